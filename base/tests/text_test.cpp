@@ -1,0 +1,48 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvexan::base {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in;
+    std::string out;
+    bool valid;
+    size_t scalars;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain", true, 5},
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F", true, 4},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true, 1},
+      {R, R, true, 1},
+      {"a\x80" "b", "a" + R + "b", false, 3},
+      {"\xC0\xAF", R + R, false, 2},                 // overlong: two subparts
+      {"\xE2\x82", R, false, 1},                     // truncated 3-byte: one subpart
+      {"\xE2\x82" "A", R + "A", false, 2},
+      {"\xED\xA0\x80", R + R + R, false, 3},         // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R, false, 4},  // past U+10FFFF
+      {"\xF0\x9F\x98", R, false, 1},
+      {"\xFF", R, false, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::decode_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8::is_valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8::count_scalars(c.in), c.scalars) << c.in;
+  }
+}
+
+TEST(Utf8, TrimUnicodeWhiteSpace) {
+  EXPECT_EQ(utf8::trim("\xE3\x80\x80 yes\t\xC2\xA0"), "yes");
+  EXPECT_EQ(utf8::trim(" \n "), "");
+  EXPECT_EQ(utf8::trim("a b"), "a b");
+}
+
+TEST(Text, SplitKeepsEmptyParts) {
+  EXPECT_EQ(text::split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+}
+
+}  // namespace
+}  // namespace tolvexan::base
