@@ -111,6 +111,8 @@ struct State {
   std::atomic<const Filter*> filter{new Filter(Filter::standard())};
   std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::info)};
   std::atomic<bool> colour{false};
+  // The replaced filters, still reachable (the leak checker counts them as kept).
+  std::vector<const Filter*> retired;
 };
 
 State& state() {
@@ -163,7 +165,9 @@ void set_filter(Filter filter) {
   auto& s = state();
   auto* fresh = new Filter(std::move(filter));
   s.max_level.store(static_cast<std::uint8_t>(fresh->max_level()), std::memory_order_relaxed);
-  s.filter.store(fresh, std::memory_order_release);
+  const Filter* old = s.filter.exchange(fresh, std::memory_order_acq_rel);
+  std::lock_guard lock(s.mutex);
+  s.retired.push_back(old);
 }
 
 void init() {
