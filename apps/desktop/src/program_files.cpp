@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -48,10 +47,13 @@ std::optional<std::uint64_t> build_stamp_in_program(std::string_view image) {
 }
 
 std::optional<std::uint64_t> build_stamp_of_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string image(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(image.data(), static_cast<std::streamsize>(image.size()))) return std::nullopt;
   return build_stamp_in_program(image);
 }
 
