@@ -140,4 +140,23 @@ std::optional<PinOutcome> handle_pin_message(PinGate& gate, PinMessage message,
   return outcome;
 }
 
+std::optional<proto::Control> handle_pin_message(PinGate& gate, proto::Control message,
+                                                 PinClock::time_point now) {
+  PinMessage input;
+  if (auto* start = message.get<proto::Control::PinStart>()) {
+    input = PinStartMessage{std::move(start->msg)};
+  } else if (auto* confirm = message.get<proto::Control::PinConfirm>()) {
+    input = PinConfirmMessage{std::move(confirm->confirm)};
+  }
+  auto outcome = handle_pin_message(gate, std::move(input), now);
+  if (!outcome) return std::nullopt;
+  if (auto* reply = std::get_if<PinOutcome::Reply>(&outcome->value)) {
+    return proto::Control{
+        proto::Control::PinReply{std::move(reply->msg), std::move(reply->confirm)}};
+  }
+  auto& verdict = std::get<PinOutcome::Verdict>(outcome->value);
+  return proto::Control{
+      proto::Control::PinResult{verdict.ok, std::move(verdict.message), verdict.tries_left}};
+}
+
 }  // namespace tolvexan::host

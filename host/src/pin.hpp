@@ -19,6 +19,7 @@
 
 #include "host/pin_proof.hpp"
 #include "host/spake2.hpp"
+#include "proto/control.hpp"
 
 namespace tolvexan::host {
 
@@ -140,5 +141,10 @@ using PinMessage = std::variant<std::monostate, PinStartMessage, PinConfirmMessa
 // Verdict), or nothing when the message is dropped.
 std::optional<PinOutcome> handle_pin_message(PinGate& gate, PinMessage message,
                                              PinClock::time_point now);
+
+// The control loop's form: every message that arrives before the PIN passed
+// goes through here; the answer is a pin_reply or a pin_result to send.
+std::optional<proto::Control> handle_pin_message(PinGate& gate, proto::Control message,
+                                                 PinClock::time_point now);
 
 }  // namespace tolvexan::host

@@ -290,5 +290,33 @@ TEST(PinGate, WithoutSettingsTheGateIsOpenAndSilent) {
   EXPECT_EQ(events, 0);
 }
 
+TEST(PinGate, SpeaksControlMessages) {
+  auto gate = PinGate::create(settings(std::make_shared<PinFailureLog>()), kViewerFp, kHostFp,
+                              [](PinEvent) {});
+  auto send = [&](const std::string& json) -> std::optional<std::string> {
+    auto message = proto::Control::from_json(json);
+    EXPECT_TRUE(message) << json;
+    if (!message) return std::nullopt;
+    auto answer = handle_pin_message(gate, std::move(*message), kT0);
+    return answer ? std::optional(answer->to_json()) : std::nullopt;
+  };
+  EXPECT_EQ(send(R"({"t":"key","code":"KeyA","down":true})"), std::nullopt);
+  EXPECT_EQ(send(R"({"t":"pin_result","ok":true})"), std::nullopt);
+  EXPECT_EQ(send(R"({"t":"pin_confirm","confirm":"AAAA"})"),
+            R"({"t":"pin_result","ok":false,"message":"Unexpected message.","tries_left":3})");
+
+  TestViewer viewer;
+  auto answer =
+      handle_pin_message(gate, proto::Control{proto::Control::PinStart{viewer.start(kPin)}}, kT0);
+  ASSERT_TRUE(answer);
+  auto* pin_reply = answer->get<proto::Control::PinReply>();
+  ASSERT_NE(pin_reply, nullptr);
+  const auto confirm = viewer.finish({pin_reply->msg, pin_reply->confirm});
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(send(R"({"t":"pin_confirm","confirm":")" + *confirm + R"("})"),
+            R"({"t":"pin_result","ok":true,"tries_left":2})");
+  EXPECT_TRUE(gate.pin_passed->load());
+}
+
 }  // namespace
 }  // namespace tolvexan::host
