@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -109,10 +110,9 @@ struct State {
   // Filters are replaced only at start-up and in tests; an old one is kept
   // alive so that a reader on another thread never sees it freed.
   std::atomic<const Filter*> filter{new Filter(Filter::standard())};
+  std::vector<std::unique_ptr<const Filter>> retired;  // guarded by mutex
   std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::info)};
   std::atomic<bool> colour{false};
-  // The replaced filters, still reachable (the leak checker counts them as kept).
-  std::vector<const Filter*> retired;
 };
 
 State& state() {
@@ -167,7 +167,7 @@ void set_filter(Filter filter) {
   s.max_level.store(static_cast<std::uint8_t>(fresh->max_level()), std::memory_order_relaxed);
   const Filter* old = s.filter.exchange(fresh, std::memory_order_acq_rel);
   std::lock_guard lock(s.mutex);
-  s.retired.push_back(old);
+  s.retired.emplace_back(old);
 }
 
 void init() {
