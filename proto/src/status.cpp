@@ -19,7 +19,7 @@ constexpr auto kConnected = j::variant<State::Connected>("connected", "Connected
                                                         j::field("helper", &State::Connected::helper));
 
 // The state from the members that "name" left over.
-bool state_from(const std::vector<j::Content>& rest, State& out, std::string& err) {
+bool state_from(std::vector<j::Content>& rest, State& out, std::string& err) {
   const j::Content* tag = nullptr;
   j::Content others;
   others.kind = j::Content::Kind::Map;
@@ -34,8 +34,8 @@ bool state_from(const std::vector<j::Content>& rest, State& out, std::string& er
       if (!j::content_variant_name(*tag, kStates.data(), kStates.size(), true, idx, err)) return false;
       continue;
     }
-    others.items.push_back(rest[k]);
-    others.items.push_back(rest[k + 1]);
+    others.items.push_back(std::move(rest[k]));
+    others.items.push_back(std::move(rest[k + 1]));
   }
   if (!tag) {
     err = j::missing_field("state");
