@@ -51,6 +51,31 @@ std::string utf8_to_latin1(const std::string& text) {
   return out;
 }
 
+// Requests from the callers, run on the X thread.
+struct ReadRequest {
+  std::promise<Result<std::string>> done;
+};
+struct WriteRequest {
+  std::string text;
+  std::promise<Result<void>> done;
+};
+struct ActiveRead {
+  std::promise<Result<std::string>> done;
+  Atom target = 0;
+  bool incremental = false;
+  std::string data;
+  Clock::time_point deadline;
+};
+struct Transfer {
+  Window requestor = 0;
+  Atom property = 0;
+  Atom type = 0;
+  std::string data;
+  std::size_t offset = 0;
+  bool finished = false;
+  Clock::time_point deadline;
+};
+
 }  // namespace
 
 struct X11Clipboard::Impl {
@@ -63,13 +88,6 @@ struct X11Clipboard::Impl {
   Atom clipboard = 0, utf8 = 0, targets = 0, incr = 0, text_atom = 0, text_plain = 0, property = 0;
 
   // Requests from the callers, run on the X thread.
-  struct ReadRequest {
-    std::promise<Result<std::string>> done;
-  };
-  struct WriteRequest {
-    std::string text;
-    std::promise<Result<void>> done;
-  };
   std::mutex mutex;
   std::deque<ReadRequest> reads;
   std::deque<WriteRequest> writes;
@@ -77,23 +95,7 @@ struct X11Clipboard::Impl {
 
   // X thread state.
   std::optional<std::string> owned;
-  struct ActiveRead {
-    std::promise<Result<std::string>> done;
-    Atom target = 0;
-    bool incremental = false;
-    std::string data;
-    Clock::time_point deadline;
-  };
   std::optional<ActiveRead> active;
-  struct Transfer {
-    Window requestor = 0;
-    Atom property = 0;
-    Atom type = 0;
-    std::string data;
-    std::size_t offset = 0;
-    bool finished = false;
-    Clock::time_point deadline;
-  };
   std::vector<Transfer> transfers;
 
   ~Impl() {
@@ -448,7 +450,7 @@ Result<void> X11Clipboard::write_text(std::string text) {
   std::future<Result<void>> result;
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->writes.push_back(Impl::WriteRequest{std::move(text), {}});
+    impl_->writes.push_back(WriteRequest{std::move(text), {}});
     result = impl_->writes.back().done.get_future();
   }
   impl_->wake();
