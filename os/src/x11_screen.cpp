@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "os_impl/x11_display.hpp"
+#include "x11_connection.hpp"
 
 namespace tolvexan::os {
 
@@ -40,7 +40,7 @@ bool intersects(const XRectangle& r, const ScreenRect& rect) {
 
 Result<std::vector<ScreenMonitor>> list_screen_monitors(const std::string& display) {
   TVX_TRY(auto conn, x11::Connection::open(display));
-  Display* dpy = conn.get();
+  Display* dpy = conn->display();
   Window root = DefaultRootWindow(dpy);
   std::vector<ScreenMonitor> out;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -75,7 +75,7 @@ Result<std::vector<ScreenMonitor>> list_screen_monitors(const std::string& displ
 
 Result<bool> screen_outputs_attached(const std::string& display) {
   TVX_TRY(auto conn, x11::Connection::open(display));
-  Display* dpy = conn.get();
+  Display* dpy = conn->display();
   int event_base = 0, error_base = 0;
   if (!XRRQueryExtension(dpy, &event_base, &error_base)) return true;
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
@@ -94,7 +94,7 @@ Result<bool> screen_outputs_attached(const std::string& display) {
 // ---------------------------------------------------------------------------
 
 struct ScreenGrabber::Impl {
-  x11::Connection conn;
+  std::unique_ptr<x11::Connection> conn;
   ScreenRect rect;
   GrabMethod method = GrabMethod::get_image;
   XShmSegmentInfo shm{};
@@ -107,15 +107,15 @@ struct ScreenGrabber::Impl {
   bool fixes = false;
 
   ~Impl() {
-    Display* dpy = conn.get();
-    if (!dpy) return;
+    if (!conn || !conn->alive()) return;
+    Display* dpy = conn->display();
     if (parts) XFixesDestroyRegion(dpy, parts);
     if (damage) XDamageDestroy(dpy, damage);
     release_shm();
   }
 
   void release_shm() {
-    Display* dpy = conn.get();
+    Display* dpy = conn->display();
     if (shm_attached) {
       XShmDetach(dpy, &shm);
       XSync(dpy, False);
@@ -132,7 +132,7 @@ struct ScreenGrabber::Impl {
 
   // Sets up the shared segment; false (with the reason logged) when it can't be had.
   bool setup_shm() {
-    Display* dpy = conn.get();
+    Display* dpy = conn->display();
     if (!XShmQueryExtension(dpy)) {
       TVX_DEBUG(kTarget, "no MIT-SHM on this display: capturing with XGetImage");
       return false;
@@ -170,7 +170,7 @@ struct ScreenGrabber::Impl {
   }
 
   void setup_damage() {
-    Display* dpy = conn.get();
+    Display* dpy = conn->display();
     int event_base = 0, error_base = 0;
     if (!XDamageQueryExtension(dpy, &event_base, &error_base)) return;
     if (!fixes) return;  // the damage region is read through XFixes
@@ -181,7 +181,7 @@ struct ScreenGrabber::Impl {
 
   // Takes the accumulated damage; true when any of it lies in the rectangle.
   bool take_damage() {
-    Display* dpy = conn.get();
+    Display* dpy = conn->display();
     bool hit = false;
     while (XPending(dpy) > 0) {
       XEvent ev;
@@ -225,7 +225,7 @@ Result<ScreenGrabber> ScreenGrabber::open(ScreenRect rect, const GrabberOptions&
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(conn);
   impl->rect = rect;
-  Display* dpy = impl->conn.get();
+  Display* dpy = impl->conn->display();
   Screen* s = DefaultScreenOfDisplay(dpy);
   if (rect.left < 0 || rect.top < 0 || std::int64_t{rect.left} + rect.width > WidthOfScreen(s) ||
       std::int64_t{rect.top} + rect.height > HeightOfScreen(s)) {
@@ -251,7 +251,8 @@ Result<bool> ScreenGrabber::wait_for_change(std::chrono::milliseconds timeout) {
     return true;
   }
   if (!s.damage) return true;  // no damage reports: every pass is a change
-  Display* dpy = s.conn.get();
+  if (!s.conn->alive()) return s.conn->lost_error();
+  Display* dpy = s.conn->display();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     XFlush(dpy);
@@ -261,13 +262,14 @@ Result<bool> ScreenGrabber::wait_for_change(std::chrono::milliseconds timeout) {
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno != EINTR) return Error::from_errno(errno, "waiting for the X server");
-    if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) return Error("the X server went away");
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) return s.conn->lost_error();
   }
 }
 
 Result<void> ScreenGrabber::grab(std::vector<std::uint8_t>& out) {
   Impl& s = *impl_;
-  Display* dpy = s.conn.get();
+  if (!s.conn->alive()) return s.conn->lost_error();
+  Display* dpy = s.conn->display();
   if (s.method == GrabMethod::shared_memory) {
     x11::ErrorTrap trap(dpy);
     if (!XShmGetImage(dpy, DefaultRootWindow(dpy), s.shm_image, s.rect.left, s.rect.top, AllPlanes) ||
@@ -290,8 +292,9 @@ Result<void> ScreenGrabber::grab(std::vector<std::uint8_t>& out) {
 
 Result<CursorImage> ScreenGrabber::cursor(std::uint64_t known_serial) {
   Impl& s = *impl_;
+  if (!s.conn->alive()) return s.conn->lost_error();
   if (!s.fixes) return Error("no XFixes on this display");
-  Display* dpy = s.conn.get();
+  Display* dpy = s.conn->display();
   XFixesCursorImage* img = XFixesGetCursorImage(dpy);
   if (!img) return Error("no pointer image");
   CursorImage out;
@@ -326,13 +329,13 @@ Result<CursorImage> ScreenGrabber::cursor(std::uint64_t known_serial) {
 // ---------------------------------------------------------------------------
 
 struct ScreenSaverSuspend::Impl {
-  x11::Connection conn;
+  std::unique_ptr<x11::Connection> conn;
   int timeout = 0, interval = 0, prefer_blanking = 0, allow_exposures = 0;
   bool dpms_was_on = false;
 
   ~Impl() {
-    Display* dpy = conn.get();
-    if (!dpy) return;
+    if (!conn || !conn->alive()) return;
+    Display* dpy = conn->display();
     XSetScreenSaver(dpy, timeout, interval, prefer_blanking, allow_exposures);
     if (dpms_was_on) DPMSEnable(dpy);
     XSync(dpy, False);
@@ -348,7 +351,7 @@ Result<ScreenSaverSuspend> ScreenSaverSuspend::begin(const std::string& display)
   TVX_TRY(auto conn, x11::Connection::open(display));
   auto impl = std::make_unique<Impl>();
   impl->conn = std::move(conn);
-  Display* dpy = impl->conn.get();
+  Display* dpy = impl->conn->display();
   XGetScreenSaver(dpy, &impl->timeout, &impl->interval, &impl->prefer_blanking, &impl->allow_exposures);
   XSetScreenSaver(dpy, 0, impl->interval, impl->prefer_blanking, impl->allow_exposures);
   XForceScreenSaver(dpy, ScreenSaverReset);
@@ -368,13 +371,13 @@ Result<ScreenSaverSuspend> ScreenSaverSuspend::begin(const std::string& display)
 Result<int> screen_saver_timeout(const std::string& display) {
   TVX_TRY(auto conn, x11::Connection::open(display));
   int timeout = 0, interval = 0, prefer = 0, allow = 0;
-  XGetScreenSaver(conn.get(), &timeout, &interval, &prefer, &allow);
+  XGetScreenSaver(conn->display(), &timeout, &interval, &prefer, &allow);
   return timeout;
 }
 
 Result<void> nudge_pointer(const std::string& display) {
   TVX_TRY(auto conn, x11::Connection::open(display));
-  Display* dpy = conn.get();
+  Display* dpy = conn->display();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) return Error("no XTest on this display");
   XTestFakeRelativeMotionEvent(dpy, 1, 0, 0);

@@ -8,12 +8,26 @@
 #include <chrono>
 #include <cstring>
 
-#include "support/xvfb.hpp"
+#include "../../tests/support/xvfb.hpp"
 
 namespace tolvexan::os {
 namespace {
 
-using testing::Xvfb;
+using test::Xvfb;
+
+std::optional<Xvfb> start_server(int width, int height, std::vector<std::string> extra = {}) {
+  std::string error;
+  auto server = Xvfb::start(&error, std::to_string(width) + "x" + std::to_string(height) + "x24",
+                            std::chrono::seconds(15), extra);
+  if (!server) ADD_FAILURE() << error;
+  return server;
+}
+
+// Runs an X client against the server; its exit code.
+int run_on(const Xvfb& server, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + server.display()});
+  return test::run_process(argv, "", std::chrono::seconds(10), false).exit_code;
+}
 using namespace std::chrono_literals;
 
 // A client connection of the test that draws on the root window.
@@ -88,7 +102,7 @@ struct GrabCase {
 class GrabTest : public ::testing::TestWithParam<GrabCase> {};
 
 TEST_P(GrabTest, CapturesTheDrawnPicturePixelForPixel) {
-  auto server = Xvfb::start(640, 480, GetParam().server_args);
+  auto server = start_server(640, 480, GetParam().server_args);
   ASSERT_TRUE(server) << "Xvfb did not start";
   Painter painter(server->display());
   ASSERT_TRUE(painter.ok());
@@ -121,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, GrabTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenGrabber, RefusesEmptyAndOutsideRectangles) {
-  auto server = Xvfb::start(320, 240);
+  auto server = start_server(320, 240);
   ASSERT_TRUE(server);
   auto empty = ScreenGrabber::open({0, 0, 0, 10}, {server->display()});
   ASSERT_FALSE(empty);
@@ -131,7 +145,7 @@ TEST(ScreenGrabber, RefusesEmptyAndOutsideRectangles) {
 }
 
 TEST(ScreenGrabber, WaitsForDrawingInsideItsRectangle) {
-  auto server = Xvfb::start(320, 240);
+  auto server = start_server(320, 240);
   ASSERT_TRUE(server);
   Painter painter(server->display());
   auto grabber = ScreenGrabber::open({0, 0, 100, 100}, {server->display()});
@@ -155,7 +169,7 @@ TEST(ScreenGrabber, WaitsForDrawingInsideItsRectangle) {
 }
 
 TEST(ScreenGrabber, ReportsThePointerShapeAndPosition) {
-  auto server = Xvfb::start(320, 240);
+  auto server = start_server(320, 240);
   ASSERT_TRUE(server);
   Painter painter(server->display());
   painter.warp(100, 50);
@@ -174,7 +188,7 @@ TEST(ScreenGrabber, ReportsThePointerShapeAndPosition) {
 }
 
 TEST(X11Monitors, ListsSetMonitorsWithTheirRectangles) {
-  auto server = Xvfb::start(1280, 720);
+  auto server = start_server(1280, 720);
   ASSERT_TRUE(server);
   auto initial = list_screen_monitors(server->display());
   ASSERT_TRUE(initial) << initial.error().to_string();
@@ -182,8 +196,8 @@ TEST(X11Monitors, ListsSetMonitorsWithTheirRectangles) {
   EXPECT_EQ((*initial)[0].right, 1280);
   EXPECT_EQ((*initial)[0].bottom, 720);
 
-  ASSERT_EQ(server->run({"xrandr", "--setmonitor", "LEFT", "640/170x720/190+0+0", "none"}), 0);
-  ASSERT_EQ(server->run({"xrandr", "--setmonitor", "RIGHT", "640/170x720/190+640+0", "none"}), 0);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--setmonitor", "LEFT", "640/170x720/190+0+0", "none"}), 0);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--setmonitor", "RIGHT", "640/170x720/190+640+0", "none"}), 0);
   auto after = list_screen_monitors(server->display());
   ASSERT_TRUE(after);
   std::vector<std::string> names;
@@ -215,9 +229,9 @@ TEST(X11Monitors, ListsSetMonitorsWithTheirRectangles) {
 }
 
 TEST(ScreenSaver, IsSuspendedWhileHeldAndRestoredAfter) {
-  auto server = Xvfb::start(320, 240);
+  auto server = start_server(320, 240);
   ASSERT_TRUE(server);
-  ASSERT_EQ(server->run({"xset", "s", "300"}), 0);
+  ASSERT_EQ(run_on(*server, {"xset", "s", "300"}), 0);
   {
     auto hold = ScreenSaverSuspend::begin(server->display());
     ASSERT_TRUE(hold) << hold.error().to_string();
@@ -227,7 +241,7 @@ TEST(ScreenSaver, IsSuspendedWhileHeldAndRestoredAfter) {
 }
 
 TEST(Nudge, LeavesThePointerWhereItWas) {
-  auto server = Xvfb::start(320, 240);
+  auto server = start_server(320, 240);
   ASSERT_TRUE(server);
   Painter painter(server->display());
   painter.warp(40, 30);
