@@ -1,5 +1,7 @@
 #include "host/quality.hpp"
 
+#include "host/saturate.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,14 +16,6 @@ constexpr std::uint64_t kCapCeiling = 8'000'000;
 constexpr double kBitsPerPixelFrame = 0.035;
 constexpr float kStepDownBelow = 8.0f;
 constexpr float kStepUpFrom = 12.0f;
-
-// Truncation with saturation, NaN as 0.
-template <typename F>
-std::uint32_t saturating_u32(F value) {
-  if (!(value > 0)) return 0;
-  if (value >= static_cast<F>(4294967295.0)) return 4294967295u;
-  return static_cast<std::uint32_t>(value);
-}
 
 std::uint32_t scaled_side(std::uint32_t side, float k) {
   const std::uint32_t s = saturating_u32(static_cast<float>(side) * k) & ~1u;
