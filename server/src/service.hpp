@@ -116,6 +116,7 @@ class Service {
   Result<void> load();
 
   const ServiceOptions& options() const { return options_; }
+  void set_public_url(std::string url) { options_.public_url = std::move(url); }
   const SignalCodec& codec() const { return *codec_; }
 
   // REST. `bearer` is the credential of the Authorization header, if any;
