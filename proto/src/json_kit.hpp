@@ -459,6 +459,9 @@ bool read_variant_name(Reader& r, const std::string_view* names, std::size_t cou
 // A variant name from held-back content (also by its index: `State` only).
 bool content_variant_name(const Content& c, const std::string_view* names, std::size_t count, bool by_index,
                           std::size_t& idx, std::string& err);
+// A unit enum from held-back content: its name, or a map of that one name to null or {}.
+bool unit_enum_from_content(const Content& c, const std::string_view* names, std::size_t count, std::size_t& idx,
+                            std::string& err);
 // Reads the object or array of a tagged enum: the variant and the held-back rest.
 bool read_tagged_parts(Reader& r, std::string_view enum_name, std::string_view tag, const std::string_view* names,
                        std::size_t count, std::size_t& idx, Content& rest);
