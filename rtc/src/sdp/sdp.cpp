@@ -340,17 +340,31 @@ const MediaSection* Description::find_mid(std::string_view mid) const {
   return nullptr;
 }
 
+namespace {
+// A section's own value, else that of the section that tags its BUNDLE
+// group, else the session's.
+std::optional<std::string> inherited(const Description& d, const MediaSection& m,
+                                     std::optional<std::string> MediaSection::*field,
+                                     const std::optional<std::string>& session) {
+  if (m.*field) return m.*field;
+  bool bundled = std::find(d.bundle.begin(), d.bundle.end(), m.mid) != d.bundle.end();
+  if (bundled)
+    if (const auto* tag = d.find_mid(d.bundle.front()); tag && tag->*field) return tag->*field;
+  return session;
+}
+}  // namespace
+
 std::optional<std::string> Description::ice_ufrag_of(const MediaSection& m) const {
-  return m.ice_ufrag ? m.ice_ufrag : ice_ufrag;
+  return inherited(*this, m, &MediaSection::ice_ufrag, ice_ufrag);
 }
 std::optional<std::string> Description::ice_pwd_of(const MediaSection& m) const {
-  return m.ice_pwd ? m.ice_pwd : ice_pwd;
+  return inherited(*this, m, &MediaSection::ice_pwd, ice_pwd);
 }
 std::optional<std::string> Description::fingerprint_of(const MediaSection& m) const {
-  return m.fingerprint ? m.fingerprint : fingerprint;
+  return inherited(*this, m, &MediaSection::fingerprint, fingerprint);
 }
 std::optional<std::string> Description::setup_of(const MediaSection& m) const {
-  return m.setup ? m.setup : setup;
+  return inherited(*this, m, &MediaSection::setup, setup);
 }
 
 std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
