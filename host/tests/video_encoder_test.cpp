@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "host/video_encoder.hpp"
 
 using tolvexan::Error;
@@ -98,4 +100,15 @@ TEST(EncoderSupply, SoftwareOnlyAfterThreeFailedHardwareEncoders) {
   auto out = encoder->encode(frame, true);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->has_value());
+}
+
+TEST(EncoderChoice, FromTheEnvironment) {
+  using tolvexan::host::encoder_choice_from_env;
+  ::unsetenv("TOLVEXAN_ENCODER");
+  EXPECT_EQ(encoder_choice_from_env(), std::nullopt);
+  ::setenv("TOLVEXAN_ENCODER", "openh264", 1);
+  EXPECT_EQ(encoder_choice_from_env(), "openh264");
+  ::setenv("TOLVEXAN_ENCODER", "open\xFFh264", 1);  // not UTF-8: counts as unset
+  EXPECT_EQ(encoder_choice_from_env(), std::nullopt);
+  ::unsetenv("TOLVEXAN_ENCODER");
 }
