@@ -347,6 +347,11 @@ void SctpTransport::flush() {
   }
 }
 
+void SctpTransport::shutdown() {
+  if (closed_ || !socket_) return;
+  if (usrsctp_shutdown(socket_, SHUT_WR) != 0) TVX_DEBUG(kLog, "shutdown: {}", std::strerror(errno));
+}
+
 void SctpTransport::close() {
   if (closed_) return;
   closed_ = true;
