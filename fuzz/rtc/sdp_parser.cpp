@@ -2,6 +2,7 @@
 // into text that parses again.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -13,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = tolvexan::rtc::Description::parse(text, tolvexan::rtc::SdpType::offer);
   if (!parsed) return 0;
   auto again = tolvexan::rtc::Description::parse(parsed->to_sdp(), tolvexan::rtc::SdpType::offer);
-  if (!again) std::abort();
+  if (!again) {
+    std::fprintf(stderr, "written SDP does not parse: %s\n", again.error().to_string().c_str());
+    std::abort();
+  }
   return 0;
 }

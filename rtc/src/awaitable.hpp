@@ -53,11 +53,16 @@ inline asio::awaitable<Result<void>> async_add_ice_candidate(PeerConnection& pc,
 }
 inline asio::awaitable<Result<std::shared_ptr<DataChannel>>> async_create_data_channel(PeerConnection& pc,
                                                                                         std::string label,
-                                                                                        DataChannelInit init = {}) {
+                                                                                        DataChannelInit init) {
   return await_result<std::shared_ptr<DataChannel>>([&pc, label = std::move(label), init = std::move(init)](
                                                         auto done) mutable {
     pc.create_data_channel(std::move(label), std::move(init), std::move(done));
   });
+}
+// Without a default argument: GCC 12 mishandles those inside co_await.
+inline asio::awaitable<Result<std::shared_ptr<DataChannel>>> async_create_data_channel(PeerConnection& pc,
+                                                                                        std::string label) {
+  return async_create_data_channel(pc, std::move(label), DataChannelInit{});
 }
 inline asio::awaitable<Result<void>> async_send_text(DataChannel& ch, std::string text) {
   return await_result<void>([&ch, text = std::move(text)](auto done) mutable {

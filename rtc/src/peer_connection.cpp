@@ -3,6 +3,7 @@
 #include "tolvexan/rtc/peer_connection.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -735,7 +736,8 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
   }
 
   void on_remote_closed() {
-    if (closed_ || state_ == PeerConnectionState::failed) return;
+    if (closed_) return finish_close();  // our own shutdown has completed
+    if (state_ == PeerConnectionState::failed) return;
     TVX_DEBUG(kLog, "the other side closed the connection");
     close_all_channels();
     begin_close({});
@@ -749,7 +751,24 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
     }
     closed_ = true;
     close_all_channels();
-    if (sctp_) sctp_->close();  // the ABORT it makes is posted ahead of what follows
+    if (sctp_ && sctp_->is_connected() && dtls_ && dtls_->is_connected()) {
+      // Let what was sent reach the other side first, for a second at most.
+      sctp_->shutdown();
+      close_timer_ = std::make_unique<asio::steady_timer>(strand_, std::chrono::seconds(1));
+      // The wait keeps this alive, also when the public object is gone.
+      close_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->finish_close();
+      });
+      return;
+    }
+    finish_close();
+  }
+
+  void finish_close() {
+    if (close_finished_ || close_finishing_) return;
+    close_finishing_ = true;
+    if (close_timer_) close_timer_->cancel();
+    if (sctp_) sctp_->close();  // the ABORT it may make is posted ahead of what follows
     run([](Impl& self) {
       if (self.dtls_) self.dtls_->close();
       if (self.ice_) self.ice_->stop();
@@ -787,6 +806,8 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
   bool dtls_client_ = true;
   bool closed_ = false;
   bool close_finished_ = false;
+  bool close_finishing_ = false;
+  std::unique_ptr<asio::steady_timer> close_timer_;
   PeerConnectionState state_ = PeerConnectionState::new_;
   std::map<std::uint16_t, std::shared_ptr<DataChannel::State>> channels_;
   std::vector<std::shared_ptr<DataChannel::State>> unassigned_;

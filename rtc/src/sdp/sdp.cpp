@@ -316,7 +316,11 @@ Result<Description> Description::parse(std::string_view sdp, SdpType type) {
   for (std::size_t i = 0; i < d.media.size(); ++i) {
     auto& section = d.media[i];
     if (section.mid.empty()) section.mid = std::to_string(i);
-    if (section.port == 0) continue;
+    if (section.port == 0) {
+      // A rejected section's formats are not looked at; drop those left half described.
+      std::erase_if(section.codecs, [](const Codec& c) { return c.name.empty(); });
+      continue;
+    }
     if (!d.ice_ufrag_of(section) || !d.ice_pwd_of(section))
       return Error(fmt::format("SDP: media section {} has no ICE credentials", section.mid));
     if (!d.fingerprint_of(section))

@@ -95,7 +95,7 @@ void acquire_library() {
   if (r.users++ == 0) {
     usrsctp_init(0, conn_output, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(0);
     usrsctp_sysctl_set_sctp_max_burst_default(10);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
@@ -103,6 +103,8 @@ void acquire_library() {
     usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_rto_min_default(100);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
   }
 }
@@ -345,6 +347,11 @@ void SctpTransport::flush() {
     }
     queue_.pop_front();
   }
+}
+
+void SctpTransport::shutdown() {
+  if (closed_ || !socket_) return;
+  if (usrsctp_shutdown(socket_, SHUT_WR) != 0) TVX_DEBUG(kLog, "shutdown: {}", std::strerror(errno));
 }
 
 void SctpTransport::close() {

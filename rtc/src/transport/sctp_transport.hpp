@@ -50,6 +50,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void send(Outgoing message);
   // Resets an outgoing stream once the messages queued before have left.
   void reset_stream(std::uint16_t stream);
+  // Ends the association once what was sent has been acknowledged;
+  // on_closed follows.
+  void shutdown();
   // Aborts the association; nothing is reported afterwards.
   void close();
   bool is_connected() const { return connected_; }

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "rtc_impl/transport/demux.hpp"
+#include "rtc_impl/transport/dtls_transport.hpp"
+#include "rtc_impl/transport/ice_transport.hpp"
+
+namespace tolvexan::rtc {
+namespace {
+
+TEST(IceUrl, ParsesStunAndUdpTurnOnly) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool turn;
+    std::string host;
+    std::uint16_t port;
+  };
+  std::vector<Case> cases = {
+      {"stun:127.0.0.1", true, false, "127.0.0.1", 3478},
+      {"stun:stun.example.org:19302", true, false, "stun.example.org", 19302},
+      {"turn:127.0.0.1:3479?transport=udp", true, true, "127.0.0.1", 3479},
+      {"turn:127.0.0.1?transport=tcp", false, false, "", 0},
+      {"turns:127.0.0.1:5349", false, false, "", 0},
+      {"stun:127.0.0.1:0", false, false, "", 0},
+      {"stun:127.0.0.1:99999", false, false, "", 0},
+      {"stun:", false, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ice_url(c.url);
+    ASSERT_EQ(r.ok(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->turn, c.turn) << c.url;
+    EXPECT_EQ(r->host, c.host) << c.url;
+    EXPECT_EQ(r->port, c.port) << c.url;
+  }
+}
+
+TEST(IceAddresses, ComeFromTheEnvironment) {
+  ::setenv("TOLVEXAN_ICE_ADDRESSES", " 127.0.0.1, ::1 ,,", 1);
+  EXPECT_EQ(ice_addresses_from_env(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  ::unsetenv("TOLVEXAN_ICE_ADDRESSES");
+  EXPECT_TRUE(ice_addresses_from_env().empty());
+}
+
+TEST(Demux, SortsByFirstByte) {
+  auto kind = [](std::vector<std::uint8_t> d) { return classify(d); };
+  EXPECT_EQ(kind({0x00, 0x01}), PacketKind::stun);
+  EXPECT_EQ(kind({22, 0xfe, 0xfd}), PacketKind::dtls);
+  EXPECT_EQ(kind({0x80, 96}), PacketKind::rtp);
+  EXPECT_EQ(kind({0x81, 200}), PacketKind::rtcp);
+  EXPECT_EQ(kind({0x40}), PacketKind::unknown);
+  EXPECT_EQ(kind({}), PacketKind::unknown);
+}
+
+// Two DTLS transports wired back to back on one strand.
+struct DtlsPair {
+  Strand strand = make_strand();
+  std::unique_ptr<DtlsTransport> client, server;
+  std::vector<std::uint8_t> client_got, server_got;
+  std::vector<std::string> failures;
+  int connected = 0;
+
+  bool make(bool wrong_fingerprint) {
+    auto cc = Certificate::generate();
+    auto sc = Certificate::generate();
+    if (!cc || !sc) return false;
+    auto events = [this](std::unique_ptr<DtlsTransport>* peer, std::vector<std::uint8_t>* got) {
+      DtlsTransport::Events ev;
+      ev.send_datagram = [this, peer](std::span<const std::uint8_t> d) {
+        std::vector<std::uint8_t> copy(d.begin(), d.end());
+        boost::asio::post(strand, [peer, copy] {
+          if (*peer) (*peer)->incoming(copy);
+        });
+      };
+      ev.on_connected = [this] { ++connected; };
+      ev.on_data = [got](std::span<const std::uint8_t> d) { got->insert(got->end(), d.begin(), d.end()); };
+      ev.on_failed = [this](Error e) { failures.push_back(e.to_string()); };
+      return ev;
+    };
+    auto server_fp = wrong_fingerprint ? (*cc)->fingerprint() : (*sc)->fingerprint();
+    auto c = DtlsTransport::create(*cc, true, server_fp, strand, events(&server, &server_got));
+    auto s = DtlsTransport::create(*sc, false, (*cc)->fingerprint(), strand, events(&client, &client_got));
+    if (!c || !s) return false;
+    client = std::move(*c);
+    server = std::move(*s);
+    return true;
+  }
+  // Runs `f` on the strand and waits for it.
+  template <typename F>
+  auto on_strand(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto future = task.get_future();
+    boost::asio::post(strand, [&task] { task(); });
+    return future.get();
+  }
+  bool wait(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!on_strand(done)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  ~DtlsPair() {
+    on_strand([this] {
+      client.reset();
+      server.reset();
+      return 0;
+    });
+  }
+};
+
+TEST(Dtls, GarbageRecordsDoNotBreakAnOpenSession) {
+  DtlsPair p;
+  ASSERT_TRUE(p.make(false));
+  p.on_strand([&] {
+    p.client->start();
+    return 0;
+  });
+  ASSERT_TRUE(p.wait([&] { return p.connected == 2; }));
+  EXPECT_FALSE(p.client->srtp_material().empty());
+  EXPECT_EQ(p.client->srtp_material(), p.server->srtp_material());
+  std::vector<std::vector<std::uint8_t>> garbage = {
+      {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 4, 1, 2, 3, 4},  // application data that fails its check
+      {22, 0xfe, 0xfd},                                              // a header cut short
+      {20},
+      std::vector<std::uint8_t>(2000, 23),
+  };
+  p.on_strand([&] {
+    for (auto& g : garbage) p.server->incoming(g);
+    auto sent = p.client->send(std::vector<std::uint8_t>{'o', 'k'});
+    EXPECT_TRUE(sent.ok());
+    return 0;
+  });
+  ASSERT_TRUE(p.wait([&] { return p.server_got.size() == 2 || !p.failures.empty(); }));
+  // Either the record is dropped and the session goes on, or it ends with a
+  // clear error: never a crash.
+  for (const auto& f : p.failures) EXPECT_NE(f.find("DTLS"), std::string::npos) << f;
+}
+
+TEST(Dtls, PeerCertificateMustMatchTheFingerprint) {
+  DtlsPair p;
+  ASSERT_TRUE(p.make(true));
+  p.on_strand([&] {
+    p.client->start();
+    return 0;
+  });
+  ASSERT_TRUE(p.wait([&] { return !p.failures.empty(); }));
+  EXPECT_NE(p.failures[0].find("does not match the fingerprint"), std::string::npos) << p.failures[0];
+  EXPECT_EQ(p.on_strand([&] { return p.client->is_connected(); }), false);
+}
+
+}  // namespace
+}  // namespace tolvexan::rtc
