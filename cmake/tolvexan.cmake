@@ -79,9 +79,16 @@ function(tolvexan_unit_tests)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE TOLVEXAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                TOLVEXAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # CMake 3.25's test discovery writes a list-valued property as separate
+  # words, which breaks every property after the first entry: one variable
+  # at most here; tests that need more set them in-process.
+  list(LENGTH T_ENVIRONMENT env_count)
+  if(env_count GREATER 1)
+    message(FATAL_ERROR "tolvexan_unit_tests(${T_NAME}): one ENVIRONMENT variable at most")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_NAME};${T_LABELS}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
+    PROPERTIES LABELS "${T_NAME}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
 # tolvexan_fuzz_target(NAME <name> SOURCES ... DEPS ...)
