@@ -1,0 +1,54 @@
+// A connection to an X server whose failures are not fatal to the process:
+// protocol errors are logged and ignored, and a lost connection marks the
+// connection dead instead of exiting. Internal to os/.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace tolvexan::os::x11 {
+
+class Connection {
+ public:
+  // `name` empty: the DISPLAY variable.
+  static Result<std::unique_ptr<Connection>> open(const std::string& name);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* display() const { return display_; }
+  // False once the server went away; no Xlib call may be made then.
+  bool alive() const { return !lost_.load(std::memory_order_relaxed); }
+  Error lost_error() const { return Error("the connection to the X server was lost"); }
+
+ private:
+  Connection() = default;
+  static void on_io_error(Display* display, void* self);
+
+  Display* display_ = nullptr;
+  std::atomic<bool> lost_{false};
+};
+
+// Collects the X protocol errors raised on this thread while it lives, for
+// requests whose failure must be told apart (MIT-SHM attach, image reads).
+// failed() syncs with the server first, so every request sent before it has
+// been answered.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  bool failed();
+
+ private:
+  Display* display_;
+  int saved_;
+};
+
+}  // namespace tolvexan::os::x11
