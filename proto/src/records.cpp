@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
 #include "proto/json_kit.hpp"
 
 namespace tolvexan::proto {
@@ -40,6 +41,15 @@ constexpr auto kDisplayInfo = j::record<DisplayInfo>("DisplayInfo",  //
                                                      j::field("height", &DisplayInfo::height),
                                                      j::field("main", &DisplayInfo::main, j::kDefault));
 TVX_JSON_IMPL_RECORD(DisplayInfo, kDisplayInfo)
+
+std::string person_label(const Person& p) {
+  if (p.name.empty()) return p.email;
+  return p.name + " <" + p.email + ">";
+}
+
+std::string_view person_short_label(const Person& p) {
+  return base::text::trim_ascii(p.name).empty() ? std::string_view(p.email) : std::string_view(p.name);
+}
 
 std::vector<std::string> udp_urls(const IceServer& server) {
   std::vector<std::string> out;

@@ -20,6 +20,11 @@ struct Person {
   TVX_JSON_RECORD(Person);
 };
 
+// "{name} <{email}>", or the e-mail address alone when the name is empty.
+std::string person_label(const Person& p);
+// The name, or the e-mail address when the name is blank.
+std::string_view person_short_label(const Person& p);
+
 // The host computer, as the service describes it to the viewer.
 struct HostInfo {
   std::string name;

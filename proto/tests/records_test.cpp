@@ -74,6 +74,13 @@ TEST(Shared, Readings) {
   });
 }
 
+TEST(Shared, Labels) {
+  EXPECT_EQ(person_label({"a@b", "Ann"}), "Ann <a@b>");
+  EXPECT_EQ(person_label({"a@b", ""}), "a@b");
+  EXPECT_EQ(person_short_label({"a@b", "  "}), "a@b");
+  EXPECT_EQ(person_short_label({"a@b", "Ann"}), "Ann");
+}
+
 TEST(Shared, IceUrlFilterAndDisplays) {
   IceServer s{{"stun:a:3478", "turn:b?transport=udp", "turn:c?transport=tcp", "turns:d", "stuns:e"}, {}, {}};
   EXPECT_EQ(udp_urls(s), (std::vector<std::string>{"stun:a:3478", "turn:b?transport=udp"}));
