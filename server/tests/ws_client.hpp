@@ -42,7 +42,10 @@ void run_until_done(asio::io_context& io, MakeAwaitable make, std::chrono::secon
     done = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();  // a run that ran out of work leaves it stopped
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
   if (!done) throw std::runtime_error("the test did not finish in time");
   if (failure) std::rethrow_exception(failure);
 }

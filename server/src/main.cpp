@@ -1,0 +1,141 @@
+// tolvexan-server: the stand-in for the program's web service.
+#include <CLI/CLI.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "base/log.hpp"
+#include "server/http_server.hpp"
+#include "server/proto_codec.hpp"
+#include "server/rest_routes.hpp"
+#include "server/secrets.hpp"
+#include "server/service.hpp"
+#include "server/update_signing.hpp"
+
+namespace {
+
+using namespace tolvexan;
+using namespace tolvexan::server;
+
+// "ADDR:PORT", with the address in brackets for IPv6.
+bool parse_listen(const std::string& text, std::string& address, std::uint16_t& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return false;
+  address = text.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  unsigned long p = 0;
+  try {
+    std::size_t used = 0;
+    p = std::stoul(text.substr(colon + 1), &used);
+    if (used != text.size() - colon - 1) return false;
+  } catch (...) {
+    return false;
+  }
+  if (p > 65535 || address.empty()) return false;
+  port = static_cast<std::uint16_t>(p);
+  return true;
+}
+
+int fail(const Error& e) {
+  std::cerr << e.report();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::init();
+  CLI::App app{"tolvexan-server: the web service of tolvexan (support codes, accounts, signalling, updates)"};
+  app.require_subcommand(0, 1);
+
+  std::string listen = "127.0.0.1:8470";
+  std::string cert, key, state, updates, public_url, turn_user, turn_credential;
+  std::vector<std::string> stun, turn;
+  std::int64_t code_lifetime = 600;
+  std::uint32_t poll_interval = 2;
+  app.add_option("--listen", listen, "Address and port to listen on (port 0 picks one)")->capture_default_str();
+  app.add_option("--cert", cert, "TLS certificate chain (PEM); serves HTTPS and WSS");
+  app.add_option("--key", key, "TLS private key (PEM)");
+  app.add_option("--state", state, "State file kept across restarts (accounts, computers, sign-ins)");
+  app.add_option("--updates", updates, "Folder with {platform}.json manifests and the program files");
+  app.add_option("--public-url", public_url, "Base URL of this server as browsers reach it (approval page)");
+  app.add_option("--stun", stun, "STUN server URL handed to the peers (repeatable)");
+  app.add_option("--turn", turn, "TURN server URL handed to the peers (repeatable)");
+  app.add_option("--turn-user", turn_user, "User name for the TURN servers");
+  app.add_option("--turn-credential", turn_credential, "Credential for the TURN servers");
+  app.add_option("--code-lifetime", code_lifetime, "Seconds a support code works")->capture_default_str();
+  app.add_option("--poll-interval", poll_interval, "Seconds between link polls")->capture_default_str();
+
+  auto* keygen = app.add_subcommand("update-key", "Create an Ed25519 update key file and print its public key");
+  std::string keygen_file;
+  keygen->add_option("KEYFILE", keygen_file, "Where the private key goes (never overwritten)")->required();
+
+  auto* sign = app.add_subcommand("sign-update", "Sign an update manifest with an Ed25519 key file");
+  std::string sign_key, sign_manifest, sign_program, sign_platform = "windows";
+  sign->add_option("--key", sign_key, "The key file of `update-key`")->required();
+  sign->add_option("--platform", sign_platform, "Platform of the manifest")->capture_default_str();
+  sign->add_option("--program", sign_program, "Take file, sha256 and size from this program file");
+  sign->add_option("MANIFEST", sign_manifest, "The manifest, signed in place")->required();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*keygen) {
+    auto pub = create_update_key(keygen_file);
+    if (!pub.ok()) return fail(pub.error());
+    std::cout << *pub << "\n";
+    return 0;
+  }
+  if (*sign) {
+    std::optional<std::filesystem::path> program;
+    if (!sign_program.empty()) program = sign_program;
+    auto pub = sign_update(sign_key, sign_manifest, sign_platform, program);
+    if (!pub.ok()) return fail(pub.error());
+    std::cerr << "signed " << sign_manifest << " for the update key " << *pub << "\n";
+    return 0;
+  }
+
+  if (auto c = init_crypto(); !c.ok()) return fail(c.error());
+  HttpOptions http;
+  if (!parse_listen(listen, http.address, http.port)) return fail(Error("--listen takes ADDR:PORT, not " + listen));
+  if (!cert.empty()) http.cert = cert;
+  if (!key.empty()) http.key = key;
+  if (!updates.empty()) http.updates_dir = updates;
+
+  ServiceOptions options;
+  if (!state.empty()) options.state_file = state;
+  options.support_code_lifetime = code_lifetime;
+  options.poll_interval = poll_interval;
+  if (!stun.empty()) options.ice_servers.push_back(IceServerConfig{stun, std::nullopt, std::nullopt});
+  if (!turn.empty()) {
+    IceServerConfig t{turn, std::nullopt, std::nullopt};
+    if (!turn_user.empty()) t.username = turn_user;
+    if (!turn_credential.empty()) t.credential = turn_credential;
+    options.ice_servers.push_back(std::move(t));
+  }
+
+  boost::asio::io_context io(1);
+  // The approval page's address needs the port, known once bound.
+  Service service(options, make_signal_codec());
+  if (auto loaded = service.load(); !loaded.ok()) return fail(loaded.error());
+  HttpServer server(io, http, service, make_rest_bindings());
+  auto port = server.start();
+  if (!port.ok()) return fail(port.error());
+  const bool v6 = http.address.find(':') != std::string::npos;
+  const std::string base = std::string(http.cert ? "https://" : "http://") + (v6 ? "[" : "") + http.address +
+                           (v6 ? "]" : "") + ":" + std::to_string(*port);
+  service.set_public_url(public_url.empty() ? base : public_url);
+  std::cout << base << std::endl;
+  TVX_INFO("tolvexan_server", "serving on {}{}", base, options.state_file.empty() ? " (state kept in memory only)" : "");
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    server.stop();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,83 @@
+#include "server/update_signing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "proto/rest.hpp"
+#include "server/secrets.hpp"
+#include "server/store.hpp"
+#include "server/updates.hpp"
+
+namespace tolvexan::server {
+
+namespace {
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::from_errno(errno).context(path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error("read failed").context(path.string());
+  return text.str();
+}
+
+Result<void> write_atomically(const std::filesystem::path& path, const std::string& text) {
+  const std::filesystem::path tmp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::filesystem::remove(tmp);
+      return Error("write failed").context(tmp.string());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp);
+    return Error(ec.message()).context(path.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> create_update_key(const std::filesystem::path& key_file) {
+  TVX_CHECK(init_crypto());
+  UpdateKeyPair key = generate_update_key();
+  const std::string text = base64_encode(key.seed) + "\n";
+  int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno).context(key_file.string());
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) return Error("write failed").context(key_file.string());
+  return base64_encode(key.public_key);
+}
+
+Result<std::string> sign_update(const std::filesystem::path& key_file, const std::filesystem::path& manifest_path,
+                                const std::string& platform, const std::optional<std::filesystem::path>& program) {
+  TVX_CHECK(init_crypto());
+  TVX_TRY(auto key_text, read_file(key_file));
+  TVX_TRY(auto key, parse_update_key(key_text).context(key_file.string()));
+  TVX_TRY(auto manifest_text, read_file(manifest_path));
+  TVX_TRY(auto manifest, proto::UpdateManifest::from_json(manifest_text).context(manifest_path.string()));
+  if (program) {
+    TVX_TRY(auto image, read_file(*program));
+    manifest.file = program->filename().string();
+    manifest.sha256 = sha256_hex(image);
+    manifest.size = image.size();
+  }
+  if (!is_download_name(manifest.file)) return Error("the manifest's file is not a plain file name: " + manifest.file);
+  const std::string text = update_signed_text(platform, manifest.version, manifest.build, manifest.file,
+                                              manifest.sha256, manifest.size);
+  manifest.signature = base64_encode(sign_detached(key, text));
+  TVX_CHECK(write_atomically(manifest_path, manifest.to_json()));
+  return base64_encode(key.public_key);
+}
+
+}  // namespace tolvexan::server
