@@ -21,10 +21,17 @@ namespace {
 
 constexpr const char* kTarget = "tolvexan::os::x11";
 
+thread_local int t_trap_depth = 0;
+thread_local int t_trapped_errors = 0;
+
 // Xlib reports protocol errors asynchronously; the default handler exits.
 // Every caller here checks what it needs (owners, properties, keycodes) and
 // treats a failed request as a failed operation, so errors are only logged.
 int on_protocol_error(Display* display, XErrorEvent* event) {
+  if (t_trap_depth > 0) {
+    ++t_trapped_errors;
+    return 0;
+  }
   char text[128] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
   TVX_DEBUG(kTarget, "x11 error: {} (request {}.{})", text, static_cast<int>(event->request_code),
@@ -38,6 +45,8 @@ int on_io_error_report(Display*) { return 0; }
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Each connection belongs to one thread, but several threads open their own.
+    XInitThreads();
     XSetErrorHandler(on_protocol_error);
     XSetIOErrorHandler(on_io_error_report);
   });
@@ -73,6 +82,14 @@ Connection::~Connection() {
     return;
   }
   XCloseDisplay(display_);
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display), saved_(t_trapped_errors) { ++t_trap_depth; }
+ErrorTrap::~ErrorTrap() { --t_trap_depth; }
+
+bool ErrorTrap::failed() {
+  XSync(display_, False);
+  return t_trapped_errors != saved_;
 }
 
 }  // namespace tolvexan::os::x11

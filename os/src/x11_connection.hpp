@@ -34,4 +34,21 @@ class Connection {
   std::atomic<bool> lost_{false};
 };
 
+// Collects the X protocol errors raised on this thread while it lives, for
+// requests whose failure must be told apart (MIT-SHM attach, image reads).
+// failed() syncs with the server first, so every request sent before it has
+// been answered.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  bool failed();
+
+ private:
+  Display* display_;
+  int saved_;
+};
+
 }  // namespace tolvexan::os::x11

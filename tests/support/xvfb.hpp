@@ -155,8 +155,10 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
 // (-displayfd), listening on its Unix socket only.
 class Xvfb {
  public:
+  // `extra` goes after the standard arguments (e.g. {"-extension", "MIT-SHM"}).
   static std::optional<Xvfb> start(std::string* error, const std::string& screen = "1280x800x24",
-                                   std::chrono::milliseconds timeout = 15s) {
+                                   std::chrono::milliseconds timeout = 15s,
+                                   const std::vector<std::string>& extra = {}) {
     auto fail = [&](std::string text) {
       if (error) *error = std::move(text);
       return std::nullopt;
@@ -172,6 +174,7 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv = {"Xvfb",         "-displayfd", std::to_string(kChildFd), "-nolisten", "tcp",
                                      "-screen",      "0",          screen,                   "-noreset"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -1,0 +1,262 @@
+// The asynchronous runtime: a multi-thread io_context with a blocking pool,
+// tasks as C++20 coroutines, join handles with abort and deadlines.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/detail/wait_list.hpp"
+#include "base/error.hpp"
+
+namespace tolvexan::base {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+namespace detail {
+struct RuntimeCore;
+std::shared_ptr<RuntimeCore> core_of(const Executor& ex);
+void start_blocking(std::shared_ptr<RuntimeCore> core, std::function<void()> work);
+}  // namespace detail
+
+// Outcome of a task for its join handle.
+template <typename T>
+struct TaskOutcome {
+  std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>> value{};
+  std::exception_ptr exception;
+};
+
+namespace detail {
+
+template <typename T>
+struct JoinState {
+  std::mutex mutex;
+  WaitList waiters;
+  std::condition_variable cv;
+  bool done = false;
+  bool abort_requested = false;
+  TaskOutcome<T> outcome;
+  asio::cancellation_signal signal;
+  Executor strand;
+};
+
+}  // namespace detail
+
+// Handle of a spawned task. Dropping it detaches the task.
+template <typename T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> s) : state_(std::move(s)) {}
+
+  // Asks the task to stop: the operation it waits on ends with
+  // operation_aborted, and so does every later one.
+  void abort() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->done || state_->abort_requested) return;
+      state_->abort_requested = true;
+    }
+    asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::all); });
+  }
+
+  bool is_finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+  }
+
+  // Waits for the task. An aborted task gives "the task was aborted"; one
+  // that threw gives "the task failed: {what}".
+  Task<Result<T>> join() {
+    co_await detail::wait_until(state_, [s = state_.get()] { return s->done; });
+    co_return take();
+  }
+
+  // The same with a deadline: nothing when the task has not ended in time
+  // (the task goes on).
+  Task<std::optional<Result<T>>> join_for(std::chrono::steady_clock::duration limit);
+
+  // From a thread outside the runtime.
+  Result<T> join_blocking() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->done; });
+    lock.unlock();
+    return take();
+  }
+  bool wait_blocking_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
+  }
+
+ private:
+  Result<T> take() {
+    std::lock_guard lock(state_->mutex);
+    auto& o = state_->outcome;
+    if (o.exception) {
+      bool aborted = state_->abort_requested;
+      try {
+        std::rethrow_exception(o.exception);
+      } catch (const boost::system::system_error& e) {
+        if (aborted || e.code() == asio::error::operation_aborted) return Error("the task was aborted");
+        return Error(std::string("the task failed: ") + e.what());
+      } catch (const std::exception& e) {
+        return Error(std::string("the task failed: ") + e.what());
+      } catch (...) {
+        return Error("the task failed");
+      }
+    }
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*o.value);
+    }
+  }
+
+  std::shared_ptr<detail::JoinState<T>> state_;
+};
+
+// Starts `task` on its own strand of `ex`.
+template <typename T>
+JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+  auto state = std::make_shared<detail::JoinState<T>>();
+  state->strand = asio::make_strand(ex);
+  auto finish = [state](std::exception_ptr e, auto&&... v) {
+    std::vector<detail::WaitList::Handler> handlers;
+    {
+      std::lock_guard lock(state->mutex);
+      state->outcome.exception = e;
+      if constexpr (!std::is_void_v<T>) {
+        if (!e) state->outcome.value.emplace(std::forward<decltype(v)>(v)...);
+      }
+      state->done = true;
+      handlers = state->waiters.take_all();
+    }
+    state->cv.notify_all();
+    detail::complete_all(std::move(handlers));
+  };
+  asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
+  return JoinHandle<T>(state);
+}
+
+// Spawns on the executor of the calling coroutine.
+template <typename T>
+Task<JoinHandle<T>> spawn_here(Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return spawn(ex, std::move(task));
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+Task<void> sleep_until(std::chrono::steady_clock::time_point t);
+
+// Runs `f` on the runtime's blocking pool and awaits its result. If the
+// awaiting task is aborted the work still runs to its end; its result is
+// dropped. The runtime's shutdown waits for such work only up to its limit.
+template <typename F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  struct State {
+    std::mutex mutex;
+    detail::WaitList waiters;
+    bool done = false;
+    std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;
+    std::exception_ptr exception;
+  };
+  auto state = std::make_shared<State>();
+  auto ex = co_await asio::this_coro::executor;
+  detail::start_blocking(detail::core_of(ex), [state, f = std::move(f)]() mutable {
+    std::vector<detail::WaitList::Handler> handlers;
+    std::exception_ptr e;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+      } else {
+        R r = f();
+        std::lock_guard lock(state->mutex);
+        state->value.emplace(std::move(r));
+      }
+    } catch (...) {
+      e = std::current_exception();
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->exception = e;
+      state->done = true;
+      handlers = state->waiters.take_all();
+    }
+    detail::complete_all(std::move(handlers));
+  });
+  co_await detail::wait_until(state, [s = state.get()] { return s->done; });
+  if (state->exception) std::rethrow_exception(state->exception);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
+}
+
+class Runtime {
+ public:
+  // `workers` 0: one worker thread per processor.
+  explicit Runtime(unsigned workers = 0);
+  // Shuts down without a time limit: every task is dropped and every thread,
+  // blocking work included, is joined.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+
+  template <typename T>
+  JoinHandle<T> spawn(Task<T> task) {
+    return base::spawn(executor(), std::move(task));
+  }
+
+  // Blocks the calling thread (never a worker) until `task` ends; rethrows
+  // what it threw.
+  template <typename T>
+  T block_on(Task<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(asio::make_strand(executor()), std::move(task), [&promise](std::exception_ptr e, auto&&... v) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value(std::forward<decltype(v)>(v)...);
+      }
+    });
+    return future.get();
+  }
+
+  // Stops the runtime: tasks are dropped at their next suspension point;
+  // workers and blocking work get at most `limit` to finish, after which
+  // they are abandoned. Safe to call more than once.
+  void shutdown(std::chrono::steady_clock::duration limit);
+
+ private:
+  std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+}  // namespace tolvexan::base
+
+#include "base/detail/runtime_impl.hpp"

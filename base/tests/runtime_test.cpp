@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/cancel.hpp"
+#include "base/channel.hpp"
+#include "base/oneshot.hpp"
+#include "base/runtime.hpp"
+#include "base/select.hpp"
+#include "base/signals.hpp"
+#include "base/watch.hpp"
+
+namespace tolvexan::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ReceiveDrainsThenEndsWhenEverySenderIsGone) {
+  Runtime rt(2);
+  auto got = rt.block_on([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = unbounded_channel<int>();
+    {
+      auto tx2 = tx;
+      tx.send(1);
+      tx2.send(2);
+      // Sending from a plain thread never blocks and wakes the receiver.
+      std::thread([t = std::move(tx)]() mutable { t.send(3); }).join();
+    }
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = unbounded_channel<std::string>();
+  rx.close();
+  auto back = tx.send("kept");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, "kept");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, BoundedTrySendAndWaitingSender) {
+  Runtime rt(2);
+  auto [tx, rx] = bounded_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), BoundedSender<int>::TrySend::sent);
+  EXPECT_EQ(tx.try_send(2), BoundedSender<int>::TrySend::sent);
+  EXPECT_EQ(tx.try_send(3), BoundedSender<int>::TrySend::full);
+  auto sender = rt.spawn([](BoundedSender<int> t) -> Task<bool> { co_return co_await t.send(3); }(tx));
+  EXPECT_FALSE(sender.wait_blocking_for(50ms));  // no room yet
+  EXPECT_EQ(rx.recv_blocking(), 1);
+  ASSERT_TRUE(sender.wait_blocking_for(5s));
+  EXPECT_TRUE(*sender.join_blocking());
+  EXPECT_EQ(rx.recv_blocking(), 2);
+  EXPECT_EQ(rx.recv_blocking(), 3);
+  rx.close();
+  EXPECT_EQ(tx.try_send(4), BoundedSender<int>::TrySend::closed);
+}
+
+TEST(JoinHandle, AbortEndsAWaitingTask) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded_channel<int>();
+  auto h = rt.spawn([](Receiver<int> r) -> Task<int> {
+    auto v = co_await r.recv();
+    co_return v.value_or(-1);
+  }(std::move(rx)));
+  auto outcome = rt.block_on([](JoinHandle<int> h) -> Task<std::string> {
+    auto early = co_await h.join_for(30ms);
+    if (early) co_return "ended early";
+    h.abort();
+    auto r = co_await h.join();
+    co_return r.ok() ? "ok" : r.error().to_string();
+  }(h));
+  EXPECT_EQ(outcome, "the task was aborted");
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST(JoinHandle, JoinForReturnsTheValueInTime) {
+  Runtime rt(2);
+  auto h = rt.spawn([]() -> Task<int> {
+    co_await sleep_for(5ms);
+    co_return 7;
+  }());
+  auto r = rt.block_on(h.join_for(5s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 7);
+}
+
+TEST(JoinHandle, ThrowingTaskReportsFailure) {
+  Runtime rt(1);
+  auto h = rt.spawn([]() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the task failed: boom");
+}
+
+TEST(Watch, ReceiverWakesOnlyOnChangeAndCoalesces) {
+  Runtime rt(2);
+  auto [tx, rx] = watch<int>(0);
+  tx.send(1);
+  tx.send(2);
+  tx.send(3);
+  auto woke = rt.block_on([](WatchReceiver<int>& r) -> Task<int> {
+    EXPECT_TRUE(co_await r.changed());
+    co_return r.borrow_and_update();
+  }(rx));
+  EXPECT_EQ(woke, 3);
+  EXPECT_FALSE(rx.has_changed());
+  // No change: a wait for one does not complete.
+  auto waiting = rt.spawn([](WatchReceiver<int> r) -> Task<bool> { co_return co_await r.changed(); }(rx));
+  EXPECT_FALSE(waiting.wait_blocking_for(30ms));
+  tx.send_if_modified([](int&) { return false; });
+  EXPECT_FALSE(waiting.wait_blocking_for(30ms));
+  tx.send(4);
+  ASSERT_TRUE(waiting.wait_blocking_for(5s));
+  EXPECT_TRUE(*waiting.join_blocking());
+  // The sender gone: changed() is false.
+  auto rx2 = tx.subscribe();
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rt.block_on(rx2.changed()));
+}
+
+TEST(Oneshot, ValueOrDroppedSender) {
+  Runtime rt(1);
+  auto [tx, rx] = oneshot<std::string>();
+  EXPECT_TRUE(std::move(tx).send("yes"));
+  EXPECT_EQ(rt.block_on(rx.recv()), "yes");
+  auto [tx2, rx2] = oneshot<int>();
+  { auto dropped = std::move(tx2); }
+  EXPECT_EQ(rt.block_on(rx2.recv()), std::nullopt);
+}
+
+TEST(CancellationToken, ChildrenFollowTheParentNotTheOtherWay) {
+  CancellationToken parent;
+  auto child = parent.child_token();
+  auto grandchild = child.child_token();
+  auto sibling = parent.child_token();
+  sibling.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  EXPECT_FALSE(child.is_cancelled());
+  parent.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(parent.child_token().is_cancelled());
+  Runtime rt(1);
+  rt.block_on(grandchild.cancelled());  // completes at once
+}
+
+TEST(Select, FirstResultWinsAndTheOtherIsCancelled) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded_channel<int>();
+  auto r = rt.block_on([](Receiver<int>& rx) -> Task<std::variant<std::optional<int>, std::monostate>> {
+    co_return co_await select(rx.recv(), sleep_for(10ms));
+  }(rx));
+  EXPECT_EQ(r.index(), 1u);
+  // The cancelled receive left nothing behind: a later value still arrives.
+  tx.send(5);
+  EXPECT_EQ(rt.block_on(rx.recv()), 5);
+}
+
+TEST(Select, ReadyBranchesWinInRandomOrder) {
+  Runtime rt(2);
+  constexpr int kRuns = 400;
+  int first = rt.block_on([]() -> Task<int> {
+    int wins = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      auto ready = []() -> Task<int> { co_return 0; };
+      auto r = co_await select(ready(), ready(), ready());
+      if (r.index() == 0) ++wins;
+    }
+    co_return wins;
+  }());
+  // Expected kRuns/3; the bounds are ten standard deviations wide.
+  EXPECT_GT(first, kRuns / 3 - 95);
+  EXPECT_LT(first, kRuns / 3 + 95);
+}
+
+TEST(Select, WithTimeout) {
+  Runtime rt(1);
+  EXPECT_EQ(rt.block_on(with_timeout(5s, []() -> Task<int> { co_return 3; }())), 3);
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_EQ(rt.block_on(with_timeout(10ms, rx.recv())), std::nullopt);
+}
+
+TEST(Runtime, ShutdownAbandonsBlockingWorkAfterItsLimit) {
+  struct Flags {
+    std::atomic<bool> release{false}, started{false};
+  };
+  auto flags = std::make_shared<Flags>();  // outlives the test for the abandoned thread
+  auto rt = std::make_unique<Runtime>(2);
+  rt->spawn(spawn_blocking([flags] {
+    flags->started = true;
+    while (!flags->release) std::this_thread::sleep_for(1ms);
+  }));
+  while (!flags->started) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  rt->shutdown(100ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s);
+  flags->release = true;  // the abandoned work ends on its own later
+}
+
+TEST(Runtime, SpawnBlockingReturnsItsValue) {
+  Runtime rt(1);
+  EXPECT_EQ(rt.block_on(spawn_blocking([] { return 42; })), 42);
+}
+
+TEST(QuitSignals, SecondInterruptNeitherKillsNorPrints) {
+  Runtime rt(2);
+  auto rx = subscribe_quit_signals();
+  auto before = quit_signal_count();
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(rt.block_on(rx.changed()));
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (quit_signal_count() < before + 3 && std::chrono::steady_clock::now() < deadline) {
+    rt.block_on(rx.changed());
+  }
+  EXPECT_EQ(quit_signal_count(), before + 3);
+}
+
+}  // namespace
+}  // namespace tolvexan::base

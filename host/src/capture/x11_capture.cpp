@@ -1,0 +1,407 @@
+#include "host/capture/x11_capture.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "host/capture/pointer_shape.hpp"
+#include "host/capture/scaler.hpp"
+#include "host/desktop.hpp"
+#include "tolvexan/os/x11_screen.hpp"
+
+namespace tolvexan::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kDxgi = "tolvexan_host::capture::dxgi";
+constexpr const char* kWin = "tolvexan_host::capture::win";
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The monitor's current rectangle, found by id in a fresh listing.
+Result<os::ScreenRect> monitor_rect(std::uint32_t id, const std::string& display) {
+  X11MonitorEnumerator monitors(display);
+  for (auto& m : sort_monitors(monitors.raw_monitors())) {
+    if (m.id == id) return os::ScreenRect{m.left, m.top, m.width, m.height};
+  }
+  return Error(fmt::format("display {} is gone", id));
+}
+
+// The pointer as last seen: position of its top-left corner relative to the
+// monitor, and its shape.
+struct PointerState {
+  bool known = false;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint64_t serial = 0;
+  PointerShape shape;
+
+  // Reads the pointer; true when its position or shape changed.
+  bool update(os::ScreenGrabber& grabber) {
+    auto c = grabber.cursor(serial);
+    if (!c) return false;
+    bool changed = !known;
+    if (!c->bgra.empty() || c->serial != serial) {
+      shape = PointerShape{PointerShape::color, c->width, c->height, c->width * 4, static_cast<std::int32_t>(c->hot_x),
+                           static_cast<std::int32_t>(c->hot_y), std::move(c->bgra)};
+      serial = c->serial;
+      changed = true;
+    }
+    auto r = grabber.rect();
+    std::int32_t nx = c->x - shape.hot_x - r.left, ny = c->y - shape.hot_y - r.top;
+    if (nx != x || ny != y) changed = true;
+    x = nx;
+    y = ny;
+    known = true;
+    return changed;
+  }
+};
+
+// The desktop image with the pointer drawn in, its width capped.
+CapturedFrame compose(const CapturedFrame& desktop, const PointerState& pointer, FrameScaler& scaler) {
+  CapturedFrame out = desktop;
+  if (pointer.known) draw_pointer_shape(out.pixels.data(), out.width, out.height, pointer.shape, pointer.x, pointer.y);
+  auto [w, h] = capped_frame_size(out.width, out.height);
+  if (w != out.width) {
+    auto scaled = scale_frame(scaler, out, w, h);
+    if (scaled && *scaled) return std::move(**scaled);
+  }
+  return out;
+}
+
+Result<CapturedFrame> grab_frame(os::ScreenGrabber& grabber, std::vector<std::uint8_t>& buffer) {
+  TVX_CHECK(grabber.grab(buffer));
+  auto r = grabber.rect();
+  auto frame = copy_bgra_even(buffer.data(), buffer.size(), r.width, r.height, std::uint64_t{r.width} * 4, 0);
+  if (!frame) return Error("an odd frame");
+  return std::move(*frame);
+}
+
+Result<os::ScreenGrabber> open_duplication(std::uint32_t id, const X11CaptureOptions& options) {
+  if (!options.allow_shared_memory) return Error("shared memory capture is switched off");
+  TVX_TRY(auto rect, monitor_rect(id, options.display));
+  TVX_TRY(auto grabber, os::ScreenGrabber::open(rect, {options.display, true}));
+  if (grabber.method() != os::GrabMethod::shared_memory) return Error("the X server refused MIT-SHM");
+  return grabber;
+}
+
+Result<os::ScreenGrabber> open_gdi(const os::ScreenRect& rect, const X11CaptureOptions& options) {
+  return os::ScreenGrabber::open(rect, {options.display, false});
+}
+
+void sleep_rest(const StopSignal& stop, Clock::time_point since, Clock::duration period) {
+  auto elapsed = Clock::now() - since;
+  if (elapsed < period) stop.wait_for(period - elapsed);
+}
+
+void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, DesktopHandle& desktop,
+                       const MonitorInfo& monitor, FrameSlot& frames, const StopSignal& stop,
+                       const X11CaptureOptions& options) {
+  const os::ScreenRect rect{monitor.left, monitor.top, monitor.width, monitor.height};
+  FrameScaler scaler;
+  PointerState pointer;
+  std::optional<CapturedFrame> desktop_image;
+  std::vector<std::uint8_t> buffer;
+  int failures = 0;
+  auto last_publish = Clock::now() - 33ms;
+  while (!stop.requested()) {
+    if (gdi_mode) {
+      bool moved = follow_input_desktop(desktop);
+      if (!source || moved) {
+        auto opened = open_gdi(rect, options);
+        if (!opened) {
+          TVX_WARN(kDxgi, "GDI: {}", opened.error().to_string());
+          source.reset();
+          stop.wait_for(500ms);
+          continue;
+        }
+        source = std::move(*opened);
+        TVX_INFO(kDxgi, "capturing through GDI desktop={}", desktop.name().value_or("?"));
+      }
+      auto pass = Clock::now();
+      auto frame = grab_frame(*source, buffer);
+      if (frame) {
+        pointer.update(*source);
+        frames.publish(compose(*frame, pointer, scaler));
+      } else {
+        TVX_DEBUG(kDxgi, "GDI: {}", frame.error().to_string());
+        source.reset();
+      }
+      sleep_rest(stop, pass, 66ms);
+      continue;
+    }
+    if (!source) {
+      auto opened = open_duplication(monitor.id, options);
+      if (!opened) {
+        if (++failures >= 10) {
+          TVX_WARN(kDxgi, "desktop duplication refused ({}): capturing through GDI", opened.error().to_string());
+          gdi_mode = true;
+        } else {
+          stop.wait_for(200ms);
+          follow_input_desktop(desktop);
+        }
+        continue;
+      }
+      TVX_INFO(kDxgi, "desktop duplication open again desktop={}", desktop.name().value_or("?"));
+      source = std::move(*opened);
+      failures = 0;
+    }
+    auto changed = source->wait_for_change(100ms);
+    std::optional<Error> loss;
+    if (!changed) {
+      loss = changed.error();
+    } else {
+      bool pointer_changed = pointer.update(*source);
+      if (*changed) {
+        auto frame = grab_frame(*source, buffer);
+        if (frame) {
+          desktop_image = std::move(*frame);
+        } else if (frame.error().message() != "an odd frame") {
+          loss = frame.error();
+        }
+      }
+      if (!loss && (*changed || pointer_changed) && desktop_image) {
+        frames.publish(compose(*desktop_image, pointer, scaler));
+        sleep_rest(stop, last_publish, 33ms);
+        last_publish = Clock::now();
+      }
+    }
+    if (loss) {
+      TVX_DEBUG(kDxgi, "desktop duplication lost: {}", loss->to_string());
+      source.reset();
+      follow_input_desktop(desktop);
+    }
+  }
+}
+
+void run_dxgi_capture_thread(std::promise<Result<std::string>> startup, std::shared_ptr<StopSignal> stop,
+                             std::shared_ptr<FrameSlot> frames, MonitorInfo monitor, X11CaptureOptions options) {
+  name_thread("capture-dxgi");
+  DesktopHandle desktop;
+  follow_input_desktop(desktop);
+  nudge_display_awake();
+  auto start = Clock::now();
+  std::optional<os::ScreenGrabber> source;
+  std::string label;
+  while (!source) {
+    auto dup = open_duplication(monitor.id, options);
+    if (dup) {
+      source = std::move(*dup);
+      label = "desktop duplication";
+      break;
+    }
+    if (Clock::now() - start < options.shm_retry_limit) {
+      TVX_DEBUG(kDxgi, "desktop duplication: {}; trying again", dup.error().to_string());
+      if (stop->wait_for(200ms)) {
+        startup.set_value(Error("the capture was stopped while starting"));
+        return;
+      }
+      follow_input_desktop(desktop);
+      continue;
+    }
+    auto gdi = open_gdi({monitor.left, monitor.top, monitor.width, monitor.height}, options);
+    if (!gdi) {
+      startup.set_value(dup.error().context(fmt::format("and GDI: {}", gdi.error().to_string())));
+      return;
+    }
+    TVX_WARN(kDxgi, "desktop duplication refused ({}): capturing through GDI", dup.error().to_string());
+    source = std::move(*gdi);
+    label = "GDI";
+  }
+  bool gdi_mode = label == "GDI";
+  startup.set_value(label);
+  dxgi_capture_loop(std::move(source), gdi_mode, desktop, monitor, *frames, *stop, options);
+}
+
+// "capture-windows": the frame signals (false: a frame arrived, true: stop)
+// come from a watcher thread that waits for damage on its own connection.
+void run_windows_capture_thread(std::promise<Result<void>> startup, base::BoundedSender<bool> signal_sender,
+                                base::Receiver<bool> signals, std::shared_ptr<FrameSlot> frames,
+                                MonitorInfo monitor, X11CaptureOptions options) {
+  name_thread("capture-windows");
+  nudge_display_awake();
+  const os::ScreenRect rect{monitor.left, monitor.top, monitor.width, monitor.height};
+  auto grabber = os::ScreenGrabber::open(rect, {options.display, options.allow_shared_memory});
+  auto watcher_grabber = grabber ? os::ScreenGrabber::open(rect, {options.display, false})
+                                 : Result<os::ScreenGrabber>(Error("unused"));
+  if (!grabber || !watcher_grabber) {
+    startup.set_value(!grabber ? grabber.error() : watcher_grabber.error());
+    return;
+  }
+  auto watching = std::make_shared<std::atomic<bool>>(true);
+  std::thread watcher([g = std::move(*watcher_grabber), tx = std::move(signal_sender), watching]() mutable {
+    name_thread("capture-frames");
+    while (watching->load()) {
+      auto changed = g.wait_for_change(100ms);
+      if (!changed) break;
+      if (*changed) tx.try_send(false);  // a full channel: a signal is already waiting
+    }
+  });
+  TVX_INFO(kWin, "screen capture started id={} width={} height={}", monitor.id, monitor.width, monitor.height);
+  startup.set_value(Result<void>{});
+
+  FrameScaler scaler;
+  PointerState pointer;
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t failures = 0;
+  for (;;) {
+    auto signal = signals.recv_blocking(1s);
+    if (signal && *signal) break;
+    pointer.update(*grabber);
+    auto frame = grab_frame(*grabber, buffer);
+    if (!frame) {
+      if (frame.error().message() == "an odd frame") continue;
+      ++failures;
+      if (failures == 1 || failures % 100 == 0) {
+        TVX_WARN(kWin, "capture frame: {} failures={}", frame.error().to_string(), failures);
+      }
+      continue;
+    }
+    failures = 0;
+    frames->publish(compose(*frame, pointer, scaler));
+  }
+  watching->store(false);
+  watcher.join();
+}
+
+}  // namespace
+
+void StopSignal::request() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::requested() const {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+bool StopSignal::wait_for(std::chrono::nanoseconds d) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, d, [&] { return stop_; });
+}
+
+CaptureGuard& CaptureGuard::operator=(CaptureGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    release_ = std::move(o.release_);
+    o.release_ = nullptr;
+  }
+  return *this;
+}
+
+void CaptureGuard::release() {
+  if (auto r = std::exchange(release_, nullptr)) r();
+}
+
+std::vector<RawMonitor> X11MonitorEnumerator::raw_monitors() {
+  auto listed = os::list_screen_monitors(display_);
+  if (!listed) {
+    TVX_DEBUG("tolvexan_host::capture", "monitors: {}", listed.error().to_string());
+    return {};
+  }
+  bool any_primary = false;
+  for (auto& m : *listed) any_primary = any_primary || m.primary;
+  std::vector<RawMonitor> out;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    auto& m = (*listed)[i];
+    out.push_back({m.id, m.left, m.top, m.right, m.bottom, m.primary || (!any_primary && i == 0)});
+  }
+  return out;
+}
+
+Result<std::pair<CaptureGuard, std::string>> spawn_dxgi_capture(const MonitorInfo& monitor,
+                                                                 std::shared_ptr<FrameSlot> frames,
+                                                                 const X11CaptureOptions& options) {
+  TVX_TRY(auto rect, monitor_rect(monitor.id, options.display));
+  MonitorInfo found = monitor;
+  found.left = rect.left;
+  found.top = rect.top;
+  found.width = rect.width;
+  found.height = rect.height;
+  auto stop = std::make_shared<StopSignal>();
+  std::promise<Result<std::string>> promise;
+  auto result = promise.get_future();
+  std::thread thread;
+  try {
+    thread = std::thread(run_dxgi_capture_thread, std::move(promise), stop, std::move(frames), found, options);
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  if (result.wait_for(options.start_limit) != std::future_status::ready) {
+    stop->request();
+    thread.detach();  // it ends on its own once its open returns
+    return Error(fmt::format("the capture didn't start within {} s", options.start_limit.count() / 1000.0));
+  }
+  Result<std::string> label = Error("capture thread died");
+  try {
+    label = result.get();
+  } catch (const std::future_error&) {
+  }
+  if (!label) {
+    thread.join();
+    return std::move(label).error();
+  }
+  TVX_INFO(kDxgi, "screen capture started ({}) id={} width={} height={}", *label, found.id, found.width,
+           found.height);
+  auto shared = std::make_shared<std::thread>(std::move(thread));
+  CaptureGuard guard([stop, shared] {
+    stop->request();
+    if (shared->joinable()) shared->join();
+  });
+  return std::make_pair(std::move(guard), *label);
+}
+
+Result<CaptureGuard> spawn_windows_capture(const MonitorInfo& monitor, std::shared_ptr<FrameSlot> frames,
+                                           const X11CaptureOptions& options) {
+  TVX_TRY(auto rect, monitor_rect(monitor.id, options.display));
+  MonitorInfo found = monitor;
+  found.left = rect.left;
+  found.top = rect.top;
+  found.width = rect.width;
+  found.height = rect.height;
+  auto [tx, rx] = base::bounded_channel<bool>(1);
+  std::promise<Result<void>> promise;
+  auto result = promise.get_future();
+  std::thread thread;
+  try {
+    thread = std::thread(run_windows_capture_thread, std::move(promise), tx, std::move(rx), std::move(frames), found,
+                         options);
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  // A start that never reports must not hang the caller: past the limit the
+  // thread is told to stop and left to end by itself.
+  if (result.wait_for(options.start_limit) != std::future_status::ready) {
+    tx.try_send(true);
+    thread.detach();
+    return Error(fmt::format("the capture didn't start within {} s", options.start_limit.count() / 1000.0));
+  }
+  Result<void> started = Error("capture thread died");
+  try {
+    started = result.get();
+  } catch (const std::future_error&) {
+  }
+  if (!started) {
+    thread.join();
+    return std::move(started).error();
+  }
+  auto shared = std::make_shared<std::thread>(std::move(thread));
+  return CaptureGuard([tx = std::move(tx), shared]() mutable {
+    tx.send_blocking(true);  // waits for room while a frame signal is pending
+    { auto dropped = std::move(tx); }
+    if (shared->joinable()) shared->join();
+  });
+}
+
+}  // namespace tolvexan::host

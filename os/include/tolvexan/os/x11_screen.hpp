@@ -1,0 +1,110 @@
+// The X11 screen as the capture needs it: monitors from XRandR, pictures of a
+// monitor rectangle through MIT-SHM (or XGetImage where shared memory is not
+// to be had), damage waits, the pointer from XFixes, the screen saver held off
+// while a share runs, and a one-pixel pointer nudge that wakes the display.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tolvexan::os {
+
+// One XRandR monitor in the server's order.
+struct ScreenMonitor {
+  std::string name;  // the monitor's name ("screen", "DP-1", a --setmonitor name)
+  // The monitor's name atom: stable while the server runs, whatever the order.
+  std::uint32_t id = 0;
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;   // left + width
+  std::int32_t bottom = 0;  // top + height
+  bool primary = false;
+};
+
+// The monitors of `display` (empty: $DISPLAY). An unreachable server is an error.
+Result<std::vector<ScreenMonitor>> list_screen_monitors(const std::string& display = {});
+
+// True when at least one XRandR output is connected and driven by a CRTC (the
+// counterpart of an output attached to the desktop). A server without XRandR
+// answers true.
+Result<bool> screen_outputs_attached(const std::string& display = {});
+
+struct ScreenRect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+enum class GrabMethod { shared_memory, get_image };
+
+struct GrabberOptions {
+  std::string display;             // empty: $DISPLAY
+  bool use_shared_memory = true;   // false: XGetImage even where MIT-SHM exists
+};
+
+// The pointer as XFixes reports it.
+struct CursorImage {
+  std::int32_t x = 0;  // position of the hot spot, root coordinates
+  std::int32_t y = 0;
+  std::uint32_t hot_x = 0;
+  std::uint32_t hot_y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t serial = 0;         // changes with the shape
+  std::vector<std::uint8_t> bgra;   // width x height pixels, straight (not premultiplied) alpha
+};
+
+// Captures one rectangle of the root window. Owned and used by one thread.
+class ScreenGrabber {
+ public:
+  static Result<ScreenGrabber> open(ScreenRect rect, const GrabberOptions& options = {});
+  ScreenGrabber(ScreenGrabber&&) noexcept;
+  ScreenGrabber& operator=(ScreenGrabber&&) noexcept;
+  ~ScreenGrabber();
+
+  GrabMethod method() const;
+  ScreenRect rect() const;
+
+  // Waits at most `timeout` for drawing inside the rectangle. True when it
+  // changed since the previous call (the first call answers true at once).
+  Result<bool> wait_for_change(std::chrono::milliseconds timeout);
+  // The rectangle as tightly packed B, G, R, A rows (A = 255); `out` is resized.
+  Result<void> grab(std::vector<std::uint8_t>& out);
+  // The pointer's shape and position; its pixels only when the serial differs
+  // from `known_serial` (else `bgra` is empty).
+  Result<CursorImage> cursor(std::uint64_t known_serial = 0);
+
+ private:
+  struct Impl;
+  explicit ScreenGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Holds the screen saver and display power management off while it lives;
+// the settings found are put back when it is released.
+class ScreenSaverSuspend {
+ public:
+  static Result<ScreenSaverSuspend> begin(const std::string& display = {});
+  ScreenSaverSuspend(ScreenSaverSuspend&&) noexcept;
+  ScreenSaverSuspend& operator=(ScreenSaverSuspend&&) noexcept;
+  ~ScreenSaverSuspend();
+
+ private:
+  struct Impl;
+  explicit ScreenSaverSuspend(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The screen saver's timeout in seconds as the server holds it now (0: off).
+Result<int> screen_saver_timeout(const std::string& display = {});
+
+// Moves the pointer one pixel right and back through XTest.
+Result<void> nudge_pointer(const std::string& display = {});
+
+}  // namespace tolvexan::os

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros such as None and Bool.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "tolvexan/os/x11_screen.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "../../tests/support/xvfb.hpp"
+
+namespace tolvexan::os {
+namespace {
+
+using test::Xvfb;
+
+std::optional<Xvfb> start_server(int width, int height, std::vector<std::string> extra = {}) {
+  std::string error;
+  auto server = Xvfb::start(&error, std::to_string(width) + "x" + std::to_string(height) + "x24",
+                            std::chrono::seconds(15), extra);
+  if (!server) ADD_FAILURE() << error;
+  return server;
+}
+
+// Runs an X client against the server; its exit code.
+int run_on(const Xvfb& server, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + server.display()});
+  return test::run_process(argv, "", std::chrono::seconds(10), false).exit_code;
+}
+using namespace std::chrono_literals;
+
+// A client connection of the test that draws on the root window.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~Painter() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Fills the rectangle with a pattern that differs in every pixel and channel;
+  // returns the expected B, G, R, A bytes.
+  std::vector<std::uint8_t> draw_pattern(int left, int top, unsigned w, unsigned h) {
+    std::vector<std::uint8_t> expected(static_cast<size_t>(w) * h * 4);
+    int screen = DefaultScreen(dpy_);
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0, nullptr, w, h, 32, 0);
+    img->data = static_cast<char*>(std::malloc(static_cast<size_t>(img->bytes_per_line) * h));
+    for (unsigned y = 0; y < h; ++y) {
+      for (unsigned x = 0; x < w; ++x) {
+        std::uint8_t b = static_cast<std::uint8_t>(x * 7 + y), g = static_cast<std::uint8_t>(y * 5 + 3),
+                     r = static_cast<std::uint8_t>(x ^ y ^ 0x5a);
+        XPutPixel(img, static_cast<int>(x), static_cast<int>(y),
+                  (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) | b);
+        std::uint8_t* e = &expected[(static_cast<size_t>(y) * w + x) * 4];
+        e[0] = b;
+        e[1] = g;
+        e[2] = r;
+        e[3] = 255;
+      }
+    }
+    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    XPutImage(dpy_, DefaultRootWindow(dpy_), gc, img, 0, 0, left, top, w, h);
+    XFreeGC(dpy_, gc);
+    XDestroyImage(img);
+    XSync(dpy_, False);
+    return expected;
+  }
+
+  void fill(int left, int top, unsigned w, unsigned h, unsigned long pixel) {
+    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    XSetForeground(dpy_, gc, pixel);
+    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, left, top, w, h);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+
+  void warp(int x, int y) {
+    XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
+    XSync(dpy_, False);
+  }
+
+  std::pair<int, int> pointer() {
+    Window root_ret, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+ private:
+  Display* dpy_;
+};
+
+struct GrabCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  bool use_shared_memory;
+  GrabMethod expected;
+};
+
+class GrabTest : public ::testing::TestWithParam<GrabCase> {};
+
+TEST_P(GrabTest, CapturesTheDrawnPicturePixelForPixel) {
+  auto server = start_server(640, 480, GetParam().server_args);
+  ASSERT_TRUE(server) << "Xvfb did not start";
+  Painter painter(server->display());
+  ASSERT_TRUE(painter.ok());
+  auto expected = painter.draw_pattern(10, 20, 64, 48);
+
+  GrabberOptions options{server->display(), GetParam().use_shared_memory};
+  auto grabber = ScreenGrabber::open({10, 20, 64, 48}, options);
+  ASSERT_TRUE(grabber) << grabber.error().to_string();
+  EXPECT_EQ(grabber->method(), GetParam().expected);
+  std::vector<std::uint8_t> pixels;
+  auto r = grabber->grab(pixels);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(pixels.size(), expected.size());
+  EXPECT_EQ(std::memcmp(pixels.data(), expected.data(), expected.size()), 0);
+
+  // A second grab sees what was drawn since.
+  painter.fill(10, 20, 64, 48, 0x123456);
+  ASSERT_TRUE(grabber->grab(pixels));
+  EXPECT_EQ(pixels[0], 0x56);
+  EXPECT_EQ(pixels[1], 0x34);
+  EXPECT_EQ(pixels[2], 0x12);
+  EXPECT_EQ(pixels[3], 0xff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, GrabTest,
+                         ::testing::Values(GrabCase{"SharedMemory", {}, true, GrabMethod::shared_memory},
+                                           GrabCase{"GetImage", {}, false, GrabMethod::get_image},
+                                           GrabCase{"NoShmOnTheServer", {"-extension", "MIT-SHM"}, true,
+                                                    GrabMethod::get_image}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScreenGrabber, RefusesEmptyAndOutsideRectangles) {
+  auto server = start_server(320, 240);
+  ASSERT_TRUE(server);
+  auto empty = ScreenGrabber::open({0, 0, 0, 10}, {server->display()});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "an empty monitor");
+  EXPECT_FALSE(ScreenGrabber::open({300, 0, 64, 64}, {server->display()}));
+  EXPECT_FALSE(ScreenGrabber::open({0, 0, 8, 8}, {":-1"}));
+}
+
+TEST(ScreenGrabber, WaitsForDrawingInsideItsRectangle) {
+  auto server = start_server(320, 240);
+  ASSERT_TRUE(server);
+  Painter painter(server->display());
+  auto grabber = ScreenGrabber::open({0, 0, 100, 100}, {server->display()});
+  ASSERT_TRUE(grabber);
+  auto first = grabber->wait_for_change(0ms);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);  // the first picture is always wanted
+  auto quiet = grabber->wait_for_change(50ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+
+  painter.fill(200, 150, 20, 20, 0xff0000);  // outside
+  auto outside = grabber->wait_for_change(50ms);
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(*outside);
+
+  painter.fill(10, 10, 5, 5, 0x00ff00);
+  auto inside = grabber->wait_for_change(5000ms);
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(*inside);
+}
+
+TEST(ScreenGrabber, ReportsThePointerShapeAndPosition) {
+  auto server = start_server(320, 240);
+  ASSERT_TRUE(server);
+  Painter painter(server->display());
+  painter.warp(100, 50);
+  auto grabber = ScreenGrabber::open({0, 0, 320, 240}, {server->display()});
+  ASSERT_TRUE(grabber);
+  auto cursor = grabber->cursor();
+  ASSERT_TRUE(cursor) << cursor.error().to_string();
+  EXPECT_EQ(cursor->x, 100);
+  EXPECT_EQ(cursor->y, 50);
+  ASSERT_GT(cursor->width, 0u);
+  EXPECT_EQ(cursor->bgra.size(), size_t{cursor->width} * cursor->height * 4);
+  // The same serial again: no pixels copied.
+  auto again = grabber->cursor(cursor->serial);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->bgra.empty());
+}
+
+TEST(X11Monitors, ListsSetMonitorsWithTheirRectangles) {
+  auto server = start_server(1280, 720);
+  ASSERT_TRUE(server);
+  auto initial = list_screen_monitors(server->display());
+  ASSERT_TRUE(initial) << initial.error().to_string();
+  ASSERT_EQ(initial->size(), 1u);
+  EXPECT_EQ((*initial)[0].right, 1280);
+  EXPECT_EQ((*initial)[0].bottom, 720);
+
+  ASSERT_EQ(run_on(*server, {"xrandr", "--setmonitor", "LEFT", "640/170x720/190+0+0", "none"}), 0);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--setmonitor", "RIGHT", "640/170x720/190+640+0", "none"}), 0);
+  auto after = list_screen_monitors(server->display());
+  ASSERT_TRUE(after);
+  std::vector<std::string> names;
+  for (auto& m : *after) names.push_back(m.name);
+  ASSERT_GE(after->size(), 2u);
+  auto find = [&](const std::string& name) {
+    for (auto& m : *after) {
+      if (m.name == name) return m;
+    }
+    return ScreenMonitor{};
+  };
+  auto right = find("RIGHT");
+  EXPECT_EQ(right.left, 640);
+  EXPECT_EQ(right.right, 1280);
+  EXPECT_EQ(right.bottom, 720);
+  EXPECT_NE(right.id, find("LEFT").id);
+  // Ids survive a new listing.
+  auto again = list_screen_monitors(server->display());
+  ASSERT_TRUE(again);
+  for (auto& m : *again) {
+    if (m.name == "RIGHT") {
+      EXPECT_EQ(m.id, right.id);
+    }
+  }
+
+  auto attached = screen_outputs_attached(server->display());
+  ASSERT_TRUE(attached);
+  EXPECT_TRUE(*attached);
+}
+
+TEST(ScreenSaver, IsSuspendedWhileHeldAndRestoredAfter) {
+  auto server = start_server(320, 240);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(run_on(*server, {"xset", "s", "300"}), 0);
+  {
+    auto hold = ScreenSaverSuspend::begin(server->display());
+    ASSERT_TRUE(hold) << hold.error().to_string();
+    EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 0);
+  }
+  EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 300);
+}
+
+TEST(Nudge, LeavesThePointerWhereItWas) {
+  auto server = start_server(320, 240);
+  ASSERT_TRUE(server);
+  Painter painter(server->display());
+  painter.warp(40, 30);
+  ASSERT_TRUE(nudge_pointer(server->display()));
+  EXPECT_EQ(painter.pointer(), std::make_pair(40, 30));
+}
+
+}  // namespace
+}  // namespace tolvexan::os
