@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "host/capture/monitor.hpp"
 #include "host/thread_channel.hpp"
+#include "tolvexan/os/input_desktop.hpp"
 
 namespace tolvexan::host {
 
@@ -28,6 +30,10 @@ struct MonitorRect {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   friend bool operator==(const MonitorRect&, const MonitorRect&) = default;
+
+  static MonitorRect of(const MonitorInfo& monitor) {
+    return MonitorRect{monitor.left, monitor.top, monitor.width, monitor.height};
+  }
 };
 
 namespace input {
@@ -142,6 +148,7 @@ class RecorderInput final : public InputBackend {
 
 struct SystemInputOptions {
   std::string display;  // the X display; empty: DISPLAY
+  std::shared_ptr<os::InputDesktops> desktops;  // empty: the system's
 };
 
 // Starts the "input" thread: with handles it records, without it injects on

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "host/desktop.hpp"
 #include "host/input.hpp"
 #include "host/keys.hpp"
 #include "tolvexan/os/input_injector.hpp"
@@ -33,23 +34,27 @@ os::PointerButton to_os(MouseButton button) {
 
 class SystemInput final : public InputBackend {
  public:
-  SystemInput(os::InputInjector injector, MonitorRect monitor) : injector_(std::move(injector)), monitor_(monitor) {}
+  SystemInput(os::InputInjector injector, MonitorRect monitor, std::shared_ptr<os::InputDesktops> desktops)
+      : injector_(std::move(injector)), desktop_(std::move(desktops)), monitor_(monitor) {}
   ~SystemInput() override { release_all(); }
 
   void set_monitor(const MonitorRect& rect) override { monitor_ = rect; }
 
   void move_pointer(double x, double y) override {
+    if (!in_reach()) return;
     auto [px, py] = monitor_point(monitor_, x, y);
     if (auto r = injector_.move_pointer(px, py); !r.ok()) TVX_DEBUG(kTarget, "move_mouse: {}", r.error().to_string());
   }
 
   void button(MouseButton button, bool down) override {
+    if (!in_reach()) return;
     if (auto r = injector_.button(to_os(button), down); !r.ok()) {
       TVX_DEBUG(kTarget, "button: {}", r.error().to_string());
     }
   }
 
   void wheel(double dx, double dy) override {
+    if (!in_reach()) return;  // the amount is lost, not kept for later
     wheel_rest_x_ += dx;
     wheel_rest_y_ += dy;
     double notches_x = std::trunc(wheel_rest_x_ / kWheelUnitsPerNotch);
@@ -62,6 +67,7 @@ class SystemInput final : public InputBackend {
   }
 
   void key(std::string_view code, bool down) override {
+    if (!in_reach()) return;
     const KeyCodeEntry* entry = key_by_code(code);
     if (entry == nullptr) return;
     if (auto r = injector_.key(entry->linux, down); !r.ok()) {
@@ -70,11 +76,20 @@ class SystemInput final : public InputBackend {
   }
 
   void text(std::string_view text) override {
+    if (!in_reach()) return;
     if (auto r = injector_.text(text); !r.ok()) TVX_DEBUG(kTarget, "text: {}", r.error().to_string());
   }
 
  private:
+  // Follows the input desktop; false while it is out of reach (a lock screen
+  // or an elevation prompt), when input is dropped.
+  bool in_reach() {
+    follow_input_desktop(desktop_);
+    return !desktop_.out_of_reach();
+  }
+
   os::InputInjector injector_;
+  DesktopHandle desktop_;
   MonitorRect monitor_;
   double wheel_rest_x_ = 0;
   double wheel_rest_y_ = 0;
@@ -89,7 +104,8 @@ Result<std::unique_ptr<InputBackend>> make_system_input(const SystemInputOptions
     return Error("simulating input failed: (could not get the dimensions of the screen)");
   }
   MonitorRect monitor{primary.left, primary.top, primary.width, primary.height};
-  return std::unique_ptr<InputBackend>(std::make_unique<SystemInput>(std::move(injector), monitor));
+  auto desktops = options.desktops ? options.desktops : os::system_input_desktops();
+  return std::unique_ptr<InputBackend>(std::make_unique<SystemInput>(std::move(injector), monitor, std::move(desktops)));
 }
 
 }  // namespace tolvexan::host

@@ -92,6 +92,15 @@ TEST(InputRules, TextKeepsTheFirstThousandCharacters) {
   EXPECT_EQ(filter_input_text(accents), accents.substr(0, 2000));
 }
 
+TEST(InputRules, MonitorOfTheCapture) {
+  MonitorInfo info;
+  info.left = -1280;
+  info.top = 40;
+  info.width = 1280;
+  info.height = 1024;
+  EXPECT_EQ(MonitorRect::of(info), (MonitorRect{-1280, 40, 1280, 1024}));
+}
+
 TEST(InputRules, MonitorPointSaturates) {
   EXPECT_EQ(monitor_point(MonitorRect{0, 0, 1920, 1080}, 0.5, 0.5), std::make_pair(960, 540));
   EXPECT_EQ(monitor_point(MonitorRect{std::numeric_limits<std::int32_t>::max(), 0, 100, 1}, 1, 0).first,
@@ -140,7 +149,7 @@ TEST(InputThread, RecordsInOrderAndReleasesWhenTheChannelCloses) {
 }
 
 TEST(InputThread, SystemBackendWithoutADisplayFailsToStart) {
-  auto sender = spawn_input_thread(std::nullopt, SystemInputOptions{":4095"});
+  auto sender = spawn_input_thread(std::nullopt, SystemInputOptions{":4095", nullptr});
   ASSERT_FALSE(sender.ok());
   EXPECT_EQ(sender.error().to_string(), "could not open the X display :4095");
 }
@@ -172,7 +181,7 @@ class SystemInputTest : public ::testing::Test {
 };
 
 TEST_F(SystemInputTest, PointerButtonsWheelAndKeys) {
-  auto made = make_system_input(SystemInputOptions{server_->display()});
+  auto made = make_system_input(SystemInputOptions{server_->display(), nullptr});
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   std::unique_ptr<InputBackend> backend = std::move(made).value();
 
@@ -224,8 +233,33 @@ TEST_F(SystemInputTest, PointerButtonsWheelAndKeys) {
   EXPECT_FALSE(reader_->key_down(105));
 }
 
+TEST_F(SystemInputTest, NothingIsInjectedWhileTheInputDesktopIsOutOfReach) {
+  auto desktops = std::make_shared<os::ScriptedInputDesktops>();
+  auto made = make_system_input(SystemInputOptions{server_->display(), desktops});
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  std::unique_ptr<InputBackend> backend = std::move(made).value();
+  apply_input_event(*backend, Key{"KeyA", true});
+  ASSERT_TRUE(reader_->wait_for([](auto& r) { return test::XEventReader::count(r, KeyPress) == 1; }));
+
+  desktops->set_denied(true);
+  apply_input_event(*backend, Key{"KeyA", false});  // forgotten, not injected
+  apply_input_event(*backend, Text{"lost"});
+  apply_input_event(*backend, Wheel{0, 39});
+  EXPECT_TRUE(backend->held.empty());
+
+  desktops->set_denied(false);
+  apply_input_event(*backend, Wheel{0, 1});  // the 39 above was not kept
+  apply_input_event(*backend, Key{"KeyB", true});
+  apply_input_event(*backend, Key{"KeyB", false});
+  ASSERT_TRUE(reader_->wait_for([](auto& r) { return test::XEventReader::count(r, KeyRelease, 56) == 1; }));
+  EXPECT_EQ(test::XEventReader::count(reader_->records(), KeyRelease), 1u);
+  EXPECT_EQ(test::XEventReader::count(reader_->records(), KeyPress), 2u);
+  EXPECT_EQ(test::XEventReader::count(reader_->records(), ButtonPress), 0u);
+  EXPECT_TRUE(reader_->key_down(38));
+}
+
 TEST_F(SystemInputTest, ThreadReleasesHeldKeysAndButtonsAtTheEnd) {
-  auto sender = spawn_input_thread(std::nullopt, SystemInputOptions{server_->display()});
+  auto sender = spawn_input_thread(std::nullopt, SystemInputOptions{server_->display(), nullptr});
   ASSERT_TRUE(sender.ok()) << sender.error().to_string();
   {
     InputSender tx = std::move(sender).value();

@@ -3,6 +3,17 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVEXAN_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVEXAN_HAS_LSAN 1
+#endif
+#endif
+#if TOLVEXAN_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/log.hpp"
 
 namespace tolvexan::os::x11 {
@@ -61,9 +72,16 @@ void Connection::on_io_error(Display*, void* self) {
 }
 
 Connection::~Connection() {
-  // XCloseDisplay of a dead connection would run into the I/O error path
-  // again; the file descriptor is closed either way.
-  if (display_ != nullptr) XCloseDisplay(display_);
+  if (display_ == nullptr) return;
+  if (!alive()) {
+    // XCloseDisplay blocks forever on a connection that Xlib has given up;
+    // a display whose server died is left as it is (a one-off leak).
+#if TOLVEXAN_HAS_LSAN
+    __lsan_ignore_object(display_);
+#endif
+    return;
+  }
+  XCloseDisplay(display_);
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), saved_(t_trapped_errors) { ++t_trap_depth; }

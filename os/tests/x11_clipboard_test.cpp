@@ -6,6 +6,7 @@
 
 #include "../../tests/support/xvfb.hpp"
 #include "tolvexan/os/clipboard.hpp"
+#include "tolvexan/os/input_injector.hpp"
 
 namespace tolvexan::os {
 namespace {
@@ -122,6 +123,37 @@ TEST_F(X11ClipboardTest, LosesOwnershipToAnotherClient) {
   auto text = clipboard_->read_text();
   ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(*text, "theirs");
+}
+
+}  // namespace
+}  // namespace tolvexan::os
+
+namespace tolvexan::os {
+namespace {
+
+TEST(X11ServerLoss, IsAnErrorNotAnExit) {
+  std::string error;
+  auto server = test::Xvfb::start(&error, "320x240x24");
+  ASSERT_TRUE(server) << error;
+  auto clipboard = X11Clipboard::open(server->display());
+  ASSERT_TRUE(clipboard.ok());
+  ASSERT_TRUE(clipboard->write_text("held").ok());
+  auto injector = InputInjector::open(server->display());
+  ASSERT_TRUE(injector.ok());
+  ASSERT_TRUE(injector->text("ab").ok());
+
+  server.reset();  // the server goes away under both
+
+  EXPECT_FALSE(injector->move_pointer(1, 1).ok());
+  auto moved = injector->move_pointer(2, 2);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().to_string(), "the connection to the X server was lost");
+  EXPECT_FALSE(injector->text("c").ok());
+  EXPECT_EQ(injector->virtual_desktop(), ScreenRect{});
+  auto text = clipboard->read_text();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().to_string(), "the connection to the X server was lost");
+  EXPECT_FALSE(clipboard->write_text("gone").ok());
 }
 
 }  // namespace
