@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -109,6 +110,7 @@ struct State {
   // Filters are replaced only at start-up and in tests; an old one is kept
   // alive so that a reader on another thread never sees it freed.
   std::atomic<const Filter*> filter{new Filter(Filter::standard())};
+  std::vector<std::unique_ptr<const Filter>> retired;  // guarded by mutex
   std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::info)};
   std::atomic<bool> colour{false};
 };
@@ -163,7 +165,9 @@ void set_filter(Filter filter) {
   auto& s = state();
   auto* fresh = new Filter(std::move(filter));
   s.max_level.store(static_cast<std::uint8_t>(fresh->max_level()), std::memory_order_relaxed);
-  s.filter.store(fresh, std::memory_order_release);
+  const Filter* old = s.filter.exchange(fresh, std::memory_order_acq_rel);
+  std::lock_guard lock(s.mutex);
+  s.retired.emplace_back(old);
 }
 
 void init() {

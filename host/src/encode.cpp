@@ -104,8 +104,11 @@ Result<void> OpenH264Encoder::initialise() {
   p.bEnableBackgroundDetection = true;
   p.bEnableAdaptiveQuant = true;
   p.bEnableSceneChangeDetect = true;
-  if (const int rc = encoder_->InitializeExt(&p); rc != 0) return openh264_error("InitializeExt", rc);
+  // Quiet before the initialisation too, which otherwise reports the
+  // parameters it adjusts on standard error.
   int trace = 0;
+  encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+  if (const int rc = encoder_->InitializeExt(&p); rc != 0) return openh264_error("InitializeExt", rc);
   if (const int rc = encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0) {
     return openh264_error("SetOption(trace level)", rc);
   }

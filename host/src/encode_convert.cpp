@@ -142,52 +142,59 @@ std::uint32_t rows_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std:
 
 #define TVX_AVX2 __attribute__((target("avx2")))
 
+// Luma of eight pixels in 32-bit lanes. The coefficients ride in the
+// unsigned operand of maddubs and the pixels, less 128, in the signed one:
+// sum c (p - 128) = sum c p - 128 x 220, exact in 16 bits.
 TVX_AVX2 inline __m256i luma8_avx2(__m256i px) {
-  const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i k_br = _mm256_set1_epi32((66 << 16) | 25);
-  const __m256i k_ga = _mm256_set1_epi32(129);
-  const __m256i br = _mm256_and_si256(px, mask);
-  const __m256i ga = _mm256_srli_epi16(px, 8);
-  return _mm256_srli_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(br, k_br), _mm256_madd_epi16(ga, k_ga)), 8);
+  const __m256i coef = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i ones = _mm256_set1_epi16(1);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(coef, _mm256_xor_si256(px, bias)), ones);
+}
+
+TVX_AVX2 inline __m256i luma16_avx2(__m256i a, __m256i b) {
+  const __m256i offset = _mm256_set1_epi16(128 * 220);
+  const __m256i sixteen = _mm256_set1_epi16(16);
+  const __m256i sums = _mm256_add_epi16(_mm256_packs_epi32(luma8_avx2(a), luma8_avx2(b)), offset);
+  return _mm256_add_epi16(_mm256_srli_epi16(sums, 8), sixteen);
 }
 
 TVX_AVX2 inline __m256i luma32_avx2(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i sixteen = _mm256_set1_epi16(16);
-  const __m256i lo = _mm256_add_epi16(_mm256_packs_epi32(luma8_avx2(a), luma8_avx2(b)), sixteen);
-  const __m256i hi = _mm256_add_epi16(_mm256_packs_epi32(luma8_avx2(c), luma8_avx2(d)), sixteen);
   // Packing works within 128-bit lanes: put the groups of four pixels back in order.
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi),
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma16_avx2(a, b), luma16_avx2(c, d)),
                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-TVX_AVX2 inline void chroma4_avx2(__m256i top, __m256i bottom, __m256i& u, __m256i& v) {
-  const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
+// Rounded channel means of the four 2 x 2 blocks of eight pixels of two rows,
+// as 16-bit lanes B, G, R, A per block.
+TVX_AVX2 inline __m256i means4_avx2(__m256i top, __m256i bottom) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
   const __m256i two = _mm256_set1_epi16(2);
-  const __m256i ku_br = _mm256_set1_epi64x((std::int64_t{-38 & 0xFFFF} << 16) | 112);
-  const __m256i ku_ga = _mm256_set1_epi64x(-74 & 0xFFFF);
-  const __m256i kv_br = _mm256_set1_epi64x((std::int64_t{112} << 16) | (-18 & 0xFFFF));
-  const __m256i kv_ga = _mm256_set1_epi64x(-94 & 0xFFFF);
-  __m256i br = _mm256_add_epi16(_mm256_and_si256(top, mask), _mm256_and_si256(bottom, mask));
-  __m256i ga = _mm256_add_epi16(_mm256_srli_epi16(top, 8), _mm256_srli_epi16(bottom, 8));
-  br = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), two), 2);
-  ga = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32)), two), 2);
-  u = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(br, ku_br), _mm256_madd_epi16(ga, ku_ga)), 8);
-  v = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(br, kv_br), _mm256_madd_epi16(ga, kv_ga)), 8);
-  u = _mm256_shuffle_epi32(u, _MM_SHUFFLE(3, 1, 2, 0));
-  v = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, pairs), ones);
+  const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, pairs), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(t, b), two), 2);
 }
 
-// Eight chroma values in order from the results of two chroma4_avx2 calls.
-TVX_AVX2 inline __m256i join8_avx2(__m256i first, __m256i second) {
-  return _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(first, second), _MM_SHUFFLE(3, 1, 2, 0));
+// Means of eight blocks as bytes B, G, R, A per block, blocks in order.
+TVX_AVX2 inline __m256i means8_avx2(__m256i t0, __m256i b0, __m256i t1, __m256i b1) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(means4_avx2(t0, b0), means4_avx2(t1, b1)),
+                                  _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// (sum of the coefficients times the means) >> 8 for eight blocks, 32-bit lanes.
+TVX_AVX2 inline __m256i chroma8_avx2(__m256i means, __m256i coef) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  return _mm256_srai_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(means, coef), ones), 8);
 }
 
 TVX_AVX2 std::uint32_t rows_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
                                  std::uint32_t width, std::uint8_t* y0, std::uint8_t* y1,
                                  std::uint8_t* u, std::uint8_t* v) {
+  // Signed byte coefficients per block B, G, R, A.
+  const __m256i ucoef = _mm256_set1_epi32(static_cast<int>(0x00DAB670));  // 112, -74, -38, 0
+  const __m256i vcoef = _mm256_set1_epi32(static_cast<int>(0x0070A2EE));  // -18, -94, 112, 0
   const __m256i offset = _mm256_set1_epi16(128);
   std::uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
@@ -200,15 +207,12 @@ TVX_AVX2 std::uint32_t rows_avx2(const std::uint8_t* row0, const std::uint8_t* r
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32_avx2(a0, a1, a2, a3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32_avx2(b0, b1, b2, b3));
 
-    __m256i u0, v0, u1, v1, u2, v2, u3, v3;
-    chroma4_avx2(a0, b0, u0, v0);
-    chroma4_avx2(a1, b1, u1, v1);
-    chroma4_avx2(a2, b2, u2, v2);
-    chroma4_avx2(a3, b3, u3, v3);
-    const __m256i uu =
-        _mm256_add_epi16(_mm256_packs_epi32(join8_avx2(u0, u1), join8_avx2(u2, u3)), offset);
-    const __m256i vv =
-        _mm256_add_epi16(_mm256_packs_epi32(join8_avx2(v0, v1), join8_avx2(v2, v3)), offset);
+    const __m256i m_lo = means8_avx2(a0, b0, a1, b1);  // blocks 0 to 7
+    const __m256i m_hi = means8_avx2(a2, b2, a3, b3);  // blocks 8 to 15
+    const __m256i uu = _mm256_add_epi16(
+        _mm256_packs_epi32(chroma8_avx2(m_lo, ucoef), chroma8_avx2(m_hi, ucoef)), offset);
+    const __m256i vv = _mm256_add_epi16(
+        _mm256_packs_epi32(chroma8_avx2(m_lo, vcoef), chroma8_avx2(m_hi, vcoef)), offset);
     const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uu, vv),
                                                    _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));

@@ -214,7 +214,7 @@ using Calls = std::vector<std::string>;
 TEST(OpenH264EncoderCalls, LazyInitialisationWithTheParameterTable) {
   Fake f;
   EXPECT_TRUE(f.rec->calls.empty());
-  EXPECT_EQ(f.encode(true), (Calls{"intra", "init", "option 25 0", "option 0 23", "encode 64/32"}));
+  EXPECT_EQ(f.encode(true), (Calls{"intra", "option 25 0", "init", "option 25 0", "option 0 23", "encode 64/32"}));
   const SEncParamExt& p = f.rec->initialised;
   EXPECT_EQ(p.iUsageType, SCREEN_CONTENT_REAL_TIME);
   EXPECT_EQ(p.iPicWidth, 64);

@@ -180,7 +180,7 @@ Error to_error(const JsonError& e);
 #define TVX_JSON_RECORD(T)                                                                         \
   void serialize(::tolvexan::proto::json::Writer& w) const;                                        \
   static bool deserialize(::tolvexan::proto::json::Reader& r, T& out);                             \
-  static bool deserialize_content(const ::tolvexan::proto::json::Content& c, T& out, std::string& err); \
+  static bool deserialize_content(::tolvexan::proto::json::Content& c, T& out, std::string& err); \
   std::string to_json() const;                                                                     \
   std::string to_json_pretty() const;                                                              \
   static ::tolvexan::Result<T> from_json(std::string_view text);                                   \

@@ -346,11 +346,11 @@ bool read_struct(Reader& r, T& out, const D& d) {
 // ---------------------------------------------------------------- reading held-back content
 
 template <class T>
-bool content_value(const Content& c, T& v, std::string& err) {
+bool content_value(Content& c, T& v, std::string& err) {
   using K = Content::Kind;
   if constexpr (std::is_same_v<T, std::string>) {
     if (c.kind == K::String) {
-      v = c.s;
+      v = std::move(c.s);
       return true;
     }
     err = invalid_type(c.unexpected(), "a string");
@@ -401,7 +401,7 @@ bool content_value(const Content& c, T& v, std::string& err) {
 }
 
 template <class T, class D>
-bool struct_from_content(const Content& c, T& out, const D& d, std::string_view owner, std::string& err) {
+bool struct_from_content(Content& c, T& out, const D& d, std::string_view owner, std::string& err) {
   out = T{};
   if (c.kind == Content::Kind::Map) {
     bool seen[D::size + 1] = {};
@@ -459,6 +459,9 @@ bool read_variant_name(Reader& r, const std::string_view* names, std::size_t cou
 // A variant name from held-back content (also by its index: `State` only).
 bool content_variant_name(const Content& c, const std::string_view* names, std::size_t count, bool by_index,
                           std::size_t& idx, std::string& err);
+// A unit enum from held-back content: its name, or a map of that one name to null or {}.
+bool unit_enum_from_content(const Content& c, const std::string_view* names, std::size_t count, std::size_t& idx,
+                            std::string& err);
 // Reads the object or array of a tagged enum: the variant and the held-back rest.
 bool read_tagged_parts(Reader& r, std::string_view enum_name, std::string_view tag, const std::string_view* names,
                        std::size_t count, std::size_t& idx, Content& rest);
@@ -476,7 +479,7 @@ void write_tagged(Writer& w, const auto& value, const TaggedDesc<V...>& d) {
 }
 
 template <class Variant, class... V>
-bool variant_from_content(const Content& rest, std::size_t idx, Variant& out, const TaggedDesc<V...>& d,
+bool variant_from_content(Content& rest, std::size_t idx, Variant& out, const TaggedDesc<V...>& d,
                           std::string& err) {
   std::string owner(d.name);
   owner += "::";
@@ -527,7 +530,7 @@ Result<T> from_text(std::string_view text) {
   bool T::deserialize(::tolvexan::proto::json::Reader& r, T& out) {                                    \
     return ::tolvexan::proto::json::read_struct(r, out, DESC);                                         \
   }                                                                                                     \
-  bool T::deserialize_content(const ::tolvexan::proto::json::Content& c, T& out, std::string& err) {   \
+  bool T::deserialize_content(::tolvexan::proto::json::Content& c, T& out, std::string& err) {   \
     return ::tolvexan::proto::json::struct_from_content(c, out, DESC, "", err);                        \
   }                                                                                                     \
   std::string T::to_json() const { return ::tolvexan::proto::json::to_text(*this, false); }            \

@@ -49,6 +49,29 @@ bool content_variant_name(const Content& c, const std::string_view* names, std::
   return false;
 }
 
+bool unit_enum_from_content(const Content& c, const std::string_view* names, std::size_t count, std::size_t& idx,
+                            std::string& err) {
+  const Content* name = &c;
+  const Content* value = nullptr;
+  if (c.kind == Content::Kind::Map) {
+    if (c.items.size() != 2) {
+      err = invalid_value("map", "map with a single key");
+      return false;
+    }
+    name = &c.items[0];
+    value = &c.items[1];
+  } else if (c.kind != Content::Kind::String) {
+    err = invalid_type(c.unexpected(), "string or map");
+    return false;
+  }
+  if (!content_variant_name(*name, names, count, false, idx, err)) return false;
+  if (value && value->kind != Content::Kind::Null && !(value->kind == Content::Kind::Map && value->items.empty())) {
+    err = invalid_type(value->unexpected(), "unit");
+    return false;
+  }
+  return true;
+}
+
 bool read_tagged_parts(Reader& r, std::string_view enum_name, std::string_view tag, const std::string_view* names,
                        std::size_t count, std::size_t& idx, Content& rest) {
   int c = r.peek_ws();

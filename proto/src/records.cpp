@@ -125,26 +125,8 @@ std::string_view wire_name(MouseButton b) { return kButtons[static_cast<std::siz
 void serialize(j::Writer& w, MouseButton b) { w.string(wire_name(b)); }
 
 bool deserialize_content(const j::Content& c, MouseButton& out, std::string& err) {
-  const j::Content* name = &c;
-  const j::Content* value = nullptr;
-  if (c.kind == j::Content::Kind::Map) {
-    if (c.items.size() != 2) {
-      err = j::invalid_value("map", "map with a single key");
-      return false;
-    }
-    name = &c.items[0];
-    value = &c.items[1];
-  } else if (c.kind != j::Content::Kind::String) {
-    err = j::invalid_type(c.unexpected(), "string or map");
-    return false;
-  }
   std::size_t idx = 0;
-  if (!j::content_variant_name(*name, kButtons.data(), kButtons.size(), false, idx, err)) return false;
-  if (value && value->kind != j::Content::Kind::Null &&
-      !(value->kind == j::Content::Kind::Map && value->items.empty())) {
-    err = j::invalid_type(value->unexpected(), "unit");
-    return false;
-  }
+  if (!j::unit_enum_from_content(c, kButtons.data(), kButtons.size(), idx, err)) return false;
   out = static_cast<MouseButton>(idx);
   return true;
 }

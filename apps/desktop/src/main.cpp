@@ -1,19 +1,53 @@
-// Program entry. The full command grammar and dispatch build on this.
-#include <CLI/CLI.hpp>
-
+// Program entry: every role of the program starts here and runs one command.
+#include <cstdio>
+#include <span>
 #include <string>
+#include <variant>
 
-#include "base/log.hpp"
+#include "desktop/build_info.hpp"
+#include "desktop/cli.hpp"
+#include "desktop/dispatch.hpp"
+#include "desktop/startup.hpp"
 
-#ifndef TOLVEXAN_BUILD_NUMBER
-#define TOLVEXAN_BUILD_NUMBER 0
-#endif
+namespace {
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int report(const tolvexan::Error& error) {
+  write_all(stderr, error.report());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const std::string version = "0.1.0 (build " + std::to_string(static_cast<unsigned long long>(TOLVEXAN_BUILD_NUMBER)) + ")";
-  CLI::App app{"Remote support and remote access", "tolvexan"};
-  app.set_version_flag("-V,--version", "tolvexan " + version);
-  CLI11_PARSE(app, argc, argv);
-  tolvexan::base::log::init();
+  using namespace tolvexan::desktop;
+
+  // There is no parent console to attach to here; a closed stream becomes
+  // /dev/null instead.
+  prepare_standard_streams();
+  const std::string& version = version_text();
+
+  auto parsed = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), version,
+                                   default_server());
+  if (auto* exit = std::get_if<ParserExit>(&parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->code;
+  }
+  Cli cli = std::get<Cli>(std::move(parsed));
+
+  if (cli.log_file) {
+    if (auto opened = open_log_file(*cli.log_file); !opened.ok()) return report(opened.error());
+  }
+  if (auto applied = apply_env_assignments(cli.env); !applied.ok()) return report(applied.error());
+  init_logging();
+
+  auto result = run_command(std::move(cli));
+  std::fflush(stdout);
+  if (!result.ok()) return report(result.error());
   return 0;
 }

@@ -1,0 +1,67 @@
+#include "desktop/dispatch.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "desktop/program_files.hpp"
+
+namespace tolvexan::desktop {
+
+namespace {
+
+// The answer of a command whose subsystem this build does not have yet.
+Error not_built(std::string_view what) { return Error(std::string(what) + " is not built yet"); }
+
+Result<void> run_remote(const std::string& /*server*/, const RemoteCommand& /*command*/) {
+  return not_built("remote access");
+}
+
+Result<void> run_update(const std::string& /*server*/) {
+  auto installed = installed_dir();
+  if (!installed) return Error("this copy doesn't update itself (a development build, or not installed)");
+  return not_built("updating");
+}
+
+// The administrator steps log their failure before the report follows.
+Result<void> logged(std::string_view step, Result<void> result) {
+  if (!result.ok()) TVX_ERROR("tolvexan", "{}: {}", step, result.error().to_string());
+  return result;
+}
+
+struct Dispatch {
+  std::string server;
+
+  Result<void> operator()(const CliCommand::Share& c) {
+    return not_built(c.window ? "the main window" : "sharing from the terminal");
+  }
+  Result<void> operator()(const CliCommand::Remote& c) { return run_remote(server, c.command); }
+  Result<void> operator()(const CliCommand::Signin&) { return not_built("signing in"); }
+  Result<void> operator()(const CliCommand::Signout&) { return not_built("signing out"); }
+  Result<void> operator()(const CliCommand::Computers&) { return not_built("the list of your computers"); }
+  Result<void> operator()(const CliCommand::Connect&) { return not_built("connecting"); }
+  Result<void> operator()(const CliCommand::Shell&) { return not_built("the remote terminal"); }
+  Result<void> operator()(const CliCommand::Update&) { return run_update(server); }
+  Result<void> operator()(const CliCommand::Install&) { return not_built("installing"); }
+  Result<void> operator()(const CliCommand::Uninstall&) { return not_built("uninstalling"); }
+  Result<void> operator()(const CliCommand::FirewallAllow&) { return not_built("the firewall step"); }
+  Result<void> operator()(const CliCommand::FirewallRemove&) { return not_built("the firewall step"); }
+  Result<void> operator()(const CliCommand::Service&) { return not_built("the service"); }
+  Result<void> operator()(const CliCommand::SystemInstall&) {
+    return logged("system-install", not_built("the service set-up"));
+  }
+  Result<void> operator()(const CliCommand::SystemUninstall&) {
+    return logged("system-uninstall", not_built("the service removal"));
+  }
+  Result<void> operator()(const CliCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
+};
+
+}  // namespace
+
+Result<void> run_command(Cli cli) {
+  TVX_DEBUG("tolvexan::main", "server {}, command {}", cli.server,
+            cli.command ? command_word(*cli.command) : std::string_view("none"));
+  if (!cli.command) return not_built("the main window");
+  return std::visit(Dispatch{std::move(cli.server)}, cli.command->value);
+}
+
+}  // namespace tolvexan::desktop

@@ -1,0 +1,29 @@
+// Small platform helpers: is a process a running copy of this program, and
+// opening a web address in the user's browser.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tolvexan::desktop {
+
+// True when the process exists, has not exited (a zombie has), and the file
+// name of its program begins with "tolvexan" in any letter case (both twins
+// count). Every failure to find out answers false.
+bool is_running_program_instance(std::uint32_t pid);
+
+// Opens an http or https address with xdg-open, without waiting for it. Any
+// other address is refused: the address comes from the server, and xdg-open
+// would hand a file: or custom-scheme address to whatever program claims it.
+// The outcome is only logged.
+void open_url(std::string_view url);
+
+// Whether `url` is an address that open_url passes on.
+bool is_web_address(std::string_view url);
+
+// The application bundle around an executable in "X.app/Contents/MacOS/".
+std::optional<std::filesystem::path> macos_app_bundle(const std::filesystem::path& executable);
+
+}  // namespace tolvexan::desktop

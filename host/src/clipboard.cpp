@@ -1,0 +1,135 @@
+#include "host/clipboard.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "tolvexan/os/clipboard.hpp"
+
+namespace tolvexan::host {
+namespace {
+
+constexpr const char* kTarget = "tolvexan_host::clipboard";
+
+class SystemClipboard final : public ClipboardBackend {
+ public:
+  explicit SystemClipboard(os::X11Clipboard clipboard) : clipboard_(std::move(clipboard)) {}
+  Result<std::string> read_text() override { return clipboard_.read_text(); }
+  Result<void> write_text(const std::string& text) override { return clipboard_.write_text(text); }
+
+ private:
+  os::X11Clipboard clipboard_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ClipboardBackend>> open_system_clipboard(const std::string& display) {
+  TVX_TRY(os::X11Clipboard clipboard, os::X11Clipboard::open(display));
+  return std::unique_ptr<ClipboardBackend>(std::make_unique<SystemClipboard>(std::move(clipboard)));
+}
+
+void MemoryClipboard::State::set(std::variant<std::monostate, std::string, Image> value) {
+  {
+    std::lock_guard lock(mutex);
+    content = std::move(value);
+  }
+  changed.notify_all();
+}
+
+bool MemoryClipboard::State::wait(const std::function<bool(State&)>& done, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, timeout, [&] { return done(*this); });
+}
+
+MemoryClipboard::~MemoryClipboard() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->dropped = true;
+  }
+  state_->changed.notify_all();
+}
+
+Result<std::string> MemoryClipboard::read_text() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->reads;
+  state_->changed.notify_all();
+  if (auto* text = std::get_if<std::string>(&state_->content)) return *text;
+  if (std::holds_alternative<Image>(state_->content)) return Error("the clipboard holds no text");
+  return Error("the clipboard is empty");
+}
+
+Result<void> MemoryClipboard::write_text(const std::string& text) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fail_writes) return Error("the clipboard cannot be written");
+    state_->content = text;
+    state_->written.push_back(text);
+  }
+  state_->changed.notify_all();
+  return {};
+}
+
+void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardOutgoing& outgoing,
+                          ClipboardBackend& backend, std::chrono::milliseconds poll) {
+  std::optional<std::string> last;
+  if (auto initial = backend.read_text(); initial.ok()) last = std::move(initial).value();
+  while (true) {
+    std::optional<std::string> from_peer;
+    switch (incoming.recv_until(std::chrono::steady_clock::now() + poll, from_peer)) {
+      case RecvStatus::item: {
+        if (from_peer->size() > kClipboardLimit) continue;
+        if (auto written = backend.write_text(*from_peer); written.ok()) {
+          TVX_DEBUG(kTarget, "clipboard: set from the viewer bytes={}", from_peer->size());
+          last = std::move(*from_peer);
+        } else {
+          TVX_WARN(kTarget, "clipboard: {}", written.error().to_string());
+        }
+        continue;
+      }
+      case RecvStatus::closed:
+        return;
+      case RecvStatus::timeout:
+        break;
+    }
+    auto text = backend.read_text();
+    if (!text.ok()) {
+      TVX_TRACE(kTarget, "clipboard: {}", text.error().to_string());
+      continue;
+    }
+    if (last && *last == *text) continue;
+    TVX_DEBUG(kTarget, "clipboard: changed here, sending bytes={}", text->size());
+    last = *text;
+    if (text->size() <= kClipboardLimit && !outgoing(std::move(text).value())) return;
+  }
+}
+
+std::optional<ClipboardSender> spawn_clipboard_thread(ClipboardOutgoing outgoing,
+                                                      std::unique_ptr<ClipboardBackend> backend,
+                                                      std::chrono::milliseconds poll) {
+  auto channel = thread_channel<std::string>();
+  try {
+    std::thread thread([incoming = std::move(channel.second), outgoing = std::move(outgoing),
+                        backend = std::move(backend), poll]() mutable {
+      pthread_setname_np(pthread_self(), "clipboard");
+      run_clipboard_thread(std::move(incoming), outgoing, *backend, poll);
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    TVX_WARN(kTarget, "clipboard thread: {}", e.what());
+    return std::nullopt;
+  }
+  return std::move(channel.first);
+}
+
+std::optional<ClipboardSender> spawn_clipboard_thread(ClipboardOutgoing outgoing) {
+  auto backend = open_system_clipboard();
+  if (!backend.ok()) {
+    TVX_WARN(kTarget, "clipboard thread: {}", backend.error().to_string());
+    return std::nullopt;
+  }
+  return spawn_clipboard_thread(std::move(outgoing), std::move(backend).value());
+}
+
+}  // namespace tolvexan::host

@@ -1,0 +1,41 @@
+// What a peer connection is built with: ICE servers, the transport policy,
+// the local addresses to gather on and where events are delivered.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvexan::rtc {
+
+// One STUN or TURN server: "stun:HOST[:PORT]" or "turn:HOST[:PORT][?transport=udp]".
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+enum class TransportPolicy { all, relay };
+
+// Runs a piece of work somewhere other than the stack's own threads, such as
+// the caller's asio executor. Events and completions of a peer connection go
+// through it.
+using Poster = std::function<void(std::function<void()>)>;
+
+struct Configuration {
+  std::vector<IceServer> ice_servers;
+  TransportPolicy transport_policy = TransportPolicy::all;
+  // The addresses ICE gathers host candidates on. Empty: the ones listed in
+  // TOLVEXAN_ICE_ADDRESSES (comma separated), else every interface.
+  std::vector<std::string> local_addresses;
+  // Where events and completions run; empty: the stack's event thread.
+  Poster post;
+  // The largest message this side accepts (a=max-message-size).
+  std::size_t max_message_size = 262144;
+};
+
+// The addresses named in TOLVEXAN_ICE_ADDRESSES; empty when it is unset.
+std::vector<std::string> ice_addresses_from_env();
+
+}  // namespace tolvexan::rtc

@@ -1,0 +1,99 @@
+// The peer connection: ICE (libnice), DTLS 1.2 with a fresh ECDSA P-256
+// certificate, SCTP data channels, offer and answer, trickle candidates.
+// Every method may be called from any thread; results and events run through
+// the configuration's poster, never on a library thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "tolvexan/rtc/candidate.hpp"
+#include "tolvexan/rtc/configuration.hpp"
+#include "tolvexan/rtc/data_channel.hpp"
+#include "tolvexan/rtc/description.hpp"
+
+namespace tolvexan::rtc {
+
+enum class PeerConnectionState { new_, connecting, connected, disconnected, failed, closed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed"
+std::string_view to_string(PeerConnectionState state);
+
+enum class GatheringState { new_, gathering, complete };
+std::string_view to_string(GatheringState state);
+
+class PeerHandler {
+ public:
+  virtual ~PeerHandler() = default;
+  virtual void on_local_candidate(IceCandidate candidate) { (void)candidate; }
+  virtual void on_gathering_state(GatheringState state) { (void)state; }
+  virtual void on_connection_state(PeerConnectionState state) { (void)state; }
+  // A channel that the other side opened; it is open already.
+  virtual void on_data_channel(std::shared_ptr<DataChannel> channel) { (void)channel; }
+  // Why the connection failed (bad input from the peer, DTLS, ICE); the
+  // state "failed" follows.
+  virtual void on_failure(const Error& error) { (void)error; }
+};
+
+// The video section this side takes part with (its media are added by the
+// media layer): direction, codecs, header extensions, extra attributes.
+struct VideoSetup {
+  Direction direction = Direction::recvonly;
+  std::vector<Codec> codecs;
+  std::vector<Extmap> extmaps;
+  std::vector<std::string> attributes;  // msid, ssrc ... without "a="
+};
+
+template <typename T>
+using Completion = std::function<void(Result<T>)>;
+
+class PeerConnection {
+ public:
+  class Impl;
+  static Result<std::shared_ptr<PeerConnection>> create(Configuration config,
+                                                        std::shared_ptr<PeerHandler> handler);
+  explicit PeerConnection(std::shared_ptr<Impl> impl);
+  // Closes the connection if that has not been done.
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Takes part in a video section (before the offer or the answer is made).
+  void set_video(VideoSetup video);
+
+  void create_offer(Completion<Description> done);
+  void create_answer(Completion<Description> done);
+  void set_local_description(Description description, Completion<void> done);
+  void set_remote_description(Description description, Completion<void> done);
+  // No candidate: the other side's end-of-candidates marker.
+  void add_ice_candidate(std::optional<IceCandidate> candidate, Completion<void> done);
+  void create_data_channel(std::string label, DataChannelInit init,
+                           Completion<std::shared_ptr<DataChannel>> done);
+  // Closes channels, SCTP, DTLS and ICE; `done` runs through the poster
+  // once everything is shut. Calling it again only waits for the first.
+  void close(std::function<void()> done = {});
+
+  PeerConnectionState state() const;
+  std::optional<Description> local_description() const;
+  std::optional<Description> remote_description() const;
+  // "sha-256 AB:CD:..." of this side's certificate.
+  std::string local_fingerprint() const;
+  // SRTP keying material exported from DTLS once connected (client key,
+  // server key, client salt, server salt) and the profile name.
+  struct SrtpKeys {
+    std::string profile;
+    std::vector<std::uint8_t> material;
+    bool is_client = false;
+  };
+  std::optional<SrtpKeys> srtp_keys() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvexan::rtc

@@ -1,0 +1,879 @@
+// The peer connection: its state lives on one strand; libnice and usrsctp
+// reach it only through posts, and the user sees it through the event queue.
+#include "tolvexan/rtc/peer_connection.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "rtc_impl/channel_state.hpp"
+#include "rtc_impl/dcep/dcep.hpp"
+#include "rtc_impl/event_queue.hpp"
+#include "rtc_impl/runtime.hpp"
+#include "rtc_impl/transport/demux.hpp"
+#include "rtc_impl/transport/dtls_transport.hpp"
+#include "rtc_impl/transport/ice_transport.hpp"
+#include "rtc_impl/transport/sctp_transport.hpp"
+
+namespace tolvexan::rtc {
+
+namespace {
+constexpr const char* kLog = "tolvexan_rtc::peer";
+constexpr std::uint16_t kSctpPort = 5000;
+constexpr std::size_t kDefaultRemoteMaxMessage = 65536;  // when the description names none
+constexpr std::size_t kUnlimitedMessageCap = 16 * 1024 * 1024;
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v >> 2;  // stays below 2^62, as the origin line wants
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string fmtp_value(const std::string& fmtp, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < fmtp.size()) {
+    auto end = fmtp.find(';', pos);
+    auto item = fmtp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    auto eq = item.find('=');
+    if (eq != std::string::npos && item.substr(0, eq) == key) return item.substr(eq + 1);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return {};
+}
+
+// Whether an offered codec is one of ours: same name and rate, and for
+// H.264 the same packetization mode.
+bool codec_matches(const Codec& ours, const Codec& offered) {
+  if (lower(ours.name) != lower(offered.name) || ours.clock_rate != offered.clock_rate) return false;
+  if (lower(ours.name) == "h264") {
+    auto a = fmtp_value(ours.fmtp, "packetization-mode");
+    auto b = fmtp_value(offered.fmtp, "packetization-mode");
+    if ((a.empty() ? "0" : a) != (b.empty() ? "0" : b)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string_view to_string(PeerConnectionState state) {
+  switch (state) {
+    case PeerConnectionState::new_: return "new";
+    case PeerConnectionState::connecting: return "connecting";
+    case PeerConnectionState::connected: return "connected";
+    case PeerConnectionState::disconnected: return "disconnected";
+    case PeerConnectionState::failed: return "failed";
+    case PeerConnectionState::closed: return "closed";
+  }
+  return "closed";
+}
+
+std::string_view to_string(GatheringState state) {
+  switch (state) {
+    case GatheringState::new_: return "new";
+    case GatheringState::gathering: return "gathering";
+    case GatheringState::complete: return "complete";
+  }
+  return "complete";
+}
+
+class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from_this<PeerConnection::Impl> {
+ public:
+  Impl(Configuration config, std::shared_ptr<PeerHandler> handler)
+      : config_(std::move(config)), handler_(std::move(handler)), strand_(make_strand()) {
+    Poster post = config_.post;
+    if (!post) post = [](std::function<void()> f) { asio::post(runtime(), std::move(f)); };
+    events_ = std::make_shared<EventQueue>(std::move(post));
+    session_id_ = random_u64();
+  }
+
+  Result<void> init() {
+    TVX_TRY(certificate_, Certificate::generate());
+    std::weak_ptr<Impl> weak = shared_from_this();
+    Strand strand = strand_;
+    IceTransport::Events ev;
+    ev.on_candidate = [weak, strand](std::string c) {
+      asio::post(strand, [weak, c = std::move(c)]() mutable {
+        if (auto s = weak.lock()) s->on_ice_candidate(std::move(c));
+      });
+    };
+    ev.on_gathering_done = [weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock()) s->on_ice_gathering_done();
+      });
+    };
+    ev.on_state = [weak, strand](IceState st) {
+      asio::post(strand, [weak, st] {
+        if (auto s = weak.lock()) s->on_ice_state(st);
+      });
+    };
+    ev.on_data = [weak, strand](std::vector<std::uint8_t> d) {
+      asio::post(strand, [weak, d = std::move(d)] {
+        if (auto s = weak.lock()) s->on_ice_data(d);
+      });
+    };
+    TVX_TRY(ice_, IceTransport::create(config_, std::move(ev)));
+    return {};
+  }
+
+  ~Impl() override {
+    if (ice_) ice_->stop();
+  }
+
+  // Runs `work` on the strand with this object kept alive.
+  template <typename F>
+  void run(F work) {
+    asio::post(strand_, [self = shared_from_this(), work = std::move(work)]() mutable { work(*self); });
+  }
+
+  template <typename T>
+  void complete(Completion<T> done, Result<T> result) {
+    if (!done) return;
+    events_->push([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+  }
+  void complete(Completion<void> done, Result<void> result) {
+    if (!done) return;
+    events_->push([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+  }
+
+  void notify(std::function<void(PeerHandler&)> event) {
+    if (!handler_) return;
+    events_->push([h = handler_, event = std::move(event)] { event(*h); });
+  }
+
+  // ---- signalling -------------------------------------------------------
+
+  MediaSection base_section(std::string kind, std::string mid, const std::string& setup) const {
+    MediaSection m;
+    m.kind = std::move(kind);
+    m.mid = std::move(mid);
+    m.ice_ufrag = ice_->local_ufrag();
+    m.ice_pwd = ice_->local_pwd();
+    m.fingerprint = certificate_->fingerprint();
+    m.setup = setup;
+    return m;
+  }
+
+  MediaSection application_section(std::string mid, const std::string& setup) const {
+    auto m = base_section("application", std::move(mid), setup);
+    m.protocol = "UDP/DTLS/SCTP";
+    m.formats = {"webrtc-datachannel"};
+    m.sctp_port = kSctpPort;
+    m.max_message_size = config_.max_message_size;
+    return m;
+  }
+
+  MediaSection video_section(std::string mid, const std::string& setup, const VideoSetup& video) const {
+    auto m = base_section("video", std::move(mid), setup);
+    m.protocol = "UDP/TLS/RTP/SAVPF";
+    m.direction = video.direction;
+    m.rtcp_mux = true;
+    m.rtcp_rsize = true;
+    m.codecs = video.codecs;
+    m.extmaps = video.extmaps;
+    m.attributes = video.attributes;
+    for (const auto& c : m.codecs) m.formats.push_back(std::to_string(c.payload_type));
+    return m;
+  }
+
+  Result<Description> make_offer() {
+    if (closed_) return Error("the peer connection is closed");
+    Description d;
+    d.type = SdpType::offer;
+    d.session_id = session_id_;
+    d.session_version = ++session_version_;
+    if (video_) d.media.push_back(video_section(std::to_string(d.media.size()), "actpass", *video_));
+    d.media.push_back(application_section(std::to_string(d.media.size()), "actpass"));
+    for (const auto& m : d.media) d.bundle.push_back(m.mid);
+    return d;
+  }
+
+  Result<Description> make_answer() {
+    if (closed_) return Error("the peer connection is closed");
+    if (!remote_ || remote_->type != SdpType::offer) return Error("create_answer: no remote offer");
+    const auto& offer = *remote_;
+    Description d;
+    d.type = SdpType::answer;
+    d.session_id = session_id_;
+    d.session_version = ++session_version_;
+    auto offer_setup = offer.media.empty() ? std::nullopt : offer.setup_of(offer.media.front());
+    std::string setup = offer_setup == std::string("active") ? "passive" : "active";
+    for (const auto& om : offer.media) {
+      bool bundled = std::find(offer.bundle.begin(), offer.bundle.end(), om.mid) != offer.bundle.end() ||
+                     offer.bundle.empty();
+      MediaSection m;
+      if (om.is_application() && om.port != 0 && bundled) {
+        m = application_section(om.mid, setup);
+      } else if (om.kind == "video" && om.port != 0 && bundled && video_) {
+        m = video_section(om.mid, setup, *video_);
+        m.codecs.clear();
+        m.formats.clear();
+        for (const auto& offered : om.codecs) {
+          for (const auto& ours : video_->codecs) {
+            if (!codec_matches(ours, offered)) continue;
+            Codec c = ours;
+            c.payload_type = offered.payload_type;  // the offer's payload type is used
+            c.feedback.clear();
+            for (const auto& fb : ours.feedback)
+              if (std::find(offered.feedback.begin(), offered.feedback.end(), fb) != offered.feedback.end())
+                c.feedback.push_back(fb);
+            m.codecs.push_back(c);
+            m.formats.push_back(std::to_string(c.payload_type));
+            break;
+          }
+        }
+        m.extmaps.clear();
+        for (const auto& oe : om.extmaps)
+          for (const auto& e : video_->extmaps)
+            if (e.uri == oe.uri) m.extmaps.push_back(oe);
+        m.direction = video_->direction;
+        auto allowed = reverse(om.direction);
+        auto can_send = [](Direction x) { return x == Direction::sendrecv || x == Direction::sendonly; };
+        auto can_recv = [](Direction x) { return x == Direction::sendrecv || x == Direction::recvonly; };
+        bool send = can_send(m.direction) && can_send(allowed);
+        bool recv = can_recv(m.direction) && can_recv(allowed);
+        m.direction = send && recv ? Direction::sendrecv
+                      : send       ? Direction::sendonly
+                      : recv       ? Direction::recvonly
+                                   : Direction::inactive;
+        m.rtcp_rsize = om.rtcp_rsize;
+        if (m.codecs.empty()) m = rejected(om);
+      } else {
+        m = rejected(om);
+      }
+      d.media.push_back(std::move(m));
+    }
+    for (const auto& m : d.media)
+      if (m.port != 0) d.bundle.push_back(m.mid);
+    if (d.bundle.empty()) return Error("create_answer: the offer has nothing this side can take part in");
+    return d;
+  }
+
+  static MediaSection rejected(const MediaSection& offered) {
+    MediaSection m;
+    m.kind = offered.kind;
+    m.mid = offered.mid;
+    m.port = 0;
+    m.protocol = offered.protocol;
+    m.formats = offered.formats.empty() ? std::vector<std::string>{"0"}
+                                        : std::vector<std::string>{offered.formats.front()};
+    m.direction = Direction::inactive;
+    if (!m.is_application())
+      for (const auto& c : offered.codecs)
+        if (!offered.formats.empty() && std::to_string(c.payload_type) == offered.formats.front()) m.codecs = {c};
+    return m;
+  }
+
+  Result<void> apply_local(Description d) {
+    if (closed_) return Error("the peer connection is closed");
+    if (d.type == SdpType::answer && (!remote_ || remote_->type != SdpType::offer))
+      return Error("set_local_description: an answer needs a remote offer");
+    if (d.type == SdpType::offer && remote_ && remote_->type == SdpType::offer)
+      return Error("set_local_description: an offer while a remote offer is pending");
+    const MediaSection* first = nullptr;
+    for (const auto& m : d.media)
+      if (m.port != 0) {
+        first = &m;
+        break;
+      }
+    if (!first) return Error("set_local_description: no accepted media section");
+    local_mid_ = first->mid;
+    if (d.type == SdpType::answer) {
+      auto setup = d.setup_of(*first).value_or("active");
+      dtls_client_ = setup != "passive";
+    }
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      local_ = d;
+    }
+    if (!gathering_started_) {
+      gathering_started_ = true;
+      ice_->set_controlling(d.type == SdpType::offer);
+      set_gathering(GatheringState::gathering);
+      TVX_CHECK(ice_->gather());
+    }
+    maybe_start_dtls();
+    return {};
+  }
+
+  Result<void> apply_remote(Description d) {
+    if (closed_) return Error("the peer connection is closed");
+    if (d.type == SdpType::answer) {
+      std::optional<Description> local;
+      {
+        std::lock_guard lock(snapshot_mutex_);
+        local = local_;
+      }
+      if (!local || local->type != SdpType::offer)
+        return Error("set_remote_description: an answer without a local offer");
+      for (const auto& m : d.media)
+        if (!local->find_mid(m.mid)) return Error(fmt::format("the answer has an unknown mid {}", m.mid));
+    } else if (remote_) {
+      return Error("set_remote_description: renegotiation is not supported");
+    }
+    const MediaSection* first = nullptr;
+    if (!d.bundle.empty()) first = d.find_mid(d.bundle.front());
+    if (!first)
+      for (const auto& m : d.media)
+        if (m.port != 0) {
+          first = &m;
+          break;
+        }
+    if (!first || first->port == 0) return Error("the remote description has no accepted media section");
+    auto ufrag = d.ice_ufrag_of(*first);
+    auto pwd = d.ice_pwd_of(*first);
+    auto fingerprint = d.fingerprint_of(*first);
+    if (!ufrag || !pwd) return Error("the remote description has no ICE credentials");
+    if (!fingerprint) return Error("the remote description has no fingerprint");
+    if (auto setup = d.setup_of(*first); d.type == SdpType::answer) {
+      if (setup == std::string("actpass")) return Error("the answer has setup:actpass");
+      dtls_client_ = setup != std::string("active");
+    }
+    remote_fingerprint_ = *fingerprint;
+    remote_max_message_ = kDefaultRemoteMaxMessage;
+    if (const auto* app = d.find_media("application")) {
+      remote_sctp_port_ = app->sctp_port.value_or(kSctpPort);
+      if (app->max_message_size)
+        remote_max_message_ = *app->max_message_size == 0
+                                  ? kUnlimitedMessageCap
+                                  : std::min<std::size_t>(*app->max_message_size, kUnlimitedMessageCap);
+    }
+    TVX_CHECK(ice_->set_remote_credentials(*ufrag, *pwd));
+    for (const auto& c : first->candidates) {
+      auto added = ice_->add_remote_candidate(c);
+      if (!added) TVX_DEBUG(kLog, "remote description candidate: {}", added.error().to_string());
+    }
+    if (first->end_of_candidates) ice_->remote_gathering_done();
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      remote_ = d;
+    }
+    if (state_ == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+    maybe_start_dtls();
+    return {};
+  }
+
+  Result<void> apply_candidate(const std::optional<IceCandidate>& candidate) {
+    if (closed_) return Error("the peer connection is closed");
+    if (!remote_) return Error("add_ice_candidate: no remote description");
+    if (!candidate) {
+      ice_->remote_gathering_done();
+      return {};
+    }
+    if (candidate->candidate.empty()) {
+      ice_->remote_gathering_done();  // an empty candidate also ends the list
+      return {};
+    }
+    if (candidate->username_fragment && *candidate->username_fragment != remote_->ice_ufrag_of(*remote_->find_mid(
+                                                                              remote_mid()))
+                                                                              .value_or(""))
+      return Error("add_ice_candidate: the candidate belongs to another ICE generation");
+    return ice_->add_remote_candidate(candidate->candidate);
+  }
+
+  std::string remote_mid() const {
+    if (!remote_->bundle.empty()) return remote_->bundle.front();
+    for (const auto& m : remote_->media)
+      if (m.port != 0) return m.mid;
+    return remote_->media.front().mid;
+  }
+
+  // ---- ICE ----------------------------------------------------------------
+
+  void on_ice_candidate(std::string candidate) {
+    if (closed_) return;
+    if (config_.transport_policy == TransportPolicy::relay && candidate.find(" typ relay") == std::string::npos)
+      return;
+    IceCandidate c{candidate, local_mid_, std::uint16_t{0}, ice_->local_ufrag()};
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      if (local_)
+        for (auto& m : local_->media)
+          if (m.mid == local_mid_ && m.candidates.size() < 64) m.candidates.push_back(candidate);
+    }
+    notify([c](PeerHandler& h) { h.on_local_candidate(c); });
+  }
+
+  void on_ice_gathering_done() {
+    if (closed_) return;
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      if (local_)
+        for (auto& m : local_->media)
+          if (m.mid == local_mid_) m.end_of_candidates = true;
+    }
+    set_gathering(GatheringState::complete);
+  }
+
+  void set_gathering(GatheringState s) {
+    notify([s](PeerHandler& h) { h.on_gathering_state(s); });
+  }
+
+  void on_ice_state(IceState s) {
+    if (closed_) return;
+    switch (s) {
+      case IceState::connected:
+        if (!ice_connected_) TVX_DEBUG(kLog, "ICE connected");
+        ice_connected_ = true;
+        if (state_ == PeerConnectionState::disconnected && dtls_ && dtls_->is_connected())
+          set_state(PeerConnectionState::connected);
+        maybe_start_dtls();
+        break;
+      case IceState::failed:
+        if (dtls_ && dtls_->is_connected())
+          set_state(PeerConnectionState::disconnected);
+        fail(Error("ICE failed: no candidate pair works"));
+        break;
+      case IceState::checking:
+        if (state_ == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_ice_data(const std::vector<std::uint8_t>& data) {
+    if (closed_) return;
+    switch (classify(data)) {
+      case PacketKind::dtls:
+        if (dtls_) dtls_->incoming(data);
+        break;
+      case PacketKind::rtp:
+      case PacketKind::rtcp:
+        // Media is handled by the media layer once it is attached.
+        break;
+      default:
+        TVX_DEBUG(kLog, "dropping a datagram of unknown kind (first byte {})", data.empty() ? 0 : data[0]);
+        break;
+    }
+  }
+
+  // ---- DTLS ---------------------------------------------------------------
+
+  void maybe_start_dtls() {
+    if (closed_) return;
+    if (!dtls_ && remote_ && local_ready() && !remote_fingerprint_.empty()) {
+      std::weak_ptr<Impl> weak = shared_from_this();
+      DtlsTransport::Events ev;
+      ev.send_datagram = [this](std::span<const std::uint8_t> d) { ice_->send(d); };
+      ev.on_connected = [this] { on_dtls_connected(); };
+      ev.on_data = [this](std::span<const std::uint8_t> d) {
+        if (sctp_) sctp_->incoming(d);
+      };
+      ev.on_closed = [this] { on_remote_closed(); };
+      ev.on_failed = [this](Error e) { fail(std::move(e)); };
+      auto made = DtlsTransport::create(certificate_, dtls_client_, remote_fingerprint_, strand_, std::move(ev));
+      if (!made) return fail(std::move(made).error());
+      dtls_ = std::move(*made);
+      TVX_DEBUG(kLog, "DTLS role: {}", dtls_client_ ? "client" : "server");
+    }
+    if (dtls_ && ice_connected_ && dtls_client_) dtls_->start();
+  }
+
+  bool local_ready() {
+    std::lock_guard lock(snapshot_mutex_);
+    return local_.has_value();
+  }
+
+  void on_dtls_connected() {
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      SrtpKeys keys;
+      keys.profile = dtls_->srtp_profile();
+      keys.material = dtls_->srtp_material();
+      keys.is_client = dtls_client_;
+      if (!keys.profile.empty()) srtp_keys_ = std::move(keys);
+    }
+    SctpTransport::Events ev;
+    ev.send_packet = [this](std::span<const std::uint8_t> p) {
+      if (dtls_ && dtls_->is_connected()) {
+        auto sent = dtls_->send(p);
+        if (!sent) TVX_DEBUG(kLog, "{}", sent.error().to_string());
+      }
+    };
+    ev.on_connected = [this] { on_sctp_connected(); };
+    ev.on_message = [this](std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) {
+      on_sctp_message(stream, ppid, std::move(data));
+    };
+    ev.on_stream_error = [this](std::uint16_t stream, Error e) {
+      if (auto it = channels_.find(stream); it != channels_.end()) close_channel(it->second, std::move(e));
+    };
+    ev.on_incoming_reset = [this](std::uint16_t stream) { on_incoming_reset(stream); };
+    ev.on_closed = [this] { on_remote_closed(); };
+    auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size);
+    if (!made) return fail(std::move(made).error());
+    sctp_ = std::move(*made);
+    if (auto connected = sctp_->connect(kSctpPort, remote_sctp_port_); !connected)
+      return fail(std::move(connected).error());
+  }
+
+  // ---- SCTP and channels ----------------------------------------------------
+
+  std::uint16_t next_stream() {
+    std::uint16_t s = dtls_client_ ? 0 : 1;
+    while (channels_.count(s)) s = static_cast<std::uint16_t>(s + 2);
+    return s;
+  }
+
+  void on_sctp_connected() {
+    set_state(PeerConnectionState::connected);
+    auto waiting = std::move(unassigned_);
+    unassigned_.clear();
+    for (auto& ch : waiting) open_channel(ch);
+  }
+
+  void open_channel(const std::shared_ptr<DataChannel::State>& ch) {
+    if (ch->closed) return;
+    auto stream = next_stream();
+    ch->stream = stream;
+    ch->remote_max_message_size = remote_max_message_;
+    channels_[stream] = ch;
+    dcep::Open open;
+    open.label = ch->label;
+    open.protocol = ch->protocol;
+    if (ch->init.max_retransmits) {
+      open.channel_type = ch->init.ordered ? dcep::kPartialRexmit : dcep::kPartialRexmitUnordered;
+      open.reliability = *ch->init.max_retransmits;
+    } else if (ch->init.max_packet_life_time_ms) {
+      open.channel_type = ch->init.ordered ? dcep::kPartialTimed : dcep::kPartialTimedUnordered;
+      open.reliability = *ch->init.max_packet_life_time_ms;
+    } else {
+      open.channel_type = ch->init.ordered ? dcep::kReliable : dcep::kReliableUnordered;
+    }
+    send_control(stream, dcep::serialize(open));
+  }
+
+  void send_control(std::uint16_t stream, std::vector<std::uint8_t> data) {
+    SctpTransport::Outgoing out;
+    out.stream = stream;
+    out.ppid = dcep::kControl;
+    out.data = std::move(data);
+    sctp_->send(std::move(out));
+  }
+
+  void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) {
+    if (closed_) return;
+    if (ppid == dcep::kControl) {
+      auto parsed = dcep::parse(data);
+      if (!parsed) return fail(std::move(parsed).error().context("a bad data channel control message"));
+      if (std::holds_alternative<dcep::Ack>(*parsed)) {
+        auto it = channels_.find(stream);
+        if (it == channels_.end() || it->second->open) return;
+        it->second->open = true;
+        it->second->deliver([](DataChannelHandler& h) { h.on_open(); });
+        return;
+      }
+      auto& open = std::get<dcep::Open>(*parsed);
+      if (channels_.count(stream))
+        return fail(Error(fmt::format("DATA_CHANNEL_OPEN on stream {}, which is in use", stream)));
+      auto ch = std::make_shared<DataChannel::State>();
+      ch->owner = weak_from_this();
+      ch->events = events_;
+      ch->label = open.label;
+      ch->protocol = open.protocol;
+      ch->init.ordered = open.ordered();
+      if ((open.channel_type & 0x7f) == dcep::kPartialRexmit)
+        ch->init.max_retransmits = static_cast<std::uint16_t>(std::min<std::uint32_t>(open.reliability, 65535));
+      if ((open.channel_type & 0x7f) == dcep::kPartialTimed) ch->init.max_packet_life_time_ms = open.reliability;
+      ch->stream = stream;
+      ch->remote_max_message_size = remote_max_message_;
+      ch->open = true;
+      channels_[stream] = ch;
+      send_control(stream, dcep::serialize(dcep::Ack{}));
+      auto channel = std::make_shared<DataChannel>(ch);
+      notify([channel](PeerHandler& h) { h.on_data_channel(channel); });
+      ch->deliver([](DataChannelHandler& h) { h.on_open(); });
+      return;
+    }
+    auto it = channels_.find(stream);
+    if (it == channels_.end()) {
+      TVX_DEBUG(kLog, "a message on stream {}, which has no channel", stream);
+      return;
+    }
+    auto& ch = it->second;
+    Message m;
+    switch (ppid) {
+      case dcep::kString: m.binary = false; m.data = std::move(data); break;
+      case dcep::kBinary: m.binary = true; m.data = std::move(data); break;
+      case dcep::kStringEmpty: m.binary = false; break;
+      case dcep::kBinaryEmpty: m.binary = true; break;
+      default:
+        return close_channel(ch, Error(fmt::format("data channel {}: unknown payload protocol {}", ch->label, ppid)));
+    }
+    ch->deliver([m = std::move(m)](DataChannelHandler& h) mutable { h.on_message(std::move(m)); });
+  }
+
+  void on_incoming_reset(std::uint16_t stream) {
+    auto it = channels_.find(stream);
+    if (it == channels_.end()) return;
+    auto ch = it->second;
+    if (!ch->reset_sent) {
+      ch->reset_sent = true;
+      sctp_->reset_stream(stream);
+    }
+    finish_channel(ch);
+  }
+
+  // Closes a channel from this side (reset of the outgoing stream).
+  void close_channel(const std::shared_ptr<DataChannel::State>& ch, std::optional<Error> error = std::nullopt) {
+    if (ch->closed || ch->close_requested) return;
+    ch->close_requested = true;
+    if (error) {
+      TVX_DEBUG(kLog, "{}", error->to_string());
+      ch->deliver([e = *error](DataChannelHandler& h) { h.on_error(e); });
+    }
+    int stream = ch->stream;
+    if (stream < 0 || !sctp_ || !sctp_->is_connected()) {
+      auto pos = std::find(unassigned_.begin(), unassigned_.end(), ch);
+      if (pos != unassigned_.end()) unassigned_.erase(pos);
+      return finish_channel(ch);
+    }
+    ch->reset_sent = true;
+    sctp_->reset_stream(static_cast<std::uint16_t>(stream));
+  }
+
+  void finish_channel(const std::shared_ptr<DataChannel::State>& ch) {
+    if (ch->closed.exchange(true)) return;
+    ch->open = false;
+    if (int stream = ch->stream; stream >= 0) channels_.erase(static_cast<std::uint16_t>(stream));
+    ch->deliver([](DataChannelHandler& h) { h.on_close(); });
+  }
+
+  void close_all_channels() {
+    auto channels = channels_;
+    for (auto& [stream, ch] : channels) finish_channel(ch);
+    auto waiting = std::move(unassigned_);
+    unassigned_.clear();
+    for (auto& ch : waiting) finish_channel(ch);
+  }
+
+  // ChannelOwner
+  void channel_send(std::shared_ptr<DataChannel::State> ch, Message message, DataChannel::SendDone done) override {
+    run([ch = std::move(ch), message = std::move(message), done = std::move(done)](Impl& self) mutable {
+      auto finish = [&self, done](Result<void> r) {
+        if (done) self.complete(Completion<void>(done), std::move(r));
+      };
+      if (ch->closed || ch->close_requested) return finish(Error("data channel: closed"));
+      if (!ch->open || !self.sctp_) return finish(Error("data channel: not open"));
+      if (message.data.size() > ch->remote_max_message_size)
+        return finish(Error(fmt::format("data channel: a message of {} bytes is larger than the {} the peer accepts",
+                                        message.data.size(), ch->remote_max_message_size.load())));
+      std::uint32_t ppid = message.binary ? (message.data.empty() ? dcep::kBinaryEmpty : dcep::kBinary)
+                                          : (message.data.empty() ? dcep::kStringEmpty : dcep::kString);
+      SctpTransport::Outgoing out{.stream = static_cast<std::uint16_t>(ch->stream.load()),
+                                  .ppid = ppid,
+                                  .data = std::move(message.data),
+                                  .ordered = ch->init.ordered,
+                                  .max_retransmits = ch->init.max_retransmits,
+                                  .max_packet_life_time_ms = ch->init.max_packet_life_time_ms,
+                                  .done = {}};
+      if (done) out.done = [weak = self.weak_from_this(), done](Result<void> r) {
+        if (auto s = weak.lock()) s->complete(Completion<void>(done), std::move(r));
+      };
+      self.sctp_->send(std::move(out));
+    });
+  }
+
+  void channel_close(std::shared_ptr<DataChannel::State> ch) override {
+    run([ch = std::move(ch)](Impl& self) { self.close_channel(ch); });
+  }
+
+  Result<std::shared_ptr<DataChannel>> make_channel(std::string label, DataChannelInit init) {
+    if (closed_) return Error("the peer connection is closed");
+    if (label.size() > 65535 || init.protocol.size() > 65535) return Error("data channel: label or protocol too long");
+    if (init.max_retransmits && init.max_packet_life_time_ms)
+      return Error("data channel: max_retransmits and max_packet_life_time_ms exclude each other");
+    auto ch = std::make_shared<DataChannel::State>();
+    ch->owner = weak_from_this();
+    ch->events = events_;
+    ch->label = std::move(label);
+    ch->protocol = init.protocol;
+    ch->init = std::move(init);
+    if (sctp_ && sctp_->is_connected())
+      open_channel(ch);
+    else
+      unassigned_.push_back(ch);
+    return std::make_shared<DataChannel>(ch);
+  }
+
+  // ---- state and ending -------------------------------------------------------
+
+  void set_state(PeerConnectionState s) {
+    if (state_ == s || state_ == PeerConnectionState::closed) return;
+    if (state_ == PeerConnectionState::failed && s != PeerConnectionState::closed) return;
+    state_ = s;
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      state_snapshot_ = s;
+    }
+    notify([s](PeerHandler& h) { h.on_connection_state(s); });
+  }
+
+  void fail(Error error) {
+    if (closed_ || state_ == PeerConnectionState::failed) return;
+    TVX_DEBUG(kLog, "peer failed: {}", error.to_string());
+    notify([error](PeerHandler& h) { h.on_failure(error); });
+    close_all_channels();
+    if (sctp_) sctp_->close();
+    set_state(PeerConnectionState::failed);
+    run([](Impl& self) {
+      if (self.dtls_) self.dtls_->close();
+      if (self.ice_) self.ice_->stop();
+    });
+  }
+
+  void on_remote_closed() {
+    if (closed_ || state_ == PeerConnectionState::failed) return;
+    TVX_DEBUG(kLog, "the other side closed the connection");
+    close_all_channels();
+    begin_close({});
+  }
+
+  void begin_close(std::function<void()> done) {
+    if (done) close_waiters_.push_back(std::move(done));
+    if (closed_) {
+      if (close_finished_) flush_close_waiters();
+      return;
+    }
+    closed_ = true;
+    close_all_channels();
+    if (sctp_) sctp_->close();  // the ABORT it makes is posted ahead of what follows
+    run([](Impl& self) {
+      if (self.dtls_) self.dtls_->close();
+      if (self.ice_) self.ice_->stop();
+      self.close_finished_ = true;
+      self.set_state(PeerConnectionState::closed);
+      self.flush_close_waiters();
+    });
+  }
+
+  void flush_close_waiters() {
+    auto waiters = std::move(close_waiters_);
+    close_waiters_.clear();
+    for (auto& w : waiters) events_->push(std::move(w));
+  }
+
+  Configuration config_;
+  std::shared_ptr<PeerHandler> handler_;
+  Strand strand_;
+  std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<Certificate> certificate_;
+  std::unique_ptr<IceTransport> ice_;
+  std::unique_ptr<DtlsTransport> dtls_;
+  std::shared_ptr<SctpTransport> sctp_;
+
+  std::optional<VideoSetup> video_;
+  std::optional<Description> remote_;  // written on the strand under snapshot_mutex_
+  std::string local_mid_ = "0";
+  std::string remote_fingerprint_;
+  std::uint16_t remote_sctp_port_ = kSctpPort;
+  std::size_t remote_max_message_ = kDefaultRemoteMaxMessage;
+  std::uint64_t session_id_ = 0;
+  std::uint64_t session_version_ = 0;
+  bool gathering_started_ = false;
+  bool ice_connected_ = false;
+  bool dtls_client_ = true;
+  bool closed_ = false;
+  bool close_finished_ = false;
+  PeerConnectionState state_ = PeerConnectionState::new_;
+  std::map<std::uint16_t, std::shared_ptr<DataChannel::State>> channels_;
+  std::vector<std::shared_ptr<DataChannel::State>> unassigned_;
+  std::vector<std::function<void()>> close_waiters_;
+
+  mutable std::mutex snapshot_mutex_;
+  std::optional<Description> local_;
+  PeerConnectionState state_snapshot_ = PeerConnectionState::new_;
+  std::optional<SrtpKeys> srtp_keys_;
+
+  friend class PeerConnection;
+};
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration config,
+                                                              std::shared_ptr<PeerHandler> handler) {
+  auto impl = std::make_shared<Impl>(std::move(config), std::move(handler));
+  TVX_CHECK(impl->init());
+  return std::make_shared<PeerConnection>(std::move(impl));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() {
+  impl_->run([](Impl& self) { self.begin_close({}); });
+}
+
+void PeerConnection::set_video(VideoSetup video) {
+  impl_->run([video = std::move(video)](Impl& self) mutable { self.video_ = std::move(video); });
+}
+
+void PeerConnection::create_offer(Completion<Description> done) {
+  impl_->run([done = std::move(done)](Impl& self) mutable { self.complete(std::move(done), self.make_offer()); });
+}
+
+void PeerConnection::create_answer(Completion<Description> done) {
+  impl_->run([done = std::move(done)](Impl& self) mutable { self.complete(std::move(done), self.make_answer()); });
+}
+
+void PeerConnection::set_local_description(Description description, Completion<void> done) {
+  impl_->run([d = std::move(description), done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), self.apply_local(std::move(d)));
+  });
+}
+
+void PeerConnection::set_remote_description(Description description, Completion<void> done) {
+  impl_->run([d = std::move(description), done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), self.apply_remote(std::move(d)));
+  });
+}
+
+void PeerConnection::add_ice_candidate(std::optional<IceCandidate> candidate, Completion<void> done) {
+  impl_->run([c = std::move(candidate), done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), self.apply_candidate(c));
+  });
+}
+
+void PeerConnection::create_data_channel(std::string label, DataChannelInit init,
+                                         Completion<std::shared_ptr<DataChannel>> done) {
+  impl_->run([label = std::move(label), init = std::move(init), done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), self.make_channel(std::move(label), std::move(init)));
+  });
+}
+
+void PeerConnection::close(std::function<void()> done) {
+  impl_->run([done = std::move(done)](Impl& self) mutable { self.begin_close(std::move(done)); });
+}
+
+PeerConnectionState PeerConnection::state() const {
+  std::lock_guard lock(impl_->snapshot_mutex_);
+  return impl_->state_snapshot_;
+}
+
+std::optional<Description> PeerConnection::local_description() const {
+  std::lock_guard lock(impl_->snapshot_mutex_);
+  return impl_->local_;
+}
+
+std::optional<Description> PeerConnection::remote_description() const {
+  std::lock_guard lock(impl_->snapshot_mutex_);
+  return impl_->remote_;
+}
+
+std::string PeerConnection::local_fingerprint() const { return impl_->certificate_->fingerprint(); }
+
+std::optional<PeerConnection::SrtpKeys> PeerConnection::srtp_keys() const {
+  std::lock_guard lock(impl_->snapshot_mutex_);
+  return impl_->srtp_keys_;
+}
+
+}  // namespace tolvexan::rtc

@@ -1,0 +1,85 @@
+// SCTP over DTLS with usrsctp in AF_CONN mode. usrsctp calls back on its own
+// threads with a void* that stands for a registry id: the trampolines look
+// the transport up under the registry's lock and only post to the strand.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "rtc_impl/runtime.hpp"
+
+struct socket;
+
+namespace tolvexan::rtc {
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+ public:
+  // All run on the strand.
+  struct Events {
+    std::function<void(std::span<const std::uint8_t>)> send_packet;  // to DTLS
+    std::function<void()> on_connected;
+    std::function<void(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data)> on_message;
+    std::function<void(std::uint16_t stream, Error)> on_stream_error;
+    std::function<void(std::uint16_t stream)> on_incoming_reset;
+    std::function<void()> on_closed;  // the association ended
+  };
+
+  struct Outgoing {
+    std::uint16_t stream = 0;
+    std::uint32_t ppid = 0;
+    std::vector<std::uint8_t> data;
+    bool ordered = true;
+    std::optional<std::uint16_t> max_retransmits;
+    std::optional<std::uint32_t> max_packet_life_time_ms;
+    std::function<void(Result<void>)> done;  // runs on the strand
+  };
+
+  static Result<std::shared_ptr<SctpTransport>> create(Strand strand, Events events, std::size_t max_message_size);
+  ~SctpTransport();
+
+  Result<void> connect(std::uint16_t local_port, std::uint16_t remote_port);
+  // A decrypted SCTP packet from DTLS.
+  void incoming(std::span<const std::uint8_t> packet);
+  void send(Outgoing message);
+  // Resets an outgoing stream once the messages queued before have left.
+  void reset_stream(std::uint16_t stream);
+  // Aborts the association; nothing is reported afterwards.
+  void close();
+  bool is_connected() const { return connected_; }
+
+  // Trampolines' entry points, on the strand.
+  void handle_packet(std::vector<std::uint8_t> packet);
+  void handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags);
+  void handle_closed_socket();
+  void flush();
+
+ private:
+  SctpTransport(Strand strand, Events events, std::size_t max_message_size);
+  void handle_notification(std::span<const std::uint8_t> data);
+  bool try_send(Outgoing& message);
+  void do_reset(std::uint16_t stream);
+
+  Strand strand_;
+  Events events_;
+  std::size_t max_message_size_;
+  std::uintptr_t id_ = 0;
+  struct socket* socket_ = nullptr;
+  bool connected_ = false;
+  bool closed_ = false;
+  // A queued message, or a stream reset when `reset` is set.
+  struct Queued {
+    Outgoing message;
+    bool reset = false;
+  };
+  std::deque<Queued> queue_;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> partial_;
+};
+
+}  // namespace tolvexan::rtc

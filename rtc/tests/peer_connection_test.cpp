@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "peer_pair.hpp"
+
+namespace tolvexan::rtc {
+namespace {
+
+using testing::ChannelLog;
+using testing::PeerPair;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<std::uint8_t> out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+// The answerer echoes every message on the channel it is given.
+void echo_on(PeerPair& pair, std::shared_ptr<ChannelLog> log) {
+  pair.b->on_channel = [log](std::shared_ptr<DataChannel> ch) {
+    std::weak_ptr<DataChannel> weak = ch;
+    log->on_each = [weak](const Message& m) {
+      if (auto c = weak.lock()) {
+        if (m.binary)
+          c->send_binary(m.data);
+        else
+          c->send_text(std::string(m.text()));
+      }
+    };
+    ch->set_handler(log);
+  };
+}
+
+TEST(PeerConnection, LoopbackControlChannelEchoesAndClosesOnBothSides) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  auto remote_log = std::make_shared<ChannelLog>();
+  echo_on(pair, remote_log);
+
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](Result<std::shared_ptr<DataChannel>> r) {
+    ASSERT_TRUE(r.ok());
+    channel = *r;
+  });
+  pair.negotiate();
+  auto log = std::make_shared<ChannelLog>();
+  ASSERT_TRUE(pair.run_until([&] { return channel != nullptr; }));
+  channel->set_handler(log);
+  ASSERT_TRUE(pair.run_until([&] { return log->opened && pair.connected(); }))
+      << (pair.signalling_error ? pair.signalling_error->to_string() : "no signalling error");
+  ASSERT_EQ(pair.b->incoming.size(), 1u);
+  EXPECT_EQ(pair.b->incoming[0]->label(), "control");
+  EXPECT_TRUE(pair.a->failures.empty());
+
+  // Both fingerprints are what the descriptions carry.
+  auto local = pair.a->pc->local_description();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->fingerprint_of(local->media[0]), pair.a->pc->local_fingerprint());
+  ASSERT_TRUE(pair.a->pc->srtp_keys());
+  EXPECT_EQ(pair.a->pc->srtp_keys()->material, pair.b->pc->srtp_keys()->material);
+
+  int sent = 0;
+  auto count = [&](Result<void> r) {
+    EXPECT_TRUE(r.ok());
+    ++sent;
+  };
+  channel->send_text("hello", count);
+  channel->send_binary(bytes({0, 1, 2, 255}), count);
+  channel->send_text("", count);
+  channel->send_binary(std::vector<std::uint8_t>(60000, 7), count);
+  ASSERT_TRUE(pair.run_until([&] { return log->messages.size() == 4; }));
+  EXPECT_EQ(sent, 4);
+  EXPECT_FALSE(log->messages[0].binary);
+  EXPECT_EQ(log->messages[0].text(), "hello");
+  EXPECT_TRUE(log->messages[1].binary);
+  EXPECT_EQ(log->messages[1].data, bytes({0, 1, 2, 255}));
+  EXPECT_FALSE(log->messages[2].binary);
+  EXPECT_TRUE(log->messages[2].data.empty());
+  EXPECT_EQ(log->messages[3].data.size(), 60000u);
+
+  channel->close();
+  ASSERT_TRUE(pair.run_until([&] { return log->closed && remote_log->closed; }));
+
+  auto test_thread = std::this_thread::get_id();
+  std::thread::id close_thread;
+  pair.a->pc->close([&] { close_thread = std::this_thread::get_id(); });
+  ASSERT_TRUE(pair.run_until([&] { return close_thread != std::thread::id{}; }));
+  EXPECT_EQ(close_thread, test_thread);
+  EXPECT_EQ(pair.a->pc->state(), PeerConnectionState::closed);
+  // The other side learns of it from DTLS.
+  ASSERT_TRUE(pair.run_until([&] { return pair.b->has_state(PeerConnectionState::closed); }));
+  ASSERT_TRUE(pair.close_both());
+}
+
+TEST(PeerConnection, SendsThatTheChannelCannotTakeFail) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  echo_on(pair, std::make_shared<ChannelLog>());
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  ASSERT_TRUE(pair.run_until([&] { return channel && channel->is_open(); }));
+
+  std::optional<Result<void>> too_big;
+  channel->send_binary(std::vector<std::uint8_t>(channel->max_message_size() + 1), [&](Result<void> r) { too_big = r; });
+  ASSERT_TRUE(pair.run_until([&] { return too_big.has_value(); }));
+  EXPECT_FALSE(too_big->ok());
+
+  auto log = std::make_shared<ChannelLog>();
+  channel->set_handler(log);
+  channel->close();
+  ASSERT_TRUE(pair.run_until([&] { return log->closed; }));
+  std::optional<Result<void>> after_close;
+  channel->send_text("late", [&](Result<void> r) { after_close = r; });
+  ASSERT_TRUE(pair.run_until([&] { return after_close.has_value(); }));
+  EXPECT_FALSE(after_close->ok());
+  ASSERT_TRUE(pair.close_both());
+}
+
+TEST(PeerConnection, CertificateThatDoesNotMatchTheFingerprintFailsThePeer) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  pair.edit_answer = [](Description& answer) {
+    for (auto& m : answer.media) m.fingerprint = "sha-256 " + std::string(95, '0').replace(2, 1, ":");
+    std::string fake = "sha-256 00";
+    for (int i = 1; i < 32; ++i) fake += ":00";
+    for (auto& m : answer.media) m.fingerprint = fake;
+  };
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  ASSERT_TRUE(pair.run_until([&] { return pair.a->has_state(PeerConnectionState::failed); }));
+  ASSERT_FALSE(pair.a->failures.empty());
+  EXPECT_NE(pair.a->failures[0].to_string().find("fingerprint"), std::string::npos)
+      << pair.a->failures[0].to_string();
+  EXPECT_FALSE(pair.a->has_state(PeerConnectionState::connected));
+  ASSERT_TRUE(pair.close_both());
+}
+
+TEST(PeerConnection, SignallingOutOfOrderIsRefused) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  std::vector<Result<void>> results;
+  pair.a->pc->add_ice_candidate(IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0, {}},
+                                [&](Result<void> r) { results.push_back(r); });
+  pair.a->pc->create_answer([&](Result<Description> r) { results.push_back(r.ok() ? Result<void>{} : r.error()); });
+  ASSERT_TRUE(pair.run_until([&] { return results.size() == 2; }));
+  EXPECT_FALSE(results[0].ok());
+  EXPECT_FALSE(results[1].ok());
+  ASSERT_TRUE(pair.close_both());
+}
+
+}  // namespace
+}  // namespace tolvexan::rtc

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "peer_pair.hpp"
+#include "tolvexan/rtc/description.hpp"
+
+namespace tolvexan::rtc {
+namespace {
+
+const char* kOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\nt=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789012345678901\r\n"
+    "a=fingerprint:sha-256 AA:BB\r\na=setup:actpass\r\na=mid:0\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
+    "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 transport-cc\r\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:97 VP8/90000\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:65536\r\n"
+    "a=candidate:1 1 UDP 2130706431 127.0.0.1 5000 typ host\r\na=end-of-candidates\r\n";
+
+TEST(Sdp, ParsesBundleOfVideoAndApplicationAndWritesItBack) {
+  auto d = Description::parse(kOffer, SdpType::offer);
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  ASSERT_EQ(d->media.size(), 2u);
+  EXPECT_EQ(d->bundle, (std::vector<std::string>{"0", "1"}));
+  const auto& video = d->media[0];
+  EXPECT_EQ(video.direction, Direction::recvonly);
+  ASSERT_EQ(video.codecs.size(), 2u);
+  EXPECT_EQ(video.codecs[0].name, "H264");
+  EXPECT_EQ(video.codecs[0].feedback, (std::vector<std::string>{"nack", "nack pli", "transport-cc"}));
+  EXPECT_EQ(video.extmaps.at(0).id, 3);
+  // The application section takes the session's and the first section's values.
+  const auto& app = d->media[1];
+  EXPECT_FALSE(app.ice_ufrag);
+  EXPECT_EQ(app.max_message_size, 65536u);
+  EXPECT_TRUE(app.end_of_candidates);
+  ASSERT_EQ(app.candidates.size(), 1u);
+
+  auto again = Description::parse(d->to_sdp(), SdpType::offer);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again->media[0].codecs, video.codecs);
+  EXPECT_EQ(again->media[0].extmaps, video.extmaps);
+  EXPECT_EQ(again->media[1].candidates, app.candidates);
+}
+
+TEST(Sdp, MalformedDescriptionsAreErrorsThatNameTheLine) {
+  std::string good = kOffer;
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  auto replace = [&](std::string from, std::string to) {
+    auto s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"", "empty"},
+      {"hello", "not a type=value"},
+      {"v=1\r\n", "v=0"},
+      {replace("o=- 4611731400430051336 2 IN IP4 127.0.0.1", "o=- x 2 IN IP4 127.0.0.1"), "origin"},
+      {replace("m=video 9 ", "m=video 99999 "), "port"},
+      {replace("m=video 9 UDP/TLS/RTP/SAVPF 96 97", "m=video 9 UDP/TLS/RTP/SAVPF 96 300"), "payload type"},
+      {replace("a=rtpmap:97 VP8/90000", "a=rtpmap:97 VP8"), "rtpmap"},
+      {replace("a=rtpmap:97 VP8/90000", "a=rtpmap:97 VP8/fast"), "clock rate"},
+      {replace("a=extmap:3 ", "a=extmap:0 "), "extmap"},
+      {replace("a=sctp-port:5000", "a=sctp-port:-1"), "sctp-port"},
+      {replace("a=setup:actpass", "a=setup:sideways"), "setup"},
+      {replace("a=fingerprint:sha-256 AA:BB", "a=fingerprint:sha-256"), "fingerprint"},
+      {replace("a=fingerprint:sha-256 AA:BB\r\n", ""), "no fingerprint"},
+      {replace("a=ice-pwd:0123456789012345678901\r\n", ""), "no ICE credentials"},
+      {replace("a=rtpmap:97 VP8/90000\r\n", "a=fmtp:97 x=1\r\n"), "no rtpmap"},
+      {replace("a=candidate:1 1 UDP 2130706431 127.0.0.1 5000 typ host", "a=candidate:1 1 UDP"), "candidate"},
+      {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n", "no media section"},
+  };
+  for (const auto& c : cases) {
+    auto d = Description::parse(c.text, SdpType::offer);
+    ASSERT_FALSE(d.ok()) << c.text;
+    EXPECT_NE(d.error().to_string().find(c.expected), std::string::npos) << d.error().to_string();
+  }
+}
+
+TEST(Sdp, FingerprintIsTheFirstLineLowerCased) {
+  EXPECT_EQ(sdp_fingerprint("v=0\r\n  a=fingerprint: sha-256 AB:CD \r\na=fingerprint:sha-1 00\r\n"), "sha-256 ab:cd");
+  EXPECT_EQ(sdp_fingerprint("a=fingerprint:\na=fingerprint:sha-256 AB\n"), std::nullopt);
+  EXPECT_EQ(sdp_fingerprint("A=FINGERPRINT:sha-256 AB\n"), std::nullopt);
+  EXPECT_EQ(sdp_fingerprint("v=0\n"), std::nullopt);
+}
+
+// The answerer takes the offer's mids, payload types and extension ids.
+TEST(Sdp, AnswerTakesTheOffersMidsAndPayloadTypes) {
+  testing::PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  VideoSetup video;
+  video.direction = Direction::sendonly;
+  video.codecs = {Codec{102, "H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                        {"nack", "nack pli", "goog-remb"}}};
+  video.extmaps = {Extmap{5, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+  pair.b->pc->set_video(video);
+  auto offer = Description::parse(kOffer, SdpType::offer);
+  ASSERT_TRUE(offer.ok());
+  std::optional<Result<Description>> answer;
+  pair.b->pc->set_remote_description(*offer, [&](Result<void> r) {
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    pair.b->pc->create_answer([&](Result<Description> a) { answer = std::move(a); });
+  });
+  ASSERT_TRUE(pair.run_until([&] { return answer.has_value(); }));
+  ASSERT_TRUE(answer->ok()) << answer->error().to_string();
+  const auto& d = answer->value();
+  ASSERT_EQ(d.media.size(), 2u);
+  EXPECT_EQ(d.media[0].mid, "0");
+  EXPECT_EQ(d.media[1].mid, "1");
+  EXPECT_EQ(d.bundle, (std::vector<std::string>{"0", "1"}));
+  ASSERT_EQ(d.media[0].codecs.size(), 1u);
+  EXPECT_EQ(d.media[0].codecs[0].payload_type, 96);
+  EXPECT_EQ(d.media[0].codecs[0].feedback, (std::vector<std::string>{"nack", "nack pli"}));
+  EXPECT_EQ(d.media[0].extmaps.at(0).id, 3);
+  EXPECT_EQ(d.media[0].direction, Direction::sendonly);
+  EXPECT_EQ(d.media[0].setup, "active");
+  EXPECT_EQ(d.media[1].sctp_port, 5000);
+  ASSERT_TRUE(pair.close_both());
+}
+
+}  // namespace
+}  // namespace tolvexan::rtc

@@ -1,0 +1,503 @@
+#include "server/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <map>
+
+#include "base/log.hpp"
+#include "server/link_page.hpp"
+#include "server/updates.hpp"
+
+namespace tolvexan::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr const char* kTarget = "tolvexan_server::http";
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// A close reason fits in 123 bytes; cut at a UTF-8 boundary.
+std::string close_reason(std::string reason) {
+  if (reason.size() <= 123) return reason;
+  std::size_t n = 123;
+  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+  reason.resize(n);
+  return reason;
+}
+
+}  // namespace
+
+std::int64_t system_unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key, bool plus_is_space) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    auto amp = query.find('&', pos);
+    std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    auto eq = pair.find('=');
+    std::string name = percent_decode(pair.substr(0, eq), plus_is_space);
+    if (name == key)
+      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), plus_is_space);
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bearer_of(std::string_view authorization) {
+  if (authorization.size() < 7) return std::nullopt;
+  std::string scheme(authorization.substr(0, 7));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "bearer ") return std::nullopt;
+  return std::string(authorization.substr(7));
+}
+
+// ---- one signalling socket ---------------------------------------------------
+
+template <typename Stream>
+class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Stream>> {
+ public:
+  WsPeer(websocket::stream<Stream> ws, const HttpOptions& options)
+      : ws_(std::move(ws)), wake_(ws_.get_executor()), options_(options) {}
+
+  void send(std::string text) override {
+    if (closing_ || finished_) return;
+    if (queued_bytes_ + text.size() > options_.send_queue_limit) {
+      TVX_WARN(kTarget, "a signalling socket reads too slowly; closing it");
+      queue_.clear();
+      queued_bytes_ = 0;
+      close("too many messages waiting");
+      return;
+    }
+    queued_bytes_ += text.size();
+    queue_.push_back(std::move(text));
+    wake_.cancel();
+  }
+
+  void close(std::string reason) override {
+    if (closing_ || finished_) return;
+    closing_ = true;
+    reason_ = close_reason(std::move(reason));
+    wake_.cancel();
+  }
+
+  void finish() {
+    finished_ = true;
+    wake_.cancel();
+  }
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  // The only writer of the socket: queued frames in order, a ping after
+  // `keep_alive` of quiet, and the close frame last.
+  awaitable<void> write_loop() {
+    auto self = this->shared_from_this();
+    while (!finished_) {
+      while (!queue_.empty() && !finished_) {
+        std::string text = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= text.size();
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+        if (ec) co_return;
+      }
+      if (finished_) co_return;
+      if (closing_) {
+        websocket::close_reason cr(websocket::close_code::normal, reason_);
+        if (reason_.rfind("unreadable", 0) == 0) cr.code = websocket::close_code::bad_payload;
+        auto [ec] = co_await ws_.async_close(cr, kTuple);
+        (void)ec;
+        co_return;
+      }
+      wake_.expires_after(options_.keep_alive);
+      auto [ec] = co_await wake_.async_wait(kTuple);
+      if (!ec && queue_.empty() && !closing_ && !finished_) {
+        auto [pe] = co_await ws_.async_ping({}, kTuple);
+        if (pe) co_return;
+      }
+    }
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+  asio::steady_timer wake_;
+  const HttpOptions& options_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool closing_ = false;
+  bool finished_ = false;
+  std::string reason_;
+};
+
+// ---- the server ---------------------------------------------------------------
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io, HttpOptions o, Service& s, RestBindings r, UnixClock c)
+      : io(io), options(std::move(o)), service(s), rest(std::move(r)), clock(std::move(c)), acceptor(io),
+        ticker(io), tls(asio::ssl::context::tls_server) {}
+
+  asio::io_context& io;
+  HttpOptions options;
+  Service& service;
+  RestBindings rest;
+  UnixClock clock;
+  tcp::acceptor acceptor;
+  asio::steady_timer ticker;
+  asio::ssl::context tls;
+  bool use_tls = false;
+  bool stopped = false;
+  std::size_t connections = 0;
+  std::map<std::uint64_t, std::function<void()>> closers;  // every open signalling socket
+  std::uint64_t next_closer = 0;
+
+  http::response<http::string_body> reply(const http::request<http::string_body>& req, HttpReply r) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+    res.set(http::field::server, "tolvexan-server");
+    res.set(http::field::content_type, r.content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    return res;
+  }
+
+  HttpReply error_reply(unsigned status, const std::string& message) {
+    return {status, "application/json", rest.error_body(message)};
+  }
+
+  HttpCall make_call(const http::request<http::string_body>& req, const std::string& address) {
+    HttpCall call;
+    call.method = std::string(req.method_string());
+    std::string_view target = req.target();
+    auto q = target.find('?');
+    call.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) call.query = std::string(target.substr(q + 1));
+    if (auto it = req.find(http::field::authorization); it != req.end()) call.bearer = bearer_of(it->value());
+    if (auto it = req.find(http::field::content_type); it != req.end()) call.content_type = std::string(it->value());
+    call.body = req.body();
+    call.address = address;
+    return call;
+  }
+
+  HttpReply route(const HttpCall& call, std::int64_t now) {
+    if (call.path == "/link") return link_page(service, call, now);
+    if (call.path.rfind("/api/updates/", 0) == 0) {
+      if (call.method != "GET") return error_reply(405, "method not allowed");
+      return update_manifest(options.updates_dir, call.path.substr(13), rest.error_body);
+    }
+    if (call.path.rfind("/api/", 0) == 0) {
+      if (auto r = rest.handle(service, call, now)) return std::move(*r);
+    }
+    if (call.path == "/" && call.method == "GET")
+      return {200, "text/plain; charset=utf-8", "tolvexan-server\n"};
+    return error_reply(404, "not found");
+  }
+
+  template <typename Stream>
+  awaitable<void> serve(Stream stream, std::string address) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      parser.body_limit(options.body_limit);
+      beast::get_lowest_layer(stream).expires_after(options.request_time);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (ec) {
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+          http::request<http::string_body> dummy{http::verb::get, "/", 11};
+          dummy.keep_alive(false);
+          auto res = reply(dummy, error_reply(413, "the request is too large"));
+          co_await http::async_write(stream, res, kTuple);
+        } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                   ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated &&
+                   ec != asio::error::operation_aborted) {
+          http::request<http::string_body> dummy{http::verb::get, "/", 11};
+          dummy.keep_alive(false);
+          auto res = reply(dummy, error_reply(400, "bad request: " + ec.message()));
+          co_await http::async_write(stream, res, kTuple);
+        }
+        break;
+      }
+      http::request<http::string_body> req = parser.release();
+      beast::get_lowest_layer(stream).expires_never();
+      if (websocket::is_upgrade(req)) {
+        co_await upgrade(std::move(stream), std::move(req), address);
+        co_return;
+      }
+      const std::int64_t now = clock();
+      HttpCall call = make_call(req, address);
+      if (call.method == "GET" && call.path.rfind("/download/", 0) == 0) {
+        auto file = open_download(options.updates_dir, percent_decode(call.path.substr(10), false));
+        if (file) {
+          http::response<http::file_body> res{http::status::ok, req.version()};
+          res.set(http::field::server, "tolvexan-server");
+          res.set(http::field::content_type, "application/octet-stream");
+          res.keep_alive(req.keep_alive());
+          res.body() = std::move(*file);
+          res.prepare_payload();
+          auto [we, wn] = co_await http::async_write(stream, res, kTuple);
+          if (we || !req.keep_alive()) break;
+          continue;
+        }
+        auto res = reply(req, error_reply(404, "no such file"));
+        auto [we, wn] = co_await http::async_write(stream, res, kTuple);
+        if (we || !req.keep_alive()) break;
+        continue;
+      }
+      auto res = reply(req, route(call, now));
+      auto [we, wn] = co_await http::async_write(stream, res, kTuple);
+      if (we || !res.keep_alive()) break;
+    }
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+      co_await stream.async_shutdown(kTuple);
+    }
+  }
+
+  template <typename Stream>
+  awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& req, unsigned status,
+                         const std::string& message) {
+    auto res = reply(req, error_reply(status, message));
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, kTuple);
+  }
+
+  template <typename Stream>
+  awaitable<void> upgrade(Stream stream, http::request<http::string_body> req, std::string address) {
+    const std::int64_t now = clock();
+    HttpCall call = make_call(req, address);
+    enum class Role { host, viewer } role;
+    HostGrant grant;
+    std::string session;
+    if (call.path == "/ws/host") {
+      auto g = service.authorize_host(call.bearer, now);
+      if (auto* f = std::get_if<ApiFailure>(&g)) {
+        co_await refuse(stream, req, f->status, f->message);
+        co_return;
+      }
+      role = Role::host;
+      grant = std::get<HostGrant>(g);
+    } else if (call.path == "/ws/view") {
+      session = query_value(call.query, "session").value_or("");
+      if (service.authorize_viewer(call.bearer, session) == ViewerGrant::refused) {
+        co_await refuse(stream, req, 401, "sign in again: this credential is not valid");
+        co_return;
+      }
+      role = Role::viewer;
+    } else {
+      co_await refuse(stream, req, 404, "not found");
+      co_return;
+    }
+
+    auto peer = std::make_shared<WsPeer<Stream>>(websocket::stream<Stream>(std::move(stream)), options);
+    auto& ws = peer->ws();
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options.request_time;
+    timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idle_limit);
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(options.frame_limit);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "tolvexan-server"); }));
+    auto [ec] = co_await ws.async_accept(req, kTuple);
+    if (ec) co_return;
+
+    std::weak_ptr<WsPeer<Stream>> weak = peer;
+    const std::uint64_t closer = next_closer++;
+    closers[closer] = [weak] {
+      if (auto p = weak.lock()) p->close("the server is stopping");
+    };
+    const ConnId conn = role == Role::host ? service.attach_host(grant, peer, clock())
+                                           : service.attach_viewer(session, peer, clock());
+    asio::co_spawn(ws.get_executor(), peer->write_loop(), asio::detached);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [re, n] = co_await ws.async_read(buffer, kTuple);
+      if (re) {
+        if (re == websocket::error::message_too_big) TVX_DEBUG(kTarget, "a signalling frame was too large");
+        break;
+      }
+      if (conn == 0) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      if (!ws.got_text()) {
+        buffer.consume(buffer.size());
+        peer->close("only text frames are taken here");
+        continue;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (role == Role::host)
+        service.host_frame(conn, text, clock());
+      else
+        service.viewer_frame(conn, text, clock());
+    }
+    if (conn != 0) {
+      if (role == Role::host)
+        service.host_closed(conn, clock());
+      else
+        service.viewer_closed(conn, clock());
+    }
+    closers.erase(closer);
+    peer->finish();
+  }
+
+  awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) {
+        if (stopped || ec == asio::error::operation_aborted) co_return;
+        TVX_WARN(kTarget, "accept: {}", ec.message());
+        continue;
+      }
+      if (connections >= options.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      beast::error_code aec;
+      auto endpoint = socket.remote_endpoint(aec);
+      std::string address = aec ? std::string("unknown") : endpoint.address().to_string();
+      socket.set_option(tcp::no_delay(true), aec);
+      ++connections;
+      asio::co_spawn(
+          io, handle(std::move(socket), std::move(address)),
+          [self](std::exception_ptr e) {
+            --self->connections;
+            if (e) {
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& ex) {
+                TVX_ERROR(kTarget, "connection: {}", ex.what());
+              }
+            }
+          });
+    }
+  }
+
+  awaitable<void> handle(tcp::socket socket, std::string address) {
+    if (!use_tls) {
+      co_await serve(beast::tcp_stream(std::move(socket)), std::move(address));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+    beast::get_lowest_layer(stream).expires_after(options.request_time);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) {
+      TVX_DEBUG(kTarget, "TLS handshake: {}", ec.message());
+      co_return;
+    }
+    co_await serve(std::move(stream), std::move(address));
+  }
+
+  awaitable<void> tick_loop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      ticker.expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await ticker.async_wait(kTuple);
+      if (ec || stopped) co_return;
+      service.tick(clock());
+    }
+  }
+};
+
+HttpServer::HttpServer(asio::io_context& io, HttpOptions options, Service& service, RestBindings rest,
+                       UnixClock clock)
+    : impl_(std::make_shared<Impl>(io, std::move(options), service, std::move(rest), std::move(clock))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Result<std::uint16_t> HttpServer::start() {
+  auto& im = *impl_;
+  if (im.options.cert || im.options.key) {
+    if (!im.options.cert || !im.options.key) return Error("--cert and --key go together");
+    beast::error_code ec;
+    im.tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    im.tls.use_certificate_chain_file(im.options.cert->string(), ec);
+    if (ec) return Error(ec.message()).context("reading the certificate " + im.options.cert->string());
+    im.tls.use_private_key_file(im.options.key->string(), asio::ssl::context::pem, ec);
+    if (ec) return Error(ec.message()).context("reading the key " + im.options.key->string());
+    im.use_tls = true;
+  }
+  beast::error_code ec;
+  auto address = asio::ip::make_address(im.options.address, ec);
+  if (ec) return Error(fmt::format("not an IP address: {}", im.options.address));
+  tcp::endpoint endpoint(address, im.options.port);
+  im.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(endpoint, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("listening on {}:{}", im.options.address, im.options.port));
+  const auto port = im.acceptor.local_endpoint().port();
+  asio::co_spawn(im.io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(im.io, impl_->tick_loop(), asio::detached);
+  return port;
+}
+
+void HttpServer::stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_->ticker.cancel();
+  auto closers = impl_->closers;
+  for (auto& [_, c] : closers) c();
+}
+
+std::size_t HttpServer::open_connections() const { return impl_->connections; }
+
+}  // namespace tolvexan::server

@@ -1,0 +1,93 @@
+// The HTTP and WebSocket front of the service, on Boost.Beast over asio
+// coroutines: the REST calls, the approval page, update files and the two
+// signalling sockets. Plain HTTP, or TLS when a certificate is given. One
+// io_context thread runs everything, so the service needs no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "server/service.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvexan::server {
+
+struct HttpCall {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after "?", undecoded
+  std::optional<std::string> bearer;
+  std::string content_type;
+  std::string body;
+  std::string address;  // the caller's IP address
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// The JSON side of the REST calls, given from outside (rest_routes.cpp).
+struct RestBindings {
+  // Answers every /api/ call but the update manifest; nothing for an unknown path.
+  std::function<std::optional<HttpReply>(Service&, const HttpCall&, std::int64_t now)> handle;
+  // The body of a refusal: an ApiError with this text.
+  std::function<std::string(const std::string& message)> error_body;
+};
+
+struct HttpOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8470;
+  std::optional<std::filesystem::path> cert;
+  std::optional<std::filesystem::path> key;
+  std::optional<std::filesystem::path> updates_dir;
+  std::size_t body_limit = 64 * 1024;
+  std::size_t header_limit = 16 * 1024;
+  std::size_t frame_limit = 256 * 1024;
+  std::size_t send_queue_limit = 4 * 1024 * 1024;  // bytes queued to one socket before it is dropped
+  std::size_t max_connections = 8192;
+  std::chrono::milliseconds keep_alive{15000};     // a ping after this much quiet on a socket
+  std::chrono::milliseconds idle_limit{45000};     // a socket that sends nothing for this long is closed
+  std::chrono::milliseconds request_time{30000};   // reading one request, or the TLS handshake
+};
+
+// Seconds since 1970; tests pass their own.
+using UnixClock = std::function<std::int64_t()>;
+std::int64_t system_unix_now();
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, HttpOptions options, Service& service, RestBindings rest,
+             UnixClock clock = system_unix_now);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts accepting; answers the port bound (the one picked for port 0).
+  Result<std::uint16_t> start();
+  // Stops accepting and closes every connection.
+  void stop();
+
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Helpers shared with the tests.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+std::optional<std::string> query_value(std::string_view query, std::string_view key, bool plus_is_space = false);
+std::optional<std::string> bearer_of(std::string_view authorization);
+
+}  // namespace tolvexan::server

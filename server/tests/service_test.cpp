@@ -1,0 +1,276 @@
+#include "server/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "server/secrets.hpp"
+#include "test_codec.hpp"
+
+namespace tolvexan::server {
+namespace {
+
+using testing::LineCodec;
+using testing::RecordingPeer;
+
+constexpr std::int64_t T0 = 1'800'000'000;
+
+template <typename T>
+const T& ok(const ApiResult<T>& r) {
+  if (auto* f = std::get_if<ApiFailure>(&r)) ADD_FAILURE() << f->status << " " << f->message;
+  return std::get<T>(r);
+}
+
+template <typename T>
+ApiFailure failure(const ApiResult<T>& r) {
+  EXPECT_TRUE(std::holds_alternative<ApiFailure>(r));
+  return std::holds_alternative<ApiFailure>(r) ? std::get<ApiFailure>(r) : ApiFailure{0, ""};
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(init_crypto().ok());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tvx-service-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    service_ = make();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Service> make() {
+    ServiceOptions o;
+    o.state_file = dir_ / "state";
+    o.public_url = "http://127.0.0.1:1/";
+    o.ice_servers = {IceServerConfig{{"stun:127.0.0.1:3478"}, {}, {}}};
+    auto s = std::make_unique<Service>(o, std::make_unique<LineCodec>());
+    EXPECT_TRUE(s->load().ok());
+    return s;
+  }
+
+  // Runs a link through the approval page's decision; answers the token.
+  LinkOutcome link(LinkKind kind, const std::string& name, const std::string& email, std::int64_t now = T0) {
+    LinkInfo info = service_->start_link(kind, name, "Windows", now);
+    EXPECT_EQ(info.url, "http://127.0.0.1:1/link?code=" + info.code);
+    EXPECT_EQ(ok(service_->poll_link(info.poll, now)).state, LinkState::pending);
+    ok(service_->decide_link(info.code.substr(0, 4) + "-" + info.code.substr(4), email, "Ann", true, now));
+    return ok(service_->poll_link(info.poll, now + 1));
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServiceTest, DeviceAndAppLinksGiveTheirOwnFinalStatus) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  EXPECT_EQ(device.state, LinkState::approved);
+  EXPECT_EQ(device.person.email, "ann@example.com");
+  EXPECT_EQ(device.person.name, "Ann");
+  EXPECT_FALSE(device.device.empty());
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  EXPECT_EQ(app.state, LinkState::signed_in);
+  EXPECT_NE(app.token, device.token);
+
+  auto list = ok(service_->list_devices(app.token));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].record.id, device.device);
+  EXPECT_EQ(list[0].record.name, "DESK");
+  EXPECT_FALSE(list[0].online);
+  // A device token is no app token, and the other way round.
+  EXPECT_EQ(failure(service_->list_devices(device.token)).status, 401u);
+  EXPECT_EQ(failure(service_->rename_device(app.token, "X", T0)).status, 401u);
+}
+
+TEST_F(ServiceTest, LinkDeniedExpiredAndUnknown) {
+  LinkInfo denied = service_->start_link(LinkKind::app, "A", "Windows", T0);
+  ok(service_->decide_link(denied.code, "", "", false, T0));
+  EXPECT_EQ(ok(service_->poll_link(denied.poll, T0 + 2)).state, LinkState::denied);
+  // A final answer is given once.
+  EXPECT_EQ(failure(service_->poll_link(denied.poll, T0 + 3)).status, 404u);
+
+  LinkInfo late = service_->start_link(LinkKind::device, "B", "Windows", T0);
+  EXPECT_EQ(late.expires_at, T0 + 600);
+  EXPECT_EQ(ok(service_->poll_link(late.poll, T0 + 599)).state, LinkState::pending);
+  EXPECT_FALSE(service_->find_link(late.code, T0 + 600));
+  EXPECT_EQ(failure(service_->decide_link(late.code, "a@b.c", "", true, T0 + 600)).status, 404u);
+  EXPECT_EQ(ok(service_->poll_link(late.poll, T0 + 600)).state, LinkState::expired);
+
+  EXPECT_EQ(failure(service_->poll_link("nonsense", T0)).status, 404u);
+  LinkInfo bad = service_->start_link(LinkKind::device, "C", "Windows", T0);
+  EXPECT_EQ(failure(service_->decide_link(bad.code, "not-an-address", "", true, T0)).status, 400u);
+  EXPECT_EQ(failure(service_->decide_link(bad.code, "a@b.c", "x\ny", true, T0)).status, 400u);
+  EXPECT_EQ(ok(service_->poll_link(bad.poll, T0)).state, LinkState::pending);
+}
+
+TEST_F(ServiceTest, RestartKeepsAccountsComputersAndSignInsButNoPlainTokens) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  ok(service_->rename_device(device.token, "  Office  ", T0));
+
+  service_ = make();
+  auto list = ok(service_->list_devices(app.token));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].record.name, "Office");
+  EXPECT_EQ(list[0].record.owner, "ann@example.com");
+  EXPECT_TRUE(std::holds_alternative<HostGrant>(service_->authorize_host(device.token, T0)));
+
+  std::ifstream in(dir_ / "state");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(device.token), std::string::npos);
+  EXPECT_EQ(text.find(app.token), std::string::npos);
+  EXPECT_NE(text.find(hash_token(app.token)), std::string::npos);
+}
+
+TEST_F(ServiceTest, RenameTellsTheConnectedHostAndRemovalEndsIt) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  auto host = std::make_shared<RecordingPeer>();
+  auto grant = ok(service_->authorize_host(device.token, T0));
+  ConnId conn = service_->attach_host(grant, host, T0);
+  EXPECT_EQ(host->frames, (std::vector<std::string>{"welcome|-|-", "host_name|DESK"}));
+  EXPECT_TRUE(ok(service_->list_devices(app.token))[0].online);
+
+  EXPECT_EQ(ok(service_->rename_device(device.token, "Office", T0)), "Office");
+  EXPECT_EQ(host->last(), "host_name|Office");
+  ok(service_->rename_device(device.token, "Office", T0));
+  EXPECT_EQ(host->frames.size(), 3u);  // the same name again tells nothing
+  EXPECT_EQ(failure(service_->rename_device(device.token, "   ", T0)).status, 400u);
+
+  // A viewer is connected when the computer is removed: it hears a bye.
+  Joined joined = ok(service_->connect(app.token, device.device, "127.0.0.1", T0));
+  auto viewer = std::make_shared<RecordingPeer>();
+  service_->attach_viewer(joined.session, viewer, T0);
+  ok(service_->remove_device(device.token, T0));
+  EXPECT_EQ(host->last(), "error|device removed");
+  EXPECT_TRUE(host->closed);
+  EXPECT_EQ(viewer->last(), "bye|" + joined.session + "|The computer was removed from its account.");
+  service_->host_closed(conn, T0);
+  EXPECT_TRUE(ok(service_->list_devices(app.token)).empty());
+  EXPECT_EQ(failure(service_->authorize_host(device.token, T0)).status, 401u);
+  EXPECT_EQ(failure(service_->remove_device(device.token, T0)).status, 401u);
+
+  ok(service_->sign_out_app(app.token));
+  EXPECT_EQ(failure(service_->list_devices(app.token)).status, 401u);
+}
+
+TEST_F(ServiceTest, SupportCodeSessionIsRelayedBySession) {
+  auto app = link(LinkKind::app, "HELPER", "helper@example.com");
+  NewCode code = service_->new_support_code("Bob's PC", "Windows", T0);
+  EXPECT_EQ(code.code.size(), 12u);
+  EXPECT_EQ(code.expires_at, T0 + 600);
+  auto host = std::make_shared<RecordingPeer>();
+  ConnId hc = service_->attach_host(ok(service_->authorize_host(code.ticket, T0)), host, T0);
+  EXPECT_EQ(host->last(), "welcome|" + code.code + "|" + std::to_string(T0 + 600));
+
+  EXPECT_EQ(failure(service_->join(std::nullopt, code.code, "127.0.0.1", T0)).status, 401u);
+  Joined joined = ok(service_->join(app.token, code.code, "127.0.0.1", T0));
+  ASSERT_EQ(joined.ice_servers.size(), 1u);
+  // One code, one join.
+  EXPECT_EQ(failure(service_->join(app.token, code.code, "127.0.0.1", T0)).status, 404u);
+
+  EXPECT_EQ(service_->authorize_viewer(std::string("wrong"), joined.session), ViewerGrant::refused);
+  EXPECT_EQ(service_->authorize_viewer(app.token, "s_nothing"), ViewerGrant::unknown_session);
+  ASSERT_EQ(service_->authorize_viewer(app.token, joined.session), ViewerGrant::allowed);
+  auto viewer = std::make_shared<RecordingPeer>();
+  ConnId vc = service_->attach_viewer(joined.session, viewer, T0);
+  const std::string& s = joined.session;
+  EXPECT_EQ(host->last(), "connect_request|" + s + "|helper@example.com|1");
+
+  // Nothing passes before the host accepted.
+  service_->viewer_frame(vc, "offer|" + s + "|early", T0);
+  EXPECT_EQ(host->last(), "connect_request|" + s + "|helper@example.com|1");
+  service_->host_frame(hc, "accept|" + s, T0);
+  EXPECT_EQ(viewer->last(), "accepted|" + s + "|Bob's PC|Windows");
+  service_->viewer_frame(vc, "offer|" + s + "|sdp", T0);
+  EXPECT_EQ(host->last(), "offer|" + s + "|sdp");
+  service_->host_frame(hc, "answer|" + s + "|sdp", T0);
+  EXPECT_EQ(viewer->last(), "answer|" + s + "|sdp");
+  service_->host_frame(hc, "candidate|" + s + "|c1", T0);
+  EXPECT_EQ(viewer->last(), "candidate|" + s + "|c1");
+  // A viewer speaks for its own session only; a host for its own sessions.
+  service_->viewer_frame(vc, "candidate|other|c2", T0);
+  EXPECT_EQ(host->last(), "offer|" + s + "|sdp");
+  service_->host_frame(hc, "candidate|other|c3", T0);
+  EXPECT_EQ(viewer->last(), "candidate|" + s + "|c1");
+
+  service_->viewer_frame(vc, "bye|" + s, T0);
+  EXPECT_EQ(host->last(), "bye|" + s);
+  service_->viewer_closed(vc, T0);
+  EXPECT_EQ(service_->live_sessions(), 0u);
+  // Once used, the code does not expire on its host.
+  service_->tick(T0 + 601);
+  EXPECT_FALSE(host->closed);
+  service_->host_closed(hc, T0 + 601);
+}
+
+TEST_F(ServiceTest, UnusedSupportCodeExpiresOnItsHost) {
+  NewCode code = service_->new_support_code("PC", "Windows", T0);
+  auto host = std::make_shared<RecordingPeer>();
+  service_->attach_host(ok(service_->authorize_host(code.ticket, T0)), host, T0);
+  service_->tick(T0 + 599);
+  EXPECT_FALSE(host->closed);
+  service_->tick(T0 + 600);
+  EXPECT_EQ(host->last(), "error|code expired");
+  EXPECT_TRUE(host->closed);
+  EXPECT_EQ(failure(service_->authorize_host(code.ticket, T0 + 601)).status, 401u);
+}
+
+TEST_F(ServiceTest, BusyHostDeclinesASecondViewerAndDisconnectsEndSessions) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  auto host = std::make_shared<RecordingPeer>();
+  ConnId hc = service_->attach_host(ok(service_->authorize_host(device.token, T0)), host, T0);
+  Joined first = ok(service_->connect(app.token, device.device, "127.0.0.1", T0));
+  Joined second = ok(service_->connect(app.token, device.device, "127.0.0.1", T0));
+  auto v1 = std::make_shared<RecordingPeer>();
+  auto v2 = std::make_shared<RecordingPeer>();
+  service_->attach_viewer(first.session, v1, T0);
+  ConnId c2 = service_->attach_viewer(second.session, v2, T0);
+  EXPECT_EQ(host->last(), "connect_request|" + second.session + "|ann@example.com|1");
+  service_->host_frame(hc, "accept|" + first.session, T0);
+  service_->host_frame(hc, "decline|" + second.session + "|busy", T0);
+  EXPECT_EQ(v2->last(), "declined|" + second.session + "|busy");
+  EXPECT_EQ(v1->last(), "accepted|" + first.session + "|DESK|Windows");
+  service_->viewer_closed(c2, T0);
+
+  // The host's socket goes: the viewer hears a bye; the computer is offline.
+  service_->host_closed(hc, T0 + 5);
+  EXPECT_EQ(v1->last(), "bye|" + first.session + "|The other computer lost its connection to the server.");
+  EXPECT_EQ(failure(service_->connect(app.token, device.device, "127.0.0.1", T0)).status, 409u);
+  EXPECT_EQ(ok(service_->list_devices(app.token))[0].record.last_seen_at, T0 + 5);
+
+  // An unreadable frame closes that socket with the reason.
+  auto again = std::make_shared<RecordingPeer>();
+  ConnId hc2 = service_->attach_host(ok(service_->authorize_host(device.token, T0)), again, T0);
+  service_->host_frame(hc2, "ping|x", T0);
+  EXPECT_TRUE(again->closed);
+  EXPECT_EQ(again->reason, "unreadable message: unknown variant `ping`");
+}
+
+TEST_F(ServiceTest, ViewerWithAGoneSessionHearsUnknownSession) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  auto host = std::make_shared<RecordingPeer>();
+  service_->attach_host(ok(service_->authorize_host(device.token, T0)), host, T0);
+  Joined joined = ok(service_->connect(app.token, device.device, "127.0.0.1", T0));
+  service_->tick(T0 + 60);  // never opened in time
+  auto viewer = std::make_shared<RecordingPeer>();
+  EXPECT_EQ(service_->attach_viewer(joined.session, viewer, T0 + 60), 0u);
+  EXPECT_EQ(viewer->frames, std::vector<std::string>{"error|unknown session"});
+  EXPECT_TRUE(viewer->closed);
+}
+
+TEST_F(ServiceTest, TooManyWrongCodesFromOneAddressGive429) {
+  auto app = link(LinkKind::app, "HELPER", "helper@example.com");
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(failure(service_->join(app.token, "000000000000", "10.0.0.1", T0)).status, 404u);
+  EXPECT_EQ(failure(service_->join(app.token, "000000000000", "10.0.0.1", T0)).status, 429u);
+  EXPECT_EQ(failure(service_->join(app.token, "000000000000", "10.0.0.2", T0)).status, 404u);
+  EXPECT_EQ(failure(service_->join(app.token, "000000000000", "10.0.0.1", T0 + 600)).status, 404u);
+}
+
+}  // namespace
+}  // namespace tolvexan::server

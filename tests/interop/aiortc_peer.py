@@ -1,0 +1,182 @@
+"""Drives our rtc_peer against Debian's aiortc over loopback.
+
+    aiortc_peer.py RTC_PEER they_offer|we_offer|relay
+
+they_offer: aiortc offers and opens "control", sends text and binary and
+expects them back, then closes the channel; our peer answers and echoes.
+we_offer: our peer offers and drives the channel; aiortc answers and echoes.
+relay: as we_offer, with our peer limited to relay candidates from a coturn
+that this script starts on 127.0.0.1.
+"""
+import asyncio
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+
+import aioice.ice
+
+# Gather on loopback only (aioice leaves 127.0.0.1 out by default).
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+TIMEOUT = 30
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stun_answers(port):
+    request = b"\x00\x01\x00\x00\x21\x12\xa4\x42" + os.urandom(12)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        s.sendto(request, ("127.0.0.1", port))
+        try:
+            reply, _ = s.recvfrom(2048)
+        except OSError:
+            return False
+        return reply[:2] == b"\x01\x01"
+
+
+async def start_coturn(port, workdir):
+    turnserver = shutil.which("turnserver") or "/usr/bin/turnserver"
+    argv = [
+        turnserver, "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
+        "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", f"--listening-port={port}",
+        "--min-port=49152", "--max-port=49300", "--allow-loopback-peers", "--relay-threads=1",
+        "--lt-cred-mech", "--user=tvx:turn-secret", "--realm=tolvexan.test",
+        "--fingerprint", f"--pidfile={workdir}/turn.pid", f"--log-file={workdir}/turn.log",
+        f"--userdb={workdir}/turndb",
+    ]
+    proc = await asyncio.create_subprocess_exec(*argv, stdout=asyncio.subprocess.DEVNULL,
+                                                stderr=asyncio.subprocess.DEVNULL)
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 10
+    while loop.time() < deadline:
+        if stun_answers(port):
+            return proc
+        await asyncio.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("coturn did not start")
+
+
+async def main():
+    rtc_peer, mode = sys.argv[1], sys.argv[2]
+    workdir = tempfile.mkdtemp()
+    turn = None
+    argv = [rtc_peer, "answer" if mode == "they_offer" else "offer"]
+    if mode == "relay":
+        port = free_udp_port()
+        turn = await start_coturn(port, workdir)
+        argv += ["--relay", f"turn:127.0.0.1:{port}?transport=udp", "tvx", "turn-secret"]
+
+    env = dict(os.environ, TOLVEXAN_ICE_ADDRESSES="127.0.0.1")
+    peer = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.PIPE,
+                                                stdout=asyncio.subprocess.PIPE, env=env)
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    result = {"echoes": [], "closed": asyncio.Event(), "peer_done": None, "their_candidates": []}
+
+    def send(obj):
+        peer.stdin.write((json.dumps(obj) + "\n").encode())
+
+    def serve_echo(channel):
+        @channel.on("message")
+        def on_message(message):
+            channel.send(message)
+
+        @channel.on("close")
+        def on_close():
+            result["closed"].set()
+            send({"type": "closed"})
+
+    @pc.on("datachannel")
+    def on_datachannel(channel):
+        if channel.label == "control":
+            serve_echo(channel)
+
+    if mode == "they_offer":
+        channel = pc.createDataChannel("control")
+
+        @channel.on("open")
+        def on_open():
+            channel.send("hello from aiortc")
+            channel.send(b"\x00\x01\x02\xff")
+
+        @channel.on("message")
+        def on_message(message):
+            result["echoes"].append(message)
+            if len(result["echoes"]) == 2:
+                channel.close()
+
+        @channel.on("close")
+        def on_close():
+            result["closed"].set()
+
+        await pc.setLocalDescription(await pc.createOffer())
+        send({"type": "offer", "sdp": pc.localDescription.sdp})
+
+    async def read_peer():
+        while True:
+            line = await peer.stdout.readline()
+            if not line:
+                return
+            msg = json.loads(line)
+            kind = msg["type"]
+            if kind == "offer":
+                await pc.setRemoteDescription(RTCSessionDescription(msg["sdp"], "offer"))
+                await pc.setLocalDescription(await pc.createAnswer())
+                send({"type": "answer", "sdp": pc.localDescription.sdp})
+            elif kind == "answer":
+                await pc.setRemoteDescription(RTCSessionDescription(msg["sdp"], "answer"))
+            elif kind == "candidate":
+                if msg["candidate"] is None:
+                    transport = pc.sctp.transport.transport if pc.sctp else None
+                    if transport:
+                        await transport.addRemoteCandidate(None)
+                    continue
+                result["their_candidates"].append(msg["candidate"])
+                c = candidate_from_sdp(msg["candidate"].split(":", 1)[1])
+                c.sdpMid = msg.get("sdpMid")
+                c.sdpMLineIndex = msg.get("sdpMLineIndex", 0)
+                await pc.addIceCandidate(c)
+            elif kind == "done":
+                result["peer_done"] = msg["ok"]
+                return
+
+    ok = False
+    try:
+        await asyncio.wait_for(read_peer(), TIMEOUT)
+        await asyncio.wait_for(result["closed"].wait(), 5)
+        ok = result["peer_done"] is True
+        if mode == "they_offer":
+            ok = ok and result["echoes"] == ["hello from aiortc", b"\x00\x01\x02\xff"]
+        if mode == "relay":
+            kinds = {c.split()[7] for c in result["their_candidates"]}
+            print("our candidate types:", kinds, file=sys.stderr)
+            ok = ok and kinds == {"relay"}
+    except asyncio.TimeoutError:
+        print("timed out", file=sys.stderr)
+    finally:
+        await pc.close()
+        peer.stdin.close()
+        try:
+            await asyncio.wait_for(peer.wait(), 10)
+        except asyncio.TimeoutError:
+            peer.kill()
+        if turn:
+            turn.terminate()
+            await turn.wait()
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("result:", "ok" if ok else "FAILED", result["echoes"], file=sys.stderr)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))

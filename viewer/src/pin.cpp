@@ -1,0 +1,69 @@
+#include "viewer/pin.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "host/pin_proof.hpp"
+
+namespace tolvexan::viewer {
+
+std::pair<PendingPin, std::string> start_viewer_pin(std::string_view device, std::string_view pin,
+                                                    std::string_view viewer_fingerprint,
+                                                    std::string_view host_fingerprint) {
+  const auto identity_a = host::viewer_identity(viewer_fingerprint);
+  const auto identity_b = host::host_identity(device, host_fingerprint);
+  std::string pin_key = host::derive_pin_key(device, pin);
+  auto exchange = host::Spake2::start(host::Spake2Side::a, pin_key, identity_a, identity_b);
+  host::wipe_text(pin_key);
+  auto message = host::encode_base64(exchange.message());
+  return {PendingPin{std::move(exchange)}, std::move(message)};
+}
+
+std::optional<std::string> finish_viewer_pin(std::optional<PendingPin>& slot,
+                                             std::string_view host_message,
+                                             std::string_view host_confirm) {
+  if (!slot) return std::nullopt;
+  PendingPin pending = std::move(*slot);
+  slot.reset();
+
+  const auto message = host::decode_base64(host_message);
+  if (!message) return std::nullopt;
+  auto key = pending.exchange.finish(*message);
+  if (!key) return std::nullopt;
+  const auto confirm = host::decode_base64(host_confirm);
+  if (!confirm) return std::nullopt;
+  auto expected = host::host_confirm(*key);
+  const bool verified = host::confirm_matches(*confirm, expected);
+  host::secure_wipe(expected.data(), expected.size());
+  if (!verified) return std::nullopt;
+  auto ours = host::viewer_confirm(*key);
+  auto text = host::encode_base64(ours);
+  host::secure_wipe(ours.data(), ours.size());
+  return text;
+}
+
+std::string random_pin_confirm() {
+  host::Confirm bytes;
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  randombytes_buf(bytes.data(), bytes.size());
+  return host::encode_base64(bytes);
+}
+
+std::optional<std::string> check_typed_pin(std::string_view pin) {
+  constexpr std::size_t kShortest = 6;
+  constexpr std::size_t kLongest = 12;
+  const bool digits =
+      std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits && pin.size() >= kShortest && pin.size() <= kLongest) return std::nullopt;
+  return fmt::format("The PIN has {} to {} digits.", kShortest, kLongest);
+}
+
+std::string pin_retry_prompt(std::optional<std::string_view> message, std::uint32_t tries_left) {
+  return fmt::format("{} {} {} left.", message.value_or("Wrong PIN."), tries_left,
+                     tries_left == 1 ? "try" : "tries");
+}
+
+}  // namespace tolvexan::viewer
