@@ -16,10 +16,7 @@ namespace {
 
 constexpr const char* kTarget = "tolvexan_host::virtual_monitor::imp";
 
-std::mutex& device_lock() {  // VIRTUAL_MONITOR_DEVICE_LOCK
-  static std::mutex m;
-  return m;
-}
+std::mutex& device_lock() { return virtual_monitor_device_lock(); }
 
 struct Holds {
   std::mutex mutex;
@@ -41,6 +38,11 @@ std::string upper_ascii(std::string_view s) {
 }
 
 }  // namespace
+
+std::mutex& virtual_monitor_device_lock() {
+  static std::mutex m;
+  return m;
+}
 
 std::string VirtualMonitorState::debug_name() const {
   switch (tag) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ bool is_vdd_instance_id(std::string_view instance_id);
 Result<DeviceInfoList> find_virtual_monitor_devices();
 VirtualMonitorState devnode_state(const os::DisplayDevice& device);
 VirtualMonitorState virtual_monitor_state();
+// VIRTUAL_MONITOR_DEVICE_LOCK: serialises every enable and disable of the
+// device; taken before the holds lock.
+std::mutex& virtual_monitor_device_lock();
+
 // Callers hold the device lock (turn on / off below do).
 Result<void> set_virtual_monitor_enabled(bool enable);
 

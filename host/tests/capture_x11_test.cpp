@@ -142,6 +142,32 @@ TEST(WindowsCapture, PublishesOnChangesAndStopsPromptly) {
   guard->release();
 }
 
+TEST(WindowsCapture, FollowsASizeChangeOfItsMonitor) {
+  auto server = start_server("1280x720x24");
+  ASSERT_TRUE(server);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--setmonitor", "RIGHT", "640/170x720/190+640+0", "none"}), 0);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--output", "screen", "--primary"}), 0);
+  X11MonitorEnumerator enumerator(server->display());
+  auto list = enumerate_monitors(enumerator);
+  ASSERT_EQ(list.size(), 2u);
+  auto frames = std::make_shared<FrameSlot>();
+  auto guard = spawn_windows_capture(list[1], frames, {server->display()});
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  auto first = frames->take_newer(0, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 640u);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--delmonitor", "RIGHT"}), 0);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--setmonitor", "RIGHT", "320/85x360/95+640+0", "none"}), 0);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  SharedFrame last = first;
+  while (std::chrono::steady_clock::now() < deadline && last->width != 320u) {
+    if (auto f = frames->take_newer(last->sequence, 1s)) last = f;
+  }
+  EXPECT_EQ(last->width, 320u);
+  EXPECT_EQ(last->height, 360u);
+  guard->release();
+}
+
 TEST(X11Monitors, SetMonitorsComeInTheCaptureOrderAndNames) {
   auto server = start_server("1280x720x24");
   ASSERT_TRUE(server);

@@ -1,5 +1,8 @@
 #include "tolvexan/os/device_store.hpp"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -66,6 +69,19 @@ std::optional<DisplayDevice> parse(std::istream& in) {
   return d;
 }
 
+bool text_equal_ascii_nocase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool safe_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
 fs::path registry_path(const fs::path& root, const std::string& key_path, const std::string& value) {
   fs::path p = root / "registry";
   std::string part;
@@ -88,7 +104,65 @@ fs::path system_root() {
   return "/var/lib/tolvexan/system";
 }
 
-DeviceStore::DeviceStore(fs::path root) : folder_(std::move(root) / "devices") {}
+DeviceStore::DeviceStore(fs::path root) : root_(root), folder_(root / "devices") {}
+
+Result<std::string> DeviceStore::generate_instance_id(const std::string& enumerator, const std::string& name) const {
+  TVX_TRY(auto all, list_display_devices());
+  for (unsigned n = 0; n < 10000; ++n) {
+    std::string id = enumerator + "\\" + name + "\\" + fmt::format("{:04}", n);
+    bool taken = false;
+    for (auto& d : all) taken = taken || d.instance_id == id;
+    if (!taken) return id;
+  }
+  return Error("no free instance id");
+}
+
+Result<std::string> DeviceStore::update_driver(const std::string& hardware_id, const fs::path& inf,
+                                               const std::string& publisher) {
+  TVX_CHECK(check_fail("update_driver"));
+  std::error_code ec;
+  if (!fs::is_regular_file(inf, ec)) return Error("The system cannot find the file specified: " + inf.string());
+  if (!certificate_store_has("TrustedPublisher", publisher, root_)) {
+    return Error("The third-party INF does not contain digital signature information.");
+  }
+  fs::path store = root_ / "driver_store";
+  fs::create_directories(store, ec);
+  std::string name;
+  for (unsigned n = 1;; ++n) {
+    name = fmt::format("oem{}.inf", n);
+    if (!fs::exists(store / name, ec)) break;
+  }
+  fs::copy_file(inf, store / name, ec);
+  if (ec) return Error::from_error_code(ec).context("copying the driver package");
+  TVX_TRY(auto all, list_display_devices());
+  for (auto& d : all) {
+    bool match = false;
+    for (auto& id : d.hardware_ids) match = match || text_equal_ascii_nocase(id, hardware_id);
+    if (!match) continue;
+    TVX_TRY(auto path, path_of(d.instance_id));
+    d.driver_inf = name;
+    TVX_CHECK(write_atomically(path, serialize(d)));
+  }
+  return name;
+}
+
+Result<void> DeviceStore::uninstall_inf(const std::string& inf_name) {
+  TVX_CHECK(check_fail("uninstall_inf"));
+  std::error_code ec;
+  fs::path file = root_ / "driver_store" / inf_name;
+  if (inf_name.find('/') != std::string::npos || !fs::exists(file, ec)) {
+    return Error("The system cannot find the file specified: " + inf_name);
+  }
+  fs::remove(file, ec);
+  TVX_TRY(auto all, list_display_devices());
+  for (auto& d : all) {
+    if (d.driver_inf != inf_name) continue;
+    TVX_TRY(auto path, path_of(d.instance_id));
+    d.driver_inf.reset();
+    TVX_CHECK(write_atomically(path, serialize(d)));
+  }
+  return {};
+}
 
 Result<void> DeviceStore::check_fail(const char* operation) const {
   std::ifstream in(folder_ / "fail");
@@ -178,6 +252,45 @@ std::optional<std::string> registry_read_string(const std::string& key_path, con
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void registry_delete_value(const std::string& key_path, const std::string& value, const fs::path& root) {
+  std::error_code ec;
+  fs::remove(registry_path(root, key_path, value), ec);
+}
+
+bool registry_delete_key_if_empty(const std::string& key_path, const fs::path& root) {
+  fs::path key = registry_path(root, key_path, "x").parent_path();
+  if (key == root / "registry") return false;
+  std::error_code ec;
+  if (!fs::exists(key, ec)) return true;
+  if (!fs::is_empty(key, ec) || ec) return false;
+  return fs::remove(key, ec);
+}
+
+Result<CertificateAdd> certificate_store_add(const std::string& store, const std::string& name,
+                                             const std::vector<std::uint8_t>& der, const fs::path& root) {
+  if (!safe_name(store) || !safe_name(name)) return Error("a bad certificate store or name");
+  fs::path file = root / "certificates" / store / (name + ".der");
+  std::error_code ec;
+  if (fs::exists(file, ec)) return CertificateAdd::already_present;
+  TVX_CHECK(write_atomically(file, std::string(der.begin(), der.end())));
+  return CertificateAdd::added;
+}
+
+Result<void> certificate_store_remove(const std::string& store, const std::string& name, const fs::path& root) {
+  if (!safe_name(store) || !safe_name(name)) return Error("a bad certificate store or name");
+  std::error_code ec;
+  if (!fs::remove(root / "certificates" / store / (name + ".der"), ec) || ec) {
+    return Error("Cannot find object or property.");
+  }
+  return {};
+}
+
+bool certificate_store_has(const std::string& store, const std::string& name, const fs::path& root) {
+  if (!safe_name(store) || !safe_name(name)) return false;
+  std::error_code ec;
+  return fs::exists(root / "certificates" / store / (name + ".der"), ec);
 }
 
 Result<void> registry_write_string(const std::string& key_path, const std::string& value, const std::string& data,

@@ -251,9 +251,26 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
   PointerState pointer;
   std::vector<std::uint8_t> buffer;
   std::uint64_t failures = 0;
+  auto last_size_check = Clock::now();
   for (;;) {
     auto signal = signals.recv_blocking(1s);
     if (signal && *signal) break;
+    // The monitor's size is read again once a second: when it changed, the
+    // grabber follows it and this frame is dropped.
+    if (Clock::now() - last_size_check >= 1s) {
+      last_size_check = Clock::now();
+      auto now_rect = monitor_rect(monitor.id, options.display);
+      auto old_rect = grabber->rect();
+      if (now_rect && (now_rect->width != old_rect.width || now_rect->height != old_rect.height ||
+                       now_rect->left != old_rect.left || now_rect->top != old_rect.top)) {
+        auto reopened = os::ScreenGrabber::open(*now_rect, {options.display, options.allow_shared_memory});
+        if (reopened) {
+          grabber = std::move(reopened);
+          TVX_DEBUG(kWin, "the monitor is now {}x{}", now_rect->width, now_rect->height);
+          continue;
+        }
+      }
+    }
     pointer.update(*grabber);
     auto frame = grab_frame(*grabber, buffer);
     if (!frame) {
