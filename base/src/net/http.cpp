@@ -1,0 +1,136 @@
+#include "base/net/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/net/connect.hpp"
+
+namespace tolvexan::base::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using detail::Clock;
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::shared_ptr<detail::ssl::context> tls;
+};
+
+std::string_view status_reason(unsigned status) {
+  auto text = http::obsolete_reason(http::int_to_status(status));
+  if (text.empty() || text == "<unknown-status>") return "<unknown status code>";
+  return {text.data(), text.size()};
+}
+
+Result<void> check_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != 0x09) || c == 0x7f) return Error("failed to parse header value", "other");
+  }
+  return {};
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  TVX_CHECK(check_header_value(options.user_agent));
+  TVX_TRY(auto tls, detail::make_tls_context(options.trust));
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->tls = std::move(tls);
+  return HttpClient(std::move(impl));
+}
+
+namespace {
+
+http::verb verb_of(Method m) {
+  switch (m) {
+    case Method::get: return http::verb::get;
+    case Method::post: return http::verb::post;
+    case Method::patch: return http::verb::patch;
+    case Method::del: return http::verb::delete_;
+  }
+  return http::verb::get;
+}
+
+template <typename Stream>
+Task<Result<HttpReply>> exchange(Stream& stream, const http::request<http::string_body>& req, const Url& url,
+                                 std::size_t max_body) {
+  auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (wec) co_return detail::transport_error(wec, "cannot send the request to", url);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(max_body);
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)read;
+  if (rec) co_return detail::transport_error(rec, "no complete reply from", url);
+  auto& res = parser.get();
+  HttpReply reply;
+  reply.status = static_cast<std::uint16_t>(res.result_int());
+  reply.reason = std::string(res.reason());
+  if (reply.reason.empty()) reply.reason = std::string(status_reason(reply.status));
+  reply.body = std::move(res.body());
+  co_return reply;
+}
+
+Task<Result<HttpReply>> run_request(std::shared_ptr<const HttpClient::Impl> impl, HttpRequest request) {
+  auto deadline = Clock::now() + impl->options.timeout;
+  TVX_CO_TRY(auto url, parse_url(request.url));
+  if (url.scheme != Scheme::http && url.scheme != Scheme::https) {
+    co_return Error("invalid URL \"" + request.url + "\": the scheme must be http or https", "invalid_url");
+  }
+  TVX_CO_CHECK(detail::check_transport(url));
+  std::string auth;
+  if (!request.bearer.empty()) {
+    auth = "Bearer " + request.bearer;
+    TVX_CO_CHECK(check_header_value(auth));
+  }
+
+  http::request<http::string_body> req{verb_of(request.method), url.target, 11};
+  req.set(http::field::host, url.authority());
+  req.set(http::field::user_agent, impl->options.user_agent);
+  req.set(http::field::accept, "application/json");
+  if (!auth.empty()) req.set(http::field::authorization, auth);
+  if (request.json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(*request.json_body);
+  }
+  req.keep_alive(false);
+  req.prepare_payload();
+
+  auto ex = co_await asio::this_coro::executor;
+  if (url.secure()) {
+    beast::ssl_stream<beast::tcp_stream> stream(ex, *impl->tls);
+    TVX_CO_CHECK(co_await detail::connect_tcp(beast::get_lowest_layer(stream), url, deadline));
+    TVX_CO_CHECK(co_await detail::tls_handshake(stream, url));
+    auto reply = co_await exchange(stream, req, url, impl->options.max_body_bytes);
+    // The reply is complete; the connection is not reused, so no TLS close
+    // exchange is waited for.
+    beast::get_lowest_layer(stream).close();
+    co_return reply;
+  }
+  beast::tcp_stream stream(ex);
+  TVX_CO_CHECK(co_await detail::connect_tcp(stream, url, deadline));
+  auto reply = co_await exchange(stream, req, url, impl->options.max_body_bytes);
+  stream.close();
+  co_return reply;
+}
+
+}  // namespace
+
+Task<Result<HttpReply>> HttpClient::send(HttpRequest request) const { return run_request(impl_, std::move(request)); }
+
+Task<Result<HttpReply>> HttpClient::get(std::string_view url, std::string_view bearer) const {
+  return run_request(impl_, HttpRequest{Method::get, std::string(url), std::string(bearer), std::nullopt});
+}
+Task<Result<HttpReply>> HttpClient::post(std::string_view url, std::string json_body, std::string_view bearer) const {
+  return run_request(impl_, HttpRequest{Method::post, std::string(url), std::string(bearer), std::move(json_body)});
+}
+Task<Result<HttpReply>> HttpClient::patch(std::string_view url, std::string json_body, std::string_view bearer) const {
+  return run_request(impl_, HttpRequest{Method::patch, std::string(url), std::string(bearer), std::move(json_body)});
+}
+Task<Result<HttpReply>> HttpClient::del(std::string_view url, std::string_view bearer) const {
+  return run_request(impl_, HttpRequest{Method::del, std::string(url), std::string(bearer), std::nullopt});
+}
+
+}  // namespace tolvexan::base::net

@@ -1,0 +1,67 @@
+// Turns the RTP packets of the H.264 track into Annex-B access units:
+// reordering by sequence number, a bounded wait for missing packets, loss
+// reports and keyframe gating after a loss.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tolvexan::viewer {
+
+struct RtpPacket {
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  bool marker = false;
+  std::vector<std::uint8_t> payload;  // header, CSRCs, extension and padding removed
+};
+
+// Reads the fixed RTP header (with CSRCs, header extension and padding) of
+// one packet.
+Result<RtpPacket> parse_rtp_packet(std::span<const std::uint8_t> bytes);
+
+struct AssembledUnit {
+  std::vector<std::uint8_t> data;  // NAL units, each after 00 00 00 01
+  std::uint32_t timestamp = 0;     // of the unit's first packet
+  bool keyframe = false;
+};
+struct UnitLost {};
+using AssembledFrame = std::variant<AssembledUnit, UnitLost>;
+
+class FrameAssembler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds max_wait{350};
+  static constexpr std::size_t max_held = 4096;
+
+  std::vector<AssembledFrame> push(RtpPacket packet, Clock::time_point now);
+  // Emits every complete unit and gives a gap up once it was awaited long
+  // enough. Called on a tick too, so a gap ends without new packets.
+  std::vector<AssembledFrame> pop_frames(Clock::time_point now);
+
+  // Packets (and sequence numbers) dropped so far; never reset.
+  std::uint64_t lost() const { return lost_; }
+  bool need_keyframe() const { return need_keyframe_; }
+  std::size_t held() const { return packets_.size(); }
+
+ private:
+  std::uint64_t unwrap(std::uint16_t seq);
+  // Writes the unit [first, last] (removed from the map by the caller).
+  void write_unit(std::vector<RtpPacket>& unit, std::vector<AssembledFrame>& out, bool& lost_emitted);
+
+  std::optional<std::uint64_t> highest_;
+  std::optional<std::uint64_t> next_;
+  std::optional<Clock::time_point> wait_start_;
+  std::map<std::uint64_t, RtpPacket> packets_;
+  std::uint64_t lost_ = 0;
+  bool need_keyframe_ = true;
+};
+
+}  // namespace tolvexan::viewer
