@@ -9,17 +9,17 @@ if(TOLVEXAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
-# clang 14 cannot emit the function-type check inside coroutines
-# ("Cannot represent a difference across sections").
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TOLVEXAN_SANITIZE OR TOLVEXAN_FUZZ))
-  add_compile_options(-fno-sanitize=function)
-endif()
 if(TOLVEXAN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "the fuzz build needs clang")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# clang 14 cannot emit the function-type check inside coroutines
+# ("Cannot represent a difference across sections").
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TOLVEXAN_SANITIZE OR TOLVEXAN_FUZZ))
+  add_compile_options(-fno-sanitize=function)
 endif()
 
 # Headers live beside their sources; other folders include them as
