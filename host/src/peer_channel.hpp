@@ -1,0 +1,34 @@
+// What the host's data-channel tasks need of one data channel: its events as
+// an awaitable stream, text sends that can be awaited, the amount still
+// queued, and closing. The peer adapts the WebRTC stack's channel to it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "tolvexan/rtc/data_channel.hpp"
+
+namespace tolvexan::host {
+
+struct ChannelEvent {
+  enum class Kind { opened, message, closed };
+  Kind kind = Kind::closed;
+  rtc::Message message;  // for Kind::message
+};
+
+class PeerChannel {
+ public:
+  virtual ~PeerChannel() = default;
+  virtual bool is_open() const = 0;
+  // The next event; `closed` once the channel has closed, and from then on.
+  virtual base::Task<ChannelEvent> next_event() = 0;
+  // Completes once the channel has taken the message, or with its error.
+  virtual base::Task<Result<void>> send_text(std::string text) = 0;
+  // Bytes queued and not yet sent; an error when the channel cannot tell.
+  virtual Result<std::size_t> buffered_amount() const = 0;
+  virtual base::Task<Result<void>> close() = 0;
+};
+
+}  // namespace tolvexan::host
