@@ -160,14 +160,7 @@ Result<void> OpenH264Encoder::apply_rate(std::uint32_t bitrate, float frame_rate
 }
 
 Result<std::optional<AccessUnit>> OpenH264Encoder::encode(const CapturedFrame& frame, bool keyframe) {
-  if (frame.width != width_ || frame.height != height_) {
-    return Error(fmt::format("frame {}x{} does not match encoder {}x{}", frame.width, frame.height,
-                             width_, height_));
-  }
-  if (!frame.is_valid()) {
-    return Error(fmt::format("frame buffer of {} bytes is not a {}x{} picture", frame.pixels.size(),
-                             frame.width, frame.height));
-  }
+  TVX_CHECK(check_frame_for_encoder(frame, width_, height_));
   if (encoded_once_ && pending_) {
     pending_ = false;
     if (auto applied = apply_rate(pending_bitrate_, pending_frame_rate_); !applied) {

@@ -229,14 +229,7 @@ Result<std::optional<AccessUnit>> MfEncoder::check_stalled(std::optional<AccessU
 }
 
 Result<std::optional<AccessUnit>> MfEncoder::encode(const CapturedFrame& frame, bool keyframe) {
-  if (frame.width != width_ || frame.height != height_) {
-    return Error(fmt::format("frame {}x{} does not match encoder {}x{}", frame.width, frame.height,
-                             width_, height_));
-  }
-  if (!frame.is_valid()) {
-    return Error(fmt::format("frame buffer of {} bytes is not a {}x{} picture", frame.pixels.size(),
-                             frame.width, frame.height));
-  }
+  TVX_CHECK(check_frame_for_encoder(frame, width_, height_));
   auto deadline = clock_->now() + kDeadline;
   TVX_CHECK(pump_events(clock_->now()));
   while (input_credits_ == 0) {

@@ -1,5 +1,7 @@
 #include "host/capture/frame.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace tolvexan::host {
@@ -30,6 +32,17 @@ std::optional<CapturedFrame> copy_bgra_even(const std::uint8_t* source, std::siz
     std::memcpy(frame.pixels.data() + out_row * r, source + row_pitch * r, out_row);
   }
   return frame;
+}
+
+Result<void> check_frame_for_encoder(const CapturedFrame& frame, std::uint32_t width, std::uint32_t height) {
+  if (frame.width != width || frame.height != height) {
+    return Error(fmt::format("frame {}x{} does not match encoder {}x{}", frame.width, frame.height, width, height));
+  }
+  if (!frame.is_valid()) {
+    return Error(fmt::format("frame buffer of {} bytes is not a {}x{} picture", frame.pixels.size(), frame.width,
+                             frame.height));
+  }
+  return {};
 }
 
 }  // namespace tolvexan::host

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace tolvexan::host {
 
 // One captured picture: rows from top to bottom, each exactly width x 4
@@ -23,6 +25,10 @@ struct CapturedFrame {
   // and at least 2.
   bool is_valid() const;
 };
+
+// An encoder's check of its input: the frame has the encoder's size and a
+// buffer that holds the whole picture.
+Result<void> check_frame_for_encoder(const CapturedFrame& frame, std::uint32_t width, std::uint32_t height);
 
 // A tight copy of a mapped picture with the last column and row of an odd
 // size dropped. Nothing when the picture is smaller than 2 x 2, the pitch is

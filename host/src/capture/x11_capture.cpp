@@ -337,15 +337,25 @@ std::vector<RawMonitor> X11MonitorEnumerator::raw_monitors() {
   return out;
 }
 
-Result<std::pair<CaptureGuard, std::string>> spawn_dxgi_capture(const MonitorInfo& monitor,
-                                                                 std::shared_ptr<FrameSlot> frames,
-                                                                 const X11CaptureOptions& options) {
+namespace {
+
+// The monitor with its rectangle as the display has it now.
+Result<MonitorInfo> located_monitor(const MonitorInfo& monitor, const X11CaptureOptions& options) {
   TVX_TRY(auto rect, monitor_rect(monitor.id, options.display));
   MonitorInfo found = monitor;
   found.left = rect.left;
   found.top = rect.top;
   found.width = rect.width;
   found.height = rect.height;
+  return found;
+}
+
+}  // namespace
+
+Result<std::pair<CaptureGuard, std::string>> spawn_dxgi_capture(const MonitorInfo& monitor,
+                                                                 std::shared_ptr<FrameSlot> frames,
+                                                                 const X11CaptureOptions& options) {
+  TVX_TRY(MonitorInfo found, located_monitor(monitor, options));
   auto stop = std::make_shared<StopSignal>();
   std::promise<Result<std::string>> promise;
   auto result = promise.get_future();
@@ -381,12 +391,7 @@ Result<std::pair<CaptureGuard, std::string>> spawn_dxgi_capture(const MonitorInf
 
 Result<CaptureGuard> spawn_windows_capture(const MonitorInfo& monitor, std::shared_ptr<FrameSlot> frames,
                                            const X11CaptureOptions& options) {
-  TVX_TRY(auto rect, monitor_rect(monitor.id, options.display));
-  MonitorInfo found = monitor;
-  found.left = rect.left;
-  found.top = rect.top;
-  found.width = rect.width;
-  found.height = rect.height;
+  TVX_TRY(MonitorInfo found, located_monitor(monitor, options));
   auto [tx, rx] = base::bounded_channel<bool>(1);
   std::promise<Result<void>> promise;
   auto result = promise.get_future();
