@@ -74,6 +74,29 @@ inline asio::awaitable<Result<void>> async_send_binary(DataChannel& ch, std::vec
     ch.send_binary(std::move(data), std::move(done));
   });
 }
+inline asio::awaitable<Result<std::shared_ptr<RtpSender>>> async_add_track(PeerConnection& pc,
+                                                                           std::shared_ptr<LocalVideoTrack> track) {
+  return await_result<std::shared_ptr<RtpSender>>([&pc, track = std::move(track)](auto done) mutable {
+    pc.add_track(std::move(track), std::move(done));
+  });
+}
+inline asio::awaitable<Result<void>> async_add_transceiver(PeerConnection& pc, std::string kind, Direction direction) {
+  return await_result<void>([&pc, kind = std::move(kind), direction](auto done) mutable {
+    pc.add_transceiver(std::move(kind), direction, std::move(done));
+  });
+}
+// The track is kept alive by the caller for the whole wait.
+inline asio::awaitable<Result<std::vector<rtcp::Packet>>> async_read_rtcp(LocalVideoTrack& track) {
+  return await_result<std::vector<rtcp::Packet>>([&track](auto done) mutable { track.read_rtcp(std::move(done)); });
+}
+inline asio::awaitable<Result<RemoteTrackEvent>> async_next_event(RemoteTrack& track) {
+  return await_result<RemoteTrackEvent>([&track](auto done) mutable { track.next_event(std::move(done)); });
+}
+inline asio::awaitable<Result<void>> async_write_rtcp(RemoteTrack& track, std::vector<std::uint8_t> datagram) {
+  return await_result<void>([&track, datagram = std::move(datagram)](auto done) mutable {
+    track.write_rtcp(std::move(datagram), std::move(done));
+  });
+}
 // Closes the connection and resumes once it is shut.
 inline asio::awaitable<void> async_close(PeerConnection& pc) {
   auto r = co_await await_result<void>([&pc](auto done) {

@@ -828,6 +828,31 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
   return std::make_shared<PeerConnection>(std::move(impl));
 }
 
+// Placeholder until media lands: the media settings and interceptors are
+// not used yet, tracks cannot be added.
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration config,
+                                                              std::shared_ptr<PeerHandler> handler,
+                                                              MediaSettings media, InterceptorRegistry interceptors) {
+  (void)media;
+  (void)interceptors;
+  return create(std::move(config), std::move(handler));
+}
+
+void PeerConnection::add_track(std::shared_ptr<LocalVideoTrack> track, Completion<std::shared_ptr<RtpSender>> done) {
+  (void)track;
+  impl_->run([done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), Result<std::shared_ptr<RtpSender>>(Error("media tracks are not built yet")));
+  });
+}
+
+void PeerConnection::add_transceiver(std::string kind, Direction direction, Completion<void> done) {
+  (void)kind;
+  (void)direction;
+  impl_->run([done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), Result<void>(Error("media tracks are not built yet")));
+  });
+}
+
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PeerConnection::~PeerConnection() {

@@ -2,6 +2,9 @@
 // the local addresses to gather on and where events are delivered.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,17 @@ enum class TransportPolicy { all, relay };
 // through it.
 using Poster = std::function<void(std::function<void()>)>;
 
+// A test aid: what the connection does to the SRTP and SRTCP datagrams it
+// sends (never to ICE, DTLS or SCTP). Off by default.
+struct LinkImpairment {
+  double loss = 0;                  // 0..1, drawn per datagram
+  std::uint64_t rate_bps = 0;       // 0: unlimited; else a bottleneck queue
+  std::size_t queue_bytes = 64000;  // of the bottleneck; datagrams past it are dropped
+  std::chrono::milliseconds delay{0};
+  std::uint64_t seed = 1;
+  bool active() const { return loss > 0 || rate_bps > 0 || delay.count() > 0; }
+};
+
 struct Configuration {
   std::vector<IceServer> ice_servers;
   TransportPolicy transport_policy = TransportPolicy::all;
@@ -33,6 +47,7 @@ struct Configuration {
   Poster post;
   // The largest message this side accepts (a=max-message-size).
   std::size_t max_message_size = 262144;
+  LinkImpairment impairment;
 };
 
 // The addresses named in TOLVEXAN_ICE_ADDRESSES; empty when it is unset.

@@ -17,6 +17,9 @@
 #include "tolvexan/rtc/configuration.hpp"
 #include "tolvexan/rtc/data_channel.hpp"
 #include "tolvexan/rtc/description.hpp"
+#include "tolvexan/rtc/interceptor.hpp"
+#include "tolvexan/rtc/media.hpp"
+#include "tolvexan/rtc/track.hpp"
 
 namespace tolvexan::rtc {
 
@@ -35,6 +38,8 @@ class PeerHandler {
   virtual void on_connection_state(PeerConnectionState state) { (void)state; }
   // A channel that the other side opened; it is open already.
   virtual void on_data_channel(std::shared_ptr<DataChannel> channel) { (void)channel; }
+  // A track the other side sends, once its first packet has arrived.
+  virtual void on_track(std::shared_ptr<RemoteTrack> track) { (void)track; }
   // Why the connection failed (bad input from the peer, DTLS, ICE); the
   // state "failed" follows.
   virtual void on_failure(const Error& error) { (void)error; }
@@ -57,6 +62,11 @@ class PeerConnection {
   class Impl;
   static Result<std::shared_ptr<PeerConnection>> create(Configuration config,
                                                         std::shared_ptr<PeerHandler> handler);
+  // With media: the codecs, feedback and extensions it may negotiate, and
+  // the interceptors every RTP and RTCP packet passes.
+  static Result<std::shared_ptr<PeerConnection>> create(Configuration config,
+                                                        std::shared_ptr<PeerHandler> handler,
+                                                        MediaSettings media, InterceptorRegistry interceptors);
   explicit PeerConnection(std::shared_ptr<Impl> impl);
   // Closes the connection if that has not been done.
   ~PeerConnection();
@@ -65,6 +75,12 @@ class PeerConnection {
 
   // Takes part in a video section (before the offer or the answer is made).
   void set_video(VideoSetup video);
+  // Sends `track` in the video section (before the answer is made). The
+  // sender's parameters list the codec once the negotiation is done.
+  void add_track(std::shared_ptr<LocalVideoTrack> track, Completion<std::shared_ptr<RtpSender>> done);
+  // An offerer's section of `kind` ("video") that only receives, with the
+  // media settings' codecs.
+  void add_transceiver(std::string kind, Direction direction, Completion<void> done);
 
   void create_offer(Completion<Description> done);
   void create_answer(Completion<Description> done);
