@@ -4,6 +4,8 @@
 
 #include "base/log.hpp"
 #include "desktop/program_files.hpp"
+#include "desktop/share_options.hpp"
+#include "desktop/terminal.hpp"
 
 namespace tolvexan::desktop {
 
@@ -32,7 +34,8 @@ struct Dispatch {
   std::string server;
 
   Result<void> operator()(const CliCommand::Share& c) {
-    return not_built(c.window ? "the main window" : "sharing from the terminal");
+    if (c.window) return not_built("the main window");
+    return share_in_terminal(ShareOptions::from_args(server, c.args));
   }
   Result<void> operator()(const CliCommand::Remote& c) { return run_remote(server, c.command); }
   Result<void> operator()(const CliCommand::Signin&) { return not_built("signing in"); }

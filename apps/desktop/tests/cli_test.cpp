@@ -91,7 +91,7 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"share", "remote"}, 2, {}, {"remote"}},
       // commands: accepted, hidden ones too, and answered
       {{}, 1, {}, {"Error: the main window" + not_built}},
-      {{"share"}, 1, {}, {"Error: sharing from the terminal" + not_built}},
+      {{"share", "--server", "http://127.0.0.1:1"}, 1, {}, {"Error: cannot connect to 127.0.0.1:1"}},
       {{"share", "--window"}, 1, {}, {"Error: the main window" + not_built}},
       {{"connect", "--headless", "pc"}, 1, {}, {"Error: connecting" + not_built}},
       {{"remote", "run", "--system", "--server", "http://127.0.0.1:1"}, 1, {}, {"Error: remote access" + not_built}},

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -51,6 +52,7 @@ struct WebSocket::Impl {
   virtual Task<std::optional<Result<std::string>>> do_receive() = 0;
   virtual Task<std::optional<Result<void>>> do_send(std::string text) = 0;
   virtual Task<std::optional<Result<void>>> do_close() = 0;
+  virtual void set_control_callback(std::function<void()> callback) = 0;
   Executor strand;
   std::shared_ptr<detail::ssl::context> tls;  // outlives the stream of the derived part
 };
@@ -71,6 +73,10 @@ struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamIm
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec == websocket::error::closed) co_return Result<std::string>(closed_error(ws.reason()));
+      // The end of the stream without a close frame is a closed connection too.
+      if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        co_return Result<std::string>(Error("the server closed the connection", std::string(kind_closed)));
+      }
       if (ec) {
         co_return Result<std::string>(Error("the WebSocket connection broke: " + ec.message(),
                                             ec == beast::error::timeout ? std::string(kind_timed_out) : "io"));
@@ -103,6 +109,12 @@ struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamIm
       co_return Result<void>(Error("cannot close the WebSocket: " + ec.message(), "io"));
     }
     co_return Result<void>{};
+  }
+
+  void set_control_callback(std::function<void()> callback) override {
+    ws.control_callback([callback = std::move(callback)](websocket::frame_type, beast::string_view) {
+      if (callback) callback();
+    });
   }
 
   websocket::stream<Stream> ws;
@@ -187,6 +199,12 @@ Task<Result<void>> WebSocket::send(std::string text) const {
   auto op = impl->do_send(std::move(text));
   auto r = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
   co_return std::move(*r);
+}
+
+void WebSocket::on_control_frame(std::function<void()> callback) const {
+  asio::dispatch(impl_->strand, [impl = impl_, callback = std::move(callback)]() mutable {
+    impl->set_control_callback(std::move(callback));
+  });
 }
 
 Task<Result<void>> WebSocket::close() const {

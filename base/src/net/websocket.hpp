@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class WebSocket {
   Task<Result<void>> send(std::string text) const;
   // Sends a close frame (normal closure) if still open and waits for the close.
   Task<Result<void>> close() const;
+  // Called on the connection's strand for every ping, pong and close frame
+  // that a pending receive reads (a watchdog counts them as heard).
+  void on_control_frame(std::function<void()> callback) const;
 
   struct Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
