@@ -13,40 +13,14 @@
 
 #include "desktop/account_commands.hpp"
 #include "desktop/settings_folder.hpp"
+#include "scoped_env.hpp"
 
 namespace tolvexan::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using proto::account::Saved;
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 class AccountFile : public ::testing::Test {
  protected:
