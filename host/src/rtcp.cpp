@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "host/rtp_extension.hpp"
 #include "tolvexan/rtc/media.hpp"
 #include "tolvexan/rtc/rtp.hpp"
 
@@ -158,7 +157,7 @@ void NoPlayoutDelay::handle_write(rtc::ChainMessage message) {
       if (auto it = ids_.find(view->ssrc()); it != ids_.end()) {
         static constexpr std::array<std::uint8_t, 3> kZeroDelay{0, 0, 0};
         // A packet that cannot carry it goes as it is.
-        (void)set_rtp_extension(message.bytes, it->second, kZeroDelay);
+        (void)rtc::set_rtp_extension(message.bytes, it->second, kZeroDelay);
       }
     }
   }

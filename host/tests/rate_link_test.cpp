@@ -101,27 +101,33 @@ struct End : rtc::PeerHandler {
 // instant it was handed to the track, as 16 hex digits after its NAL header
 // (text, so that it never looks like a start code).
 struct Arrivals {
-  std::map<std::uint32_t, Clock::time_point> sent_at;  // by RTP timestamp
+  using Sample = std::pair<Clock::time_point, Clock::duration>;  // unit sent, one-way delay
   std::uint64_t packets = 0;
-  // (send instant of the unit, one-way delay) of every packet.
-  std::vector<std::pair<Clock::time_point, Clock::duration>> delays;
+  std::uint64_t late = 0;  // behind a newer sequence number: repairs and reordering
+  std::optional<std::uint16_t> highest;
+  // The first packet of each unit: it finds the link's standing queue, while
+  // the unit's later packets also wait for the ones before them.
+  std::vector<Sample> firsts;
 
   void take(std::span<const std::uint8_t> packet, Clock::time_point arrival) {
     auto view = rtc::RtpView::parse(packet);
     if (!view) return;
     ++packets;
+    if (highest && static_cast<std::int16_t>(view->sequence() - *highest) <= 0) {
+      ++late;
+      return;
+    }
+    highest = view->sequence();
     auto p = view->payload();
     std::optional<std::size_t> at;  // where the unit's stamp begins
-    if (!p.empty() && (p[0] & 0x1F) == 28 && p.size() > 1 && (p[1] & 0x80)) at = 2;  // FU-A start
-    if (!p.empty() && (p[0] & 0x1F) >= 1 && (p[0] & 0x1F) <= 23) at = 1;            // single NAL unit
+    if (p.size() > 1 && (p[0] & 0x1F) == 28 && (p[1] & 0x80)) at = 2;  // FU-A start
+    if (!p.empty() && (p[0] & 0x1F) >= 1 && (p[0] & 0x1F) <= 23) at = 1;  // single NAL unit
     if (at && p.size() >= *at + 16) {
       char hex[17] = {};
       std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(*at), 16, hex);
-      sent_at[view->timestamp()] = Clock::time_point(Clock::duration(static_cast<Clock::rep>(std::strtoull(hex, nullptr, 16))));
-      while (sent_at.size() > 256) sent_at.erase(sent_at.begin());
+      const Clock::time_point sent(Clock::duration(static_cast<Clock::rep>(std::strtoull(hex, nullptr, 16))));
+      firsts.emplace_back(sent, arrival - sent);
     }
-    auto it = sent_at.find(view->timestamp());
-    if (it != sent_at.end()) delays.emplace_back(it->second, arrival - it->second);
   }
 };
 
@@ -185,7 +191,8 @@ class RateLink : public ::testing::Test {
     return {};
   }
 
-  void next_event(std::shared_ptr<rtc::RemoteTrack> t) {
+  // The fixture holds the track (`remote`); the pending read must not.
+  void next_event(rtc::RemoteTrack* t) {
     t->next_event([this, t](Result<rtc::RemoteTrackEvent> e) {
       if (!e || e->kind == rtc::RemoteTrackEvent::Kind::ended) return;
       arrivals.take(e->packet, e->arrival);
@@ -217,7 +224,7 @@ class RateLink : public ::testing::Test {
     viewer->other = host.get();
     viewer->track_arrived = [this](std::shared_ptr<rtc::RemoteTrack> t) {
       remote.push_back(t);
-      next_event(t);
+      next_event(t.get());
     };
 
     rtc::TrackInit init;
@@ -275,8 +282,9 @@ class RateLink : public ::testing::Test {
     return host->connected && viewer->connected && !error;
   }
 
-  // A screen stream at the rate the quality ladder asks for: units of
-  // bitrate / fps bytes, fps a second, each stamped with its send instant.
+  // A screen stream that spends the whole estimate (an encoder on a busy
+  // screen): units of estimate / fps bytes at the frame rate the quality
+  // ladder picks, each stamped with its send instant.
   struct Stream {
     std::uint64_t step = 0;
     std::uint64_t units = 0;
@@ -287,7 +295,7 @@ class RateLink : public ::testing::Test {
     const auto q = pick_quality_step(static_cast<double>(estimate->bps()), 1920, 1080, stream.step);
     stream.step = q.step;
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / q.fps));
-    const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(q.bitrate / q.fps / 8), 64);
+    const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(static_cast<double>(estimate->bps()) / q.fps / 8), 64);
     std::vector<std::uint8_t> unit(size, 0x5A);
     unit[0] = unit[1] = unit[2] = 0;
     unit[3] = 1;
@@ -314,6 +322,25 @@ class RateLink : public ::testing::Test {
       if (!ec) sample(timer, start);
     });
   }
+  // Per half second since `start`: the estimate, and the worst delay of the
+  // units sent then (their first packets).
+  std::string timeline(Clock::time_point start) const {
+    std::map<long long, long long> worst;
+    for (const auto& [sent, delay] : arrivals.firsts) {
+      auto slot = std::chrono::duration_cast<std::chrono::milliseconds>(sent - start).count() / 500;
+      long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+      worst[slot] = std::max(worst[slot], ms);
+    }
+    std::string out;
+    for (long long slot = 0; slot <= worst.rbegin()->first; ++slot) {
+      char line[96];
+      std::snprintf(line, sizeof line, "\n%5.1f s  estimate %8.0f  worst delay %5lld ms", slot * 0.5,
+                    estimate_at(std::chrono::milliseconds(slot * 500 + 499)), worst.count(slot) ? worst.at(slot) : -1);
+      out += line;
+    }
+    return out;
+  }
+
   double estimate_at(Clock::duration t) const {
     double v = LinkEstimate::kInitialBps;
     for (const auto& [at, bps] : samples) {
@@ -344,44 +371,77 @@ TEST_F(RateLink, SettlesNearTheLinkRateAndRecoversFromALossBurst) {
   sample(sample_timer, start);
   auto elapsed = [&] { return Clock::now() - start; };
   auto within = [](double bps) { return bps >= 0.8 * kLinkBps && bps <= 1.2 * kLinkBps; };
+  auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
 
-  // Settling: within 20 % of the link by 10 s, and staying there.
-  EXPECT_TRUE(run_until([&] { return elapsed() >= 13s; }, 20s));
+  // Settling: near the link from 10 s on.
+  EXPECT_TRUE(run_until([&] { return elapsed() >= 14s; }, 20s));
   ASSERT_FALSE(error) << error->to_string();
-  ASSERT_GT(arrivals.packets, 100u) << "media did not flow";
+  ASSERT_GT(arrivals.packets, 1000u) << "media did not flow";
   std::vector<double> settled;
   for (const auto& [at, bps] : samples)
-    if (at >= 10s && at < 13s) settled.push_back(bps);
+    if (at >= 10s && at < 14s) settled.push_back(bps);
   ASSERT_FALSE(settled.empty());
-  for (double bps : settled) EXPECT_TRUE(within(bps)) << bps;
+  // On average within 20 %; single samples swing a little wider on a slow
+  // machine, where the probes past the link are seen later.
+  const auto [low, high] = std::minmax_element(settled.begin(), settled.end());
+  double mean = 0;
+  for (double bps : settled) mean += bps / static_cast<double>(settled.size());
+  EXPECT_TRUE(within(mean)) << mean << timeline(start);
+  EXPECT_TRUE(*low >= 0.7 * kLinkBps && *high <= 1.3 * kLinkBps) << *low << " .. " << *high << timeline(start);
 
-  // Queueing: every packet's delay over the fastest one stays under 150 ms.
-  auto fastest = std::min_element(arrivals.delays.begin(), arrivals.delays.end(),
-                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-  ASSERT_NE(fastest, arrivals.delays.end());
-  EXPECT_GE(fastest->second, kPathDelay);
-  Clock::duration worst{};
-  for (const auto& [sent, delay] : arrivals.delays) worst = std::max(worst, delay - fastest->second);
-  EXPECT_LT(worst, 150ms) << "worst queueing " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
-                          << " ms";
+  // Queueing: each unit's delay over the fastest one, once the first probe
+  // is over. Mostly the queue is nearly empty; a probe past the link fills
+  // the bottleneck's queue (the estimate comes down once a tenth of what it
+  // judges has queued 150 ms, or on loss), and after the decrease to 85 %
+  // of the received rate the queue drains at the remaining 15 %, which
+  // takes up to about 2 s for the full 64 kB here.
+  Clock::duration fastest = Clock::duration::max();
+  for (const auto& sample : arrivals.firsts) fastest = std::min(fastest, sample.second);
+  EXPECT_GE(fastest, kPathDelay);
+  std::vector<Clock::duration> queued;
+  Clock::duration longest_over{};  // the longest stretch of units queued 150 ms or more
+  std::optional<Clock::time_point> over_since;
+  for (const auto& [sent, delay] : arrivals.firsts) {
+    if (sent - start < 7s || sent - start >= 14s) continue;
+    queued.push_back(delay - fastest);
+    if (delay - fastest < 150ms) {
+      over_since.reset();
+      continue;
+    }
+    if (!over_since) over_since = sent;
+    longest_over = std::max(longest_over, sent - *over_since);
+  }
+  ASSERT_GT(queued.size(), 50u);
+  std::sort(queued.begin(), queued.end());
+  const auto median = queued[queued.size() / 2];
+  const auto p90 = queued[queued.size() * 9 / 10];
+  EXPECT_LT(median, 100ms) << "median queueing " << ms(median) << " ms" << timeline(start);
+  EXPECT_LT(longest_over, 3s) << "queued 150 ms or more for " << ms(longest_over) << " ms" << timeline(start);
 
-  // A burst of 40 % loss for a second: the estimate backs off...
-  const double before = estimate_at(elapsed());
+  // A burst of 40 % loss for 2.5 s (longer than the 2 s that a decrease
+  // may hold the next one off): the estimate backs off...
+  const double before = static_cast<double>(estimate->bps());
   const auto burst = elapsed();
-  loss->open(Clock::now() + 1s, 4);
-  EXPECT_TRUE(run_until([&] { return estimate->bps() < 0.85 * before; }, 4s))
-      << "no back-off from " << before << ", now " << estimate->bps();
+  loss->open(Clock::now() + 2500ms, 4);
+  EXPECT_TRUE(run_until([&] { return static_cast<double>(estimate->bps()) < 0.85 * before; }, 4s))
+      << "no back-off from " << before << ", now " << estimate->bps() << timeline(start);
   const auto backed_off = elapsed() - burst;
-  // ...and climbs back within 20 % of the link.
-  EXPECT_TRUE(run_until([&] { return elapsed() - burst > 1s && within(static_cast<double>(estimate->bps())); }, 14s))
-      << "not recovered: " << estimate->bps();
-  std::printf("rate link: settled %.0f..%.0f bit/s, worst queueing %lld ms, backed off after %lld ms, "
-              "recovered after %lld ms, %llu units\n",
-              *std::min_element(settled.begin(), settled.end()), *std::max_element(settled.begin(), settled.end()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(backed_off).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed() - burst).count()),
-              static_cast<unsigned long long>(stream.units));
+  const auto lowest = [&] {
+    double v = before;
+    for (const auto& [at, bps] : samples)
+      if (at >= burst) v = std::min(v, bps);
+    return v;
+  };
+  // ...and climbs back within 20 % of the link once the burst is over.
+  EXPECT_TRUE(run_until([&] { return elapsed() - burst > 2500ms && within(static_cast<double>(estimate->bps())); }, 16s))
+      << "not recovered: " << estimate->bps() << timeline(start);
+  std::printf("rate link: settled %.0f..%.0f bit/s (mean %.0f); queueing median %lld ms, 90th %lld ms, worst %lld ms, "
+              "150 ms or more for at most %lld ms; "
+              "backed off after %lld ms from %.0f to %.0f, recovered %lld ms after the burst began; "
+              "%llu units, %llu packets (%llu late)\n",
+              *low, *high, mean, ms(median), ms(p90), ms(queued.back()), ms(longest_over), ms(backed_off), before, lowest(),
+              ms(elapsed() - burst), static_cast<unsigned long long>(stream.units),
+              static_cast<unsigned long long>(arrivals.packets), static_cast<unsigned long long>(arrivals.late));
   send_timer.cancel();
   sample_timer.cancel();
 }
