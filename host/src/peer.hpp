@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "host/capture/screen_capture.hpp"
+#include "host/clipboard.hpp"
 #include "host/input.hpp"
 #include "host/pin.hpp"
 #include "proto/records.hpp"
@@ -61,19 +63,21 @@ struct HostPeer {
 
 struct HostPeerArgs {
   InputSender input;
-  std::string session_id;
-  std::vector<proto::IceServer> ice_servers;
-  std::string computer_name;
-  std::string os_name;
+  std::string session_id = {};
+  std::vector<proto::IceServer> ice_servers = {};
+  std::string computer_name = {};
+  std::string os_name = {};
   bool clipboard_allowed = true;
   bool relay_only = false;
-  std::optional<PinSettings> pin;  // remote-access mode
-  SignalSender signal_out;
-  PeerEventSender peer_events;
-  std::shared_ptr<ScreenCapture> capture;  // none without video
+  std::optional<PinSettings> pin = {};  // remote-access mode
+  SignalSender signal_out = {};
+  PeerEventSender peer_events = {};
+  std::shared_ptr<ScreenCapture> capture = {};  // none without video
   bool video_wanted = true;
   bool terminal_allowed = false;
-  std::string offer_sdp;
+  std::string offer_sdp = {};
+  // Starts the "clipboard" thread; empty: on the system clipboard.
+  std::function<std::optional<ClipboardSender>(ClipboardOutgoing)> start_clipboard = {};
 };
 
 // Builds the peer and its answer (in `answer`); on failure only the error
@@ -90,6 +94,13 @@ base::Task<void> close_host_peer(std::unique_ptr<HostPeer> peer,
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 rtc::CodecParameters h264_codec_parameters();
+// The feedback "transport-cc", the transport-wide sequence numbers, the
+// congestion controller with the screen's rate logic and the sequence-number
+// sender.
+Result<void> register_congestion_control(rtc::InterceptorRegistry& registry, rtc::MediaSettings& media);
+// The viewer's servers with only the URLs usable over UDP; a server left
+// without one is dropped.
+std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers);
 bool host_is_udp_ice_url(std::string_view url);
 std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 bool sdp_has_video(std::string_view sdp);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -21,6 +22,8 @@ struct ChannelEvent {
 class PeerChannel {
  public:
   virtual ~PeerChannel() = default;
+  // The label the other side opened the channel with; none when unknown.
+  virtual std::optional<std::string> label() const { return std::nullopt; }
   virtual bool is_open() const = 0;
   // The next event; `closed` once the channel has closed, and from then on.
   virtual base::Task<ChannelEvent> next_event() = 0;
