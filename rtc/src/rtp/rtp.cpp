@@ -1,5 +1,7 @@
 #include "tolvexan/rtc/rtp.hpp"
 
+#include <algorithm>
+
 #include "rtc_impl/rtp/bytes.hpp"
 
 namespace tolvexan::rtc {
@@ -156,6 +158,59 @@ Result<std::vector<std::uint8_t>> build_rtp(const RtpHeader& header,
   out.reserve(12 + 4 * header.csrcs.size() + payload.size() + padding + 64);
   TVX_CHECK(build_rtp(header, payload, out, padding));
   return out;
+}
+
+Result<void> set_rtp_extension(std::vector<std::uint8_t>& packet, std::uint8_t id,
+                               std::span<const std::uint8_t> data) {
+  if (id == 0) return Error("RTP header extension id 0", "rtp");
+  if (data.size() > 255) return Error("RTP header extension longer than 255 bytes", "rtp");
+  TVX_TRY(auto view, RtpView::parse(packet));
+  const bool had_block = view.has_extension();
+  std::uint16_t profile = view.extension_profile();
+  if (had_block && !is_one_byte(profile) && !is_two_byte(profile))
+    return Error("RTP header extension block of an unknown profile", "rtp");
+  const bool fits_one_byte = id <= 14 && !data.empty() && data.size() <= 16;
+
+  // The common case: the element is there with the same length.
+  if (had_block && (is_two_byte(profile) || fits_one_byte)) {
+    if (auto old = view.extension(id); old && old->size() == data.size()) {
+      auto at = static_cast<std::size_t>(old->data() - packet.data());
+      std::copy(data.begin(), data.end(), packet.begin() + static_cast<std::ptrdiff_t>(at));
+      return {};
+    }
+  }
+
+  bool one_byte = fits_one_byte && (!had_block || is_one_byte(profile));
+  std::uint16_t new_profile = one_byte ? kOneByteExtensionProfile
+                              : (had_block && is_two_byte(profile)) ? profile
+                                                                    : kTwoByteExtensionProfile;
+  std::vector<std::uint8_t> block;
+  auto put = [&](std::uint8_t element_id, std::span<const std::uint8_t> element) {
+    if (one_byte) {
+      bytes::put8(block, (std::uint32_t{element_id} << 4) | static_cast<std::uint32_t>(element.size() - 1));
+    } else {
+      bytes::put8(block, element_id);
+      bytes::put8(block, static_cast<std::uint32_t>(element.size()));
+    }
+    block.insert(block.end(), element.begin(), element.end());
+  };
+  for (const auto& e : view.extensions())
+    if (e.id != id) put(e.id, e.data);
+  put(id, data);
+  while (block.size() % 4) block.push_back(0);
+  if (block.size() / 4 > 0xFFFF) return Error("RTP header extensions too long", "rtp");
+
+  const std::size_t fixed = 12 + 4 * view.csrc_count();
+  std::vector<std::uint8_t> out;
+  out.reserve(packet.size() - (view.header_size() - fixed) + 4 + block.size());
+  out.insert(out.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(fixed));
+  out[0] |= 0x10;
+  bytes::put16(out, new_profile);
+  bytes::put16(out, static_cast<std::uint32_t>(block.size() / 4));
+  out.insert(out.end(), block.begin(), block.end());
+  out.insert(out.end(), packet.begin() + static_cast<std::ptrdiff_t>(view.header_size()), packet.end());
+  packet = std::move(out);
+  return {};
 }
 
 }  // namespace tolvexan::rtc
