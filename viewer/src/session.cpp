@@ -13,10 +13,10 @@
 #include "proto/codes.hpp"
 #include "proto/rest.hpp"
 #include "proto/signal.hpp"
-#include "tolvexan/rtc/description.hpp"
 #include "viewer/peer.hpp"
 #include "viewer/peer_message.hpp"
 #include "viewer/pin.hpp"
+#include "viewer/pin_exchange.hpp"
 #include "viewer/session_timing.hpp"
 
 namespace tolvexan::viewer {
@@ -99,6 +99,7 @@ class Session {
     if (const auto* computer = std::get_if<ComputerTarget>(&args.target)) {
       computer_id_ = computer->id;
       peer_label_ = computer->name;
+      pin_.emplace(computer->id);
     } else {
       peer_label_ = "the other computer";
     }
@@ -129,7 +130,10 @@ class Session {
 
     TVX_CO_TRY(auto url, viewer_signalling_url(args_.server, session_id_));
     TVX_CO_CHECK(net::check_header_value("Bearer " + args_.token));
-    auto socket = co_await net::WebSocket::connect(url, args_.token);
+    // A named options value: GCC 12 destroys a defaulted argument of a
+    // coroutine called inside co_await twice.
+    net::WebSocketOptions socket_options;
+    auto socket = co_await net::WebSocket::connect(url, args_.token, socket_options);
     if (!socket.ok()) co_return std::move(socket).error().context("could not reach the server");
 
     executor_ = co_await base::asio::this_coro::executor;
@@ -317,28 +321,19 @@ class Session {
         emit(event::Clipboard{});
       }
     } else if (message.get<C::PinRequired>()) {
-      if (is_code() || pin_prompt_shown_) co_return;
-      pin_prompt_shown_ = true;
-      emit(event::PinRequired{peer_label_, std::nullopt});
+      if (pin_ && pin_->on_pin_required()) emit(event::PinRequired{peer_label_, std::nullopt});
     } else if (auto* reply = message.get<C::PinReply>()) {
-      if (!pin_state_) co_return;
-      auto confirm = finish_viewer_pin(pin_state_, reply->msg, reply->confirm);
-      host_verified_ = confirm.has_value();
-      proto::Control answer = C::PinConfirm{confirm ? std::move(*confirm) : random_pin_confirm()};
-      co_await send_control_message(*peer_, std::move(answer));
+      if (!pin_) co_return;
+      if (auto confirm = pin_->on_reply(*reply)) co_await send_control_message(*peer_, std::move(*confirm));
     } else if (auto* result = message.get<C::PinResult>()) {
-      if (result->ok) {
-        if (host_verified_) {
-          pin_passed_ = true;
-        } else {
-          end_reason_ = std::string(kCouldNotVerifyHost);
-        }
-      } else if (result->tries_left == 0) {
-        end_reason_ = result->message.value_or("Wrong PIN.");
+      if (!pin_) co_return;
+      auto verdict = pin_->on_result(*result);
+      if (std::holds_alternative<ViewerPinExchange::Passed>(verdict)) {
+        pin_passed_ = true;
+      } else if (auto* end = std::get_if<ViewerPinExchange::End>(&verdict)) {
+        end_reason_ = std::move(end->reason);
       } else {
-        std::optional<std::string_view> text;
-        if (result->message) text = *result->message;
-        emit(event::PinRequired{peer_label_, pin_retry_prompt(text, result->tries_left)});
+        emit(event::PinRequired{peer_label_, std::move(std::get<ViewerPinExchange::Prompt>(verdict).error)});
       }
     } else if (auto* screen = message.get<C::Screen>()) {
       if (screen->width != 0 && screen->height != 0) {
@@ -395,7 +390,7 @@ class Session {
 
   base::Task<Result<void>> on_command(ViewerCommand command) {
     if (auto* pin = std::get_if<command::Pin>(&command)) {
-      if (peer_ && !is_code()) co_await start_pin(pin->text);
+      if (peer_ && pin_) co_await start_pin(pin->text);
     } else if (auto* control = std::get_if<command::Control>(&command)) {
       if (peer_ && live_) co_await send_control_message(*peer_, std::move(control->message));
     } else if (auto* input = std::get_if<command::ShellInput>(&command)) {
@@ -414,26 +409,12 @@ class Session {
   }
 
   base::Task<void> start_pin(const std::string& pin) {
-    if (auto refusal = check_typed_pin(pin)) {
-      emit(event::PinRequired{peer_label_, std::move(*refusal)});
-      co_return;
+    auto step = pin_->on_typed(pin, local_sdp(*peer_), remote_sdp(*peer_));
+    if (auto* prompt = std::get_if<ViewerPinExchange::Prompt>(&step)) {
+      emit(event::PinRequired{peer_label_, std::move(prompt->error)});
+    } else if (auto* send = std::get_if<ViewerPinExchange::Send>(&step)) {
+      co_await send_control_message(*peer_, std::move(send->message));
     }
-    auto local = local_sdp(*peer_);
-    auto remote = remote_sdp(*peer_);
-    if (!local || !remote) co_return;
-    auto local_fingerprint = rtc::sdp_fingerprint(*local);
-    auto remote_fingerprint = rtc::sdp_fingerprint(*remote);
-    if (!local_fingerprint || !remote_fingerprint) {
-      emit(event::PinRequired{peer_label_, std::string(kNoFingerprint)});
-      co_return;
-    }
-    // A new attempt: whatever the previous reply proved does not carry over,
-    // so a late success for a refused attempt is never taken for this one.
-    host_verified_ = false;
-    auto [pending, msg] = start_viewer_pin(*computer_id_, pin, *local_fingerprint, *remote_fingerprint);
-    pin_state_.emplace(std::move(pending));
-    proto::Control start = proto::Control::PinStart{std::move(msg)};
-    co_await send_control_message(*peer_, std::move(start));
   }
 
   // ---- the tick -----------------------------------------------------------
@@ -462,11 +443,14 @@ class Session {
 
   // ---- the end ------------------------------------------------------------
 
-  void stop_helpers() {
+  // The helper tasks are gone when the session returns: none waits on a
+  // channel that its caller may drop later.
+  base::Task<void> stop_helpers() {
     clipboard_.reset();
-    reader_.abort();
-    forwarder_.abort();
-    ticker_.abort();
+    for (auto* helper : {&reader_, &forwarder_, &ticker_}) helper->abort();
+    for (auto* helper : {&reader_, &forwarder_, &ticker_}) {
+      if (!helper->is_finished()) (void)co_await helper->join_for(std::chrono::seconds(1));
+    }
   }
 
   base::Task<std::string> end_with_reason() {
@@ -476,7 +460,7 @@ class Session {
       peer_.reset();
     }
     co_await flush_signals();
-    stop_helpers();
+    co_await stop_helpers();
     co_return std::move(*end_reason_);
   }
 
@@ -490,7 +474,7 @@ class Session {
     }
     if (signalling_open_) send_bye();
     co_await flush_signals();
-    stop_helpers();
+    co_await stop_helpers();
   }
 
   base::Task<void> flush_signals() {
@@ -513,10 +497,8 @@ class Session {
   bool clipboard_started_ = false;
   std::unique_ptr<ViewerPeer> peer_;
   std::optional<std::vector<proto::IceCandidate>> early_remote_candidates_{std::vector<proto::IceCandidate>{}};
-  std::optional<PendingPin> pin_state_;
-  bool host_verified_ = false;
+  std::optional<ViewerPinExchange> pin_;  // a computer's session only
   bool pin_passed_ = false;
-  bool pin_prompt_shown_ = false;
   bool peer_connected_ = false;
   bool control_open_ = false;
   bool live_ = false;

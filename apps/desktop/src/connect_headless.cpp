@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,11 +44,18 @@ Result<void> run_headless_viewer(base::Runtime& runtime, std::string server, std
         }
       });
 
-  auto [commands, commands_rx] = base::unbounded_channel<viewer::ViewerCommand>();
-  // Standard input is read on a thread of its own that outlives the session
-  // when the harness keeps it open; its end drops the last command sender,
-  // which ends the session as a person closing the window would.
-  std::thread stdin_reader([commands = std::move(commands)]() mutable {
+  auto [commands_tx, commands_rx] = base::unbounded_channel<viewer::ViewerCommand>();
+  // Standard input is read on a thread of its own, which may stay blocked
+  // in a read after the session; its sender is taken away before the
+  // runtime goes. The end of input drops the last sender, which ends the
+  // session as a person closing the window would.
+  struct Commands {
+    std::mutex mutex;
+    std::optional<base::UnboundedSender<viewer::ViewerCommand>> sender;
+  };
+  auto commands = std::make_shared<Commands>();
+  commands->sender.emplace(std::move(commands_tx));
+  std::thread stdin_reader([commands] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -56,10 +64,14 @@ Result<void> run_headless_viewer(base::Runtime& runtime, std::string server, std
         std::fprintf(stderr, "unknown command: %s\n", line.c_str());
         continue;
       }
+      std::lock_guard lock(commands->mutex);
+      if (!commands->sender) return;
       for (auto& item : *items) {
-        if (commands.send(std::move(item))) return;
+        if (commands->sender->send(std::move(item))) return;
       }
     }
+    std::lock_guard lock(commands->mutex);
+    commands->sender.reset();
   });
   stdin_reader.detach();
 
@@ -76,6 +88,10 @@ Result<void> run_headless_viewer(base::Runtime& runtime, std::string server, std
   {
     std::unique_lock lock(ending->mutex);
     ending->cv.wait(lock, [&] { return ending->ended; });
+  }
+  {
+    std::lock_guard lock(commands->mutex);
+    commands->sender.reset();
   }
   runtime.shutdown(std::chrono::milliseconds(500));
   return {};
