@@ -34,9 +34,12 @@ class FixedRate : public RateController {
   double estimate() const override { return 20e6; }
 };
 
+// range(0): 0 the packetizer alone, 1 with the chain, 2 with the chain and
+// SRTP (AES-CM with HMAC-SHA1-80), 3 with the chain and SRTP (AES-GCM).
 void KeyframesThroughPacketizerChainAndSrtp(benchmark::State& state) {
-  const char* profile = state.range(0) == 0 ? "SRTP_AES128_CM_SHA1_80" : "SRTP_AEAD_AES_128_GCM";
-  std::size_t key = 16, salt = state.range(0) == 0 ? 14 : 12;
+  const auto stage = state.range(0);
+  const char* profile = stage == 3 ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
+  std::size_t key = 16, salt = stage == 3 ? 12 : 14;
   std::vector<std::uint8_t> material(2 * (key + salt));
   RAND_bytes(material.data(), static_cast<int>(material.size()));
   auto srtp = SrtpSession::create(profile, material, true);
@@ -65,6 +68,10 @@ void KeyframesThroughPacketizerChainAndSrtp(benchmark::State& state) {
   InterceptorChain chain(
       std::move(*interceptors),
       [&](ChainMessage m) {
+        if (stage < 2) {
+          ++sent;
+          return;
+        }
         auto r = m.kind == MessageKind::rtp ? (*srtp)->protect_rtp(m.bytes) : (*srtp)->protect_rtcp(m.bytes);
         if (r) {
           ++sent;
@@ -88,6 +95,11 @@ void KeyframesThroughPacketizerChainAndSrtp(benchmark::State& state) {
   for (auto _ : state) {
     packets.clear();
     packetizer.packetize(unit, std::chrono::milliseconds(33), packets);
+    made += packets.size();
+    if (stage == 0) {
+      benchmark::DoNotOptimize(packets.data());
+      continue;
+    }
     auto now = MediaClock::now();
     for (auto& p : packets) {
       ChainMessage m;
@@ -97,18 +109,16 @@ void KeyframesThroughPacketizerChainAndSrtp(benchmark::State& state) {
       chain.write(std::move(m));
     }
     if (auto next = chain.next_timeout(); next && *next <= now) chain.timeout(now);
-    made += packets.size();
   }
   chain.close();
   state.SetItemsProcessed(static_cast<std::int64_t>(made));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * unit.size()));
   state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
-  state.counters["sent_share"] = made ? static_cast<double>(sent) / static_cast<double>(made) : 0;
+  if (stage > 0) state.counters["sent_share"] = made ? static_cast<double>(sent) / static_cast<double>(made) : 0;
   state.counters["packets_per_keyframe"] = static_cast<double>(made) / static_cast<double>(state.iterations());
   (void)bytes;
 }
-// 0: AES-CM with HMAC-SHA1-80, 1: AES-GCM.
-BENCHMARK(KeyframesThroughPacketizerChainAndSrtp)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KeyframesThroughPacketizerChainAndSrtp)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

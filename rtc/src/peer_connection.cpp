@@ -946,7 +946,7 @@ class PeerConnection::Impl : public ChannelOwner,
   // sample written after they do (a keyframe, usually) reaches the other
   // side.
   void start_sending() {
-    if (!sending_ || local_stream_ || !srtp_ || closed_) return;
+    if (!sending_ || local_stream_ || !srtp_ || media_closed_) return;
     const auto& info = sending_->info;
     const auto& codec = sending_->codec;
     chain_->bind_local_stream(info);
@@ -963,7 +963,7 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   void on_media_datagram(std::vector<std::uint8_t> data, MessageKind kind) {
-    if (!srtp_ || !chain_) return;
+    if (!srtp_ || media_closed_) return;
     auto clear = kind == MessageKind::rtp ? srtp_->unprotect_rtp(data) : srtp_->unprotect_rtcp(data);
     if (!clear) {
       TVX_DEBUG(kLog, "dropping an SRTP datagram: {}", clear.error().to_string());
@@ -973,8 +973,20 @@ class PeerConnection::Impl : public ChannelOwner,
     if (kind == MessageKind::rtp && !admit_rtp(data, now)) return;
     ChainMessage m;
     m.kind = kind;
-    m.bytes = std::move(data);
     m.instant = now;
+    if (kind == MessageKind::rtcp) {
+      auto packets = rtcp::parse_compound(data);
+      if (!packets) {
+        TVX_DEBUG(kLog, "dropping an RTCP datagram: {}", packets.error().to_string());
+        return;
+      }
+      m.rtcp = std::move(*packets);
+      m.keyframe_request = std::any_of(m.rtcp.begin(), m.rtcp.end(), [](const rtcp::Packet& p) {
+        return std::holds_alternative<rtcp::PictureLossIndication>(p) ||
+               std::holds_alternative<rtcp::FullIntraRequest>(p);
+      });
+    }
+    m.bytes = std::move(data);
     chain_->read(std::move(m));
     arm_chain_timer();
   }
@@ -1014,7 +1026,7 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   void deliver_to_application(ChainMessage m) {
-    if (closed_) return;
+    if (media_closed_) return;
     if (m.kind == MessageKind::rtcp) {
       if (local_track_ && !m.rtcp.empty()) local_track_->impl()->deliver_rtcp(std::move(m.rtcp));
       return;
@@ -1027,7 +1039,7 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   void send_to_network(ChainMessage m) {
-    if (closed_ || !srtp_) return;
+    if (media_closed_ || !srtp_) return;
     auto r = m.kind == MessageKind::rtp ? srtp_->protect_rtp(m.bytes) : srtp_->protect_rtcp(m.bytes);
     if (!r) {
       TVX_DEBUG(kLog, "cannot protect an outgoing packet: {}", r.error().to_string());
@@ -1058,10 +1070,11 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   // Wakes the chain at the earliest instant one of its interceptors asked for.
-  void arm_chain_timer() {
-    if (closed_ || !chain_) return;
+  void arm_chain_timer(std::optional<MediaInstant> not_before = std::nullopt) {
+    if (media_closed_) return;
     auto next = chain_->next_timeout();
     if (!next) return;
+    if (not_before && *next < *not_before) next = not_before;  // no spinning on a deadline left in the past
     if (chain_timer_at_ && *chain_timer_at_ <= *next) return;
     chain_timer_at_ = *next;
     chain_timer_->expires_at(*next);
@@ -1073,13 +1086,14 @@ class PeerConnection::Impl : public ChannelOwner,
 
   void on_chain_timer() {
     chain_timer_at_.reset();
-    if (closed_) return;
-    chain_->timeout(MediaClock::now());
-    arm_chain_timer();
+    if (media_closed_) return;
+    auto now = MediaClock::now();
+    chain_->timeout(now);
+    arm_chain_timer(now + std::chrono::milliseconds(1));
   }
 
   void write_local_rtp(std::vector<std::vector<std::uint8_t>> packets) {
-    if (closed_ || !local_stream_) return;
+    if (media_closed_ || !local_stream_) return;
     auto now = MediaClock::now();
     for (auto& p : packets) {
       ChainMessage m;
@@ -1092,7 +1106,7 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   Result<void> write_local_rtcp(std::vector<std::uint8_t> datagram) {
-    if (closed_) return Error("write_rtcp: the connection is closed");
+    if (media_closed_) return Error("write_rtcp: the connection is closed");
     if (!rtcp::parse_compound(datagram)) return Error("write_rtcp: not an RTCP datagram");
     ChainMessage m;
     m.kind = MessageKind::rtcp;

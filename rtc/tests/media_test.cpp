@@ -2,7 +2,10 @@
 // extensions, samples to RTP and back, RTCP both ways, the end of a track.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <set>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +21,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using testing::PeerPair;
+namespace asio = boost::asio;
 
 constexpr const char* kFormat = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 
@@ -238,6 +242,70 @@ TEST(Media, SamplesArriveAsRtpAndRtcpGoesBack) {
   remote->next_event([&](Result<RemoteTrackEvent> e) { after = *e; });
   ASSERT_TRUE(c.pair.run_until([&] { return after.has_value(); }));
   EXPECT_EQ(after->kind, RemoteTrackEvent::Kind::ended);
+}
+
+// 5% of what the sender sends is lost on the way; the receiver's NACKs get
+// every packet back.
+TEST(Media, LossOnTheLinkIsRecoveredByNack) {
+  Connected c;
+  auto sender_config = c.pair.config();
+  sender_config.impairment.loss = 0.05;
+  sender_config.impairment.seed = 11;
+  auto receiving = media();
+  configure_rtcp_reports(receiving.interceptors);
+  auto sending = media();
+  configure_rtcp_reports(sending.interceptors);
+  ASSERT_TRUE(c.connect(std::move(receiving), sender_config, std::move(sending)));
+  ASSERT_TRUE(c.pair.run_until([&] { return !c.track->ssrcs().empty(); }));
+
+  // A keyframe, then small units every 10 ms.
+  constexpr int kUnits = 80;
+  int written = 0;
+  asio::steady_timer pace(c.pair.io);
+  std::function<void()> write = [&] {
+    auto unit = written == 0 ? annex_b({nal(0x67, 12, 1), nal(0x68, 4, 2), nal(0x65, 30000, 3)})
+                             : annex_b({nal(0x41, 1000, 4), nal(0x41, 1000, 5), nal(0x41, 600, 6)});
+    EXPECT_TRUE(c.track->write_sample(unit, 10ms, c.track->ssrc(), 102).ok());
+    if (++written == kUnits) return;
+    pace.expires_after(10ms);
+    pace.async_wait([&](boost::system::error_code ec) {
+      if (!ec) write();
+    });
+  };
+  write();
+
+  ASSERT_TRUE(c.pair.run_until([&] { return !c.pair.a->tracks.empty(); }));
+  auto remote = c.pair.a->tracks.front();
+  // Sequence numbers as offsets from the first that came, which keeps them
+  // ordered across a wrap.
+  std::set<int> seen;
+  std::optional<std::uint16_t> first;
+  int highest = 0;
+  int late = 0;
+  std::function<void()> read = [&] {
+    remote->next_event([&](Result<RemoteTrackEvent> e) {
+      if (!e.ok() || e->kind != RemoteTrackEvent::Kind::rtp) return;
+      auto v = RtpView::parse(e->packet);
+      ASSERT_TRUE(v.ok());
+      if (!first) first = v->sequence();
+      int offset = static_cast<std::int16_t>(v->sequence() - *first);
+      if (offset < highest) ++late;
+      highest = std::max(highest, offset);
+      seen.insert(offset);
+      read();
+    });
+  };
+  read();
+  // 28 packets for the keyframe and three for each unit after it; a loss
+  // right at the end cannot be noticed, so the last few may be missing.
+  const std::size_t total = 28 + 3 * (kUnits - 1);
+  ASSERT_TRUE(c.pair.run_until([&] {
+    if (written < kUnits || seen.empty()) return false;
+    auto span = static_cast<std::size_t>(*seen.rbegin() - *seen.begin() + 1);
+    return span >= total - 4 && seen.size() == span;
+  })) << "seen " << seen.size() << " of " << total;
+  EXPECT_GT(late, 0) << "no packet was lost and resent";
+  ASSERT_TRUE(c.pair.close_both());
 }
 
 TEST(Media, TrackThatIsNotNegotiatedDropsSamplesAndOneTrackBelongsToOneConnection) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "desktop/account_commands.hpp"
 #include "desktop/program_files.hpp"
 
 namespace tolvexan::desktop {
@@ -35,9 +36,9 @@ struct Dispatch {
     return not_built(c.window ? "the main window" : "sharing from the terminal");
   }
   Result<void> operator()(const CliCommand::Remote& c) { return run_remote(server, c.command); }
-  Result<void> operator()(const CliCommand::Signin&) { return not_built("signing in"); }
-  Result<void> operator()(const CliCommand::Signout&) { return not_built("signing out"); }
-  Result<void> operator()(const CliCommand::Computers&) { return not_built("the list of your computers"); }
+  Result<void> operator()(const CliCommand::Signin&) { return run_signin(server); }
+  Result<void> operator()(const CliCommand::Signout&) { return run_signout(server); }
+  Result<void> operator()(const CliCommand::Computers&) { return run_computers(server); }
   Result<void> operator()(const CliCommand::Connect&) { return not_built("connecting"); }
   Result<void> operator()(const CliCommand::Shell&) { return not_built("the remote terminal"); }
   Result<void> operator()(const CliCommand::Update&) { return run_update(server); }

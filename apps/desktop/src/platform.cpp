@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -94,6 +95,13 @@ void open_url(std::string_view url) {
       TVX_WARN(kTarget, "opening {}: xdg-open ended by signal {}", text, WTERMSIG(status));
     }
   }).detach();
+}
+
+std::string computer_name() {
+  if (const char* name = std::getenv("TOLVEXAN_NAME"); name != nullptr) return name;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "computer";
+  return host;
 }
 
 std::optional<std::filesystem::path> macos_app_bundle(const std::filesystem::path& executable) {

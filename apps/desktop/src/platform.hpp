@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tolvexan::desktop {
@@ -22,6 +23,13 @@ void open_url(std::string_view url);
 
 // Whether `url` is an address that open_url passes on.
 bool is_web_address(std::string_view url);
+
+// The computer's display name as the server and helpers see it: the value of
+// TOLVEXAN_NAME when that is set, else the host name.
+std::string computer_name();
+
+// The operating-system name sent to the server.
+inline constexpr std::string_view os_name() { return "windows"; }
 
 // The application bundle around an executable in "X.app/Contents/MacOS/".
 std::optional<std::filesystem::path> macos_app_bundle(const std::filesystem::path& executable);

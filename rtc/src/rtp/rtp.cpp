@@ -184,7 +184,11 @@ Result<void> set_rtp_extension(std::vector<std::uint8_t>& packet, std::uint8_t i
   std::uint16_t new_profile = one_byte ? kOneByteExtensionProfile
                               : (had_block && is_two_byte(profile)) ? profile
                                                                     : kTwoByteExtensionProfile;
+  // The new block with its 4-byte header.
   std::vector<std::uint8_t> block;
+  block.reserve(4 + view.extension_block().size() + 2 + data.size() + 3);
+  bytes::put16(block, new_profile);
+  bytes::put16(block, 0);
   auto put = [&](std::uint8_t element_id, std::span<const std::uint8_t> element) {
     if (one_byte) {
       bytes::put8(block, (std::uint32_t{element_id} << 4) | static_cast<std::uint32_t>(element.size() - 1));
@@ -198,18 +202,23 @@ Result<void> set_rtp_extension(std::vector<std::uint8_t>& packet, std::uint8_t i
     if (e.id != id) put(e.id, e.data);
   put(id, data);
   while (block.size() % 4) block.push_back(0);
-  if (block.size() / 4 > 0xFFFF) return Error("RTP header extensions too long", "rtp");
+  if (block.size() / 4 - 1 > 0xFFFF) return Error("RTP header extensions too long", "rtp");
+  bytes::set16(block, 2, static_cast<std::uint32_t>(block.size() / 4 - 1));
 
+  // Splice the new block in where the old one was (or after the CSRCs):
+  // the payload moves, but the packet is reallocated only when it must grow
+  // past its capacity.
+  const std::vector<std::uint8_t>& head = block;
   const std::size_t fixed = 12 + 4 * view.csrc_count();
-  std::vector<std::uint8_t> out;
-  out.reserve(packet.size() - (view.header_size() - fixed) + 4 + block.size());
-  out.insert(out.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(fixed));
-  out[0] |= 0x10;
-  bytes::put16(out, new_profile);
-  bytes::put16(out, static_cast<std::uint32_t>(block.size() / 4));
-  out.insert(out.end(), block.begin(), block.end());
-  out.insert(out.end(), packet.begin() + static_cast<std::ptrdiff_t>(view.header_size()), packet.end());
-  packet = std::move(out);
+  const std::size_t old_size = view.header_size() - fixed;
+  auto at = packet.begin() + static_cast<std::ptrdiff_t>(fixed);
+  if (head.size() > old_size) {
+    packet.insert(at, head.size() - old_size, 0);
+  } else {
+    packet.erase(at, at + static_cast<std::ptrdiff_t>(old_size - head.size()));
+  }
+  std::copy(head.begin(), head.end(), packet.begin() + static_cast<std::ptrdiff_t>(fixed));
+  packet[0] |= 0x10;
   return {};
 }
 
