@@ -917,8 +917,10 @@ class PeerConnection::Impl : public ChannelOwner,
     }
     if (codecs.empty()) return;
     auto now = MediaClock::now();
+    // What this side does, as the answer settled it.
+    Direction direction = local->type == SdpType::answer ? settled->direction : reverse(settled->direction);
 
-    if (sends(ours->direction) && local_track_) {
+    if (sends(direction) && local_track_) {
       const auto& [codec, feedback] = codecs.front();
       StreamInfo info;
       info.ssrc = local_track_->ssrc();
@@ -929,7 +931,7 @@ class PeerConnection::Impl : public ChannelOwner,
       info.feedback = feedback;
       sending_ = Sending{info, codec};
     }
-    if (receives(ours->direction)) {
+    if (receives(direction)) {
       Receiving r;
       r.mid = settled->mid;
       r.extensions = settled->extmaps;

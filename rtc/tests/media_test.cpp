@@ -398,6 +398,57 @@ TEST(Media, AnswererTakesTheFirstCompatibleH264FormatAndTheOffersExtensionIds) {
   }
 }
 
+// The track's queues, without a connection: one read at a time, the oldest
+// dropped past the limit, a waiting read failed or ended by the close.
+TEST(Media, TrackQueuesKeepTheNewestAndCloseEndsTheWaitingRead) {
+  struct Owner : MediaOwner {
+    std::vector<std::vector<Bytes>> sent;
+    void media_send_rtp(std::vector<Bytes> packets) override { sent.push_back(std::move(packets)); }
+    void media_send_rtcp(Bytes, TrackCompletion<void> done) override { done(Result<void>{}); }
+  };
+  auto owner = std::make_shared<Owner>();
+  auto events = std::make_shared<EventQueue>([](std::function<void()> f) { f(); });
+
+  LocalVideoTrack::Impl local(TrackInit{});
+  ASSERT_TRUE(local.attach(owner, events));
+  EXPECT_FALSE(local.attach(owner, events));
+  local.bind(102, 90000);
+  ASSERT_TRUE(local.write_sample(annex_b({nal(0x65, 3000, 1)}), 1ms, 0, 0).ok());
+  ASSERT_EQ(owner->sent.size(), 1u);
+  EXPECT_EQ(owner->sent[0].size(), 3u);
+  EXPECT_EQ(RtpView::parse(owner->sent[0][0])->payload_type(), 102);
+  for (std::uint32_t i = 0; i < LocalVideoTrack::Impl::kMaxBatches + 5; ++i)
+    local.deliver_rtcp({rtcp::PictureLossIndication{i, 0}});
+  std::vector<std::uint32_t> order;
+  for (int i = 0; i < 2; ++i)
+    local.read_rtcp([&](Result<std::vector<rtcp::Packet>> r) {
+      order.push_back(std::get<rtcp::PictureLossIndication>(r->at(0)).sender_ssrc);
+    });
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{5, 6}));
+  for (std::size_t i = 2; i < LocalVideoTrack::Impl::kMaxBatches; ++i) local.read_rtcp([](auto) {});
+  std::vector<bool> reads;
+  local.read_rtcp([&](auto r) { reads.push_back(r.ok()); });
+  local.read_rtcp([&](auto r) { reads.push_back(r.ok()); });  // a second waiting read is refused
+  EXPECT_EQ(reads, std::vector<bool>{false});
+  local.close();
+  EXPECT_EQ(reads, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(local.write_sample(annex_b({nal(0x65, 10, 1)}), 1ms, 0, 0).ok());
+
+  RemoteTrack::Impl remote("0", 7, h264(), owner, events);
+  for (std::size_t i = 0; i < RemoteTrack::Impl::kMaxQueued + 1; ++i) remote.push(Bytes(1, static_cast<std::uint8_t>(i)), {});
+  std::optional<RemoteTrackEvent> event;
+  remote.next_event([&](Result<RemoteTrackEvent> e) { event = *e; });
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->packet, Bytes(1, 1));
+  for (std::size_t i = 1; i < RemoteTrack::Impl::kMaxQueued; ++i) remote.next_event([](auto) {});
+  event.reset();
+  remote.next_event([&](Result<RemoteTrackEvent> e) { event = *e; });
+  EXPECT_FALSE(event);
+  remote.end();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, RemoteTrackEvent::Kind::ended);
+}
+
 TEST(Media, TimestampStepIsTheDurationAtTheClockRateTruncated) {
   EXPECT_EQ(rtp_ticks(1s, 90000), 90000u);
   EXPECT_EQ(rtp_ticks(1ms, 90000), 90u);
