@@ -4,7 +4,7 @@
 // playout delay, NACK, reports, congestion control) and SRTP, sent over
 // loopback to a receive-only peer of our own stack.
 //
-// Counters: cpu_ms_per_frame is the process's CPU time (user and system)
+// Keyframes are forced every 60 pictures. Counters: cpu_ms_per_frame is the process's CPU time (user and system)
 // per frame, the receiving peer's share included; latency_* is the time from
 // taking the picture to the moment its last RTP packet leaves the pacer
 // (seen by a probe at the network end of the chain). The congestion
@@ -171,10 +171,30 @@ void BM_host_video_path(benchmark::State& state) {
   auto encoder = host::OpenH264Encoder::create(q.width, q.height, kFps, q.bitrate);
   if (!encoder.ok()) return state.SkipWithError(encoder.error().to_string().c_str());
 
+  const bool busy = state.range(0) != 0;
+  auto picture = [&](std::uint64_t n) {
+    host::CapturedFrame frame;
+    frame.pixels = host::draw_test_pattern(kWidth, kHeight, n);
+    if (busy) host::draw_busy_noise(frame.pixels.data(), kWidth, kHeight, n);
+    frame.width = kWidth;
+    frame.height = kHeight;
+    return frame;
+  };
+  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kFps));
+  // The first picture initialises the encoder and the stream: not counted.
+  {
+    auto first = encoder->encode(picture(0), true);
+    if (!first.ok() || !first->has_value() || !track->write_sample(**first, interval, ssrc, payload_type).ok())
+      return state.SkipWithError("no first keyframe");
+    std::unique_lock lock(departures->mutex);
+    if (!departures->cv.wait_for(lock, 5s, [&] { return !departures->last_packet.empty(); }))
+      return state.SkipWithError("the first unit never left the pacer");
+  }
+  const std::size_t warm_up = departures->last_packet.size();
+
   std::vector<double> latencies_ms;
   std::vector<double> keyframe_ms;
-  std::size_t sent_units = 0, bytes = 0;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kFps));
+  std::size_t sent_units = warm_up, bytes = 0, units = 0;
   auto next_due = Clock::now();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -183,15 +203,13 @@ void BM_host_video_path(benchmark::State& state) {
     std::this_thread::sleep_until(next_due);
     next_due += interval;
     const auto taken = Clock::now();
-    host::CapturedFrame frame;
-    frame.pixels = host::draw_test_pattern(kWidth, kHeight, ++frame_no);
-    frame.width = kWidth;
-    frame.height = kHeight;
-    const bool keyframe = frame_no == 1 || frame_no % 150 == 0;
+    const host::CapturedFrame frame = picture(++frame_no);
+    const bool keyframe = frame_no % 60 == 0;
     auto unit = encoder->encode(frame, keyframe);
     if (!unit.ok()) return state.SkipWithError(unit.error().to_string().c_str());
     if (!unit->has_value()) continue;
     bytes += (*unit)->size();
+    ++units;
     if (!track->write_sample(**unit, interval, ssrc, payload_type).ok()) return state.SkipWithError("write failed");
     ++sent_units;
     std::unique_lock lock(departures->mutex);
@@ -207,7 +225,7 @@ void BM_host_video_path(benchmark::State& state) {
   const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
   const double frames = static_cast<double>(state.iterations());
   state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / frames;
-  state.counters["kbytes_per_unit"] = sent_units ? static_cast<double>(bytes) / 1000.0 / static_cast<double>(sent_units) : 0;
+  state.counters["kbytes_per_unit"] = units ? static_cast<double>(bytes) / 1000.0 / static_cast<double>(units) : 0;
   if (!latencies_ms.empty()) {
     std::vector<double> sorted = latencies_ms;
     std::sort(sorted.begin(), sorted.end());
@@ -219,7 +237,8 @@ void BM_host_video_path(benchmark::State& state) {
     state.counters["latency_max_ms"] = sorted.back();
   }
   if (!keyframe_ms.empty()) state.counters["keyframe_latency_ms"] = *std::max_element(keyframe_ms.begin(), keyframe_ms.end());
-  state.SetLabel("1920x1080 at 30 fps, " + std::to_string(q.bitrate / 1000) + " kbit/s");
+  state.SetLabel(std::string(busy ? "busy" : "plain") + " pattern, 1920x1080 at 30 fps, " +
+                 std::to_string(q.bitrate / 1000) + " kbit/s");
 
   rt.block_on(rtc::async_close(**viewer_pc));
   rt.block_on(rtc::async_close(**host_pc));
@@ -227,6 +246,7 @@ void BM_host_video_path(benchmark::State& state) {
 
 }  // namespace
 
-// Five seconds of frames, at the real frame rate.
-BENCHMARK(BM_host_video_path)->Iterations(150)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Five seconds of frames at the real frame rate; the plain test pattern and
+// the busy one (noise over it: every picture changes everywhere).
+BENCHMARK(BM_host_video_path)->Arg(0)->Arg(1)->Iterations(150)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
