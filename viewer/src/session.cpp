@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/net/http.hpp"
 #include "base/net/url.hpp"
 #include "base/net/websocket.hpp"
 #include "host/clipboard.hpp"
 #include "proto/codes.hpp"
 #include "proto/rest.hpp"
 #include "proto/signal.hpp"
+#include "viewer/api.hpp"
 #include "viewer/peer.hpp"
 #include "viewer/peer_message.hpp"
 #include "viewer/pin.hpp"
@@ -32,29 +32,16 @@ using Clock = SessionClock;
 constexpr std::string_view kYouEnded = "You ended the session.";
 constexpr std::string_view kSessionEnded = "The session ended.";
 
-// The error of an unsuccessful REST reply.
-Error reply_error(const net::HttpReply& reply) {
-  if (reply.status == 401) return proto::signed_out_error();
-  return Error(proto::rest_error_text(reply.status, reply.body), "api_failure");
-}
-
 base::Task<Result<proto::JoinResponse>> join(const ViewerSessionArgs& args) {
-  TVX_CO_TRY(auto client, net::HttpClient::create());
-  const std::string base(net::trim_trailing_slashes(args.server));
-  std::string url;
-  std::string body;
-  const auto* code = std::get_if<CodeTarget>(&args.target);
-  if (code) {
-    url = base + "/api/support/join";
-    body = proto::JoinRequest{proto::digits_only(code->code)}.to_json();
-  } else {
-    url = base + "/api/devices/" + percent_encode(std::get<ComputerTarget>(args.target).id) + "/connect";
-    body = "{}";
+  // Named arguments: GCC 12 destroys temporaries made inside co_await twice.
+  std::string server = args.server;
+  std::string token = args.token;
+  if (const auto* code = std::get_if<CodeTarget>(&args.target)) {
+    std::string digits = proto::digits_only(code->code);
+    co_return co_await join_support_code(std::move(server), std::move(token), std::move(digits));
   }
-  TVX_CO_TRY(auto reply, co_await client.post(url, std::move(body), args.token));
-  if (reply.success()) co_return proto::JoinResponse::from_json(reply.body);
-  if (code && reply.status == 404) co_return Error("no such code, or it expired; ask for a new one");
-  co_return reply_error(reply);
+  std::string id = std::get<ComputerTarget>(args.target).id;
+  co_return co_await connect_to_computer(std::move(server), std::move(token), std::move(id));
 }
 
 base::Task<void> signal_writer(base::Receiver<Signal> signals, net::WebSocket socket) {

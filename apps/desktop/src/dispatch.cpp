@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "desktop/account_commands.hpp"
+#include "desktop/connect.hpp"
 #include "desktop/program_files.hpp"
 
 namespace tolvexan::desktop {
@@ -39,7 +40,7 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::Signin&) { return run_signin(server); }
   Result<void> operator()(const CliCommand::Signout&) { return run_signout(server); }
   Result<void> operator()(const CliCommand::Computers&) { return run_computers(server); }
-  Result<void> operator()(const CliCommand::Connect&) { return not_built("connecting"); }
+  Result<void> operator()(const CliCommand::Connect& c) { return run_connect(server, c.args); }
   Result<void> operator()(const CliCommand::Shell&) { return not_built("the remote terminal"); }
   Result<void> operator()(const CliCommand::Update&) { return run_update(server); }
   Result<void> operator()(const CliCommand::Install&) { return not_built("installing"); }
