@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +32,14 @@ class SequenceUnwrapper {
  private:
   std::optional<std::int64_t> newest_;
 };
+
+// SSRC -> the id of the transport-wide sequence-number extension.
+using TransportWideIds = std::map<std::uint32_t, std::uint8_t>;
+// Remembers the stream when it negotiated the extension with a usable id.
+void bind_transport_wide(TransportWideIds& ids, const StreamInfo& info);
+// The transport-wide sequence number an RTP packet of a remembered stream
+// carries; none for other packets.
+std::optional<std::uint16_t> transport_wide_sequence(const TransportWideIds& ids, std::span<const std::uint8_t> packet);
 
 // An SSRC for the RTCP an interceptor sends on its own behalf.
 std::uint32_t random_ssrc();

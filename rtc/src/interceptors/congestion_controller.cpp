@@ -14,8 +14,7 @@ CongestionController::CongestionController(std::shared_ptr<RateController> rate,
     : rate_(std::move(rate)), options_(options) {}
 
 void CongestionController::bind_local_stream(const StreamInfo& info) {
-  auto id = info.extension_id(kTransportWideSequenceUri);
-  if (id && *id >= 1 && *id <= 255) streams_[info.ssrc] = static_cast<std::uint8_t>(*id);
+  bind_transport_wide(streams_, info);
 }
 
 void CongestionController::unbind_local_stream(const StreamInfo& info) { streams_.erase(info.ssrc); }
@@ -26,16 +25,9 @@ void CongestionController::close() {
 }
 
 void CongestionController::handle_write(ChainMessage message) {
-  if (message.kind == MessageKind::rtp && !streams_.empty()) {
-    auto view = RtpView::parse(message.bytes);
-    if (view) {
-      auto it = streams_.find(view->ssrc());
-      auto ext = it == streams_.end() ? std::nullopt : view->extension(it->second);
-      if (ext && ext->size() == 2) {
-        auto seq16 = static_cast<std::uint16_t>(((*ext)[0] << 8) | (*ext)[1]);
-        log(unwrapper_.unwrap(seq16), message.instant, message.bytes.size());
-      }
-    }
+  if (message.kind == MessageKind::rtp) {
+    if (auto seq16 = transport_wide_sequence(streams_, message.bytes))
+      log(unwrapper_.unwrap(*seq16), message.instant, message.bytes.size());
   }
   write_next(std::move(message));
 }

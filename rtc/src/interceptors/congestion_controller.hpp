@@ -45,7 +45,7 @@ class CongestionController final : public Interceptor {
 
   std::shared_ptr<RateController> rate_;
   CongestionControllerOptions options_;
-  std::map<std::uint32_t, std::uint8_t> streams_;  // SSRC -> extension id
+  TransportWideIds streams_;
   SequenceUnwrapper unwrapper_;
   std::deque<Sent> log_;  // log_[i] is sequence first_ + i
   std::int64_t first_ = 0;

@@ -20,8 +20,7 @@ TwccReceiver::TwccReceiver(TwccReceiverOptions options) : options_(options) {
 }
 
 void TwccReceiver::bind_remote_stream(const StreamInfo& info) {
-  auto id = info.extension_id(kTransportWideSequenceUri);
-  if (id && *id >= 1 && *id <= 255) streams_[info.ssrc] = static_cast<std::uint8_t>(*id);
+  bind_transport_wide(streams_, info);
 }
 
 void TwccReceiver::unbind_remote_stream(const StreamInfo& info) { streams_.erase(info.ssrc); }

@@ -34,7 +34,7 @@ class TwccReceiver final : public Interceptor {
   void send_feedback(MediaInstant now);
 
   TwccReceiverOptions options_;
-  std::map<std::uint32_t, std::uint8_t> streams_;  // SSRC -> extension id
+  TransportWideIds streams_;
   SequenceUnwrapper unwrapper_;
   std::map<std::int64_t, MediaInstant> arrivals_;  // not reported yet
   std::optional<std::int64_t> next_unreported_;

@@ -8,8 +8,7 @@
 namespace tolvexan::rtc::interceptors {
 
 void TwccSender::bind_local_stream(const StreamInfo& info) {
-  auto id = info.extension_id(kTransportWideSequenceUri);
-  if (id && *id >= 1 && *id <= 255) streams_[info.ssrc] = static_cast<std::uint8_t>(*id);
+  bind_transport_wide(streams_, info);
 }
 
 void TwccSender::unbind_local_stream(const StreamInfo& info) { streams_.erase(info.ssrc); }

@@ -21,7 +21,7 @@ class TwccSender final : public Interceptor {
   void close() override { streams_.clear(); }
 
  private:
-  std::map<std::uint32_t, std::uint8_t> streams_;  // SSRC -> extension id
+  TransportWideIds streams_;
   std::uint16_t next_;
 };
 
