@@ -35,6 +35,13 @@ class Error {
   const std::vector<std::string>& chain() const { return frames_; }
   const std::string& kind() const { return kind_; }
   bool is(std::string_view kind) const { return kind_ == kind; }
+  // A number that goes with the kind (the HTTP status of a refused REST
+  // call, say); 0 when there is none. Kept through added context.
+  std::uint32_t code() const { return code_; }
+  Error with_code(std::uint32_t code) && {
+    code_ = code;
+    return std::move(*this);
+  }
 
   // Wraps this error: `outer` becomes the message.
   Error context(std::string outer) const&;
@@ -49,6 +56,7 @@ class Error {
  private:
   std::vector<std::string> frames_{std::string{}};
   std::string kind_;
+  std::uint32_t code_ = 0;
 };
 
 struct Unit {};

@@ -36,6 +36,18 @@ bool starts_with_ignore_case(std::string_view s, std::string_view prefix) {
   return to_ascii_lower(s.substr(0, prefix.size())) == to_ascii_lower(prefix);
 }
 
+std::string strip_control(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = utf8::next(s, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    utf8::append(out, c);
+  }
+  return out;
+}
+
 }  // namespace tolvexan::base::text
 
 namespace tolvexan::base::utf8 {

@@ -13,6 +13,10 @@ std::string to_ascii_lower(std::string_view s);
 std::string_view trim_ascii(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, char sep);
 bool starts_with_ignore_case(std::string_view s, std::string_view prefix);
+// The text without its control characters (C0, DEL and C1: line ends and
+// escape sequences included), for showing text that comes from elsewhere on a
+// terminal; each invalid UTF-8 subpart becomes U+FFFD.
+std::string strip_control(std::string_view s);
 
 }  // namespace tolvexan::base::text
 

@@ -39,6 +39,10 @@ TEST(Error, KindSurvivesContext) {
   Error e = Error("the app was signed out; sign in again", "signed_out").context("could not list computers");
   EXPECT_TRUE(e.is("signed_out"));
   EXPECT_FALSE(Error("x").is("signed_out"));
+  Error refused = Error("not found", "api_failure").with_code(404).context("could not join");
+  EXPECT_TRUE(refused.is("api_failure"));
+  EXPECT_EQ(refused.code(), 404u);
+  EXPECT_EQ(Error("x").code(), 0u);
 }
 
 Result<int> half(int v) {

@@ -40,6 +40,15 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(utf8::trim("a b"), "a b");
 }
 
+TEST(Text, StripControlLeavesPrintableTextOnly) {
+  // An escape sequence loses its ESC (the rest is harmless text), line ends
+  // and C1 controls go, other characters stay.
+  EXPECT_EQ(text::strip_control("ann\x1b]0;pwned\x07@example.com"), "ann]0;pwned@example.com");
+  EXPECT_EQ(text::strip_control("a\r\nb\tc\x7f" "d\xC2\x9B" "e"), "abcde");
+  EXPECT_EQ(text::strip_control("B\xC3\xBCro \xF0\x9F\x98\x80"), "B\xC3\xBCro \xF0\x9F\x98\x80");
+  EXPECT_EQ(text::strip_control("x\xFFy"), "x\xEF\xBF\xBDy");
+}
+
 TEST(Text, SplitKeepsEmptyParts) {
   EXPECT_EQ(text::split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
 }

@@ -20,12 +20,9 @@
 #include "host/peer_events.hpp"
 #include "host/peer_tasks.hpp"
 #include "host/rtc_channel.hpp"
+#include "host/rtcp.hpp"
 #include "host/video_pump.hpp"
 #include "rtc_impl/awaitable.hpp"
-#if __has_include("host/rtcp.hpp")
-#include "host/rtcp.hpp"
-#define TOLVEXAN_HOST_RTCP 1
-#endif
 
 namespace tolvexan::host {
 namespace {
@@ -33,12 +30,10 @@ namespace {
 constexpr const char* kTarget = "tolvexan_host::peer";
 namespace asio = boost::asio;
 
-#ifdef TOLVEXAN_HOST_RTCP
 // The positions of the host's own interceptors.
 constexpr int kResendBudgetPosition = 3600;
 constexpr int kNoPlayoutDelayPosition = 4500;
 constexpr int kFeedbackPosition = 14000;
-#endif
 
 std::atomic<std::uint64_t> next_peer_id{1};
 
@@ -56,15 +51,10 @@ std::uint32_t draw_ssrc() {
 }
 
 void register_host_interceptors(rtc::InterceptorRegistry& registry, const std::shared_ptr<LinkEstimate>& link) {
-#ifdef TOLVEXAN_HOST_RTCP
   registry.add(kNoPlayoutDelayPosition, no_playout_delay_interceptor());
   registry.add(kFeedbackPosition, feedback_interceptor(link));
   registry.add(kResendBudgetPosition, resend_budget_interceptor(link));
   registry.add(rtc::position::pacer, pacer_interceptor(link));
-#else
-  (void)registry;
-  (void)link;
-#endif
 }
 
 // Splits at line feeds, dropping a carriage return before each.
@@ -183,12 +173,21 @@ rtc::CodecParameters h264_codec_parameters() {
 Result<void> register_congestion_control(rtc::InterceptorRegistry& registry, rtc::MediaSettings& media) {
   media.register_video_feedback(rtc::RtcpFeedback{"transport-cc", ""});
   TVX_CHECK(media.register_video_extension(std::string(rtc::kTransportWideSequenceUri)));
-#ifdef TOLVEXAN_HOST_RTCP
   registry.add(rtc::position::congestion_control,
                rtc::congestion_controller_factory([] { return make_screen_rate_controller(); }));
-#endif
   registry.add(rtc::position::twcc_sender, rtc::twcc_sender_factory());
   return {};
+}
+
+Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& link) {
+  HostMediaSetup setup;
+  setup.media.register_video_codec(h264_codec_parameters());
+  rtc::configure_nack(setup.interceptors, setup.media);
+  rtc::configure_rtcp_reports(setup.interceptors);
+  TVX_CHECK(setup.media.register_video_extension(std::string(rtc::kPlayoutDelayUri)));
+  TVX_CHECK(register_congestion_control(setup.interceptors, setup.media));
+  register_host_interceptors(setup.interceptors, link);
+  return setup;
 }
 
 bool host_is_udp_ice_url(std::string_view url) {
@@ -239,15 +238,8 @@ base::Task<Result<std::unique_ptr<HostPeer>>> create_host_peer(HostPeerArgs args
   const bool video = args.video_wanted;
   if (video && !args.capture) co_return Error("the video needs a capture");
 
-  rtc::MediaSettings media;
-  media.register_video_codec(h264_codec_parameters());
   auto link = LinkEstimate::create();
-  rtc::InterceptorRegistry registry;
-  rtc::configure_nack(registry, media);
-  rtc::configure_rtcp_reports(registry);
-  TVX_CO_CHECK(media.register_video_extension(std::string(rtc::kPlayoutDelayUri)));
-  TVX_CO_CHECK(register_congestion_control(registry, media));
-  register_host_interceptors(registry, link);
+  TVX_CO_TRY(auto setup, host_media_setup(link));
 
   const auto here = co_await asio::this_coro::executor;
   const base::Executor runtime = runtime_executor(here);
@@ -264,7 +256,8 @@ base::Task<Result<std::unique_ptr<HostPeer>>> create_host_peer(HostPeerArgs args
   auto handler = std::make_shared<HostPeerEvents>(id, outbox, args.peer_events, std::move(channels_tx));
 
   TVX_CO_TRY(auto connection,
-             rtc::PeerConnection::create(std::move(config), handler, std::move(media), std::move(registry)));
+             rtc::PeerConnection::create(std::move(config), handler, std::move(setup.media),
+                                         std::move(setup.interceptors)));
   auto peer = co_await answer_offer(std::move(args), id, connection, outbox, link, runtime,
                                     std::move(channels_rx));
   if (!peer) {

@@ -20,6 +20,7 @@
 #include "host/capture/screen_capture.hpp"
 #include "host/clipboard.hpp"
 #include "host/input.hpp"
+#include "host/link_estimate.hpp"
 #include "host/pin.hpp"
 #include "proto/records.hpp"
 #include "proto/signal.hpp"
@@ -98,6 +99,14 @@ rtc::CodecParameters h264_codec_parameters();
 // congestion controller with the screen's rate logic and the sequence-number
 // sender.
 Result<void> register_congestion_control(rtc::InterceptorRegistry& registry, rtc::MediaSettings& media);
+// The media settings and the interceptor chain of a host peer: the H.264
+// codec, NACK and RTCP reports, the playout-delay extension, congestion
+// control and the host's own shaping around `link`.
+struct HostMediaSetup {
+  rtc::MediaSettings media;
+  rtc::InterceptorRegistry interceptors;
+};
+Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& link);
 // The viewer's servers with only the URLs usable over UDP; a server left
 // without one is dropped.
 std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers);

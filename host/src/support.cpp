@@ -146,11 +146,17 @@ class Conversation {
     for (;;) {
       end_text_.reset();
       auto input = co_await inputs.recv();
-      if (!input) co_return HostSessionEnd{HostSessionEnd::Failed{std::string(texts::kLostConnection)}};
+      if (!input) {
+        HostSessionEnd lost{HostSessionEnd::Failed{std::string(texts::kLostConnection)}};
+        co_await stop_tasks();
+        co_return lost;
+      }
       co_await handle(std::move(*input));
       if (final_end_) {
         co_await close_viewer();
-        co_return finish(std::move(*final_end_));
+        HostSessionEnd end = std::move(*final_end_);
+        co_await stop_tasks();
+        co_return finish(std::move(end));
       }
       if (end_text_) {
         co_await close_viewer();
@@ -158,14 +164,26 @@ class Conversation {
           report(HostEvent::Ended{std::move(*end_text_)});
           continue;
         }
-        co_return finish(HostSessionEnd{HostSessionEnd::Ended{std::move(*end_text_)}});
+        HostSessionEnd end{HostSessionEnd::Ended{std::move(*end_text_)}};
+        co_await stop_tasks();
+        co_return finish(std::move(end));
       }
     }
   }
 
  private:
-  HostSessionEnd finish(HostSessionEnd end) {
+  // The helper tasks are aborted and awaited, not only aborted: one still
+  // waiting when the runtime stops would never be resumed nor freed.
+  base::Task<void> stop_tasks() {
     for (auto& t : tasks_) t.abort();
+    for (auto& t : tasks_) {
+      auto joined = co_await t.join();
+      (void)joined;
+    }
+    tasks_.clear();
+  }
+
+  HostSessionEnd finish(HostSessionEnd end) {
     SignalSender dropped = std::move(outgoing_);
     return end;
   }

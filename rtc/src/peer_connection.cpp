@@ -16,11 +16,15 @@
 #include "rtc_impl/channel_state.hpp"
 #include "rtc_impl/dcep/dcep.hpp"
 #include "rtc_impl/event_queue.hpp"
+#include "rtc_impl/media/track_impl.hpp"
 #include "rtc_impl/runtime.hpp"
 #include "rtc_impl/transport/demux.hpp"
 #include "rtc_impl/transport/dtls_transport.hpp"
 #include "rtc_impl/transport/ice_transport.hpp"
+#include "rtc_impl/transport/link_shaper.hpp"
 #include "rtc_impl/transport/sctp_transport.hpp"
+#include "rtc_impl/transport/srtp_session.hpp"
+#include "tolvexan/rtc/rtp.hpp"
 
 namespace tolvexan::rtc {
 
@@ -56,17 +60,62 @@ std::string fmtp_value(const std::string& fmtp, std::string_view key) {
   return {};
 }
 
+// The H.264 profile a profile-level-id names (RFC 6184 section 8.1): the
+// constrained profiles are told apart by their constraint flags. Levels do
+// not matter: both sides send at the level they like.
+enum class H264Profile { unknown, constrained_baseline, baseline, main, extended, high, constrained_high };
+
+H264Profile h264_profile(const std::string& fmtp) {
+  auto id = fmtp_value(fmtp, "profile-level-id");
+  if (id.empty()) id = "42000a";  // the default when the parameter is absent
+  if (id.size() != 6) return H264Profile::unknown;
+  unsigned value = 0;
+  for (char c : id) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return H264Profile::unknown;
+    value = value << 4 | static_cast<unsigned>(digit);
+  }
+  unsigned idc = value >> 16, iop = (value >> 8) & 0xff;
+  bool set0 = iop & 0x80, set1 = iop & 0x40, set3 = iop & 0x10;
+  switch (idc) {
+    case 0x42: return set1 ? H264Profile::constrained_baseline : H264Profile::baseline;
+    case 0x4d: return set0 ? H264Profile::constrained_baseline : H264Profile::main;
+    case 0x58:
+      if (set0 && set1) return H264Profile::constrained_baseline;
+      return set0 ? H264Profile::baseline : H264Profile::extended;
+    case 0x64:
+      if (iop == 0x0c) return H264Profile::constrained_high;
+      return set3 ? H264Profile::unknown : H264Profile::high;
+    default: return H264Profile::unknown;
+  }
+}
+
 // Whether an offered codec is one of ours: same name and rate, and for
-// H.264 the same packetization mode.
+// H.264 the same packetization mode and a compatible profile.
 bool codec_matches(const Codec& ours, const Codec& offered) {
   if (lower(ours.name) != lower(offered.name) || ours.clock_rate != offered.clock_rate) return false;
   if (lower(ours.name) == "h264") {
     auto a = fmtp_value(ours.fmtp, "packetization-mode");
     auto b = fmtp_value(offered.fmtp, "packetization-mode");
     if ((a.empty() ? "0" : a) != (b.empty() ? "0" : b)) return false;
+    auto pa = h264_profile(ours.fmtp), pb = h264_profile(offered.fmtp);
+    if (pa == H264Profile::unknown || pa != pb) return false;
   }
   return true;
 }
+
+RtcpFeedback parse_feedback(std::string_view text) {
+  auto sp = text.find(' ');
+  if (sp == std::string_view::npos) return {std::string(text), ""};
+  return {std::string(text.substr(0, sp)), std::string(text.substr(sp + 1))};
+}
+
+std::string feedback_text(const RtcpFeedback& fb) {
+  return fb.parameter.empty() ? fb.type : fb.type + " " + fb.parameter;
+}
+
+bool sends(Direction d) { return d == Direction::sendrecv || d == Direction::sendonly; }
+bool receives(Direction d) { return d == Direction::sendrecv || d == Direction::recvonly; }
 }  // namespace
 
 std::string_view to_string(PeerConnectionState state) {
@@ -90,7 +139,9 @@ std::string_view to_string(GatheringState state) {
   return "complete";
 }
 
-class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from_this<PeerConnection::Impl> {
+class PeerConnection::Impl : public ChannelOwner,
+                             public MediaOwner,
+                             public std::enable_shared_from_this<PeerConnection::Impl> {
  public:
   Impl(Configuration config, std::shared_ptr<PeerHandler> handler)
       : config_(std::move(config)), handler_(std::move(handler)), strand_(make_strand()) {
@@ -121,12 +172,25 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
       });
     };
     ev.on_data = [weak, strand](std::vector<std::uint8_t> d) {
-      asio::post(strand, [weak, d = std::move(d)] {
-        if (auto s = weak.lock()) s->on_ice_data(d);
+      asio::post(strand, [weak, d = std::move(d)]() mutable {
+        if (auto s = weak.lock()) s->on_ice_data(std::move(d));
       });
     };
     TVX_TRY(ice_, IceTransport::create(config_, std::move(ev)));
+    cname_ = fmt::format("{:016x}", random_u64());
+    chain_timer_ = std::make_unique<asio::steady_timer>(strand_);
+    shaper_timer_ = std::make_unique<asio::steady_timer>(strand_);
+    if (config_.impairment.active()) shaper_ = std::make_unique<LinkShaper>(config_.impairment);
     return {};
+  }
+
+  // The chain every RTP and RTCP packet passes; built once, before the
+  // connection is used.
+  void set_media(MediaSettings media, std::vector<std::shared_ptr<Interceptor>> interceptors) {
+    media_ = std::move(media);
+    chain_ = std::make_unique<InterceptorChain>(
+        std::move(interceptors), [this](ChainMessage m) { send_to_network(std::move(m)); },
+        [this](ChainMessage m) { deliver_to_application(std::move(m)); });
   }
 
   ~Impl() override {
@@ -250,6 +314,7 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
                       : recv       ? Direction::recvonly
                                    : Direction::inactive;
         m.rtcp_rsize = om.rtcp_rsize;
+        if (!sends(m.direction)) m.attributes.clear();  // msid and ssrc belong to a sender
         if (m.codecs.empty()) m = rejected(om);
       } else {
         m = rejected(om);
@@ -305,6 +370,7 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
       set_gathering(GatheringState::gathering);
       TVX_CHECK(ice_->gather());
     }
+    if (d.type == SdpType::answer) negotiated();
     maybe_start_dtls();
     return {};
   }
@@ -362,6 +428,7 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
       remote_ = d;
     }
     if (state_ == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+    if (d.type == SdpType::answer) negotiated();
     maybe_start_dtls();
     return {};
   }
@@ -445,15 +512,17 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
     }
   }
 
-  void on_ice_data(const std::vector<std::uint8_t>& data) {
+  void on_ice_data(std::vector<std::uint8_t> data) {
     if (closed_) return;
     switch (classify(data)) {
       case PacketKind::dtls:
         if (dtls_) dtls_->incoming(data);
         break;
       case PacketKind::rtp:
+        on_media_datagram(std::move(data), MessageKind::rtp);
+        break;
       case PacketKind::rtcp:
-        // Media is handled by the media layer once it is attached.
+        on_media_datagram(std::move(data), MessageKind::rtcp);
         break;
       default:
         TVX_DEBUG(kLog, "dropping a datagram of unknown kind (first byte {})", data.empty() ? 0 : data[0]);
@@ -483,6 +552,17 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
     if (dtls_ && ice_connected_ && dtls_client_) dtls_->start();
   }
 
+  // Whether both descriptions keep an application section.
+  bool data_channels_negotiated() {
+    std::lock_guard lock(snapshot_mutex_);
+    auto taken = [](const std::optional<Description>& d) {
+      if (!d) return false;
+      const auto* app = d->find_media("application");
+      return app && app->port != 0;
+    };
+    return taken(local_) && taken(remote_);
+  }
+
   bool local_ready() {
     std::lock_guard lock(snapshot_mutex_);
     return local_.has_value();
@@ -495,7 +575,20 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
       keys.profile = dtls_->srtp_profile();
       keys.material = dtls_->srtp_material();
       keys.is_client = dtls_client_;
-      if (!keys.profile.empty()) srtp_keys_ = std::move(keys);
+      if (!keys.profile.empty()) srtp_keys_ = keys;
+      if (!keys.profile.empty()) {
+        auto made = SrtpSession::create(keys.profile, keys.material, keys.is_client);
+        if (made)
+          srtp_ = std::move(*made);
+        else
+          TVX_WARN(kLog, "no SRTP: {}", made.error().to_string());
+      }
+    }
+    start_sending();
+    if (!data_channels_negotiated()) {
+      // Media only: nothing more to set up.
+      set_state(PeerConnectionState::connected);
+      return;
     }
     SctpTransport::Events ev;
     ev.send_packet = [this](std::span<const std::uint8_t> p) {
@@ -709,6 +802,347 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
     return std::make_shared<DataChannel>(ch);
   }
 
+  // ---- media ----------------------------------------------------------------
+
+  // The video section our media settings make: every codec with its own
+  // feedback and the registered one, the extensions numbered from 1.
+  VideoSetup media_video(Direction direction) const {
+    VideoSetup v;
+    v.direction = direction;
+    for (const auto& c : media_.video_codecs()) {
+      Codec codec;
+      codec.payload_type = c.payload_type;
+      auto slash = c.mime_type.find('/');
+      codec.name = slash == std::string::npos ? c.mime_type : c.mime_type.substr(slash + 1);
+      codec.clock_rate = c.clock_rate;
+      codec.channels = c.channels;
+      codec.fmtp = c.fmtp;
+      auto add = [&codec](const RtcpFeedback& fb) {
+        auto text = feedback_text(fb);
+        if (std::find(codec.feedback.begin(), codec.feedback.end(), text) == codec.feedback.end())
+          codec.feedback.push_back(std::move(text));
+      };
+      for (const auto& fb : c.feedback) add(fb);
+      for (const auto& fb : media_.video_feedback()) add(fb);
+      v.codecs.push_back(std::move(codec));
+    }
+    std::uint16_t id = 1;
+    for (const auto& uri : media_.video_extensions()) v.extmaps.push_back(Extmap{id++, uri});
+    if (local_track_ && sends(direction)) {
+      const auto& init = local_track_->init();
+      auto ssrc = local_track_->ssrc();
+      std::string stream = init.stream_id.empty() ? "-" : init.stream_id;
+      std::string track = init.track_id.empty() ? init.label : init.track_id;
+      v.attributes.push_back(fmt::format("msid:{} {}", stream, track));
+      v.attributes.push_back(fmt::format("ssrc:{} cname:{}", ssrc, cname_));
+      v.attributes.push_back(fmt::format("ssrc:{} msid:{} {}", ssrc, stream, track));
+    }
+    return v;
+  }
+
+  Result<void> check_media_change(std::string_view what) {
+    if (closed_) return Error("the peer connection is closed");
+    if (local_ready()) return Error(fmt::format("{}: a local description is set already", what));
+    return {};
+  }
+
+  Result<std::shared_ptr<RtpSender>> attach_track(std::shared_ptr<LocalVideoTrack> track) {
+    TVX_CHECK(check_media_change("add_track"));
+    if (!track) return Error("add_track: no track");
+    if (track->init().kind != "video") return Error(fmt::format("add_track: a {} track is not supported", track->init().kind));
+    if (local_track_) return Error("add_track: the connection sends one video track at most");
+    if (media_.video_codecs().empty()) return Error("add_track: no video codec is registered");
+    if (!track->impl()->attach(weak_from_this(), events_))
+      return Error("add_track: the track is sent on another connection");
+    local_track_ = track;
+    sender_ = std::make_shared<RtpSender::Impl>(track);
+    video_wanted_send_ = true;
+    video_ = media_video(video_wanted_recv_ ? Direction::sendrecv : Direction::sendonly);
+    return std::make_shared<RtpSender>(sender_);
+  }
+
+  Result<void> add_receiver(const std::string& kind, Direction direction) {
+    TVX_CHECK(check_media_change("add_transceiver"));
+    if (kind != "video") return Error(fmt::format("add_transceiver: {} is not supported", kind));
+    if (direction != Direction::recvonly) return Error("add_transceiver: only a receiving section can be added");
+    if (media_.video_codecs().empty()) return Error("add_transceiver: no video codec is registered");
+    video_wanted_recv_ = true;
+    video_ = media_video(video_wanted_send_ ? Direction::sendrecv : Direction::recvonly);
+    return {};
+  }
+
+  // Both descriptions are known: bind what the video section settled.
+  void negotiated() {
+    if (negotiated_) return;
+    std::optional<Description> local;
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      local = local_;
+    }
+    if (!local || !remote_) return;
+    negotiated_ = true;
+    const Description& answer = local->type == SdpType::answer ? *local : *remote_;
+    const MediaSection* settled = nullptr;
+    for (const auto& m : answer.media)
+      if (m.kind == "video" && m.port != 0 && !m.codecs.empty()) {
+        settled = &m;
+        break;
+      }
+    if (!settled) return;
+    const MediaSection* ours = local->find_mid(settled->mid);
+    const MediaSection* theirs = remote_->find_mid(settled->mid);
+    if (!ours || !theirs) return;
+
+    // The codecs both sides listed for the payload types of the answer,
+    // in the answer's order, with the feedback both named.
+    std::vector<std::pair<CodecParameters, std::vector<RtcpFeedback>>> codecs;
+    for (const auto& c : settled->codecs) {
+      auto mine = std::find_if(ours->codecs.begin(), ours->codecs.end(),
+                               [&](const Codec& x) { return x.payload_type == c.payload_type; });
+      auto other = std::find_if(theirs->codecs.begin(), theirs->codecs.end(),
+                                [&](const Codec& x) { return x.payload_type == c.payload_type; });
+      if (mine == ours->codecs.end() || other == theirs->codecs.end()) continue;
+      CodecParameters p;
+      p.mime_type = "video/" + mine->name;
+      p.clock_rate = mine->clock_rate;
+      p.channels = mine->channels;
+      p.fmtp = mine->fmtp;
+      p.payload_type = mine->payload_type;
+      std::vector<RtcpFeedback> feedback;
+      for (const auto& fb : mine->feedback)
+        if (std::find(other->feedback.begin(), other->feedback.end(), fb) != other->feedback.end())
+          feedback.push_back(parse_feedback(fb));
+      p.feedback = feedback;
+      codecs.emplace_back(std::move(p), std::move(feedback));
+    }
+    if (codecs.empty()) return;
+    auto now = MediaClock::now();
+    // What this side does, as the answer settled it.
+    Direction direction = local->type == SdpType::answer ? settled->direction : reverse(settled->direction);
+
+    if (sends(direction) && local_track_) {
+      const auto& [codec, feedback] = codecs.front();
+      StreamInfo info;
+      info.ssrc = local_track_->ssrc();
+      info.payload_type = codec.payload_type;
+      info.clock_rate = codec.clock_rate;
+      info.mime_type = codec.mime_type;
+      info.extensions = settled->extmaps;
+      info.feedback = feedback;
+      sending_ = Sending{info, codec};
+    }
+    if (receives(direction)) {
+      Receiving r;
+      r.mid = settled->mid;
+      r.extensions = settled->extmaps;
+      for (auto& [codec, feedback] : codecs) r.codecs.push_back(codec);
+      receiving_ = std::move(r);
+    }
+    start_sending();
+    chain_->timeout(now);
+    arm_chain_timer();
+  }
+
+  // The local stream starts once it is negotiated and SRTP is keyed: only
+  // then do the sender's parameters list the codec, so that the first
+  // sample written after they do (a keyframe, usually) reaches the other
+  // side.
+  void start_sending() {
+    if (!sending_ || local_stream_ || !srtp_ || media_closed_) return;
+    const auto& info = sending_->info;
+    const auto& codec = sending_->codec;
+    chain_->bind_local_stream(info);
+    local_stream_ = info;
+    local_track_->impl()->bind(codec.payload_type, codec.clock_rate);
+    SendParameters params;
+    params.codecs = {codec};
+    params.extensions = info.extensions;
+    params.ssrcs = {info.ssrc};
+    sender_->set_parameters(std::move(params));
+    TVX_DEBUG(kLog, "sending video: SSRC {}, payload type {}", info.ssrc, codec.payload_type);
+    chain_->timeout(MediaClock::now());
+    arm_chain_timer();
+  }
+
+  void on_media_datagram(std::vector<std::uint8_t> data, MessageKind kind) {
+    if (!srtp_ || media_closed_) return;
+    auto clear = kind == MessageKind::rtp ? srtp_->unprotect_rtp(data) : srtp_->unprotect_rtcp(data);
+    if (!clear) {
+      TVX_DEBUG(kLog, "dropping an SRTP datagram: {}", clear.error().to_string());
+      return;
+    }
+    auto now = MediaClock::now();
+    if (kind == MessageKind::rtp && !admit_rtp(data, now)) return;
+    ChainMessage m;
+    m.kind = kind;
+    m.instant = now;
+    if (kind == MessageKind::rtcp) {
+      auto packets = rtcp::parse_compound(data);
+      if (!packets) {
+        TVX_DEBUG(kLog, "dropping an RTCP datagram: {}", packets.error().to_string());
+        return;
+      }
+      m.rtcp = std::move(*packets);
+      m.keyframe_request = std::any_of(m.rtcp.begin(), m.rtcp.end(), [](const rtcp::Packet& p) {
+        return std::holds_alternative<rtcp::PictureLossIndication>(p) ||
+               std::holds_alternative<rtcp::FullIntraRequest>(p);
+      });
+    }
+    m.bytes = std::move(data);
+    chain_->read(std::move(m));
+    arm_chain_timer();
+  }
+
+  // A packet of a known remote stream passes; the first packet of a new
+  // one makes its track, binds it on the chain and tells the handler.
+  bool admit_rtp(const std::vector<std::uint8_t>& data, MediaInstant now) {
+    auto view = RtpView::parse(data);
+    if (!view) return false;
+    auto ssrc = view->ssrc();
+    if (remote_tracks_.count(ssrc)) return true;
+    if (!receiving_) return false;
+    auto codec = std::find_if(receiving_->codecs.begin(), receiving_->codecs.end(),
+                              [&](const CodecParameters& c) { return c.payload_type == view->payload_type(); });
+    if (codec == receiving_->codecs.end()) {
+      TVX_DEBUG(kLog, "dropping RTP of SSRC {} with payload type {}, which was not negotiated", ssrc,
+                view->payload_type());
+      return false;
+    }
+    if (remote_tracks_.size() >= kMaxRemoteStreams) return false;
+    StreamInfo info;
+    info.ssrc = ssrc;
+    info.payload_type = codec->payload_type;
+    info.clock_rate = codec->clock_rate;
+    info.mime_type = codec->mime_type;
+    info.extensions = receiving_->extensions;
+    info.feedback = codec->feedback;
+    chain_->bind_remote_stream(info);
+    remote_streams_.push_back(info);
+    auto track = std::make_shared<RemoteTrack::Impl>(receiving_->mid, ssrc, *codec, weak_from_this(), events_);
+    remote_tracks_[ssrc] = track;
+    TVX_DEBUG(kLog, "receiving video: SSRC {}, payload type {}", ssrc, codec->payload_type);
+    auto pub = std::make_shared<RemoteTrack>(track);
+    notify([pub](PeerHandler& h) { h.on_track(pub); });
+    chain_->timeout(now);
+    return true;
+  }
+
+  void deliver_to_application(ChainMessage m) {
+    if (media_closed_) return;
+    if (m.kind == MessageKind::rtcp) {
+      if (local_track_ && !m.rtcp.empty()) local_track_->impl()->deliver_rtcp(std::move(m.rtcp));
+      return;
+    }
+    auto view = RtpView::parse(m.bytes);
+    if (!view) return;
+    auto it = remote_tracks_.find(view->ssrc());
+    if (it == remote_tracks_.end()) return;
+    it->second->push(std::move(m.bytes), m.instant);
+  }
+
+  void send_to_network(ChainMessage m) {
+    if (media_closed_ || !srtp_) return;
+    auto r = m.kind == MessageKind::rtp ? srtp_->protect_rtp(m.bytes) : srtp_->protect_rtcp(m.bytes);
+    if (!r) {
+      TVX_DEBUG(kLog, "cannot protect an outgoing packet: {}", r.error().to_string());
+      return;
+    }
+    if (!shaper_) {
+      ice_->send(m.bytes);
+      return;
+    }
+    auto now = LinkShaper::Clock::now();
+    if (!shaper_->offer(now, std::move(m.bytes))) return;
+    release_shaped(now);
+  }
+
+  void release_shaped(LinkShaper::Instant now) {
+    for (auto& d : shaper_->release(now)) ice_->send(d);
+    auto next = shaper_->next_release();
+    if (!next || shaper_armed_) return;
+    shaper_armed_ = true;
+    shaper_timer_->expires_at(*next);
+    shaper_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) {
+        s->shaper_armed_ = false;
+        if (!s->closed_) s->release_shaped(LinkShaper::Clock::now());
+      }
+    });
+  }
+
+  // Wakes the chain at the earliest instant one of its interceptors asked for.
+  void arm_chain_timer(std::optional<MediaInstant> not_before = std::nullopt) {
+    if (media_closed_) return;
+    auto next = chain_->next_timeout();
+    if (!next) return;
+    if (not_before && *next < *not_before) next = not_before;  // no spinning on a deadline left in the past
+    if (chain_timer_at_ && *chain_timer_at_ <= *next) return;
+    chain_timer_at_ = *next;
+    chain_timer_->expires_at(*next);
+    chain_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->on_chain_timer();
+    });
+  }
+
+  void on_chain_timer() {
+    chain_timer_at_.reset();
+    if (media_closed_) return;
+    auto now = MediaClock::now();
+    chain_->timeout(now);
+    arm_chain_timer(now + std::chrono::milliseconds(1));
+  }
+
+  void write_local_rtp(std::vector<std::vector<std::uint8_t>> packets) {
+    if (media_closed_ || !local_stream_) return;
+    auto now = MediaClock::now();
+    for (auto& p : packets) {
+      ChainMessage m;
+      m.kind = MessageKind::rtp;
+      m.bytes = std::move(p);
+      m.instant = now;
+      chain_->write(std::move(m));
+    }
+    arm_chain_timer();
+  }
+
+  Result<void> write_local_rtcp(std::vector<std::uint8_t> datagram) {
+    if (media_closed_) return Error("write_rtcp: the connection is closed");
+    if (!rtcp::parse_compound(datagram)) return Error("write_rtcp: not an RTCP datagram");
+    ChainMessage m;
+    m.kind = MessageKind::rtcp;
+    m.bytes = std::move(datagram);
+    m.instant = MediaClock::now();
+    chain_->write(std::move(m));
+    arm_chain_timer();
+    return {};
+  }
+
+  // MediaOwner
+  void media_send_rtp(std::vector<std::vector<std::uint8_t>> packets) override {
+    run([packets = std::move(packets)](Impl& self) mutable { self.write_local_rtp(std::move(packets)); });
+  }
+  void media_send_rtcp(std::vector<std::uint8_t> datagram, TrackCompletion<void> done) override {
+    run([datagram = std::move(datagram), done = std::move(done)](Impl& self) mutable {
+      self.complete(Completion<void>(std::move(done)), self.write_local_rtcp(std::move(datagram)));
+    });
+  }
+
+  void close_media() {
+    if (media_closed_) return;
+    media_closed_ = true;
+    if (chain_timer_) chain_timer_->cancel();
+    if (shaper_timer_) shaper_timer_->cancel();
+    if (chain_) {
+      if (local_stream_) chain_->unbind_local_stream(*local_stream_);
+      for (const auto& info : remote_streams_) chain_->unbind_remote_stream(info);
+      chain_->close();
+    }
+    if (local_track_) local_track_->impl()->close();
+    for (auto& [ssrc, track] : remote_tracks_) track->end();
+  }
+
   // ---- state and ending -------------------------------------------------------
 
   void set_state(PeerConnectionState s) {
@@ -727,6 +1161,7 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
     TVX_DEBUG(kLog, "peer failed: {}", error.to_string());
     notify([error](PeerHandler& h) { h.on_failure(error); });
     close_all_channels();
+    close_media();
     if (sctp_) sctp_->close();
     set_state(PeerConnectionState::failed);
     run([](Impl& self) {
@@ -751,6 +1186,7 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
     }
     closed_ = true;
     close_all_channels();
+    close_media();
     if (sctp_ && sctp_->is_connected() && dtls_ && dtls_->is_connected()) {
       // Let what was sent reach the other side first, for a second at most.
       sctp_->shutdown();
@@ -794,6 +1230,37 @@ class PeerConnection::Impl : public ChannelOwner, public std::enable_shared_from
   std::shared_ptr<SctpTransport> sctp_;
 
   std::optional<VideoSetup> video_;
+  // Media: the settings, the chain, SRTP, the tracks.
+  struct Receiving {
+    std::string mid;
+    std::vector<CodecParameters> codecs;  // negotiated, with their feedback
+    std::vector<Extmap> extensions;
+  };
+  static constexpr std::size_t kMaxRemoteStreams = 16;
+  MediaSettings media_;
+  std::unique_ptr<InterceptorChain> chain_;
+  std::unique_ptr<asio::steady_timer> chain_timer_;
+  std::optional<MediaInstant> chain_timer_at_;
+  std::unique_ptr<SrtpSession> srtp_;
+  std::unique_ptr<LinkShaper> shaper_;
+  std::unique_ptr<asio::steady_timer> shaper_timer_;
+  bool shaper_armed_ = false;
+  std::string cname_;
+  std::shared_ptr<LocalVideoTrack> local_track_;
+  std::shared_ptr<RtpSender::Impl> sender_;
+  bool video_wanted_send_ = false;
+  bool video_wanted_recv_ = false;
+  bool negotiated_ = false;
+  bool media_closed_ = false;
+  struct Sending {
+    StreamInfo info;
+    CodecParameters codec;
+  };
+  std::optional<Sending> sending_;       // negotiated
+  std::optional<StreamInfo> local_stream_;  // bound on the chain
+  std::optional<Receiving> receiving_;
+  std::vector<StreamInfo> remote_streams_;
+  std::map<std::uint32_t, std::shared_ptr<RemoteTrack::Impl>> remote_tracks_;
   std::optional<Description> remote_;  // written on the strand under snapshot_mutex_
   std::string local_mid_ = "0";
   std::string remote_fingerprint_;
@@ -825,31 +1292,29 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration con
                                                               std::shared_ptr<PeerHandler> handler) {
   auto impl = std::make_shared<Impl>(std::move(config), std::move(handler));
   TVX_CHECK(impl->init());
+  impl->set_media({}, {});
   return std::make_shared<PeerConnection>(std::move(impl));
 }
 
-// Placeholder until media lands: the media settings and interceptors are
-// not used yet, tracks cannot be added.
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration config,
                                                               std::shared_ptr<PeerHandler> handler,
                                                               MediaSettings media, InterceptorRegistry interceptors) {
-  (void)media;
-  (void)interceptors;
-  return create(std::move(config), std::move(handler));
+  TVX_TRY(auto built, interceptors.build());
+  auto impl = std::make_shared<Impl>(std::move(config), std::move(handler));
+  TVX_CHECK(impl->init());
+  impl->set_media(std::move(media), std::move(built));
+  return std::make_shared<PeerConnection>(std::move(impl));
 }
 
 void PeerConnection::add_track(std::shared_ptr<LocalVideoTrack> track, Completion<std::shared_ptr<RtpSender>> done) {
-  (void)track;
-  impl_->run([done = std::move(done)](Impl& self) mutable {
-    self.complete(std::move(done), Result<std::shared_ptr<RtpSender>>(Error("media tracks are not built yet")));
+  impl_->run([track = std::move(track), done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), self.attach_track(std::move(track)));
   });
 }
 
 void PeerConnection::add_transceiver(std::string kind, Direction direction, Completion<void> done) {
-  (void)kind;
-  (void)direction;
-  impl_->run([done = std::move(done)](Impl& self) mutable {
-    self.complete(std::move(done), Result<void>(Error("media tracks are not built yet")));
+  impl_->run([kind = std::move(kind), direction, done = std::move(done)](Impl& self) mutable {
+    self.complete(std::move(done), self.add_receiver(kind, direction));
   });
 }
 

@@ -40,6 +40,7 @@ struct Side : PeerHandler {
   std::vector<std::optional<IceCandidate>> early;
   std::vector<PeerConnectionState> states;
   std::vector<std::shared_ptr<DataChannel>> incoming;
+  std::vector<std::shared_ptr<RemoteTrack>> tracks;
   std::vector<Error> failures;
   bool gathered = false;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
@@ -56,6 +57,7 @@ struct Side : PeerHandler {
     if (on_channel) on_channel(ch);
   }
   void on_failure(const Error& e) override { failures.push_back(e); }
+  void on_track(std::shared_ptr<RemoteTrack> t) override { tracks.push_back(std::move(t)); }
 
   void take(std::optional<IceCandidate> c) {
     if (!remote_set) {
@@ -104,6 +106,22 @@ class PeerPair {
     return true;
   }
   bool create() { return create(config(), config()); }
+
+  // With media on both sides.
+  struct Media {
+    MediaSettings settings;
+    InterceptorRegistry interceptors;
+  };
+  bool create(Configuration ca, Media ma, Configuration cb, Media mb) {
+    auto pa = PeerConnection::create(std::move(ca), a, std::move(ma.settings), std::move(ma.interceptors));
+    auto pb = PeerConnection::create(std::move(cb), b, std::move(mb.settings), std::move(mb.interceptors));
+    if (!pa || !pb) return false;
+    a->pc = *pa;
+    b->pc = *pb;
+    a->other = b.get();
+    b->other = a.get();
+    return true;
+  }
 
   // Offer, answer and both descriptions, chained on the io_context.
   void negotiate() {

@@ -72,7 +72,7 @@ TEST_F(Share, AcceptedHelperSeesTheScreenUntilTheyLeave) {
   ASSERT_TRUE(accepted && accepted->get<proto::Signal::Accepted>()) << (accepted ? accepted->to_json() : "");
   EXPECT_EQ(accepted->get<proto::Signal::Accepted>()->host.name, "Test PC");
 
-  if (!viewer.offer(true)) GTEST_SKIP() << "this build's WebRTC stack receives no video yet";
+  ASSERT_TRUE(viewer.offer(true));
   ASSERT_TRUE(viewer.wait_connected()) << share->out() << share->err();
   ASSERT_TRUE(share->wait_for("helper@example.com can now see this screen and control it. Press Ctrl+C to stop.\n"))
       << share->out() << share->err();
@@ -92,7 +92,7 @@ TEST_F(Share, CtrlCDuringTheSessionSaysGoodbyeToTheHelper) {
   ASSERT_TRUE(share->wait_for("Allow? [y/N] "));
   share->write_stdin("y\n");
   ASSERT_TRUE(viewer.next_signal());
-  if (!viewer.offer(true)) GTEST_SKIP() << "this build's WebRTC stack receives no video yet";
+  ASSERT_TRUE(viewer.offer(true));
   ASSERT_TRUE(viewer.wait_connected()) << share->err();
   ASSERT_TRUE(share->wait_for("helper@example.com can now see this screen. Press Ctrl+C to stop.\n"))
       << share->out() << share->err();

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "desktop/account_commands.hpp"
+#include "desktop/connect.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/terminal.hpp"
@@ -38,10 +40,10 @@ struct Dispatch {
     return share_in_terminal(ShareOptions::from_args(server, c.args));
   }
   Result<void> operator()(const CliCommand::Remote& c) { return run_remote(server, c.command); }
-  Result<void> operator()(const CliCommand::Signin&) { return not_built("signing in"); }
-  Result<void> operator()(const CliCommand::Signout&) { return not_built("signing out"); }
-  Result<void> operator()(const CliCommand::Computers&) { return not_built("the list of your computers"); }
-  Result<void> operator()(const CliCommand::Connect&) { return not_built("connecting"); }
+  Result<void> operator()(const CliCommand::Signin&) { return run_signin(server); }
+  Result<void> operator()(const CliCommand::Signout&) { return run_signout(server); }
+  Result<void> operator()(const CliCommand::Computers&) { return run_computers(server); }
+  Result<void> operator()(const CliCommand::Connect& c) { return run_connect(server, c.args); }
   Result<void> operator()(const CliCommand::Shell&) { return not_built("the remote terminal"); }
   Result<void> operator()(const CliCommand::Update&) { return run_update(server); }
   Result<void> operator()(const CliCommand::Install&) { return not_built("installing"); }

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 using testing::run_program;
 using testing::RunOptions;
 
-const std::string kSigninReport = "Error: signing in is not built yet\n";
+// `update` of a copy that runs from its build folder: an error that needs
+// neither the network nor a file.
+const std::string kReport = "Error: this copy doesn't update itself (a development build, or not installed)\n";
 
 class StartUp : public ::testing::Test {
  protected:
@@ -43,15 +45,15 @@ class StartUp : public ::testing::Test {
 
 TEST_F(StartUp, LogFileIsCreatedWithItsFoldersAndTakesBothStreams) {
   fs::path log = dir_ / "a" / "b" / "remote.log";
-  auto run = run_program({"--log-file", log.string(), "--env", "TOLVEXAN_LOG=debug", "signin"});
+  auto run = run_program({"--log-file", log.string(), "--env", "TOLVEXAN_LOG=debug", "update"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   std::string text = read(log);
   // The log lines first, the error report last.
   EXPECT_NE(text.find("DEBUG tolvexan::main: server"), std::string::npos) << text;
-  ASSERT_GE(text.size(), kSigninReport.size());
-  EXPECT_EQ(text.substr(text.size() - kSigninReport.size()), kSigninReport);
+  ASSERT_GE(text.size(), kReport.size());
+  EXPECT_EQ(text.substr(text.size() - kReport.size()), kReport);
 }
 
 TEST_F(StartUp, LogFileOfFiveMebibytesIsAppendedToAndOneByteMoreStartsOver) {
@@ -60,53 +62,53 @@ TEST_F(StartUp, LogFileOfFiveMebibytesIsAppendedToAndOneByteMoreStartsOver) {
   fill(at_limit, 5'242'880);
   fill(above, 5'242'881);
 
-  EXPECT_EQ(run_program({"--log-file", at_limit.string(), "signin"}).code, 1);
-  EXPECT_EQ(run_program({"signin", "--log-file", above.string()}).code, 1);
+  EXPECT_EQ(run_program({"--log-file", at_limit.string(), "update"}).code, 1);
+  EXPECT_EQ(run_program({"update", "--log-file", above.string()}).code, 1);
 
-  EXPECT_EQ(fs::file_size(at_limit), 5'242'880 + kSigninReport.size());
+  EXPECT_EQ(fs::file_size(at_limit), 5'242'880 + kReport.size());
   std::string kept = read(at_limit);
   EXPECT_EQ(kept.substr(0, 16), std::string(16, 'x'));
-  EXPECT_EQ(kept.substr(5'242'880), kSigninReport);
-  EXPECT_EQ(read(above), kSigninReport);
+  EXPECT_EQ(kept.substr(5'242'880), kReport);
+  EXPECT_EQ(read(above), kReport);
 
   // Two runs on one small file: the second appends after the first.
   fs::path twice = dir_ / "twice.log";
-  run_program({"--log-file", twice.string(), "signin"});
-  run_program({"--log-file", twice.string(), "signin"});
-  EXPECT_EQ(read(twice), kSigninReport + kSigninReport);
+  run_program({"--log-file", twice.string(), "update"});
+  run_program({"--log-file", twice.string(), "update"});
+  EXPECT_EQ(read(twice), kReport + kReport);
 }
 
 TEST_F(StartUp, LogFileThatCannotBeMadeEndsTheRunOnStandardError) {
   fill(dir_ / "plain", 1);
-  auto run = run_program({"--log-file", (dir_ / "plain" / "sub" / "x.log").string(), "signin"});
+  auto run = run_program({"--log-file", (dir_ / "plain" / "sub" / "x.log").string(), "update"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err.rfind("Error: could not create the folder ", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("\n\nCaused by:\n    "), std::string::npos) << run.err;
 
-  auto folder = run_program({"--log-file", dir_.string(), "signin"});
+  auto folder = run_program({"--log-file", dir_.string(), "update"});
   EXPECT_EQ(folder.code, 1);
   EXPECT_EQ(folder.err.rfind("Error: could not open the log file ", 0), 0u) << folder.err;
 }
 
 TEST_F(StartUp, FilterComesFromTheEnvironmentOrFromEnvAssignments) {
   auto debug_line = [](const testing::Run& run) {
-    return run.err.find(" DEBUG tolvexan::main: server http://127.0.0.1:8470, command signin\n") != std::string::npos;
+    return run.err.find(" DEBUG tolvexan::main: server http://127.0.0.1:8470, command update\n") != std::string::npos;
   };
   RunOptions debug;
   debug.env["TOLVEXAN_LOG"] = "debug";
-  EXPECT_TRUE(debug_line(run_program({"signin"}, debug)));
-  EXPECT_FALSE(debug_line(run_program({"signin"})));  // "warn,tolvexan=info"
+  EXPECT_TRUE(debug_line(run_program({"update"}, debug)));
+  EXPECT_FALSE(debug_line(run_program({"update"})));  // "warn,tolvexan=info"
   RunOptions broken;
   broken.env["TOLVEXAN_LOG"] = "tolvexan=loud";  // does not parse: the default filter
-  EXPECT_FALSE(debug_line(run_program({"signin"}, broken)));
+  EXPECT_FALSE(debug_line(run_program({"update"}, broken)));
   RunOptions other_target;
   other_target.env["TOLVEXAN_LOG"] = "info,other=debug";
-  EXPECT_FALSE(debug_line(run_program({"signin"}, other_target)));
+  EXPECT_FALSE(debug_line(run_program({"update"}, other_target)));
 
   // --env is in place before the filter is read...
-  EXPECT_TRUE(debug_line(run_program({"signin", "--env", "TOLVEXAN_LOG=debug"})));
+  EXPECT_TRUE(debug_line(run_program({"update", "--env", "TOLVEXAN_LOG=debug"})));
   // ... but after --server's default was taken from the environment.
-  auto server = run_program({"--env", "TOLVEXAN_SERVER=http://elsewhere", "--env", "TOLVEXAN_LOG=debug", "signin"});
+  auto server = run_program({"--env", "TOLVEXAN_SERVER=http://elsewhere", "--env", "TOLVEXAN_LOG=debug", "update"});
   EXPECT_TRUE(debug_line(server)) << server.err;
 
   // The default filter passes errors of the program's own targets; off silences them.
@@ -118,7 +120,7 @@ TEST_F(StartUp, FilterComesFromTheEnvironmentOrFromEnvAssignments) {
 }
 
 TEST_F(StartUp, EnvAssignmentsRefusedBySystemEndTheRun) {
-  auto run = run_program({"--env", "=x", "signin"});
+  auto run = run_program({"--env", "=x", "update"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "Error: could not set \"\" from --env\n\nCaused by:\n    Invalid argument\n");
 }

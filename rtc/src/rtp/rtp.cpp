@@ -1,5 +1,7 @@
 #include "tolvexan/rtc/rtp.hpp"
 
+#include <algorithm>
+
 #include "rtc_impl/rtp/bytes.hpp"
 
 namespace tolvexan::rtc {
@@ -156,6 +158,68 @@ Result<std::vector<std::uint8_t>> build_rtp(const RtpHeader& header,
   out.reserve(12 + 4 * header.csrcs.size() + payload.size() + padding + 64);
   TVX_CHECK(build_rtp(header, payload, out, padding));
   return out;
+}
+
+Result<void> set_rtp_extension(std::vector<std::uint8_t>& packet, std::uint8_t id,
+                               std::span<const std::uint8_t> data) {
+  if (id == 0) return Error("RTP header extension id 0", "rtp");
+  if (data.size() > 255) return Error("RTP header extension longer than 255 bytes", "rtp");
+  TVX_TRY(auto view, RtpView::parse(packet));
+  const bool had_block = view.has_extension();
+  std::uint16_t profile = view.extension_profile();
+  if (had_block && !is_one_byte(profile) && !is_two_byte(profile))
+    return Error("RTP header extension block of an unknown profile", "rtp");
+  const bool fits_one_byte = id <= 14 && !data.empty() && data.size() <= 16;
+
+  // The common case: the element is there with the same length.
+  if (had_block && (is_two_byte(profile) || fits_one_byte)) {
+    if (auto old = view.extension(id); old && old->size() == data.size()) {
+      auto at = static_cast<std::size_t>(old->data() - packet.data());
+      std::copy(data.begin(), data.end(), packet.begin() + static_cast<std::ptrdiff_t>(at));
+      return {};
+    }
+  }
+
+  bool one_byte = fits_one_byte && (!had_block || is_one_byte(profile));
+  std::uint16_t new_profile = one_byte ? kOneByteExtensionProfile
+                              : (had_block && is_two_byte(profile)) ? profile
+                                                                    : kTwoByteExtensionProfile;
+  // The new block with its 4-byte header.
+  std::vector<std::uint8_t> block;
+  block.reserve(4 + view.extension_block().size() + 2 + data.size() + 3);
+  bytes::put16(block, new_profile);
+  bytes::put16(block, 0);
+  auto put = [&](std::uint8_t element_id, std::span<const std::uint8_t> element) {
+    if (one_byte) {
+      bytes::put8(block, (std::uint32_t{element_id} << 4) | static_cast<std::uint32_t>(element.size() - 1));
+    } else {
+      bytes::put8(block, element_id);
+      bytes::put8(block, static_cast<std::uint32_t>(element.size()));
+    }
+    block.insert(block.end(), element.begin(), element.end());
+  };
+  for (const auto& e : view.extensions())
+    if (e.id != id) put(e.id, e.data);
+  put(id, data);
+  while (block.size() % 4) block.push_back(0);
+  if (block.size() / 4 - 1 > 0xFFFF) return Error("RTP header extensions too long", "rtp");
+  bytes::set16(block, 2, static_cast<std::uint32_t>(block.size() / 4 - 1));
+
+  // Splice the new block in where the old one was (or after the CSRCs):
+  // the payload moves, but the packet is reallocated only when it must grow
+  // past its capacity.
+  const std::vector<std::uint8_t>& head = block;
+  const std::size_t fixed = 12 + 4 * view.csrc_count();
+  const std::size_t old_size = view.header_size() - fixed;
+  auto at = packet.begin() + static_cast<std::ptrdiff_t>(fixed);
+  if (head.size() > old_size) {
+    packet.insert(at, head.size() - old_size, 0);
+  } else {
+    packet.erase(at, at + static_cast<std::ptrdiff_t>(old_size - head.size()));
+  }
+  std::copy(head.begin(), head.end(), packet.begin() + static_cast<std::ptrdiff_t>(fixed));
+  packet[0] |= 0x10;
+  return {};
 }
 
 }  // namespace tolvexan::rtc

@@ -25,9 +25,11 @@ struct Registry {
   std::uintptr_t next_id = 1;
   int users = 0;
 };
+// Never destroyed: the stack's event thread may still close a transport
+// while static objects are being torn down at exit.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 std::optional<std::pair<std::weak_ptr<SctpTransport>, Strand>> lookup(void* key) {

@@ -76,7 +76,8 @@ class PeerConnection {
   // Takes part in a video section (before the offer or the answer is made).
   void set_video(VideoSetup video);
   // Sends `track` in the video section (before the answer is made). The
-  // sender's parameters list the codec once the negotiation is done.
+  // sender's parameters list the codec once the negotiation is done and
+  // the transport is keyed; samples written before then are dropped.
   void add_track(std::shared_ptr<LocalVideoTrack> track, Completion<std::shared_ptr<RtpSender>> done);
   // An offerer's section of `kind` ("video") that only receives, with the
   // media settings' codecs.

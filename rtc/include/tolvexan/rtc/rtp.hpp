@@ -86,4 +86,13 @@ Result<std::vector<std::uint8_t>> build_rtp(const RtpHeader& header,
                                             std::span<const std::uint8_t> payload,
                                             std::size_t padding = 0);
 
+// Sets header extension `id` of the packet in place to `data`, replacing an
+// element with that id or adding one (and the block, when the packet has
+// none). A one-byte block stays one when the element fits it (id 1..14,
+// 1..16 bytes), otherwise the block turns two-byte. An error, leaving the
+// packet as it was, when it does not parse or carries a block of another
+// profile.
+Result<void> set_rtp_extension(std::vector<std::uint8_t>& packet, std::uint8_t id,
+                               std::span<const std::uint8_t> data);
+
 }  // namespace tolvexan::rtc

@@ -1,0 +1,27 @@
+// The `connect` command: a viewer for one of the account's computers or for
+// a support code. Until the viewer window lands, debug builds run it
+// headless (events on standard output, commands on standard input).
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "desktop/cli.hpp"
+#include "viewer/session.hpp"
+
+namespace tolvexan::desktop {
+
+inline constexpr std::string_view kHeadlessRefused = "--headless is for tests (debug builds only)";
+
+// True in builds that accept `connect --headless`.
+bool headless_allowed();
+
+Result<void> run_connect(const std::string& server, const ConnectArgs& args);
+
+// Runs one session with the headless vocabulary until it has ended, then
+// shuts the runtime down with its 500 ms limit.
+Result<void> run_headless_viewer(base::Runtime& runtime, std::string server, std::string token,
+                                 viewer::ViewerSessionTarget target, viewer::ViewerSessionOptions options);
+
+}  // namespace tolvexan::desktop

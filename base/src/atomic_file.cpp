@@ -1,0 +1,78 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace tolvexan::base {
+
+namespace {
+
+std::atomic<std::uint64_t> write_counter{0};
+
+Error system_error(int err) { return Error::from_errno(err); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The rename is durable only once the folder's entry is on disk too; a
+// failure here changes nothing that a reader sees, so it is not reported.
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter) {
+  std::filesystem::path out = path;
+  out += "." + std::to_string(pid) + "-" + std::to_string(counter) + ".tmp";
+  return out;
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+  if (path.empty() || !path.has_filename()) return Error(path.string() + ": no directory");
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error::from_error_code(ec);
+
+  const std::uint64_t counter = write_counter.fetch_add(1);
+  const std::filesystem::path temp = atomic_temp_path(path, static_cast<std::uint64_t>(::getpid()), counter);
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return system_error(errno);
+  // A temporary file left by an earlier failed write keeps its old mode on
+  // being truncated: set it again.
+  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return system_error(err);
+  }
+  Result<void> step = write_all(fd, bytes);
+  if (step.ok() && ::fsync(fd) != 0) step = system_error(errno);
+  if (step.ok() && ::rename(temp.c_str(), path.c_str()) != 0) step = system_error(errno);
+  ::close(fd);
+  if (!step.ok()) return step;
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace tolvexan::base

@@ -1,0 +1,31 @@
+// Replacing a file that other processes may read at any moment: readers see
+// the whole old content or the whole new one, never a part.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tolvexan::base {
+
+enum class FileAccess {
+  usual,       // the process's umask decides (0666 before it)
+  owner_only,  // 0600: the file holds a secret such as a token
+};
+
+// Writes `bytes` to "{path}.{pid}-{n}.tmp" beside the target (n from a
+// process-wide counter, so concurrent writers never share a temporary file),
+// flushes it to disk, and renames it over `path`. The folder chain is created
+// first. A path without a parent folder fails with "{path}: no directory";
+// any other failing step answers that step's system error text unchanged, and
+// leaves the target as it was (the temporary file stays behind). Blocking.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   FileAccess access = FileAccess::usual);
+
+// The temporary path that the write numbered `counter` of process `pid` uses.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter);
+
+}  // namespace tolvexan::base

@@ -1,0 +1,124 @@
+#include "base/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tolvexan::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/tolvexan-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  std::vector<std::string> entries(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, CreatesTheFolderChainAndReplacesWholeFiles) {
+  fs::path target = dir_ / "a" / "b" / "remote.json";
+  ASSERT_TRUE(write_file_atomically(target, "a much longer first content").ok());
+  EXPECT_EQ(read(target), "a much longer first content");
+  ASSERT_TRUE(write_file_atomically(target, "short").ok());
+  EXPECT_EQ(read(target), "short");
+  ASSERT_TRUE(write_file_atomically(target, "").ok());
+  EXPECT_EQ(read(target), "");
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"remote.json"});  // no temporary file left
+}
+
+TEST_F(AtomicFile, OwnerOnlyFilesAreNotReadableByOthers) {
+  fs::path target = dir_ / "account.json";
+  {
+    std::ofstream(target) << "old";
+  }
+  ::chmod(target.c_str(), 0644);
+  const mode_t old_mask = ::umask(0);
+  auto written = write_file_atomically(target, "token", FileAccess::owner_only);
+  auto usual = write_file_atomically(dir_ / "plain.json", "x");
+  ::umask(old_mask);
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(usual.ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "plain.json"), 0666u);
+}
+
+TEST_F(AtomicFile, TemporaryNamesCarryPidAndCounter) {
+  EXPECT_EQ(atomic_temp_path("/x/remote.json", 4242, 0), fs::path("/x/remote.json.4242-0.tmp"));
+  // A failed rename (the target is a non-empty folder) leaves the target and
+  // the temporary file; the next write takes the next counter value.
+  fs::path target = dir_ / "busy";
+  fs::create_directories(target / "inside");
+  auto first = write_file_atomically(target, "one");
+  auto second = write_file_atomically(target, "two");
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(first.error().to_string(), std::error_code(EISDIR, std::generic_category()).message());
+  EXPECT_TRUE(fs::is_directory(target));
+  std::vector<std::string> temps;
+  for (const auto& name : entries(dir_))
+    if (name != "busy") temps.push_back(name);
+  ASSERT_EQ(temps.size(), 2u);
+  const std::string prefix = "busy." + std::to_string(::getpid()) + "-";
+  for (const auto& t : temps) EXPECT_EQ(t.rfind(prefix, 0), 0u) << t;
+  EXPECT_NE(temps[0], temps[1]);
+}
+
+TEST_F(AtomicFile, PathsWithoutAFolderFail) {
+  auto root = write_file_atomically("/", "x");
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().to_string(), "/: no directory");
+  EXPECT_FALSE(write_file_atomically("", "x").ok());
+}
+
+TEST_F(AtomicFile, AReaderSeesTheOldOrTheNewFileNeverAPart) {
+  fs::path target = dir_ / "settings.json";
+  const std::string a(64 * 1024, 'a');
+  const std::string b(96 * 1024, 'b');
+  ASSERT_TRUE(write_file_atomically(target, a).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string seen = read(target);
+      if (seen != a && seen != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_file_atomically(target, i % 2 ? a : b).ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace tolvexan::base

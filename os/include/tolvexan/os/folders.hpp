@@ -1,0 +1,15 @@
+// The Windows folders that the program reads from the environment, with the
+// places they stand for on this system where the variable is unset.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace tolvexan::os {
+
+// %APPDATA% (the user's roaming application data). Unset or empty, it is the
+// XDG configuration folder: $XDG_CONFIG_HOME when it is an absolute path,
+// else $HOME/.config. Nothing when none of these gives a folder.
+std::optional<std::filesystem::path> app_data_dir();
+
+}  // namespace tolvexan::os

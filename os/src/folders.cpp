@@ -1,0 +1,26 @@
+#include "tolvexan/os/folders.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace tolvexan::os {
+
+namespace {
+
+std::optional<std::string_view> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> app_data_dir() {
+  if (auto appdata = variable("APPDATA")) return std::filesystem::path(*appdata);
+  // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
+  if (auto xdg = variable("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') return std::filesystem::path(*xdg);
+  if (auto home = variable("HOME")) return std::filesystem::path(*home) / ".config";
+  return std::nullopt;
+}
+
+}  // namespace tolvexan::os

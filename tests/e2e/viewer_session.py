@@ -1,0 +1,216 @@
+"""End to end: the stand-in server, `tolvexan share` with the synthetic
+capture and the recording input, and `tolvexan connect --code CODE
+--headless`, all on loopback in a network namespace of their own.
+
+Usage: viewer_session.py TOLVEXAN SERVER SCENARIO"""
+
+import json
+import os
+import re
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import tolvexan_e2e  # noqa: E402
+from e2e_support import (Failure, Process, Stack, Viewer, clipboard_get, clipboard_set,
+                         start_xvfb, stun_answers, free_udp_port, wait_for)
+
+HOST_LOG = "warn,tolvexan=info,tolvexan_host::input=debug,tolvexan_host::peer=debug,tolvexan_host::session=debug"
+
+
+def input_lines(host):
+    """The recorder's lines so far, from the host's log."""
+    out = []
+    for entry in host.transcript:
+        found = re.search(r"tolvexan_host::input: input: (.*)$", entry) if entry.startswith("err: ") else None
+        if found:
+            out.append(found.group(1))
+    return out
+
+
+def start_share(stack, display, **env):
+    host = stack.start(Process, "host", ["share"], TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record",
+                       TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_CONFIG_DIR=stack.folder("host"), DISPLAY=display, **env)
+    code = host.expect(lambda l: re.search(r"Your code:  (\d{4} \d{4} \d{4})", l), "support code", 30)
+    return host, code.group(1).replace(" ", "")
+
+
+def connect_helper(stack, code, display, **env):
+    viewer_cfg = stack.folder("viewer")
+    if not os.path.exists(os.path.join(viewer_cfg, "account.json")):
+        # The app signs in as a person would: `tolvexan signin`, approved on the page.
+        status, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(viewer_cfg),
+                                                "helper@example.org", "Helper")
+        if status != 0:
+            raise Failure(f"signin failed: {out}{err}")
+    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"],
+                         TOLVEXAN_CONFIG_DIR=viewer_cfg, DISPLAY=display, **env)
+    return viewer
+
+
+def go_live(stack, host_display, viewer_display, host_env=None, viewer_env=None):
+    host, code = start_share(stack, host_display, **(host_env or {}))
+    # Spaces between groups are the helper's to type; only the digits count.
+    viewer = connect_helper(stack, f"{code[:3]} {code[3:6]} {code[6:9]} {code[9:]}", viewer_display,
+                            **(viewer_env or {}))
+    viewer.event("waiting", where=lambda e: e["text"] == "Checking the code…")
+    viewer.event("waiting", where=lambda e: e["text"] == "Waiting for the other person to allow the connection…")
+    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt")
+    host.send("y")
+    viewer.event("connecting")
+    viewer.event("live", timeout=30)
+    return host, viewer
+
+
+def scenario_helping(stack):
+    xh, xv = start_xvfb(":71"), start_xvfb(":72")
+    stack.extra_children = [xh, xv]
+    try:
+        host, viewer = go_live(stack, ":71", ":72")
+        displays = viewer.event("displays", timeout=10)
+        stats = viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
+        if stats["decoder"] != "OpenH264":
+            raise Failure(f"decoder {stats['decoder']}")
+        print(f"live: {stats['fps']:.1f} fps, {stats['kbps']:.0f} kbps")
+
+        # Input reaches the host's recorder in the order sent.
+        for line in ["key KeyA", "click 0.5 0.25", "wheel 0 -120", "text hello  world"]:
+            viewer.send(line)
+        wanted = ["key KeyA down", "key KeyA up", "move 0.500 0.250", "button Left down", "button Left up",
+                  "wheel 0 -120", "text hello  world"]
+
+        def in_order():
+            got = input_lines(host)
+            pos = 0
+            for line in got:
+                if pos < len(wanted) and line.startswith(wanted[pos]):
+                    pos += 1
+            return pos == len(wanted)
+
+        wait_for(in_order, "the input on the host's recorder")
+
+        # Display choice and keyframe request.
+        viewer.send(f"display {displays['current']}")
+        viewer.event("displays", timeout=10)
+        viewer.send("keyframe")
+        viewer.event("stats", timeout=10, where=lambda e: (e["fps"] or 0) > 0)
+
+        # Clipboard both ways.
+        owner = clipboard_set(":71", "from the host")
+        viewer.event("clipboard", timeout=10)
+        wait_for(lambda: clipboard_get(":72") == "from the host", "the host's text on the viewer's clipboard")
+        owner.kill()
+        owner = clipboard_set(":72", "from the viewer")
+        wait_for(lambda: clipboard_get(":71") == "from the viewer", "the viewer's text on the host's clipboard")
+        owner.kill()
+
+        # The helper hangs up.
+        viewer.send("hangup")
+        ended = viewer.event("ended")
+        if ended["reason"] != "You ended the session.":
+            raise Failure(f"viewer end: {ended['reason']}")
+        host.expect(lambda l: l.startswith("Session over: "), "host end", 15)
+        if viewer.wait(10) != 0:
+            raise Failure("the viewer did not exit with 0")
+    finally:
+        for x in (xh, xv):
+            x.terminate()
+            x.wait()
+
+
+def scenario_host_ends(stack):
+    host, viewer = go_live(stack, None, None, viewer_env={"TOLVEXAN_NO_CLIPBOARD": None})
+    host.proc.send_signal(2)  # Ctrl+C: the person stops sharing
+    ended = viewer.event("ended", timeout=15)
+    if not ended["reason"]:
+        raise Failure("an empty end reason")
+    host.expect(lambda l: l.startswith("Session over: "), "host end", 15)
+    print(f"viewer ended: {ended['reason']}")
+
+
+def scenario_relay(stack):
+    host, viewer = go_live(stack, None, None, host_env={"TOLVEXAN_RELAY_ONLY": "1"})
+    viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
+    viewer.send("hangup")
+    viewer.event("ended")
+
+
+def scenario_lookup(stack):
+    """What `connect` decides before any session: the sign-in, the computer
+    lookup, and sessions that end before a host is involved."""
+    import subprocess
+    cfg = stack.folder("viewer")
+
+    def connect(*args):
+        p = subprocess.run([stack.bin, "--server", stack.url, "connect", *args], env=stack.env(TOLVEXAN_CONFIG_DIR=cfg),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stdout, p.stderr
+
+    code, out, err = connect("--code", "123456789012", "--headless")
+    if code != 1 or "Error: not signed in; run `tolvexan signin` first" not in err:
+        raise Failure(f"unsigned connect: {code} {out} {err}")
+    code, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(cfg), "helper@example.org")
+    if code != 0:
+        raise Failure(f"signin: {out}{err}")
+
+    for typed, reason in [("000 000 000 000", "no such code, or it expired; ask for a new one"),
+                          ("12345", "a code has 12 digits")]:
+        code, out, err = connect("--code", typed, "--headless")
+        events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        expected = [{"event": "waiting", "text": "Checking the code…"}, {"event": "ended", "reason": reason}]
+        if code != 0 or events != expected:
+            raise Failure(f"connect --code {typed}: {code} {events} {err}")
+
+    tolvexan_e2e.link_device(stack.url, "office-pc", "helper@example.org")
+    code, out, err = connect("office-pc", "--headless")
+    if code != 1 or "Error: office-pc is offline" not in err:
+        raise Failure(f"offline computer: {code} {out} {err}")
+    code, out, err = connect("elsewhere", "--headless")
+    if code != 1 or "Error: " not in err:
+        raise Failure(f"unknown computer: {code} {out} {err}")
+
+
+SCENARIOS = {"lookup": (scenario_lookup, ()), "helping": (scenario_helping, ()), "host_ends": (scenario_host_ends, ()), "relay": (scenario_relay, ())}
+
+
+def main():
+    program, server_bin, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    run, _ = SCENARIOS[name]
+    extra = []
+    turn = None
+    if name == "relay":
+        port = free_udp_port()
+        turn = start_turn(port, tempfile.mkdtemp(prefix="tvx-turn-"))
+        extra = ["--turn", f"turn:127.0.0.1:{port}?transport=udp", "--turn-user", "tvx", "--turn-credential", "relay-pw"]
+    stack = Stack(program, server_bin, extra)
+    failed = True
+    try:
+        run(stack)
+        failed = False
+    except Failure as e:
+        print(f"FAILED: {e}")
+    finally:
+        stack.close(failed)
+        if turn:
+            turn.terminate()
+            turn.wait()
+    sys.exit(1 if failed else 0)
+
+
+def start_turn(port, workdir):
+    import subprocess
+    proc = subprocess.Popen(
+        ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--listening-ip=127.0.0.1",
+         "--relay-ip=127.0.0.1", f"--listening-port={port}", "--min-port=49152", "--max-port=49300",
+         "--allow-loopback-peers", "--relay-threads=1", "--lt-cred-mech", "--user=tvx:relay-pw",
+         "--realm=tolvexan.test", "--fingerprint", f"--pidfile={workdir}/turn.pid", f"--log-file={workdir}/turn.log",
+         f"--userdb={workdir}/turndb"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: stun_answers(port), "coturn", 10)
+    return proc
+
+
+if __name__ == "__main__":
+    main()
