@@ -95,6 +95,8 @@ def scenario_helping(stack):
         viewer.send(f"display {displays['current']}")
         viewer.event("displays", timeout=10)
         viewer.send("keyframe")
+        wait_for(lambda: any("keyframe: the viewer asked (control channel)" in line for line in host.transcript),
+                 "the keyframe request on the host")
         viewer.event("stats", timeout=10, where=lambda e: (e["fps"] or 0) > 0)
 
         # Clipboard both ways.
