@@ -73,7 +73,9 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> s) : state_(std::move(s)) {}
 
   // Asks the task to stop: the operation it waits on ends with
-  // operation_aborted, and so does every later one.
+  // operation_aborted, and so does every later one. The request is posted
+  // to the task's strand: a task that must be gone before its owner returns
+  // (or before the runtime stops) is joined after the abort.
   void abort() {
     if (!state_) return;
     {
