@@ -184,12 +184,15 @@ def main():
     turn = None
     if name == "relay":
         port = free_udp_port()
-        turn = start_turn(port, tempfile.mkdtemp(prefix="tvx-turn-"))
+        turn_dir = tempfile.mkdtemp(prefix="tvx-turn-")
+        turn = start_turn(port, turn_dir)
         extra = ["--turn", f"turn:127.0.0.1:{port}?transport=udp", "--turn-user", "tvx", "--turn-credential", "relay-pw"]
     stack = Stack(program, server_bin, extra)
     failed = True
     try:
         run(stack)
+        if turn and not relayed(turn_dir):
+            raise Failure("the session went live without a relay allocated on coturn")
         failed = False
     except Failure as e:
         print(f"FAILED: {e}")
@@ -201,10 +204,17 @@ def main():
     sys.exit(1 if failed else 0)
 
 
+def relayed(workdir):
+    """Whether coturn's log shows an allocation and a permission for a peer."""
+    import glob
+    text = "".join(open(path, errors="replace").read() for path in glob.glob(os.path.join(workdir, "turn*.log")))
+    return "ALLOCATE processed, success" in text and "CREATE_PERMISSION processed, success" in text
+
+
 def start_turn(port, workdir):
     import subprocess
     proc = subprocess.Popen(
-        ["turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--listening-ip=127.0.0.1",
+        ["turnserver", "-n", "--verbose", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--listening-ip=127.0.0.1",
          "--relay-ip=127.0.0.1", f"--listening-port={port}", "--min-port=49152", "--max-port=49300",
          "--allow-loopback-peers", "--relay-threads=1", "--lt-cred-mech", "--user=tvx:relay-pw",
          "--realm=tolvexan.test", "--fingerprint", f"--pidfile={workdir}/turn.pid", f"--log-file={workdir}/turn.log",
