@@ -41,14 +41,6 @@ constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 constexpr float kFps = 30;
 constexpr double kLinkBps = 10'000'000;
 
-template <typename T>
-base::Task<std::optional<T>> as_optional(base::Task<T> task) {
-  co_return co_await std::move(task);
-}
-template <typename T>
-T run(base::Runtime& rt, base::Task<T> task) {
-  return std::move(*rt.block_on(as_optional(std::move(task))));
-}
 
 // Notes when the last packet of each access unit (the marker) goes out.
 struct Departures {
@@ -138,17 +130,17 @@ void BM_host_video_path(benchmark::State& state) {
   init.codec = host::h264_codec_parameters();
   init.codec.payload_type = 0;
   auto track = rtc::LocalVideoTrack::create(init);
-  auto sender = run(rt, rtc::async_add_track(**host_pc, track));
+  auto sender = rt.block_on(rtc::async_add_track(**host_pc, track));
   if (!sender.ok()) return state.SkipWithError(sender.error().to_string().c_str());
-  if (!run(rt, rtc::async_add_transceiver(**viewer_pc, "video", rtc::Direction::recvonly)).ok())
+  if (!rt.block_on(rtc::async_add_transceiver(**viewer_pc, "video", rtc::Direction::recvonly)).ok())
     return state.SkipWithError("no transceiver");
-  auto offer = run(rt, rtc::async_create_offer(**viewer_pc));
-  if (!offer.ok() || !run(rt, rtc::async_set_local_description(**viewer_pc, *offer)).ok() ||
-      !run(rt, rtc::async_set_remote_description(**host_pc, *offer)).ok())
+  auto offer = rt.block_on(rtc::async_create_offer(**viewer_pc));
+  if (!offer.ok() || !rt.block_on(rtc::async_set_local_description(**viewer_pc, *offer)).ok() ||
+      !rt.block_on(rtc::async_set_remote_description(**host_pc, *offer)).ok())
     return state.SkipWithError("offer refused");
-  auto answer = run(rt, rtc::async_create_answer(**host_pc));
-  if (!answer.ok() || !run(rt, rtc::async_set_local_description(**host_pc, *answer)).ok() ||
-      !run(rt, rtc::async_set_remote_description(**viewer_pc, *answer)).ok())
+  auto answer = rt.block_on(rtc::async_create_answer(**host_pc));
+  if (!answer.ok() || !rt.block_on(rtc::async_set_local_description(**host_pc, *answer)).ok() ||
+      !rt.block_on(rtc::async_set_remote_description(**viewer_pc, *answer)).ok())
     return state.SkipWithError("answer refused");
   host_side->link(*viewer_pc);
   viewer_side->link(*host_pc);

@@ -235,17 +235,13 @@ class Runtime {
   }
 
   // Blocks the calling thread (never a worker) until `task` ends; rethrows
-  // what it threw.
+  // what it threw. T need not be default-constructible (a Result is not).
   template <typename T>
   T block_on(Task<T> task) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(asio::make_strand(executor()), std::move(task), [&promise](std::exception_ptr e, auto&&... v) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::forward<decltype(v)>(v)...);
-      }
+    asio::co_spawn(asio::make_strand(executor()), deliver(std::move(task), promise), [&promise](std::exception_ptr e) {
+      if (e) promise.set_exception(e);
     });
     return future.get();
   }
@@ -256,6 +252,18 @@ class Runtime {
   void shutdown(std::chrono::steady_clock::duration limit);
 
  private:
+  // The value goes straight into the promise: the task's own completion
+  // carries none, so it needs no default value.
+  template <typename T>
+  static Task<void> deliver(Task<T> task, std::promise<T>& promise) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise.set_value();
+    } else {
+      promise.set_value(co_await std::move(task));
+    }
+  }
+
   std::shared_ptr<detail::RuntimeCore> core_;
 };
 

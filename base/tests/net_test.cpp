@@ -189,15 +189,6 @@ class TestServer {
   std::thread thread_;
 };
 
-// block_on needs a default-constructible value; Result is not one.
-template <typename T>
-Task<std::optional<T>> wrapped(Task<T> task) {
-  co_return co_await std::move(task);
-}
-template <typename T>
-T run(Runtime& rt, Task<T> task) {
-  return *rt.block_on(wrapped(std::move(task)));
-}
 
 Response reply(bhttp::status status, std::string body) {
   Response res{status, 11};
@@ -243,7 +234,7 @@ TEST(Http, SendsMethodBodyTokenAndUserAgentAndReturnsAnyStatus) {
   ASSERT_TRUE(client.ok());
 
   std::string url = server.url("http", "/base/api/devices");
-  auto posted = run(rt, client->post(url, "{\"a\":1}", "tok"));
+  auto posted = rt.block_on(client->post(url, "{\"a\":1}", "tok"));
   ASSERT_TRUE(posted.ok()) << posted.error().to_string();
   EXPECT_EQ(posted->status, 201);
   EXPECT_EQ(posted->reason, "Created");
@@ -254,13 +245,13 @@ TEST(Http, SendsMethodBodyTokenAndUserAgentAndReturnsAnyStatus) {
   EXPECT_EQ(req[bhttp::field::user_agent], "tolvexan/0.1.0");
   EXPECT_EQ(req[bhttp::field::content_type], "application/json");
 
-  auto deleted = run(rt, client->del(url));
+  auto deleted = rt.block_on(client->del(url));
   ASSERT_TRUE(deleted.ok());
   EXPECT_EQ(deleted->status, 404);
   EXPECT_FALSE(deleted->success());
   EXPECT_TRUE(server.last_request()[bhttp::field::authorization].empty());
 
-  auto patched = run(rt, client->patch(url, "{}", "tok"));
+  auto patched = rt.block_on(client->patch(url, "{}", "tok"));
   ASSERT_TRUE(patched.ok());
   EXPECT_EQ(server.last_request().method(), bhttp::verb::patch);
 }
@@ -269,13 +260,13 @@ TEST(Http, RefusesUnsafeInputBeforeAnyConnection) {
   Runtime rt(1);
   auto client = HttpClient::create();
   ASSERT_TRUE(client.ok());
-  auto bad_token = run(rt, client->get("http://127.0.0.1:1/x", "a\nb"));
+  auto bad_token = rt.block_on(client->get("http://127.0.0.1:1/x", "a\nb"));
   ASSERT_FALSE(bad_token.ok());
   EXPECT_EQ(bad_token.error().message(), "failed to parse header value");
-  auto clear = run(rt, client->get("http://10.1.2.3/api", "tok"));
+  auto clear = rt.block_on(client->get("http://10.1.2.3/api", "tok"));
   ASSERT_FALSE(clear.ok());
   EXPECT_TRUE(clear.error().is("insecure_url"));
-  auto refused = run(rt, client->get("http://127.0.0.1:1/x"));
+  auto refused = rt.block_on(client->get("http://127.0.0.1:1/x"));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is("io")) << refused.error().to_string();
 }
@@ -289,7 +280,7 @@ TEST(Http, TlsVerifiesThePeerAgainstTheTrustedAuthorities) {
   untrusting.trust.system_roots = false;
   auto strict = HttpClient::create(untrusting);
   ASSERT_TRUE(strict.ok());
-  auto failed = run(rt, strict->get(url));
+  auto failed = rt.block_on(strict->get(url));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().is("tls")) << failed.error().to_string();
 
@@ -297,14 +288,14 @@ TEST(Http, TlsVerifiesThePeerAgainstTheTrustedAuthorities) {
   trusting.trust.extra_ca_pem = test_cert().cert_pem;
   auto client = HttpClient::create(trusting);
   ASSERT_TRUE(client.ok());
-  auto ok = run(rt, client->get(url));
+  auto ok = rt.block_on(client->get(url));
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(ok->status, 200);
 
   // The certificate names 127.0.0.1 only: the same server reached as
   // localhost fails the name check.
   std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/api/x";
-  auto mismatch = run(rt, client->get(by_name));
+  auto mismatch = rt.block_on(client->get(by_name));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_TRUE(mismatch.error().is("tls")) << mismatch.error().to_string();
 }
@@ -316,7 +307,7 @@ TEST(Http, TimesOutOnASilentServer) {
   options.timeout = 300ms;
   auto client = HttpClient::create(options);
   ASSERT_TRUE(client.ok());
-  auto r = run(rt, client->get(server.url("http", "/x")));
+  auto r = rt.block_on(client->get(server.url("http", "/x")));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is("timed_out")) << r.error().to_string();
 }

@@ -18,7 +18,6 @@ using C = proto::Control;
 
 using testing::Collected;
 using testing::Link;
-using testing::run;
 constexpr std::string_view kDevice = testing::kLinkDevice;
 constexpr std::string_view kPin = "135790";
 
@@ -146,7 +145,7 @@ TEST_F(HostPeerTest, AnOfferThatDoesNotParseFails) {
   Link link(rt, events_tx);
   auto a = link.args();
   a.offer_sdp = "not sdp";
-  auto peer = run(rt, create_host_peer(std::move(a)));
+  auto peer = rt.block_on(create_host_peer(std::move(a)));
   EXPECT_FALSE(peer.ok());
 }
 

@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::C;
 using testing::Link;
-using testing::run;
 
 class HostVideoTest : public ::testing::Test {
  protected:
@@ -38,7 +37,7 @@ class HostVideoTest : public ::testing::Test {
     std::vector<viewer::AssembledUnit> units;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(units) && std::chrono::steady_clock::now() < deadline) {
-      auto event = run(rt, rtc::async_next_event(track));
+      auto event = rt.block_on(rtc::async_next_event(track));
       if (!event || event->kind != rtc::RemoteTrackEvent::Kind::rtp) break;
       auto packet = viewer::parse_rtp_packet(event->packet);
       if (!packet) continue;
@@ -106,7 +105,7 @@ TEST_F(HostVideoTest, APictureLossRequestGivesAKeyframe) {
   auto datagram = rtc::rtcp::serialize_compound(packets);
   ASSERT_TRUE(datagram.ok());
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run(rt, rtc::async_write_rtcp(*track, *datagram)).ok());
+  ASSERT_TRUE(rt.block_on(rtc::async_write_rtcp(*track, *datagram)).ok());
   auto after = receive(*track, [](const auto& u) { return !u.empty() && u.back().keyframe; }, 8s);
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(after.back().keyframe);

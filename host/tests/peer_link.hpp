@@ -21,15 +21,6 @@ using C = proto::Control;
 
 inline constexpr std::string_view kLinkDevice = "d-5e11a0";
 
-// block_on wants a result it can default-construct.
-template <typename T>
-base::Task<std::optional<T>> as_optional(base::Task<T> task) {
-  co_return co_await std::move(task);
-}
-template <typename T>
-T run(base::Runtime& rt, base::Task<T> task) {
-  return std::move(*rt.block_on(as_optional(std::move(task))));
-}
 
 struct Collected : rtc::PeerHandler, rtc::DataChannelHandler {
   base::UnboundedSender<std::optional<rtc::IceCandidate>> candidates;
@@ -105,23 +96,23 @@ class Link {
     if (!made) return ::testing::AssertionFailure() << made.error().to_string();
     viewer_pc_ = *made;
     if (video) {
-      auto added = run(rt_, rtc::async_add_transceiver(*viewer_pc_, "video", rtc::Direction::recvonly));
+      auto added = rt_.block_on(rtc::async_add_transceiver(*viewer_pc_, "video", rtc::Direction::recvonly));
       if (!added) return ::testing::AssertionFailure() << added.error().to_string();
     }
     for (const auto& label : labels) {
-      auto ch = run(rt_, rtc::async_create_data_channel(*viewer_pc_, label));
+      auto ch = rt_.block_on(rtc::async_create_data_channel(*viewer_pc_, label));
       if (!ch) return ::testing::AssertionFailure() << ch.error().to_string();
       channels_.push_back(*ch);
     }
     channels_.front()->set_handler(viewer_);
-    auto offer = run(rt_, rtc::async_create_offer(*viewer_pc_));
+    auto offer = rt_.block_on(rtc::async_create_offer(*viewer_pc_));
     if (!offer) return ::testing::AssertionFailure() << offer.error().to_string();
     offer_sdp = offer->to_sdp();
-    if (!run(rt_, rtc::async_set_local_description(*viewer_pc_, *offer)))
+    if (!rt_.block_on(rtc::async_set_local_description(*viewer_pc_, *offer)))
       return ::testing::AssertionFailure() << "offer not set";
     a.offer_sdp = offer_sdp;
     a.video_wanted = sdp_has_video(offer_sdp);
-    auto peer = run(rt_, create_host_peer(std::move(a)));
+    auto peer = rt_.block_on(create_host_peer(std::move(a)));
     if (!peer) return ::testing::AssertionFailure() << peer.error().to_string();
     host = std::move(*peer);
     // The conversation queues the answer first, then releases what was held.
@@ -129,7 +120,7 @@ class Link {
     release_held_candidates(*host);
     auto answer = rtc::Description::parse(host->answer, rtc::SdpType::answer);
     if (!answer) return ::testing::AssertionFailure() << answer.error().to_string();
-    if (!run(rt_, rtc::async_set_remote_description(*viewer_pc_, *answer)))
+    if (!rt_.block_on(rtc::async_set_remote_description(*viewer_pc_, *answer)))
       return ::testing::AssertionFailure() << "answer not taken";
     pumps_.push_back(rt_.spawn(host_to_viewer()));
     pumps_.push_back(rt_.spawn(viewer_to_host()));

@@ -210,15 +210,10 @@ class Server {
 
 namespace st = server::testing;
 
-// Runs a task to its end from the test's thread (for results that
-// Runtime::block_on cannot carry, having no default value).
+// Spawned tasks need a default-constructible value; a Result is not one.
 template <typename T>
 base::Task<std::optional<T>> in_optional(base::Task<T> task) {
   co_return co_await std::move(task);
-}
-template <typename T>
-T run(base::Runtime& rt, base::Task<T> task) {
-  return std::move(*rt.block_on(in_optional(std::move(task))));
 }
 template <typename T>
 base::JoinHandle<std::optional<T>> start(base::Runtime& rt, base::Task<T> task) {

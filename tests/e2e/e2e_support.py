@@ -103,8 +103,11 @@ class Process:
                 self.proc.wait()
 
 
-class Viewer(Process):
-    """`tolvexan connect ... --headless`: one JSON event a line."""
+class EventProcess(Process):
+    """A process that prints one JSON event a line."""
+
+    # An event of this name ends the wait for any other with a failure.
+    final_event = None
 
     def event(self, name, timeout=20.0, where=None):
         def match(line):
@@ -114,11 +117,17 @@ class Viewer(Process):
                 return None
             if value.get("event") == name and (where is None or where(value)):
                 return value
-            if value.get("event") == "ended" and name != "ended":
-                raise Failure(f"{self.name}: ended ({value.get('reason')}) while waiting for {name}")
+            if self.final_event and value.get("event") == self.final_event and name != self.final_event:
+                raise Failure(f"{self.name}: {self.final_event} ({value.get('reason')}) while waiting for {name}")
             return None
 
         return self.expect(match, f"event {name}", timeout)
+
+
+class Viewer(EventProcess):
+    """`tolvexan connect ... --headless`."""
+
+    final_event = "ended"
 
 
 def http(method, url, body=None, token=None, form=False):

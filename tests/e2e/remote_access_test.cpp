@@ -111,7 +111,7 @@ TEST(RemoteAccess, AnUnknownDeviceTokenIsRemovedAtOnceAndStopEndsTheWaits) {
   auto events = base::unbounded_channel<host::HostEvent>();
   auto disconnects = base::unbounded_channel<base::Unit>();
   base::CancellationToken stop;
-  auto result = run(rt, host::run_remote_access_loop(settings, events.first, stop,
+  auto result = rt.block_on(host::run_remote_access_loop(settings, events.first, stop,
                                                      std::make_shared<host::DisconnectReceiver>(std::move(disconnects.second))));
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(host::is_removed(result.error()));
@@ -149,14 +149,14 @@ base::Task<Result<proto::LinkStarted>> start_link(std::uint16_t port) {
 TEST(LinkPoll, WaitsForTheDecisionAndCanBeCancelled) {
   Server server;
   base::Runtime rt(2);
-  auto started = run(rt, start_link(server.port()));
+  auto started = rt.block_on(start_link(server.port()));
   ASSERT_TRUE(started.ok());
   started->interval = 0;  // taken as 1 s
 
   // Cancelled before the first interval: no request at all.
   base::CancellationToken cancel;
   cancel.cancel();
-  auto cancelled = run(rt, host::poll_link_status(server.url(), *started, cancel));
+  auto cancelled = rt.block_on(host::poll_link_status(server.url(), *started, cancel));
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(), "cancelled");
 
@@ -174,7 +174,7 @@ TEST(LinkPoll, WaitsForTheDecisionAndCanBeCancelled) {
   // A poll handle the server does not know: its refusal, body and all.
   proto::LinkStarted unknown = *started;
   unknown.poll = "tvp_unknown";
-  auto refused = run(rt, host::poll_link_status(server.url(), unknown, base::CancellationToken()));
+  auto refused = rt.block_on(host::poll_link_status(server.url(), unknown, base::CancellationToken()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("the server said: {\"error\":", 0), 0u) << refused.error().message();
 }

@@ -8,7 +8,6 @@ one connection still count in the next.
 
 Usage: remote_pin.py TOLVEXAN SERVER REMOTE_HOST"""
 
-import json
 import math
 import os
 import sys
@@ -17,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import Failure, Process, Stack, Viewer  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, Viewer  # noqa: E402
 
 EMAIL = "helper@example.org"
 COMPUTER = "office-pc"
@@ -26,20 +25,8 @@ WRONG = "135790"
 LOCKED = "Too many wrong PINs on this computer. Try again in {} min."
 
 
-class Host(Process):
+class Host(EventProcess):
     """The remote-access host: one JSON line per host event."""
-
-    def event(self, name, timeout=20.0, where=None):
-        def match(line):
-            try:
-                value = json.loads(line)
-            except ValueError:
-                return None
-            if value.get("event") == name and (where is None or where(value)):
-                return value
-            return None
-
-        return self.expect(match, f"host event {name}", timeout)
 
 
 def check(condition, what):

@@ -11,15 +11,10 @@ namespace {
 using tolvexan::testing::CannedServer;
 using tolvexan::testing::raw_reply;
 
-// block_on needs a default-constructible value; Result is not one.
-template <typename T>
-base::Task<std::optional<T>> wrapped(base::Task<T> task) {
-  co_return co_await std::move(task);
-}
 template <typename T>
 T run(base::Task<T> task) {
   base::Runtime rt(2);
-  return *rt.block_on(wrapped(std::move(task)));
+  return rt.block_on(std::move(task));
 }
 
 base::net::HttpReply reply(std::uint16_t status, std::string body) {

@@ -21,15 +21,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// block_on needs a default-constructible value; Result is not one.
-template <typename T>
-base::Task<std::optional<T>> wrapped(base::Task<T> task) {
-  co_return co_await std::move(task);
-}
-template <typename T>
-T block_on(base::Runtime& runtime, base::Task<T> task) {
-  return *runtime.block_on(wrapped(std::move(task)));
-}
 
 // `text` followed by blanks up to `width` characters; never cut.
 void append_padded(std::string& out, std::string_view text, std::size_t width) {
@@ -49,7 +40,7 @@ Result<void> run_signin(const std::string& server) {
   }
   std::string name = host::computer_name();
   base::Runtime runtime;
-  return block_on(runtime, sign_in_flow(server, std::move(name)));
+  return runtime.block_on(sign_in_flow(server, std::move(name)));
 }
 
 Result<void> run_signout(const std::string& server) {
@@ -61,7 +52,7 @@ Result<void> run_signout(const std::string& server) {
   const std::string email = account->email;
   {
     base::Runtime runtime;
-    TVX_CHECK(block_on(runtime, sign_out_on_server(std::move(*account))));
+    TVX_CHECK(runtime.block_on(sign_out_on_server(std::move(*account))));
   }
   print("Signed out (" + base::text::strip_control(email) + ").\n");
   return {};
@@ -69,7 +60,7 @@ Result<void> run_signout(const std::string& server) {
 
 Result<std::vector<proto::Device>> fetch_computers(base::Runtime& runtime, const std::string& server,
                                                    const std::string& token) {
-  auto devices = block_on(runtime, viewer::list_devices(server, token));
+  auto devices = runtime.block_on(viewer::list_devices(server, token));
   if (!devices.ok() && viewer::is_signed_out(devices.error())) {
     (void)forget_account();
     return Error("this app was signed out of the account; run `tolvexan signin` again");

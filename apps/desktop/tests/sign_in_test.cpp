@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using tolvexan::testing::CannedServer;
 using tolvexan::testing::raw_reply;
 
+// Spawned tasks need a default-constructible value; a Result is not one.
 template <typename T>
 base::Task<std::optional<T>> wrapped(base::Task<T> task) {
   co_return co_await std::move(task);
@@ -28,7 +29,7 @@ base::Task<std::optional<T>> wrapped(base::Task<T> task) {
 template <typename T>
 T run(base::Task<T> task) {
   base::Runtime rt(2);
-  return *rt.block_on(wrapped(std::move(task)));
+  return rt.block_on(std::move(task));
 }
 
 std::string started(std::string_view url) {
