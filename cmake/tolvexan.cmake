@@ -22,6 +22,16 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TOLVEXAN_SANITIZE OR TOLVEXAN_FUZZ
   add_compile_options(-fno-sanitize=function)
 endif()
 
+# Sanitized builds are test builds: their executables are linked without PIE,
+# which halves the start of a test process (millions of relative relocations
+# fewer in each run of a large test binary, and ctest starts one per test).
+# Release builds keep the toolchain's default.
+if(TOLVEXAN_SANITIZE)
+  set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES C CXX)
+endif()
+
 # lld links the large debug binaries several times faster than the default
 # linker; used when it is there.
 option(TOLVEXAN_LLD "Link with lld when it is installed" ON)
