@@ -377,6 +377,7 @@ class PeerConnection::Impl : public ChannelOwner,
 
   Result<void> apply_remote(Description d) {
     if (closed_) return Error("the peer connection is closed");
+    if (auto mids = d.check_mids(); !mids) return std::move(mids).error().context("set_remote_description");
     if (d.type == SdpType::answer) {
       std::optional<Description> local;
       {
@@ -418,6 +419,7 @@ class PeerConnection::Impl : public ChannelOwner,
                                   : std::min<std::size_t>(*app->max_message_size, kUnlimitedMessageCap);
     }
     TVX_CHECK(ice_->set_remote_credentials(*ufrag, *pwd));
+    remote_candidates_ = first->candidates.size();
     for (const auto& c : first->candidates) {
       auto added = ice_->add_remote_candidate(c);
       if (!added) TVX_DEBUG(kLog, "remote description candidate: {}", added.error().to_string());
@@ -444,18 +446,27 @@ class PeerConnection::Impl : public ChannelOwner,
       ice_->remote_gathering_done();  // an empty candidate also ends the list
       return {};
     }
-    if (candidate->username_fragment && *candidate->username_fragment != remote_->ice_ufrag_of(*remote_->find_mid(
-                                                                              remote_mid()))
-                                                                              .value_or(""))
-      return Error("add_ice_candidate: the candidate belongs to another ICE generation");
+    if (candidate->username_fragment) {
+      const MediaSection* section = remote_transport_section();
+      if (!section) return Error("add_ice_candidate: the remote description has no transport");
+      if (*candidate->username_fragment != remote_->ice_ufrag_of(*section).value_or(""))
+        return Error("add_ice_candidate: the candidate belongs to another ICE generation");
+    }
+    if (remote_candidates_ >= kMaxRemoteCandidates)
+      return Error(fmt::format("add_ice_candidate: more than {} remote candidates", kMaxRemoteCandidates));
+    ++remote_candidates_;
     return ice_->add_remote_candidate(candidate->candidate);
   }
 
-  std::string remote_mid() const {
-    if (!remote_->bundle.empty()) return remote_->bundle.front();
+  // The section whose transport the remote side uses: the BUNDLE group's
+  // tag, else the first accepted section. None when the description has
+  // neither (apply_remote refuses such a description).
+  const MediaSection* remote_transport_section() const {
+    if (!remote_) return nullptr;
+    if (!remote_->bundle.empty()) return remote_->find_mid(remote_->bundle.front());
     for (const auto& m : remote_->media)
-      if (m.port != 0) return m.mid;
-    return remote_->media.front().mid;
+      if (m.port != 0) return &m;
+    return nullptr;
   }
 
   // ---- ICE ----------------------------------------------------------------
@@ -1237,6 +1248,9 @@ class PeerConnection::Impl : public ChannelOwner,
     std::vector<Extmap> extensions;
   };
   static constexpr std::size_t kMaxRemoteStreams = 16;
+  // Trickled and described candidates together; a real peer has a handful.
+  static constexpr std::size_t kMaxRemoteCandidates = 256;
+  std::size_t remote_candidates_ = 0;
   MediaSettings media_;
   std::unique_ptr<InterceptorChain> chain_;
   std::unique_ptr<asio::steady_timer> chain_timer_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "peer_pair.hpp"
@@ -135,6 +137,76 @@ TEST(PeerConnection, CertificateThatDoesNotMatchTheFingerprintFailsThePeer) {
   EXPECT_NE(pair.a->failures[0].to_string().find("fingerprint"), std::string::npos)
       << pair.a->failures[0].to_string();
   EXPECT_FALSE(pair.a->has_state(PeerConnectionState::connected));
+  ASSERT_TRUE(pair.close_both());
+}
+
+// An offer as a hostile peer could send it through signalling: a BUNDLE
+// group of mids that no section has, then a trickled candidate with a
+// username fragment (which makes the peer look the group's tag up).
+TEST(PeerConnection, OfferWithBundleOfUnknownMidsIsRefusedAndLaterCallsStaySafe) {
+  const std::string offer_text =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=group:BUNDLE 7 8\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789012345678901\r\n"
+      "a=fingerprint:sha-256 AA:BB\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+  auto parsed = Description::parse(offer_text, SdpType::offer);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().to_string().find("BUNDLE group names the mid 7"), std::string::npos)
+      << parsed.error().to_string();
+
+  // The same description handed to the peer as a value, past the parser.
+  auto without_group = offer_text;
+  without_group.erase(without_group.find("a=group:BUNDLE 7 8\r\n"), 20);
+  auto offer = Description::parse(without_group, SdpType::offer);
+  ASSERT_TRUE(offer.ok()) << offer.error().to_string();
+  offer->bundle = {"7", "8"};
+  auto duplicated = *offer;
+  duplicated.bundle = {"0"};
+  duplicated.media.push_back(duplicated.media.front());
+
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  std::vector<Result<void>> results;
+  auto record = [&](Result<void> r) { results.push_back(std::move(r)); };
+  pair.b->pc->set_remote_description(*offer, record);
+  pair.b->pc->set_remote_description(duplicated, record);
+  pair.b->pc->add_ice_candidate(IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "7", 0, "abcd"}, record);
+  ASSERT_TRUE(pair.run_until([&] { return results.size() == 3; }));
+  ASSERT_FALSE(results[0].ok());
+  EXPECT_NE(results[0].error().to_string().find("no media section has"), std::string::npos)
+      << results[0].error().to_string();
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_NE(results[1].error().to_string().find("two media sections"), std::string::npos)
+      << results[1].error().to_string();
+  EXPECT_FALSE(results[2].ok());
+  EXPECT_EQ(pair.b->pc->remote_description(), std::nullopt);
+  ASSERT_TRUE(pair.close_both());
+}
+
+// Trickled candidates are bounded: past a few hundred the peer refuses
+// them rather than growing its candidate list and its check pairs.
+TEST(PeerConnection, FloodOfTrickledCandidatesIsRefusedPastTheBound) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  std::optional<Result<void>> remote_set;
+  pair.a->pc->create_offer([&](Result<Description> offer) {
+    ASSERT_TRUE(offer.ok());
+    pair.b->pc->set_remote_description(*offer, [&](Result<void> r) { remote_set = std::move(r); });
+  });
+  ASSERT_TRUE(pair.run_until([&] { return remote_set.has_value(); }));
+  ASSERT_TRUE(remote_set->ok()) << remote_set->error().to_string();
+  constexpr int kSent = 2000;
+  int done = 0, refused = 0;
+  for (int i = 0; i < kSent; ++i) {
+    auto line = fmt::format("candidate:{} 1 UDP {} 127.0.0.1 {} typ host", i, 2130706431 - i, 20000 + i);
+    pair.b->pc->add_ice_candidate(IceCandidate{line, "0", 0, {}}, [&](Result<void> r) {
+      ++done;
+      if (!r.ok() && r.error().to_string().find("remote candidates") != std::string::npos) ++refused;
+    });
+  }
+  ASSERT_TRUE(pair.run_until([&] { return done == kSent; }));
+  EXPECT_GT(refused, kSent / 2);
   ASSERT_TRUE(pair.close_both());
 }
 
