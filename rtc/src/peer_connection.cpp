@@ -177,6 +177,15 @@ class PeerConnection::Impl : public ChannelOwner,
       });
     };
     TVX_TRY(ice_, IceTransport::create(config_, std::move(ev)));
+    // Server names are looked up off this thread and the stack's; gathering
+    // waits for them, for kServerLookupLimit at most.
+    servers_pending_ = true;
+    resolve_ice_servers(config_.ice_servers, kServerLookupLimit,
+                        [weak, strand](std::vector<IceTransport::Server> servers) {
+                          asio::post(strand, [weak, servers = std::move(servers)] {
+                            if (auto s = weak.lock()) s->on_servers_resolved(servers);
+                          });
+                        });
     cname_ = fmt::format("{:016x}", random_u64());
     chain_timer_ = std::make_unique<asio::steady_timer>(strand_);
     shaper_timer_ = std::make_unique<asio::steady_timer>(strand_);
@@ -368,7 +377,7 @@ class PeerConnection::Impl : public ChannelOwner,
       gathering_started_ = true;
       ice_->set_controlling(d.type == SdpType::offer);
       set_gathering(GatheringState::gathering);
-      TVX_CHECK(ice_->gather());
+      if (!servers_pending_) TVX_CHECK(ice_->gather());
     }
     if (d.type == SdpType::answer) negotiated();
     maybe_start_dtls();
@@ -470,6 +479,15 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   // ---- ICE ----------------------------------------------------------------
+
+  void on_servers_resolved(const std::vector<IceTransport::Server>& servers) {
+    if (!servers_pending_) return;
+    servers_pending_ = false;
+    if (closed_) return;
+    ice_->set_servers(servers);
+    if (gathering_started_)
+      if (auto started = ice_->gather(); !started) fail(std::move(started).error());
+  }
 
   void on_ice_candidate(std::string candidate) {
     if (closed_) return;
@@ -616,6 +634,9 @@ class PeerConnection::Impl : public ChannelOwner,
       if (auto it = channels_.find(stream); it != channels_.end()) close_channel(it->second, std::move(e));
     };
     ev.on_incoming_reset = [this](std::uint16_t stream) { on_incoming_reset(stream); };
+    ev.on_buffered = [this](std::uint16_t stream, std::size_t bytes) {
+      if (auto it = channels_.find(stream); it != channels_.end()) it->second->buffered = bytes;
+    };
     ev.on_closed = [this] { on_remote_closed(); };
     auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size);
     if (!made) return fail(std::move(made).error());
@@ -1248,6 +1269,8 @@ class PeerConnection::Impl : public ChannelOwner,
     std::vector<Extmap> extensions;
   };
   static constexpr std::size_t kMaxRemoteStreams = 16;
+  static constexpr std::chrono::milliseconds kServerLookupLimit{3000};
+  bool servers_pending_ = false;
   // Trickled and described candidates together; a real peer has a handful.
   static constexpr std::size_t kMaxRemoteCandidates = 256;
   std::size_t remote_candidates_ = 0;

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "peer_pair.hpp"
+#include "rtc_impl/transport/ice_transport.hpp"
 
 namespace tolvexan::rtc {
 namespace {
@@ -92,6 +95,43 @@ TEST(PeerConnection, LoopbackControlChannelEchoesAndClosesOnBothSides) {
   EXPECT_EQ(pair.a->pc->state(), PeerConnectionState::closed);
   // The other side learns of it from DTLS.
   ASSERT_TRUE(pair.run_until([&] { return pair.b->has_state(PeerConnectionState::closed); }));
+  ASSERT_TRUE(pair.close_both());
+}
+
+// A resolver that never answers holds up neither the caller nor the stack:
+// the connection is made at once, gathering ends after the lookup's time
+// limit without the server, and the peers connect on their host candidates.
+TEST(PeerConnection, StunServerWhoseNameNeverResolvesIsSkippedAfterTheLimit) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int asked = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  set_host_lookup_for_tests([gate](const std::string&) -> std::optional<std::string> {
+    std::unique_lock lock(gate->mutex);
+    ++gate->asked;
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::nullopt;
+  });
+  PeerPair pair;
+  auto config = pair.config();
+  config.ice_servers = {IceServer{{"stun:stun.example.invalid:3478"}, "", ""}};
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.create(config, pair.config()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  EXPECT_TRUE(pair.run_until([&] { return channel && channel->is_open() && pair.a->gathered; }));
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->asked, 1);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  set_host_lookup_for_tests({});
   ASSERT_TRUE(pair.close_both());
 }
 
