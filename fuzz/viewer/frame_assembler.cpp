@@ -8,6 +8,7 @@
 // instead: count packets that follow the last one with its timestamp, no
 // marker, and a payload of size bytes that begins as the last one's did, so
 // that short inputs reach the packet and byte limits.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t lost = 0;
   std::size_t at = 0;
   RtpPacket last;
+  std::size_t repeat_budget = 2 * FrameAssembler::max_held;
+  std::size_t byte_budget = 2 * FrameAssembler::max_unit_bytes;
   while (size - at >= 5) {
     std::uint8_t flags = data[at];
     if (flags == 0xFF) {
@@ -57,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       at += 5;
       std::vector<std::uint8_t> payload(bytes, 0x5A);
       for (std::size_t i = 0; i < bytes && i < last.payload.size() && i < 2; ++i) payload[i] = last.payload[i];
+      // Enough to pass both limits once per input, little more: the run
+      // stays quick.
+      count = std::min<unsigned>(count, static_cast<unsigned>(repeat_budget));
+      if (bytes > 0) count = std::min<unsigned>(count, static_cast<unsigned>(byte_budget / bytes));
+      repeat_budget -= count;
+      byte_budget -= count * bytes;
       for (unsigned i = 0; i < count; ++i) {
         RtpPacket p{static_cast<std::uint16_t>(last.sequence + 1), last.timestamp, last.ssrc, false, payload};
         last.sequence = p.sequence;
