@@ -16,7 +16,9 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -328,17 +330,57 @@ Result<CursorImage> ScreenGrabber::cursor(std::uint64_t known_serial) {
 
 // ---------------------------------------------------------------------------
 
-struct ScreenSaverSuspend::Impl {
+// The screen saver settings are display-wide, and captures may overlap: the
+// holders of one display are counted, the first one saves the settings and
+// turns the saver off, the last one puts them back.
+namespace {
+
+struct SavedScreenSaver {
+  std::uint64_t generation = 0;  // tells a display's successive savers apart
   std::unique_ptr<x11::Connection> conn;
+  unsigned holders = 0;
   int timeout = 0, interval = 0, prefer_blanking = 0, allow_exposures = 0;
   bool dpms_was_on = false;
+};
+
+struct ScreenSaverHolders {
+  std::mutex mutex;
+  std::map<std::string, SavedScreenSaver> displays;  // by display name
+  std::uint64_t generations = 0;
+};
+
+ScreenSaverHolders& screen_saver_holders() {
+  static ScreenSaverHolders holders;
+  return holders;
+}
+
+std::string display_key(const std::string& display) {
+  if (!display.empty()) return display;
+  const char* env = std::getenv("DISPLAY");
+  return env != nullptr ? std::string(env) : std::string();
+}
+
+void restore_screen_saver(SavedScreenSaver& saved) {
+  if (!saved.conn || !saved.conn->alive()) return;
+  Display* dpy = saved.conn->display();
+  XSetScreenSaver(dpy, saved.timeout, saved.interval, saved.prefer_blanking, saved.allow_exposures);
+  if (saved.dpms_was_on) DPMSEnable(dpy);
+  XSync(dpy, False);
+}
+
+}  // namespace
+
+struct ScreenSaverSuspend::Impl {
+  std::string key;
+  std::uint64_t generation = 0;
 
   ~Impl() {
-    if (!conn || !conn->alive()) return;
-    Display* dpy = conn->display();
-    XSetScreenSaver(dpy, timeout, interval, prefer_blanking, allow_exposures);
-    if (dpms_was_on) DPMSEnable(dpy);
-    XSync(dpy, False);
+    auto& all = screen_saver_holders();
+    std::lock_guard lock(all.mutex);
+    auto it = all.displays.find(key);
+    if (it == all.displays.end() || it->second.generation != generation || --it->second.holders > 0) return;
+    restore_screen_saver(it->second);
+    all.displays.erase(it);
   }
 };
 
@@ -348,23 +390,38 @@ ScreenSaverSuspend& ScreenSaverSuspend::operator=(ScreenSaverSuspend&&) noexcept
 ScreenSaverSuspend::~ScreenSaverSuspend() = default;
 
 Result<ScreenSaverSuspend> ScreenSaverSuspend::begin(const std::string& display) {
-  TVX_TRY(auto conn, x11::Connection::open(display));
   auto impl = std::make_unique<Impl>();
-  impl->conn = std::move(conn);
-  Display* dpy = impl->conn->display();
-  XGetScreenSaver(dpy, &impl->timeout, &impl->interval, &impl->prefer_blanking, &impl->allow_exposures);
-  XSetScreenSaver(dpy, 0, impl->interval, impl->prefer_blanking, impl->allow_exposures);
+  impl->key = display_key(display);
+  auto& all = screen_saver_holders();
+  std::lock_guard lock(all.mutex);
+  auto held = all.displays.find(impl->key);
+  if (held != all.displays.end() && held->second.conn && held->second.conn->alive()) {
+    ++held->second.holders;
+    impl->generation = held->second.generation;
+    return ScreenSaverSuspend(std::move(impl));
+  }
+  TVX_TRY(auto conn, x11::Connection::open(display));
+  SavedScreenSaver saved;
+  saved.conn = std::move(conn);
+  saved.holders = 1;
+  saved.generation = impl->generation = ++all.generations;
+  Display* dpy = saved.conn->display();
+  XGetScreenSaver(dpy, &saved.timeout, &saved.interval, &saved.prefer_blanking, &saved.allow_exposures);
+  XSetScreenSaver(dpy, 0, saved.interval, saved.prefer_blanking, saved.allow_exposures);
   XForceScreenSaver(dpy, ScreenSaverReset);
   int event_base = 0, error_base = 0;
   if (DPMSQueryExtension(dpy, &event_base, &error_base) && DPMSCapable(dpy)) {
     CARD16 level = 0;
     BOOL on = False;
     if (DPMSInfo(dpy, &level, &on) && on) {
-      impl->dpms_was_on = true;
+      saved.dpms_was_on = true;
       DPMSDisable(dpy);
     }
   }
   XSync(dpy, False);
+  // A display whose connection was lost meanwhile starts over: its old
+  // holders have nothing left to put back.
+  all.displays[impl->key] = std::move(saved);
   return ScreenSaverSuspend(std::move(impl));
 }
 
