@@ -86,8 +86,39 @@ class ScreenGrabber {
   std::unique_ptr<Impl> impl_;
 };
 
+// What changed on a monitor since the watcher last looked.
+struct ScreenChange {
+  bool picture = false;  // something was drawn inside the rectangle
+  bool pointer = false;  // the pointer moved on or near it, or took another shape
+};
+
+// Watches one rectangle of the root window for what a capture must show:
+// drawing (XDamage), the pointer's shape (XFixes cursor events) and its
+// position, looked at once per tick (X servers report no damage when only
+// the pointer moves). Owned and used by one thread.
+class ScreenWatcher {
+ public:
+  static Result<ScreenWatcher> open(ScreenRect rect, const std::string& display = {});
+  ScreenWatcher(ScreenWatcher&&) noexcept;
+  ScreenWatcher& operator=(ScreenWatcher&&) noexcept;
+  ~ScreenWatcher();
+
+  ScreenRect rect() const;
+  // Follows a monitor that moved or changed its size.
+  void retarget(ScreenRect rect);
+  // Waits at most `tick` for drawing in the rectangle or a new pointer
+  // shape, then looks where the pointer is. An error means the server is gone.
+  Result<ScreenChange> wait(std::chrono::milliseconds tick);
+
+ private:
+  struct Impl;
+  explicit ScreenWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Holds the screen saver and display power management off while it lives;
-// the settings found are put back when it is released.
+// the settings found are put back when the last holder of the display
+// releases it (captures may overlap).
 class ScreenSaverSuspend {
  public:
   static Result<ScreenSaverSuspend> begin(const std::string& display = {});
