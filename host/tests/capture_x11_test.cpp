@@ -1,16 +1,21 @@
 // The X11 capture threads and the controller against private Xvfb servers.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "host/capture/pointer_shape.hpp"
 #include "host/capture/screen_capture.hpp"
 #include "host/capture/x11_capture.hpp"
+#include "host/virtual_monitor.hpp"
+#include "tolvexan/os/device_store.hpp"
 #include "tolvexan/os/x11_screen.hpp"
 // After gtest and the project's headers: Xlib defines macros such as None
 // and Bool.
 #include <X11/Xlib.h>
 
+#include "../../tests/support/x_outputs.hpp"
 #include "../../tests/support/xvfb.hpp"
 
 namespace tolvexan::host {
@@ -210,6 +215,49 @@ TEST(WindowsCapture, FollowsASizeChangeOfItsMonitor) {
   EXPECT_EQ(last->width, 320u);
   EXPECT_EQ(last->height, 360u);
   guard->release();
+}
+
+// A computer without a monitor: the capture switches the virtual monitor on
+// and captures it; when the capture stops, the monitor goes again.
+TEST(ScreenCaptureOnX11, CapturesTheVirtualMonitorWhenNoneIsAttached) {
+  auto server = start_server("640x480x24");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(test::switch_outputs_off(server->display()));
+  Painter painter(server->display());
+  painter.fill(0, 0, 640, 480, 0x00ff00);
+  char tmpl[] = "/tmp/tolvexan-vm-capture-XXXXXX";
+  const std::filesystem::path root = mkdtemp(tmpl);
+  setenv("TOLVEXAN_SYSTEM_ROOT", root.c_str(), 1);
+  setenv("DISPLAY", server->display().c_str(), 1);
+  ASSERT_TRUE(os::DeviceStore(root).add_device({"ROOT\\TOLVEXAN_VDD\\0000", {"Root\\KelVDD"}, 22, "oem7.inf", ""}));
+  set_virtual_monitor_off_delay(100ms);
+  {
+    ScreenCapture capture(CaptureSource::screen(), system_capture_platform({server->display()}));
+    capture.set_allow_virtual_monitor(true);
+    const auto asked = std::chrono::steady_clock::now();
+    auto started = capture.start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    ASSERT_EQ(capture.monitors().size(), 1u);
+    EXPECT_EQ(capture.current_monitor()->name, "Main display");
+    EXPECT_EQ(capture.current_monitor()->width, 640u);
+    auto frame = capture.frames()->take_newer(0, 5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 640u);
+    EXPECT_EQ(frame->height, 480u);
+    EXPECT_EQ(frame->pixels[(300 * 640 + 300) * 4 + 1], 0xff);  // green
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && virtual_monitor_state().tag != VirtualMonitorState::Off) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(virtual_monitor_state().tag, VirtualMonitorState::Off);
+  auto left = os::list_screen_monitors(server->display());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  unsetenv("DISPLAY");
+  unsetenv("TOLVEXAN_SYSTEM_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 TEST(X11Monitors, SetMonitorsComeInTheCaptureOrderAndNames) {

@@ -75,11 +75,69 @@ Result<std::vector<ScreenMonitor>> list_screen_monitors(const std::string& displ
   return out;
 }
 
+namespace {
+
+bool has_randr_monitors(Display* dpy) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XRRQueryExtension(dpy, &event_base, &error_base) && XRRQueryVersion(dpy, &major, &minor) &&
+         (major > 1 || (major == 1 && minor >= 5));
+}
+
+bool virtual_monitor_listed(Display* dpy) {
+  if (!has_randr_monitors(dpy)) return false;
+  const Atom name = XInternAtom(dpy, kVirtualMonitorName, True);
+  if (name == None) return false;
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, DefaultRootWindow(dpy), False, &count);
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) found = monitors[i].name == name;
+  if (monitors) XRRFreeMonitors(monitors);
+  return found;
+}
+
+}  // namespace
+
+Result<void> add_virtual_screen_monitor(const std::string& display) {
+  TVX_TRY(auto conn, x11::Connection::open(display));
+  Display* dpy = conn->display();
+  if (!has_randr_monitors(dpy)) return Error("the X server has no RandR 1.5 monitors");
+  Screen* screen = DefaultScreenOfDisplay(dpy);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(dpy, 0);
+  if (!monitor) return Error("out of memory");
+  monitor->name = XInternAtom(dpy, kVirtualMonitorName, False);
+  monitor->primary = True;
+  monitor->automatic = False;
+  monitor->x = 0;
+  monitor->y = 0;
+  monitor->width = WidthOfScreen(screen);
+  monitor->height = HeightOfScreen(screen);
+  // The size a 96 dpi monitor of these pixels would have.
+  monitor->mwidth = static_cast<int>(monitor->width * 254 / 960);
+  monitor->mheight = static_cast<int>(monitor->height * 254 / 960);
+  x11::ErrorTrap trap(dpy);
+  XRRSetMonitor(dpy, DefaultRootWindow(dpy), monitor);
+  const bool failed = trap.failed();
+  XRRFreeMonitors(monitor);
+  if (failed) return Error("the X server refused the virtual monitor");
+  return {};
+}
+
+Result<void> remove_virtual_screen_monitor(const std::string& display) {
+  TVX_TRY(auto conn, x11::Connection::open(display));
+  Display* dpy = conn->display();
+  if (!virtual_monitor_listed(dpy)) return {};
+  x11::ErrorTrap trap(dpy);
+  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, kVirtualMonitorName, False));
+  if (trap.failed()) return Error("the X server kept the virtual monitor");
+  return {};
+}
+
 Result<bool> screen_outputs_attached(const std::string& display) {
   TVX_TRY(auto conn, x11::Connection::open(display));
   Display* dpy = conn->display();
   int event_base = 0, error_base = 0;
   if (!XRRQueryExtension(dpy, &event_base, &error_base)) return true;
+  if (virtual_monitor_listed(dpy)) return true;
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
   if (!res) return true;
   bool attached = false;

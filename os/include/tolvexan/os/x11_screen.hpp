@@ -30,9 +30,19 @@ struct ScreenMonitor {
 Result<std::vector<ScreenMonitor>> list_screen_monitors(const std::string& display = {});
 
 // True when at least one XRandR output is connected and driven by a CRTC (the
-// counterpart of an output attached to the desktop). A server without XRandR
-// answers true.
+// counterpart of an output attached to the desktop), or when the virtual
+// monitor is listed. A server without XRandR answers true.
 Result<bool> screen_outputs_attached(const std::string& display = {});
+
+// The virtual monitor as X11 has it: a RandR 1.5 monitor of this name over
+// the whole screen, which XRandR lists like a plugged-in one. It stays with
+// the server (it is not tied to the connection that added it).
+inline constexpr const char* kVirtualMonitorName = "TOLVEXAN-VIRTUAL";
+// Adds it (again, when it is listed already); an error when the server has
+// no RandR 1.5 monitors.
+Result<void> add_virtual_screen_monitor(const std::string& display = {});
+// Takes it off the list; nothing to do when it is not there.
+Result<void> remove_virtual_screen_monitor(const std::string& display = {});
 
 struct ScreenRect {
   std::int32_t left = 0;
