@@ -407,9 +407,11 @@ struct ScreenSaverHolders {
   std::uint64_t generations = 0;
 };
 
+// Never destroyed: an "awake" thread may still let go of its hold while the
+// process exits.
 ScreenSaverHolders& screen_saver_holders() {
-  static ScreenSaverHolders holders;
-  return holders;
+  static auto* holders = new ScreenSaverHolders;
+  return *holders;
 }
 
 std::string display_key(const std::string& display) {

@@ -72,44 +72,45 @@ void FrameScaler::triangle_weights(Axis& axis, std::uint32_t from, std::uint32_t
 
 namespace {
 
-std::uint8_t clamp_pixel(std::int64_t acc, int bits) {
-  const std::int64_t v = (acc + (std::int64_t{1} << (bits - 1))) >> bits;
-  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
+// The weights are never negative and sum to one, so a sum of bytes stays a
+// byte once the fixed point is taken off.
+inline std::uint8_t to_pixel(std::int32_t acc) {
+  const std::int32_t v = (acc + (1 << (FrameScaler::kWeightBits - 1))) >> FrameScaler::kWeightBits;
+  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }
 
 // One row through the horizontal weights (4 bytes a pixel).
 void filter_row(const std::uint8_t* in, std::uint8_t* out, const FrameScaler::Axis& axis) {
+  const std::int32_t* weights = axis.weights.data();
   for (std::uint32_t x = 0; x < axis.to; ++x) {
     const std::uint8_t* p = in + std::size_t{axis.first[x]} * 4;
-    const std::int32_t* w = axis.weights.data() + axis.offset[x];
+    const std::int32_t* w = weights + axis.offset[x];
     const std::uint32_t taps = axis.offset[x + 1] - axis.offset[x];
-    std::int32_t b = 0, g = 0, r = 0, a = 0;
+    std::int32_t acc[4] = {0, 0, 0, 0};
     for (std::uint32_t k = 0; k < taps; ++k, p += 4) {
-      b += w[k] * p[0];
-      g += w[k] * p[1];
-      r += w[k] * p[2];
-      a += w[k] * p[3];
+      for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
     }
     std::uint8_t* o = out + std::size_t{x} * 4;
-    o[0] = clamp_pixel(b, FrameScaler::kWeightBits);
-    o[1] = clamp_pixel(g, FrameScaler::kWeightBits);
-    o[2] = clamp_pixel(r, FrameScaler::kWeightBits);
-    o[3] = clamp_pixel(a, FrameScaler::kWeightBits);
+    for (int c = 0; c < 4; ++c) o[c] = to_pixel(acc[c]);
   }
 }
 
 // One output row from the rows of the horizontal pass (`bytes` per row).
 void filter_column(const std::uint8_t* rows, std::size_t bytes, std::uint8_t* out, std::uint32_t y,
-                   const FrameScaler::Axis& axis, std::vector<std::int32_t>& acc) {
+                   const FrameScaler::Axis& axis, std::vector<std::int32_t>& sums) {
   const std::int32_t* w = axis.weights.data() + axis.offset[y];
   const std::uint32_t taps = axis.offset[y + 1] - axis.offset[y];
-  acc.assign(bytes, 0);
-  for (std::uint32_t k = 0; k < taps; ++k) {
-    const std::uint8_t* row = rows + (std::size_t{axis.first[y]} + k) * bytes;
+  sums.resize(bytes);
+  std::int32_t* acc = sums.data();
+  const std::uint8_t* row = rows + std::size_t{axis.first[y]} * bytes;
+  const std::int32_t w0 = w[0];
+  for (std::size_t i = 0; i < bytes; ++i) acc[i] = w0 * row[i];
+  for (std::uint32_t k = 1; k < taps; ++k) {
+    row += bytes;
     const std::int32_t weight = w[k];
     for (std::size_t i = 0; i < bytes; ++i) acc[i] += weight * row[i];
   }
-  for (std::size_t i = 0; i < bytes; ++i) out[i] = clamp_pixel(acc[i], FrameScaler::kWeightBits);
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = to_pixel(acc[i]);
 }
 
 }  // namespace
