@@ -110,7 +110,6 @@ Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& lin
 // The viewer's servers with only the URLs usable over UDP; a server left
 // without one is dropped.
 std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers);
-bool host_is_udp_ice_url(std::string_view url);
 std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 bool sdp_has_video(std::string_view sdp);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/net/http.hpp"
 #include "base/net/url.hpp"
 #include "base/select.hpp"
 #include "host/signalling.hpp"
@@ -527,7 +528,7 @@ base::Task<std::optional<Result<base::net::WebSocket>>> request_code_and_connect
   auto reply = co_await client.post(url, std::move(body));
   if (!reply.ok()) co_return Result<base::net::WebSocket>(std::move(reply).error());
   if (!reply->success()) co_return Result<base::net::WebSocket>(Error("the server refused a code: " + reply_text(*reply)));
-  auto code = proto::NewSupportCode::from_json(reply->body);
+  auto code = base::net::decoded(proto::NewSupportCode::from_json(reply->body));
   if (!code.ok()) co_return Result<base::net::WebSocket>(std::move(code).error());
   co_return co_await connect_host_signalling(config.server, code->ticket);
 }

@@ -4,7 +4,10 @@
 // standard output. Ctrl+C or SIGTERM stops it.
 //
 //   tolvexan_e2e_remote_host --server URL --device ID --token TOKEN
-//                            --name NAME --pin PIN
+//                            --name NAME --pin PIN [--screen]
+//
+// --screen shares the X display ($DISPLAY) instead of the test pattern, with
+// the virtual monitor allowed where no monitor is attached.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -115,11 +118,13 @@ base::Task<int> run(host::RemoteHostSettings settings) {
 int main(int argc, char** argv) {
   CLI::App app("A remote-access host for the end-to-end tests");
   std::string server, device, token, name, pin;
+  bool screen = false;
   app.add_option("--server", server, "the server's URL")->required();
   app.add_option("--device", device, "the device id the computer is linked under")->required();
   app.add_option("--token", token, "the device token")->required();
   app.add_option("--name", name, "the computer's name")->required();
   app.add_option("--pin", pin, "the PIN set on this computer")->required();
+  app.add_flag("--screen", screen, "share the X display, with the virtual monitor where none is attached");
   CLI11_PARSE(app, argc, argv);
 
   base::arm_quit_signals();
@@ -129,7 +134,8 @@ int main(int argc, char** argv) {
   settings.config.server = server;
   settings.config.name = name;
   settings.config.os = host::os_name();
-  settings.config.capture = host::CaptureSource::synthetic(640, 360, 30);
+  settings.config.capture = screen ? host::CaptureSource::screen() : host::CaptureSource::synthetic(640, 360, 30);
+  settings.config.virtual_monitor = screen;
   settings.config.input = host::RecorderHandles();
   settings.config.clipboard = false;
   settings.device_id = device;
