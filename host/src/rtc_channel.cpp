@@ -67,6 +67,18 @@ class RtcChannel final : public PeerChannel {
     co_return co_await rtc::await_result<void>(std::move(start));
   }
 
+  base::Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override {
+    auto start = [channel = channel_, pending = pending_, bytes = std::move(bytes)](auto done) mutable {
+      const std::size_t size = bytes.size();
+      pending->fetch_add(size);
+      channel->send_binary(std::move(bytes), [pending, size, done = std::move(done)](Result<void> sent) mutable {
+        pending->fetch_sub(size);
+        done(std::move(sent));
+      });
+    };
+    co_return co_await rtc::await_result<void>(std::move(start));
+  }
+
   Result<std::size_t> buffered_amount() const override { return pending_->load(); }
 
   base::Task<Result<void>> close() override {
