@@ -69,9 +69,9 @@ struct Line {
 
 // The scripted terminal: it announces its size, echoes what is typed and
 // answers each line; "exit N" ends it with code N, "drop" closes the channel
-// without an exit, "size" shows the size it has now. What arrives is printed
-// as the events shell_open, shell_input (the bytes as text), shell_resize
-// and shell_closed.
+// without an exit, "size" shows the size it has now, Ctrl+C drops the line.
+// What arrives is printed as the events shell_open, shell_input (the bytes
+// as text), shell_resize and shell_closed.
 class TestTerminal {
  public:
   explicit TestTerminal(std::shared_ptr<host::PeerChannel> channel) : channel_(std::move(channel)) {}
@@ -140,6 +140,9 @@ class TestTerminal {
         std::string line = std::exchange(line_, {});
         auto ended = co_await answer(std::move(line));
         if (ended) co_return true;
+      } else if (c == '\x03') {
+        line_.clear();  // as a shell does: the line is dropped
+        echo += "^C\r\n$ ";
       } else if (c == '\x04' && line_.empty()) {
         co_await exit_with(0);
         co_return true;

@@ -245,6 +245,7 @@ def scenario_terminal(s):
     # Ctrl+C is a byte for the remote terminal, not the end of the client.
     c.type("\x03")
     host.typed("\x03")
+    c.expect("^C")
 
     # A resize reaches the terminal.
     c.resize(120, 40)

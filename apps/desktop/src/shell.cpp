@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/channel.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "desktop/account.hpp"
@@ -280,6 +281,12 @@ EscapeFilter::Outcome EscapeFilter::filter(std::span<const std::uint8_t> chunk) 
 Result<void> run_shell_command(const std::string& server, const ShellArgs& args) {
   TVX_TRY(auto account, load_account(server));
   if (!account) return Error(std::string(kNotSignedIn));
+  // The console belongs to the remote terminal: the log's progress lines
+  // would land in the middle of its picture. Warnings and errors still show;
+  // TOLVEXAN_LOG chooses otherwise.
+  if (std::getenv(base::log::kFilterVariable) == nullptr) {
+    if (auto quiet = base::log::Filter::parse("warn")) base::log::set_filter(std::move(*quiet));
+  }
 
   std::optional<base::Runtime> runtime;
   try {
