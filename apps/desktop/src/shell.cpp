@@ -137,7 +137,8 @@ class ShellRun {
     }
     auto line = input_->next_line();
     if (!line) return Error("no PIN given");
-    std::string text = base::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(line->data()), line->size()));
+    const std::string_view bytes(reinterpret_cast<const char*>(line->data()), line->size());
+    std::string text = base::utf8::decode_lossy(bytes);
     return std::string(base::utf8::trim(text));
   }
 
