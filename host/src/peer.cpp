@@ -374,6 +374,7 @@ base::Task<Result<std::unique_ptr<HostPeer>>> answer_offer(HostPeerArgs args, st
   };
   dispatch.pin_passed = pin_passed;
   dispatch.terminal_allowed = args.terminal_allowed;
+  dispatch.terminal = std::move(args.terminal);
   dispatch.terminal_word = std::make_shared<std::atomic<std::uint64_t>>(0);
   peer->tasks.push_back(base::spawn(runtime, dispatch_data_channels(std::move(dispatch))));
 

@@ -62,6 +62,13 @@ class RtcChannel final : public PeerChannel {
     co_return co_await rtc::await_result<void>(std::move(start));
   }
 
+  base::Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override {
+    auto start = [channel = channel_, bytes = std::move(bytes)](auto done) mutable {
+      channel->send_binary(std::move(bytes), std::move(done));
+    };
+    co_return co_await rtc::await_result<void>(std::move(start));
+  }
+
   // What SCTP still holds of what was sent: it reaches 0 once the other
   // side has acknowledged it.
   Result<std::size_t> buffered_amount() const override { return channel_->buffered_amount(); }

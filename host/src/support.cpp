@@ -368,6 +368,7 @@ class Conversation {
         .capture = viewer.capture,
         .video_wanted = video,
         .terminal_allowed = remote_ && args_.config->shell,
+        .terminal = args_.config->terminal,
         .offer_sdp = std::move(offer),
     };
     auto create = args_.peers.create;
