@@ -128,3 +128,39 @@ def window_geometry(display, window):
 
 def window_title(display, window):
     return xdotool(display, "getwindowname", window)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+        ("pad", ctypes.c_long * 12),
+    ]
+
+
+_x11.XInternAtom.restype = ctypes.c_ulong
+_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x11.XFlush.argtypes = [ctypes.c_void_p]
+
+CLIENT_MESSAGE = 33
+
+
+def close_window(screen, window):
+    """Asks the window to close as a window manager's close button does
+    (WM_DELETE_WINDOW)."""
+    event = _ClientMessage()
+    event.type = CLIENT_MESSAGE
+    event.window = int(window)
+    event.message_type = _x11.XInternAtom(screen.dpy, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = _x11.XInternAtom(screen.dpy, b"WM_DELETE_WINDOW", 0)
+    event.data[1] = 0  # CurrentTime
+    _x11.XSendEvent(screen.dpy, int(window), 0, 0, ctypes.byref(event))
+    _x11.XFlush(screen.dpy)

@@ -6,11 +6,12 @@
 #include "desktop/ui/palette.hpp"
 
 namespace tolvexan::desktop::ui {
-namespace {
 
 void PrintTo(const Rgba& c, std::ostream* os) {
   *os << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ", " << int(c.a) << ")";
 }
+
+namespace {
 
 TEST(Palette, GradientsAndGlowByTable) {
   const Rect card{{10, 20}, {110, 220}};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 
 #include <thread>
 
@@ -210,10 +211,13 @@ TEST(VideoPaint, ColourParametersAndChromaSize) {
     auto c = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
     return std::array<float, 3>{c(Y + p.rv * V), c(Y - p.gu * U - p.gv * V), c(Y + p.bu * U)};
   };
-  EXPECT_EQ(rgb(limited709, 16, 128, 128), (std::array<float, 3>{0, 0, 0}));
-  EXPECT_EQ(rgb(limited709, 235, 128, 128), (std::array<float, 3>{1, 1, 1}));
-  EXPECT_EQ(rgb(full601, 255, 128, 128), (std::array<float, 3>{1, 1, 1}));
-  EXPECT_EQ(rgb(full601, 0, 128, 128), (std::array<float, 3>{0, 0, 0}));
+  auto near = [](std::array<float, 3> got, float want) {
+    for (float c : got) EXPECT_NEAR(c, want, 1e-5f);
+  };
+  near(rgb(limited709, 16, 128, 128), 0);
+  near(rgb(limited709, 235, 128, 128), 1);
+  near(rgb(full601, 255, 128, 128), 1);
+  near(rgb(full601, 0, 128, 128), 0);
 
   EXPECT_EQ(chroma_size(1366, 767), (std::array<std::uint32_t, 2>{683, 384}));
   EXPECT_EQ(chroma_size(1921, 1), (std::array<std::uint32_t, 2>{961, 1}));

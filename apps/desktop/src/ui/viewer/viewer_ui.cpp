@@ -41,7 +41,7 @@ void viewer_message_label(Rect area, std::string_view text) {
 // The card around an overlay's contents: a cut-corner gradient with a glow
 // outline. The area's window has the card's inner margins as its padding
 // (16 left and right, 14 at the top; the bottom's 12 are added here).
-constexpr ImVec2 kCardMargin{16, 14};
+const ImVec2 kCardMargin{16, 14};
 constexpr float kCardWidth = 360;
 
 template <class F>
