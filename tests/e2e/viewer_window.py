@@ -278,11 +278,12 @@ def scenario_pin(stack, xvfb_display, remote_host):
     window = Window(xvfb_display)
     check(window.title() == "office-pc \u00B7 tolvexan", f"title: {window.title()!r}")
 
-    # The PIN card: the card's gradient in the middle of the window.
+    # The PIN card: its cyan Connect button across the card's width (the
+    # spinner of the other states is only in the middle).
     def card_shown():
         shot = window.shot()
-        centre = shot.at(shot.width // 2 - 150, (BAR + shot.height) // 2)
-        return centre is not None and close(centre, (0x10, 0x1B, 0x23), 12)
+        x = shot.width // 2 - 140
+        return any(close(shot.at(x, y), (0x2A, 0xF4, 0xFE), 40) for y in range(BAR, shot.height, 2))
 
     wait_for(card_shown, "the PIN card", 30)
     window.save("pin.png")

@@ -8,6 +8,8 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -54,6 +56,11 @@ struct Window {
   std::unique_ptr<X11Keys> x11_keys;
   int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
   bool input_this_frame = false;
+  // The toolkit reads keys as held or not once a frame, so a press and its
+  // release in the same frame would be lost: such a release waits for the
+  // next frame.
+  std::vector<int> pressed_this_frame;
+  std::vector<std::array<int, 4>> deferred_releases;  // key, scancode, action, mods
 };
 
 Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
@@ -97,6 +104,12 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
       w->modifiers = after;
     }
     w->frame_events.push_back(input::Key{key, down});
+  }
+  if (action == GLFW_PRESS) w->pressed_this_frame.push_back(key);
+  if (action == GLFW_RELEASE &&
+      std::find(w->pressed_this_frame.begin(), w->pressed_this_frame.end(), key) != w->pressed_this_frame.end()) {
+    w->deferred_releases.push_back({key, scancode, action, mods});
+    return;
   }
   if (w->toolkit_key) w->toolkit_key(glfw, key, scancode, action, mods);
 }
@@ -311,6 +324,15 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(glfw_window);
+
+    window.pressed_this_frame.clear();
+    std::vector<std::array<int, 4>> releases;
+    releases.swap(window.deferred_releases);
+    for (const auto& [key, scancode, action, mods] : releases) {
+      if (window.toolkit_key) window.toolkit_key(glfw_window, key, scancode, action, mods);
+      window.input_this_frame = true;
+      settle_frames = 2;
+    }
   }
 
   app.on_exit();
