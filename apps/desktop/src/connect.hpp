@@ -1,5 +1,5 @@
 // The `connect` command: a viewer for one of the account's computers or for
-// a support code. Until the viewer window lands, debug builds run it
+// a support code, in the viewer window; debug builds can also run it
 // headless (events on standard output, commands on standard input).
 #pragma once
 
