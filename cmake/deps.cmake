@@ -35,5 +35,8 @@ add_library(deps::libyuv ALIAS tolvexan_libyuv)
 # Boost.Asio and Beast, header-only, with C++20 coroutines.
 add_library(tolvexan_asio INTERFACE)
 target_link_libraries(tolvexan_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(tolvexan_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Asio and Beast are compiled once, in base/src/asio_compiled.cpp, rather
+# than inline in every file that uses them.
+target_compile_definitions(tolvexan_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 add_library(deps::asio ALIAS tolvexan_asio)

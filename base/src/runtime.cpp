@@ -64,15 +64,25 @@ Runtime::Runtime(unsigned workers) : core_(std::make_shared<detail::RuntimeCore>
   asio::make_service<detail::RuntimeLink>(core_->context).core = core_;
   core_->guard.emplace(core_->context.get_executor());
   core_->running_workers = workers;
-  for (unsigned i = 0; i < workers; ++i) {
-    core_->workers.emplace_back([core = core_] {
-      core->context.run();
-      {
-        std::lock_guard lock(core->mutex);
-        --core->running_workers;
-      }
-      core->cv.notify_all();
-    });
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      core_->workers.emplace_back([core = core_] {
+        core->context.run();
+        {
+          std::lock_guard lock(core->mutex);
+          --core->running_workers;
+        }
+        core->cv.notify_all();
+      });
+    }
+  } catch (...) {
+    // A thread that could not be started: the ones already running are
+    // stopped and joined, and the failure goes to the caller unchanged.
+    core_->guard.reset();
+    core_->context.stop();
+    for (auto& worker : core_->workers) worker.join();
+    core_->workers.clear();
+    throw;
   }
 }
 

@@ -171,6 +171,13 @@ class TestServer {
         co_await ws.async_close(beast::websocket::close_code::going_away, boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return;
       }
+      if (text == "two") {
+        // A binary message and a ping ahead of the reply: the client drops both.
+        ws.binary(true);
+        std::string blob("\x00\x01\x02", 3);
+        co_await ws.async_write(boost::asio::buffer(blob), boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await ws.async_ping({}, boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
       ws.text(true);
       std::string reply = "echo:" + text;
       co_await ws.async_write(boost::asio::buffer(reply), boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -6,6 +6,7 @@
 
 #include "host/capture/screen_capture.hpp"
 #include "host/input.hpp"
+#include "host/terminal.hpp"
 
 namespace tolvexan::host {
 
@@ -17,6 +18,7 @@ struct HostConfig {
   std::optional<RecorderHandles> input;  // present: input is only recorded
   bool clipboard = true;
   bool shell = false;
+  TerminalService terminal;  // empty: the refusals of run_host_terminal
   bool virtual_monitor = false;
 };
 

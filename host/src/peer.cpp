@@ -190,17 +190,11 @@ Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& lin
   return setup;
 }
 
-bool host_is_udp_ice_url(std::string_view url) {
-  if (url.starts_with("turns:") || url.starts_with("stuns:")) return false;
-  return url.find("transport=tcp") == std::string_view::npos;
-}
-
 std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers) {
   std::vector<rtc::IceServer> out;
   for (const auto& server : servers) {
     rtc::IceServer kept;
-    for (const auto& url : server.urls)
-      if (host_is_udp_ice_url(url)) kept.urls.push_back(url);
+    kept.urls = proto::udp_urls(server);
     if (kept.urls.empty()) continue;
     kept.username = server.username.value_or("");
     kept.credential = server.credential.value_or("");
@@ -380,6 +374,7 @@ base::Task<Result<std::unique_ptr<HostPeer>>> answer_offer(HostPeerArgs args, st
   };
   dispatch.pin_passed = pin_passed;
   dispatch.terminal_allowed = args.terminal_allowed;
+  dispatch.terminal = std::move(args.terminal);
   dispatch.terminal_word = std::make_shared<std::atomic<std::uint64_t>>(0);
   peer->tasks.push_back(base::spawn(runtime, dispatch_data_channels(std::move(dispatch))));
 

@@ -22,6 +22,7 @@
 #include "host/input.hpp"
 #include "host/link_estimate.hpp"
 #include "host/pin.hpp"
+#include "host/terminal.hpp"
 #include "proto/records.hpp"
 #include "proto/signal.hpp"
 #include "tolvexan/rtc/media.hpp"
@@ -76,6 +77,7 @@ struct HostPeerArgs {
   std::shared_ptr<ScreenCapture> capture = {};  // none without video
   bool video_wanted = true;
   bool terminal_allowed = false;
+  TerminalService terminal = {};  // empty: run_host_terminal
   std::string offer_sdp = {};
   // Starts the "clipboard" thread; empty: on the system clipboard.
   std::function<std::optional<ClipboardSender>(ClipboardOutgoing)> start_clipboard = {};
@@ -110,7 +112,6 @@ Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& lin
 // The viewer's servers with only the URLs usable over UDP; a server left
 // without one is dropped.
 std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers);
-bool host_is_udp_ice_url(std::string_view url);
 std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 bool sdp_has_video(std::string_view sdp);
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -29,6 +31,10 @@ class PeerChannel {
   virtual base::Task<ChannelEvent> next_event() = 0;
   // Completes once the channel has taken the message, or with its error.
   virtual base::Task<Result<void>> send_text(std::string text) = 0;
+  // The same for a binary message; a channel that carries none fails.
+  virtual base::Task<Result<void>> send_binary(std::vector<std::uint8_t> /*bytes*/) {
+    co_return Error("this channel carries no binary messages");
+  }
   // Bytes queued and not yet sent; an error when the channel cannot tell.
   virtual Result<std::size_t> buffered_amount() const = 0;
   virtual base::Task<Result<void>> close() = 0;

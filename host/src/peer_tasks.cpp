@@ -109,8 +109,10 @@ base::Task<void> dispatch_data_channels(DispatchInputs in) {
       in.control.reset();
       set.tasks.push_back(base::spawn(ex, run_control_channel(std::move(*channel), std::move(control))));
     } else if (label && *label == "shell") {
-      set.tasks.push_back(
-          base::spawn(ex, run_host_terminal(std::move(*channel), in.pin_passed, in.terminal_allowed, in.shell_drain)));
+      auto serve = in.terminal
+                       ? in.terminal(std::move(*channel), in.pin_passed, in.terminal_allowed)
+                       : run_host_terminal(std::move(*channel), in.pin_passed, in.terminal_allowed, in.shell_drain);
+      set.tasks.push_back(base::spawn(ex, std::move(serve)));
     } else {
       TVX_DEBUG(kTarget, "ignoring data channel {}", label ? fmt::format("\"{}\"", *label) : "(no label)");
     }

@@ -67,6 +67,7 @@ struct DispatchInputs {
   std::optional<ControlChannelInputs> control;
   std::shared_ptr<std::atomic<bool>> pin_passed;
   bool terminal_allowed = false;
+  TerminalService terminal;  // empty: run_host_terminal
   std::shared_ptr<std::atomic<std::uint64_t>> terminal_word;
   // Without video nobody else holds these: kept so that the control loop's
   // watches stay open.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/net/http.hpp"
 #include "base/net/url.hpp"
 #include "base/select.hpp"
 #include "host/signalling.hpp"
@@ -111,7 +112,7 @@ base::Task<Result<proto::LinkStatus>> poll_link(std::string server, proto::LinkS
       continue;
     }
     if (!reply->success()) co_return api_error_text(*reply);
-    TVX_CO_TRY(auto status, proto::LinkStatus::from_json(reply->body));
+    TVX_CO_TRY(auto status, base::net::decoded(proto::LinkStatus::from_json(reply->body)));
     if (status.get<proto::LinkStatus::Pending>()) continue;
     co_return status;
   }

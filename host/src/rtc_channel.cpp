@@ -56,18 +56,22 @@ class RtcChannel final : public PeerChannel {
   }
 
   base::Task<Result<void>> send_text(std::string text) override {
-    auto start = [channel = channel_, pending = pending_, text = std::move(text)](auto done) mutable {
-      const std::size_t size = text.size();
-      pending->fetch_add(size);
-      channel->send_text(std::move(text), [pending, size, done = std::move(done)](Result<void> sent) mutable {
-        pending->fetch_sub(size);
-        done(std::move(sent));
-      });
+    auto start = [channel = channel_, text = std::move(text)](auto done) mutable {
+      channel->send_text(std::move(text), std::move(done));
     };
     co_return co_await rtc::await_result<void>(std::move(start));
   }
 
-  Result<std::size_t> buffered_amount() const override { return pending_->load(); }
+  base::Task<Result<void>> send_binary(std::vector<std::uint8_t> bytes) override {
+    auto start = [channel = channel_, bytes = std::move(bytes)](auto done) mutable {
+      channel->send_binary(std::move(bytes), std::move(done));
+    };
+    co_return co_await rtc::await_result<void>(std::move(start));
+  }
+
+  // What SCTP still holds of what was sent: it reaches 0 once the other
+  // side has acknowledged it.
+  Result<std::size_t> buffered_amount() const override { return channel_->buffered_amount(); }
 
   base::Task<Result<void>> close() override {
     channel_->close();
@@ -78,8 +82,6 @@ class RtcChannel final : public PeerChannel {
   std::shared_ptr<rtc::DataChannel> channel_;
   base::Receiver<ChannelEvent> events_;
   std::atomic<bool> ended_{false};
-  // Bytes handed to the channel whose send has not completed yet.
-  std::shared_ptr<std::atomic<std::size_t>> pending_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace

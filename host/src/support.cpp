@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/net/http.hpp"
 #include "base/net/url.hpp"
 #include "base/select.hpp"
 #include "host/signalling.hpp"
@@ -367,6 +368,7 @@ class Conversation {
         .capture = viewer.capture,
         .video_wanted = video,
         .terminal_allowed = remote_ && args_.config->shell,
+        .terminal = args_.config->terminal,
         .offer_sdp = std::move(offer),
     };
     auto create = args_.peers.create;
@@ -527,7 +529,7 @@ base::Task<std::optional<Result<base::net::WebSocket>>> request_code_and_connect
   auto reply = co_await client.post(url, std::move(body));
   if (!reply.ok()) co_return Result<base::net::WebSocket>(std::move(reply).error());
   if (!reply->success()) co_return Result<base::net::WebSocket>(Error("the server refused a code: " + reply_text(*reply)));
-  auto code = proto::NewSupportCode::from_json(reply->body);
+  auto code = base::net::decoded(proto::NewSupportCode::from_json(reply->body));
   if (!code.ok()) co_return Result<base::net::WebSocket>(std::move(code).error());
   co_return co_await connect_host_signalling(config.server, code->ticket);
 }

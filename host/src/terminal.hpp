@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,13 @@ inline constexpr const char* kTerminalOff =
     "The terminal is off on that computer. Turn it on there with `tolvexan remote shell on`.";
 inline constexpr const char* kTerminalBeforePin = "Not before the PIN.";
 inline constexpr const char* kTerminalNone = "That computer has no terminal yet (Windows).";
+
+// What serves one "shell" channel: the channel, the PIN-passed flag (read
+// when a request arrives) and the terminal setting. A host of this system
+// has no terminal and uses run_host_terminal; a test host may offer one.
+using TerminalService = std::function<base::Task<void>(std::shared_ptr<PeerChannel> channel,
+                                                       std::shared_ptr<std::atomic<bool>> pin_passed,
+                                                       bool terminal_setting)>;
 
 // The refusal for a request made now: the setting first, then the PIN.
 std::string terminal_refusal(bool terminal_setting, bool pin_passed);

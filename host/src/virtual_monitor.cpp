@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
+#include "tolvexan/os/x11_screen.hpp"
 
 namespace tolvexan::host {
 
@@ -35,6 +39,17 @@ std::string upper_ascii(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// The virtual monitor on the X display ($DISPLAY) that captures look at;
+// without a display there is only the device.
+Result<void> show_virtual_monitor(bool on) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    TVX_DEBUG(kTarget, "virtual monitor: no X display, the device alone is switched");
+    return {};
+  }
+  return on ? os::add_virtual_screen_monitor() : os::remove_virtual_screen_monitor();
 }
 
 }  // namespace
@@ -97,6 +112,9 @@ VirtualMonitorState virtual_monitor_state() {
 Result<void> set_virtual_monitor_enabled(bool enable) {
   TVX_TRY(auto list, find_virtual_monitor_devices());
   if (list.devices.empty()) return Error("the virtual monitor isn't installed");
+  // Off: the monitor goes first, so that a device reading Off never leaves
+  // it listed.
+  if (!enable) TVX_CHECK(show_virtual_monitor(false));
   os::DeviceStore store;
   for (auto& d : list.devices) {
     bool already = enable ? d.problem == 0 : d.problem == os::kProblemDisabled;
@@ -104,6 +122,9 @@ Result<void> set_virtual_monitor_enabled(bool enable) {
     if (enable && !d.driver_inf) return Error("the virtual monitor is still being installed");
     TVX_CHECK(store.set_enabled(d.instance_id, enable));
   }
+  // On: the monitor itself, on this session's X display. A device already on
+  // comes here too, so that a server that lost the monitor gets it back.
+  if (enable) TVX_CHECK(show_virtual_monitor(true));
   return {};
 }
 
@@ -136,7 +157,10 @@ void spawn_virtual_monitor_thread() {
   }
   if (!generation) return;
   try {
-    std::thread([g = *generation] { run_virtual_monitor_off_thread(g); }).detach();
+    std::thread([g = *generation] {
+      pthread_setname_np(pthread_self(), "virtual-monitor");
+      run_virtual_monitor_off_thread(g);
+    }).detach();
   } catch (const std::system_error& e) {
     TVX_WARN(kTarget, "virtual monitor: {}", e.what());
   }

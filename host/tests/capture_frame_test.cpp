@@ -109,7 +109,7 @@ TEST(Monitors, PrimaryFirstThenLeftThenTop) {
 }
 
 TEST(Monitors, DeviceNumbersAndClampedSizes) {
-  using tolvexan::host::display_device_number;
+  using tolvexan::proto::display_device_number;
   EXPECT_EQ(display_device_number("\\\\.\\DISPLAY12"), 12u);
   EXPECT_EQ(display_device_number(std::string_view("\\\\.\\DISPLAY5\0\0", 14)), 5u);
   EXPECT_EQ(display_device_number("\\\\.\\DISPLAY\\\\.\\DISPLAY+7"), 7u);

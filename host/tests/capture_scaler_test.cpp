@@ -34,8 +34,9 @@ TEST(ScaleFrame, SameSizeGivesNothingOtherSizesKeepTheSequence) {
 }
 
 TEST(ScaleFrame, TransparentPixelsDoNotDarkenTheirNeighbours) {
-  // Left half opaque red, right half transparent black: the averaged column
-  // between them stays red (colour weighted by alpha), at about half alpha.
+  // Left half opaque red, right half transparent black: both output columns
+  // stay red (colour weighted by alpha); the right one reaches a quarter
+  // weight into the red half, so it keeps a faint alpha.
   CapturedFrame f = solid(4, 2, 0, 0, 200, 255);
   for (int i : {2, 3, 6, 7}) {
     for (int c = 0; c < 4; ++c) f.pixels[std::size_t(i) * 4 + c] = 0;
@@ -44,7 +45,61 @@ TEST(ScaleFrame, TransparentPixelsDoNotDarkenTheirNeighbours) {
   auto out = tolvexan::host::scale_frame(scaler, f, 2, 2);
   ASSERT_TRUE(out.ok() && out->has_value());
   EXPECT_NEAR((*out)->pixels[2], 200, 2);
-  EXPECT_NEAR((*out)->pixels[4 + 2], 0, 2);
+  EXPECT_NEAR((*out)->pixels[3], 219, 2);
+  EXPECT_NEAR((*out)->pixels[4 + 2], 200, 8);  // colour divided by a low alpha keeps less precision
+  EXPECT_NEAR((*out)->pixels[4 + 1], 0, 2);
+  EXPECT_NEAR((*out)->pixels[4 + 3], 36, 2);
+}
+
+// Grey opaque pictures of one row or one column through the triangle
+// filter: a reduction widens the kernel by its factor (a box would give 50
+// and 227 in the first row), an enlargement interpolates between neighbours.
+TEST(ScaleFrame, TriangleFilterByTable) {
+  struct Case {
+    std::uint32_t w, h, dw, dh;
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> out;
+  };
+  const std::vector<Case> cases = {
+      {4, 1, 2, 1, {0, 100, 200, 255}, {71, 209}},
+      {1, 4, 1, 2, {0, 100, 200, 255}, {71, 209}},
+      {6, 1, 2, 1, {0, 0, 0, 255, 255, 255}, {32, 223}},
+      {2, 1, 4, 1, {0, 200}, {0, 50, 150, 200}},
+      {3, 1, 3, 1, {9, 99, 199}, {9, 99, 199}},
+      {2, 2, 1, 1, {0, 100, 200, 100}, {100}},
+  };
+  tolvexan::host::FrameScaler scaler;  // one scaler for all: its weights follow each size
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> in;
+    for (auto v : c.in) in.insert(in.end(), {v, v, v, 255});
+    std::vector<std::uint8_t> out(std::size_t{c.dw} * c.dh * 4, 0);
+    ASSERT_TRUE(scaler.resize(in.data(), c.w, c.h, out.data(), c.dw, c.dh).ok());
+    std::vector<std::uint8_t> grey;
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      EXPECT_EQ(out[i], out[i + 1]);
+      EXPECT_EQ(out[i], out[i + 2]);
+      EXPECT_EQ(out[i + 3], 255);
+      grey.push_back(out[i]);
+    }
+    EXPECT_EQ(grey, c.out) << c.w << "x" << c.h << " to " << c.dw << "x" << c.dh;
+  }
+}
+
+TEST(ScaleFrame, WeightsCoverTheSourceAndSumToOne) {
+  tolvexan::host::FrameScaler::Axis axis;
+  for (auto [from, to] : {std::pair{1920u, 1440u}, {1920u, 960u}, {2560u, 1920u}, {7u, 3u}, {3u, 7u}, {5u, 1u}}) {
+    tolvexan::host::FrameScaler::triangle_weights(axis, from, to);
+    ASSERT_EQ(axis.first.size(), to);
+    for (std::uint32_t x = 0; x < to; ++x) {
+      std::int32_t sum = 0;
+      for (auto k = axis.offset[x]; k < axis.offset[x + 1]; ++k) {
+        EXPECT_GE(axis.weights[k], 0);
+        sum += axis.weights[k];
+      }
+      EXPECT_EQ(sum, 1 << tolvexan::host::FrameScaler::kWeightBits) << from << " to " << to << " at " << x;
+      EXPECT_LE(axis.first[x] + (axis.offset[x + 1] - axis.offset[x]), from);
+    }
+  }
 }
 
 TEST(CappedFrameSize, WidthCapAt1920) {

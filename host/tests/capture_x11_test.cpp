@@ -1,13 +1,22 @@
 // The X11 capture threads and the controller against private Xvfb servers.
 #include <gtest/gtest.h>
-// After gtest: Xlib defines macros such as None and Bool.
-#include <X11/Xlib.h>
+#include <stdlib.h>
 
-#include "../../tests/support/xvfb.hpp"
+#include <filesystem>
+#include <thread>
+
 #include "host/capture/pointer_shape.hpp"
 #include "host/capture/screen_capture.hpp"
 #include "host/capture/x11_capture.hpp"
+#include "host/virtual_monitor.hpp"
+#include "tolvexan/os/device_store.hpp"
 #include "tolvexan/os/x11_screen.hpp"
+// After gtest and the project's headers: Xlib defines macros such as None
+// and Bool.
+#include <X11/Xlib.h>
+
+#include "../../tests/support/x_outputs.hpp"
+#include "../../tests/support/xvfb.hpp"
 
 namespace tolvexan::host {
 namespace {
@@ -129,7 +138,7 @@ TEST(WindowsCapture, PublishesOnChangesAndStopsPromptly) {
   auto frames = std::make_shared<FrameSlot>();
   auto guard = spawn_windows_capture(first_monitor(server->display()), frames, {server->display()});
   ASSERT_TRUE(guard) << guard.error().to_string();
-  auto first = frames->take_newer(0, 5s);  // at the latest the one-second poll
+  auto first = frames->take_newer(0, 5s);  // the first frame comes at the start
   ASSERT_TRUE(first);
   EXPECT_EQ(first->pixels[1], 0xff);
   painter.fill(0, 0, 320, 240, 0x0000ff);
@@ -139,6 +148,46 @@ TEST(WindowsCapture, PublishesOnChangesAndStopsPromptly) {
     if (auto f = frames->take_newer(newer->sequence, 1s)) newer = f;
   }
   EXPECT_EQ(newer->pixels[(200 * 320 + 300) * 4], 0xff);
+  guard->release();
+}
+
+// X servers send no damage when only the pointer moves: the capture follows
+// the pointer itself, so its moves come at the capture rate with the pointer
+// drawn where it went, and a still screen with a still pointer sends nothing.
+TEST(WindowsCapture, APointerThatOnlyMovesMakesFramesAtTheCaptureRate) {
+  auto server = start_server("320x240x24");
+  ASSERT_TRUE(server);
+  Painter painter(server->display());
+  painter.fill(0, 0, 320, 240, 0x406080);
+  painter.warp(40, 40);
+  auto frames = std::make_shared<FrameSlot>();
+  auto guard = spawn_windows_capture(first_monitor(server->display()), frames, {server->display()});
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  auto first = frames->take_newer(0, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(frames->take_newer(first->sequence, 1500ms)) << "a still screen published a frame";
+
+  // About 1.2 s of moves, one every 20 ms, nothing drawn.
+  std::vector<std::string> moves{"xdotool"};
+  for (int i = 1; i <= 60; ++i) {
+    moves.insert(moves.end(), {"mousemove", std::to_string(40 + 3 * i), std::to_string(40 + 2 * i), "sleep", "0.02"});
+  }
+  const auto start_sequence = frames->latest()->sequence;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_on(*server, moves), 0);
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto moved_frames = frames->latest()->sequence - start_sequence;
+  EXPECT_GE(static_cast<double>(moved_frames) / elapsed, 20.0) << moved_frames << " frames in " << elapsed << " s";
+
+  // The last frame shows the pointer at its last place (220, 160).
+  auto expected = expected_picture(server->display(), 320, 240, 0x406080);
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  SharedFrame last = frames->latest();
+  while (std::chrono::steady_clock::now() < deadline && last->pixels != expected) {
+    if (auto f = frames->take_newer(last->sequence, 500ms)) last = f;
+  }
+  EXPECT_TRUE(last->pixels == expected) << "the pointer is not drawn at its new place";
+  EXPECT_NE(last->pixels, first->pixels);
   guard->release();
 }
 
@@ -166,6 +215,49 @@ TEST(WindowsCapture, FollowsASizeChangeOfItsMonitor) {
   EXPECT_EQ(last->width, 320u);
   EXPECT_EQ(last->height, 360u);
   guard->release();
+}
+
+// A computer without a monitor: the capture switches the virtual monitor on
+// and captures it; when the capture stops, the monitor goes again.
+TEST(ScreenCaptureOnX11, CapturesTheVirtualMonitorWhenNoneIsAttached) {
+  auto server = start_server("640x480x24");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(test::switch_outputs_off(server->display()));
+  Painter painter(server->display());
+  painter.fill(0, 0, 640, 480, 0x00ff00);
+  char tmpl[] = "/tmp/tolvexan-vm-capture-XXXXXX";
+  const std::filesystem::path root = mkdtemp(tmpl);
+  setenv("TOLVEXAN_SYSTEM_ROOT", root.c_str(), 1);
+  setenv("DISPLAY", server->display().c_str(), 1);
+  ASSERT_TRUE(os::DeviceStore(root).add_device({"ROOT\\TOLVEXAN_VDD\\0000", {"Root\\KelVDD"}, 22, "oem7.inf", ""}));
+  set_virtual_monitor_off_delay(100ms);
+  {
+    ScreenCapture capture(CaptureSource::screen(), system_capture_platform({server->display()}));
+    capture.set_allow_virtual_monitor(true);
+    const auto asked = std::chrono::steady_clock::now();
+    auto started = capture.start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    ASSERT_EQ(capture.monitors().size(), 1u);
+    EXPECT_EQ(capture.current_monitor()->name, "Main display");
+    EXPECT_EQ(capture.current_monitor()->width, 640u);
+    auto frame = capture.frames()->take_newer(0, 5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 640u);
+    EXPECT_EQ(frame->height, 480u);
+    EXPECT_EQ(frame->pixels[(300 * 640 + 300) * 4 + 1], 0xff);  // green
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && virtual_monitor_state().tag != VirtualMonitorState::Off) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(virtual_monitor_state().tag, VirtualMonitorState::Off);
+  auto left = os::list_screen_monitors(server->display());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  unsetenv("DISPLAY");
+  unsetenv("TOLVEXAN_SYSTEM_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 TEST(X11Monitors, SetMonitorsComeInTheCaptureOrderAndNames) {

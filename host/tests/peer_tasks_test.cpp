@@ -169,19 +169,6 @@ TEST(HostPeerEventsTest, EveryEventNamesItsPeer) {
 }
 
 TEST(IceServers, OnlyUdpUrlsAndEmptyCredentials) {
-  struct Case {
-    const char* url;
-    bool udp;
-  };
-  const Case cases[] = {{"stun:stun.example.org:3478", true},
-                        {"turn:turn.example.org?transport=udp", true},
-                        {"turn:turn.example.org?transport=tcp", false},
-                        {"turns:turn.example.org", false},
-                        {"stuns:stun.example.org", false},
-                        {"TURNS:x", true},
-                        {"tu", true}};
-  for (const auto& c : cases) EXPECT_EQ(host_is_udp_ice_url(c.url), c.udp) << c.url;
-
   std::vector<proto::IceServer> servers{
       {{"stun:a", "turns:a"}, std::nullopt, std::nullopt},
       {{"turns:b", "stuns:b", "turn:b?transport=tcp"}, std::string("u"), std::string("p")},

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "../../tests/support/x_outputs.hpp"
+#include "../../tests/support/xvfb.hpp"
+#include "tolvexan/os/x11_screen.hpp"
+
 namespace tolvexan::host {
 namespace {
 
@@ -21,6 +25,7 @@ class VirtualMonitorTest : public ::testing::Test {
     char tmpl[] = "/tmp/tolvexan-vm-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("TOLVEXAN_SYSTEM_ROOT", root_.c_str(), 1);
+    unsetenv("DISPLAY");  // the device alone, unless a test brings a display
     set_virtual_monitor_off_delay(50ms);
   }
   void TearDown() override {
@@ -86,6 +91,64 @@ TEST_F(VirtualMonitorTest, SwitchesOffAfterTheLastHoldOnly) {
   EXPECT_EQ(virtual_monitor_state().tag, VirtualMonitorState::On);
   spawn_virtual_monitor_thread();
   EXPECT_TRUE(state_becomes(VirtualMonitorState::Off));
+}
+
+bool lists_virtual_monitor(const std::string& display) {
+  auto monitors = os::list_screen_monitors(display);
+  if (!monitors) return false;
+  for (const auto& m : *monitors) {
+    if (m.name == os::kVirtualMonitorName) return true;
+  }
+  return false;
+}
+
+// Names of this process's threads as the system shows them.
+bool thread_named(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::ifstream(task.path() / "comm") >> comm;
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// On X11 the device is real: switched on, XRandR lists a monitor over the
+// screen where there was none, and the capture counts it as attached;
+// switched off by the "virtual-monitor" thread, it is gone again.
+TEST_F(VirtualMonitorTest, OnX11AMonitorComesAndGoesWithTheDevice) {
+  std::string error;
+  auto server = test::Xvfb::start(&error, "800x600x24");
+  ASSERT_TRUE(server) << error;
+  ASSERT_TRUE(test::switch_outputs_off(server->display()));
+  auto before = os::list_screen_monitors(server->display());
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());
+  EXPECT_FALSE(os::screen_outputs_attached(server->display()).value_or(true));
+
+  setenv("DISPLAY", server->display().c_str(), 1);
+  install();
+  set_virtual_monitor_off_delay(300ms);
+  ASSERT_TRUE(turn_virtual_monitor_on());
+  auto monitors = os::list_screen_monitors(server->display());
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().name, os::kVirtualMonitorName);
+  EXPECT_EQ(monitors->front().right - monitors->front().left, 800);
+  EXPECT_EQ(monitors->front().bottom - monitors->front().top, 600);
+  EXPECT_TRUE(monitors->front().primary);
+  EXPECT_TRUE(os::screen_outputs_attached(server->display()).value_or(false));
+
+  spawn_virtual_monitor_thread();
+  bool named = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 250ms; !named && std::chrono::steady_clock::now() < deadline;) {
+    named = thread_named("virtual-monitor");
+    if (!named) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(state_becomes(VirtualMonitorState::Off));
+  EXPECT_FALSE(lists_virtual_monitor(server->display()));
+  EXPECT_FALSE(os::screen_outputs_attached(server->display()).value_or(true));
+  unsetenv("DISPLAY");
 }
 
 TEST_F(VirtualMonitorTest, ATurnOnDuringTheDelayKeepsItOn) {

@@ -16,7 +16,9 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -73,11 +75,69 @@ Result<std::vector<ScreenMonitor>> list_screen_monitors(const std::string& displ
   return out;
 }
 
+namespace {
+
+bool has_randr_monitors(Display* dpy) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XRRQueryExtension(dpy, &event_base, &error_base) && XRRQueryVersion(dpy, &major, &minor) &&
+         (major > 1 || (major == 1 && minor >= 5));
+}
+
+bool virtual_monitor_listed(Display* dpy) {
+  if (!has_randr_monitors(dpy)) return false;
+  const Atom name = XInternAtom(dpy, kVirtualMonitorName, True);
+  if (name == None) return false;
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, DefaultRootWindow(dpy), False, &count);
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) found = monitors[i].name == name;
+  if (monitors) XRRFreeMonitors(monitors);
+  return found;
+}
+
+}  // namespace
+
+Result<void> add_virtual_screen_monitor(const std::string& display) {
+  TVX_TRY(auto conn, x11::Connection::open(display));
+  Display* dpy = conn->display();
+  if (!has_randr_monitors(dpy)) return Error("the X server has no RandR 1.5 monitors");
+  Screen* screen = DefaultScreenOfDisplay(dpy);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(dpy, 0);
+  if (!monitor) return Error("out of memory");
+  monitor->name = XInternAtom(dpy, kVirtualMonitorName, False);
+  monitor->primary = True;
+  monitor->automatic = False;
+  monitor->x = 0;
+  monitor->y = 0;
+  monitor->width = WidthOfScreen(screen);
+  monitor->height = HeightOfScreen(screen);
+  // The size a 96 dpi monitor of these pixels would have.
+  monitor->mwidth = static_cast<int>(monitor->width * 254 / 960);
+  monitor->mheight = static_cast<int>(monitor->height * 254 / 960);
+  x11::ErrorTrap trap(dpy);
+  XRRSetMonitor(dpy, DefaultRootWindow(dpy), monitor);
+  const bool failed = trap.failed();
+  XRRFreeMonitors(monitor);
+  if (failed) return Error("the X server refused the virtual monitor");
+  return {};
+}
+
+Result<void> remove_virtual_screen_monitor(const std::string& display) {
+  TVX_TRY(auto conn, x11::Connection::open(display));
+  Display* dpy = conn->display();
+  if (!virtual_monitor_listed(dpy)) return {};
+  x11::ErrorTrap trap(dpy);
+  XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, kVirtualMonitorName, False));
+  if (trap.failed()) return Error("the X server kept the virtual monitor");
+  return {};
+}
+
 Result<bool> screen_outputs_attached(const std::string& display) {
   TVX_TRY(auto conn, x11::Connection::open(display));
   Display* dpy = conn->display();
   int event_base = 0, error_base = 0;
   if (!XRRQueryExtension(dpy, &event_base, &error_base)) return true;
+  if (virtual_monitor_listed(dpy)) return true;
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
   if (!res) return true;
   bool attached = false;
@@ -328,17 +388,59 @@ Result<CursorImage> ScreenGrabber::cursor(std::uint64_t known_serial) {
 
 // ---------------------------------------------------------------------------
 
-struct ScreenSaverSuspend::Impl {
+// The screen saver settings are display-wide, and captures may overlap: the
+// holders of one display are counted, the first one saves the settings and
+// turns the saver off, the last one puts them back.
+namespace {
+
+struct SavedScreenSaver {
+  std::uint64_t generation = 0;  // tells a display's successive savers apart
   std::unique_ptr<x11::Connection> conn;
+  unsigned holders = 0;
   int timeout = 0, interval = 0, prefer_blanking = 0, allow_exposures = 0;
   bool dpms_was_on = false;
+};
+
+struct ScreenSaverHolders {
+  std::mutex mutex;
+  std::map<std::string, SavedScreenSaver> displays;  // by display name
+  std::uint64_t generations = 0;
+};
+
+// Never destroyed: an "awake" thread may still let go of its hold while the
+// process exits.
+ScreenSaverHolders& screen_saver_holders() {
+  static auto* holders = new ScreenSaverHolders;
+  return *holders;
+}
+
+std::string display_key(const std::string& display) {
+  if (!display.empty()) return display;
+  const char* env = std::getenv("DISPLAY");
+  return env != nullptr ? std::string(env) : std::string();
+}
+
+void restore_screen_saver(SavedScreenSaver& saved) {
+  if (!saved.conn || !saved.conn->alive()) return;
+  Display* dpy = saved.conn->display();
+  XSetScreenSaver(dpy, saved.timeout, saved.interval, saved.prefer_blanking, saved.allow_exposures);
+  if (saved.dpms_was_on) DPMSEnable(dpy);
+  XSync(dpy, False);
+}
+
+}  // namespace
+
+struct ScreenSaverSuspend::Impl {
+  std::string key;
+  std::uint64_t generation = 0;
 
   ~Impl() {
-    if (!conn || !conn->alive()) return;
-    Display* dpy = conn->display();
-    XSetScreenSaver(dpy, timeout, interval, prefer_blanking, allow_exposures);
-    if (dpms_was_on) DPMSEnable(dpy);
-    XSync(dpy, False);
+    auto& all = screen_saver_holders();
+    std::lock_guard lock(all.mutex);
+    auto it = all.displays.find(key);
+    if (it == all.displays.end() || it->second.generation != generation || --it->second.holders > 0) return;
+    restore_screen_saver(it->second);
+    all.displays.erase(it);
   }
 };
 
@@ -348,23 +450,38 @@ ScreenSaverSuspend& ScreenSaverSuspend::operator=(ScreenSaverSuspend&&) noexcept
 ScreenSaverSuspend::~ScreenSaverSuspend() = default;
 
 Result<ScreenSaverSuspend> ScreenSaverSuspend::begin(const std::string& display) {
-  TVX_TRY(auto conn, x11::Connection::open(display));
   auto impl = std::make_unique<Impl>();
-  impl->conn = std::move(conn);
-  Display* dpy = impl->conn->display();
-  XGetScreenSaver(dpy, &impl->timeout, &impl->interval, &impl->prefer_blanking, &impl->allow_exposures);
-  XSetScreenSaver(dpy, 0, impl->interval, impl->prefer_blanking, impl->allow_exposures);
+  impl->key = display_key(display);
+  auto& all = screen_saver_holders();
+  std::lock_guard lock(all.mutex);
+  auto held = all.displays.find(impl->key);
+  if (held != all.displays.end() && held->second.conn && held->second.conn->alive()) {
+    ++held->second.holders;
+    impl->generation = held->second.generation;
+    return ScreenSaverSuspend(std::move(impl));
+  }
+  TVX_TRY(auto conn, x11::Connection::open(display));
+  SavedScreenSaver saved;
+  saved.conn = std::move(conn);
+  saved.holders = 1;
+  saved.generation = impl->generation = ++all.generations;
+  Display* dpy = saved.conn->display();
+  XGetScreenSaver(dpy, &saved.timeout, &saved.interval, &saved.prefer_blanking, &saved.allow_exposures);
+  XSetScreenSaver(dpy, 0, saved.interval, saved.prefer_blanking, saved.allow_exposures);
   XForceScreenSaver(dpy, ScreenSaverReset);
   int event_base = 0, error_base = 0;
   if (DPMSQueryExtension(dpy, &event_base, &error_base) && DPMSCapable(dpy)) {
     CARD16 level = 0;
     BOOL on = False;
     if (DPMSInfo(dpy, &level, &on) && on) {
-      impl->dpms_was_on = true;
+      saved.dpms_was_on = true;
       DPMSDisable(dpy);
     }
   }
   XSync(dpy, False);
+  // A display whose connection was lost meanwhile starts over: its old
+  // holders have nothing left to put back.
+  all.displays[impl->key] = std::move(saved);
   return ScreenSaverSuspend(std::move(impl));
 }
 

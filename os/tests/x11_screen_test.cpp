@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "../../tests/support/xvfb.hpp"
 
@@ -235,6 +236,38 @@ TEST(ScreenSaver, IsSuspendedWhileHeldAndRestoredAfter) {
   {
     auto hold = ScreenSaverSuspend::begin(server->display());
     ASSERT_TRUE(hold) << hold.error().to_string();
+    EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 0);
+  }
+  EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 300);
+}
+
+// Two captures overlap: the first one's end leaves the saver off for the
+// second, and the end of the last one puts the setting found back.
+TEST(ScreenSaver, OverlappingHoldersRestoreOnceTheLastLetsGo) {
+  auto server = start_server(320, 240);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(run_on(*server, {"xset", "s", "300"}), 0);
+  std::optional<ScreenSaverSuspend> first;
+  std::optional<ScreenSaverSuspend> second;
+  {
+    auto a = ScreenSaverSuspend::begin(server->display());
+    ASSERT_TRUE(a) << a.error().to_string();
+    first.emplace(std::move(*a));
+  }
+  {
+    auto b = ScreenSaverSuspend::begin(server->display());
+    ASSERT_TRUE(b) << b.error().to_string();
+    second.emplace(std::move(*b));
+  }
+  EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 0);
+  first.reset();
+  EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 0);
+  second.reset();
+  EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 300);
+  // A later capture saves afresh.
+  {
+    auto again = ScreenSaverSuspend::begin(server->display());
+    ASSERT_TRUE(again);
     EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 0);
   }
   EXPECT_EQ(screen_saver_timeout(server->display()).value_or(-1), 300);

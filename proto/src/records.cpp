@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <tuple>
 
 #include "base/text.hpp"
 #include "proto/json_kit.hpp"
@@ -78,44 +80,45 @@ j::Value to_json_value(const std::vector<DisplayInfo>& displays) {
   return j::Value(std::move(a));
 }
 
-std::vector<DisplayInfo> describe_displays(const std::vector<MonitorFacts>& monitors) {
-  struct Item {
-    const MonitorFacts* m;
-    std::uint32_t id;
-  };
-  std::vector<Item> items;
-  for (std::size_t k = 0; k < monitors.size(); ++k) {
-    const auto& m = monitors[k];
-    std::uint32_t id = static_cast<std::uint32_t>(k + 1);
-    constexpr std::string_view prefix = "\\\\.\\DISPLAY";
-    std::string_view name = m.device_name;
-    if (name.starts_with(prefix)) {
-      std::string_view digits = name.substr(prefix.size());
-      std::size_t n = 0;
-      while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
-      if (n > 0 && n <= 9) {
-        std::uint32_t v = 0;
-        for (std::size_t d = 0; d < n; ++d) v = v * 10 + static_cast<std::uint32_t>(digits[d] - '0');
-        id = v;
-      }
-    }
-    items.push_back({&m, id});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.m->primary != b.m->primary) return a.m->primary;
-    if (a.m->left != b.m->left) return a.m->left < b.m->left;
-    return a.m->top < b.m->top;
+std::optional<std::uint32_t> display_device_number(std::string_view name) {
+  while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  constexpr std::string_view prefix = "\\\\.\\DISPLAY";
+  while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc{} || end != name.data() + name.size()) return std::nullopt;
+  return value;
+}
+
+std::uint32_t display_id(std::string_view device_name, std::size_t collected) {
+  return display_device_number(device_name).value_or(static_cast<std::uint32_t>(collected + 1));
+}
+
+std::vector<std::size_t> display_order(const std::vector<MonitorFacts>& monitors) {
+  std::vector<std::size_t> order(monitors.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = monitors[a];
+    const auto& y = monitors[b];
+    return std::tuple(!x.primary, x.left, x.top) < std::tuple(!y.primary, y.left, y.top);
   });
+  return order;
+}
+
+std::vector<DisplayInfo> describe_displays(const std::vector<MonitorFacts>& monitors) {
+  auto span = [](std::int32_t lo, std::int32_t hi) {
+    const std::int64_t v = std::int64_t{hi} - lo;
+    return v < 0 ? 0u : static_cast<std::uint32_t>(v);
+  };
   std::vector<DisplayInfo> out;
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const auto& m = *items[k].m;
+  out.reserve(monitors.size());
+  for (std::size_t k : display_order(monitors)) {
+    const auto& m = monitors[k];
     DisplayInfo d;
-    d.id = items[k].id;
-    d.name = m.primary ? "Main display" : "Display " + std::to_string(k + 1);
-    auto span = [](std::int32_t lo, std::int32_t hi) {
-      std::int64_t v = static_cast<std::int64_t>(hi) - lo;
-      return v < 0 ? 0u : static_cast<std::uint32_t>(v);
-    };
+    d.id = m.id;
+    d.name = m.primary ? "Main display" : "Display " + std::to_string(out.size() + 1);
     d.width = span(m.left, m.right);
     d.height = span(m.top, m.bottom);
     d.main = m.primary;

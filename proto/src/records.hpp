@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,14 +68,27 @@ struct DisplayInfo {
 
 json::Value to_json_value(const std::vector<DisplayInfo>& displays);
 
-// What the host knows of one monitor, to describe it to the viewer.
+// The number that follows "\\.\DISPLAY" in a display device name: the
+// prefix stripped (repeatedly, should it repeat), trailing NULs dropped, an
+// optional leading '+'; nothing when the rest is empty, holds any other
+// character or does not fit 32 bits.
+std::optional<std::uint32_t> display_device_number(std::string_view device_name);
+// A monitor's id: its device number, else its 1-based place in the
+// enumeration (`collected` monitors came before it).
+std::uint32_t display_id(std::string_view device_name, std::size_t collected);
+
+// What the host knows of one monitor, in its enumeration's order.
 struct MonitorFacts {
-  std::string device_name;  // "\\.\DISPLAY2"
+  std::uint32_t id = 0;  // display_id
   std::int32_t left = 0, top = 0, right = 0, bottom = 0;
   bool primary = false;
+  friend bool operator==(const MonitorFacts&, const MonitorFacts&) = default;
 };
-// The display list in the host's order: primary first, then by left, then top
-// edge; "Main display" and "Display {n}" (1-based place in the list).
+// The places of the monitors in the host's display order: the primary first,
+// then by left edge, then by top edge (stable).
+std::vector<std::size_t> display_order(const std::vector<MonitorFacts>& monitors);
+// The display list in that order: "Main display" and "Display {n}" (n the
+// 1-based place in the list), sizes clamped at 0.
 std::vector<DisplayInfo> describe_displays(const std::vector<MonitorFacts>& monitors);
 // The one display of the synthetic test pattern.
 DisplayInfo test_pattern_display();

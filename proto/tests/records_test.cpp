@@ -81,13 +81,53 @@ TEST(Shared, Labels) {
   EXPECT_EQ(person_short_label({"a@b", "Ann"}), "Ann");
 }
 
-TEST(Shared, IceUrlFilterAndDisplays) {
+TEST(Shared, IceUrlFilter) {
+  struct Case {
+    const char* url;
+    bool kept;
+  };
+  const Case cases[] = {{"stun:s.example:3478", true},           {"turn:t.example?transport=udp", true},
+                        {"turns:t.example", false},              {"stuns:s.example", false},
+                        {"turn:t.example?transport=tcp", false}, {"TURNS:t.example", true},
+                        {"turn", true},                          {"", true}};
+  for (const auto& c : cases) {
+    IceServer one{{c.url}, {}, {}};
+    EXPECT_EQ(udp_urls(one).size(), c.kept ? 1u : 0u) << c.url;
+  }
   IceServer s{{"stun:a:3478", "turn:b?transport=udp", "turn:c?transport=tcp", "turns:d", "stuns:e"}, {}, {}};
   EXPECT_EQ(udp_urls(s), (std::vector<std::string>{"stun:a:3478", "turn:b?transport=udp"}));
-  auto list = describe_displays({{"\\\\.\\DISPLAY2", 0, 0, 1280, 1024, false}, {"\\\\.\\DISPLAY1", 1280, 0, 3200, 1080, true}});
-  ASSERT_EQ(list.size(), 2u);
+}
+
+TEST(Shared, DisplayIdsOrderAndNames) {
+  struct IdCase {
+    std::string_view device_name;
+    std::size_t collected;
+    std::uint32_t id;
+  };
+  const IdCase ids[] = {
+      {"\\\\.\\DISPLAY12", 0, 12},
+      {std::string_view("\\\\.\\DISPLAY5\0\0", 14), 0, 5},
+      {"\\\\.\\DISPLAY\\\\.\\DISPLAY+7", 0, 7},
+      {"\\\\.\\DISPLAY", 2, 3},
+      {"\\\\.\\DISPLAY2x", 0, 1},
+      {"\\\\.\\DISPLAY-2", 4, 5},
+      {"\\\\.\\DISPLAY4294967296", 0, 1},
+      {"\\\\.\\DISPLAY4294967295", 0, 4294967295u},
+      {"DISPLAY3", 1, 2},
+  };
+  for (const auto& c : ids) EXPECT_EQ(display_id(c.device_name, c.collected), c.id) << c.device_name;
+
+  // Primary first, then by left edge, then by top edge; ids kept.
+  const std::vector<MonitorFacts> monitors = {
+      {2, 0, 0, 1280, 1024, false}, {1, 1280, 0, 3200, 1080, true}, {7, 0, -900, 1600, 0, false},
+      {9, -1920, 0, -3000, 1080, false}};
+  EXPECT_EQ(display_order(monitors), (std::vector<std::size_t>{1, 3, 2, 0}));
+  auto list = describe_displays(monitors);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0], (DisplayInfo{1, "Main display", 1920, 1080, true}));
-  EXPECT_EQ(list[1], (DisplayInfo{2, "Display 2", 1280, 1024, false}));
+  EXPECT_EQ(list[1], (DisplayInfo{9, "Display 2", 0, 1080, false}));
+  EXPECT_EQ(list[2], (DisplayInfo{7, "Display 3", 1600, 900, false}));
+  EXPECT_EQ(list[3], (DisplayInfo{2, "Display 4", 1280, 1024, false}));
   EXPECT_EQ(test_pattern_display().to_json(), R"({"id":1,"name":"Test pattern","width":1280,"height":720,"main":true})");
 }
 

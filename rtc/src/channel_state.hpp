@@ -33,6 +33,7 @@ struct DataChannel::State : std::enable_shared_from_this<DataChannel::State> {
   std::atomic<bool> open{false};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> remote_max_message_size{65536};
+  std::atomic<std::size_t> buffered{0};
   // Strand-side flags.
   bool close_requested = false;
   bool reset_sent = false;

@@ -177,6 +177,15 @@ class PeerConnection::Impl : public ChannelOwner,
       });
     };
     TVX_TRY(ice_, IceTransport::create(config_, std::move(ev)));
+    // Server names are looked up off this thread and the stack's; gathering
+    // waits for them, for kServerLookupLimit at most.
+    servers_pending_ = true;
+    resolve_ice_servers(config_.ice_servers, kServerLookupLimit,
+                        [weak, strand](std::vector<IceTransport::Server> servers) {
+                          asio::post(strand, [weak, servers = std::move(servers)] {
+                            if (auto s = weak.lock()) s->on_servers_resolved(servers);
+                          });
+                        });
     cname_ = fmt::format("{:016x}", random_u64());
     chain_timer_ = std::make_unique<asio::steady_timer>(strand_);
     shaper_timer_ = std::make_unique<asio::steady_timer>(strand_);
@@ -368,7 +377,7 @@ class PeerConnection::Impl : public ChannelOwner,
       gathering_started_ = true;
       ice_->set_controlling(d.type == SdpType::offer);
       set_gathering(GatheringState::gathering);
-      TVX_CHECK(ice_->gather());
+      if (!servers_pending_) TVX_CHECK(ice_->gather());
     }
     if (d.type == SdpType::answer) negotiated();
     maybe_start_dtls();
@@ -377,6 +386,7 @@ class PeerConnection::Impl : public ChannelOwner,
 
   Result<void> apply_remote(Description d) {
     if (closed_) return Error("the peer connection is closed");
+    if (auto mids = d.check_mids(); !mids) return std::move(mids).error().context("set_remote_description");
     if (d.type == SdpType::answer) {
       std::optional<Description> local;
       {
@@ -418,6 +428,7 @@ class PeerConnection::Impl : public ChannelOwner,
                                   : std::min<std::size_t>(*app->max_message_size, kUnlimitedMessageCap);
     }
     TVX_CHECK(ice_->set_remote_credentials(*ufrag, *pwd));
+    remote_candidates_ = first->candidates.size();
     for (const auto& c : first->candidates) {
       auto added = ice_->add_remote_candidate(c);
       if (!added) TVX_DEBUG(kLog, "remote description candidate: {}", added.error().to_string());
@@ -444,21 +455,39 @@ class PeerConnection::Impl : public ChannelOwner,
       ice_->remote_gathering_done();  // an empty candidate also ends the list
       return {};
     }
-    if (candidate->username_fragment && *candidate->username_fragment != remote_->ice_ufrag_of(*remote_->find_mid(
-                                                                              remote_mid()))
-                                                                              .value_or(""))
-      return Error("add_ice_candidate: the candidate belongs to another ICE generation");
+    if (candidate->username_fragment) {
+      const MediaSection* section = remote_transport_section();
+      if (!section) return Error("add_ice_candidate: the remote description has no transport");
+      if (*candidate->username_fragment != remote_->ice_ufrag_of(*section).value_or(""))
+        return Error("add_ice_candidate: the candidate belongs to another ICE generation");
+    }
+    if (remote_candidates_ >= kMaxRemoteCandidates)
+      return Error(fmt::format("add_ice_candidate: more than {} remote candidates", kMaxRemoteCandidates));
+    ++remote_candidates_;
     return ice_->add_remote_candidate(candidate->candidate);
   }
 
-  std::string remote_mid() const {
-    if (!remote_->bundle.empty()) return remote_->bundle.front();
+  // The section whose transport the remote side uses: the BUNDLE group's
+  // tag, else the first accepted section. None when the description has
+  // neither (apply_remote refuses such a description).
+  const MediaSection* remote_transport_section() const {
+    if (!remote_) return nullptr;
+    if (!remote_->bundle.empty()) return remote_->find_mid(remote_->bundle.front());
     for (const auto& m : remote_->media)
-      if (m.port != 0) return m.mid;
-    return remote_->media.front().mid;
+      if (m.port != 0) return &m;
+    return nullptr;
   }
 
   // ---- ICE ----------------------------------------------------------------
+
+  void on_servers_resolved(const std::vector<IceTransport::Server>& servers) {
+    if (!servers_pending_) return;
+    servers_pending_ = false;
+    if (closed_) return;
+    ice_->set_servers(servers);
+    if (gathering_started_)
+      if (auto started = ice_->gather(); !started) fail(std::move(started).error());
+  }
 
   void on_ice_candidate(std::string candidate) {
     if (closed_) return;
@@ -605,6 +634,9 @@ class PeerConnection::Impl : public ChannelOwner,
       if (auto it = channels_.find(stream); it != channels_.end()) close_channel(it->second, std::move(e));
     };
     ev.on_incoming_reset = [this](std::uint16_t stream) { on_incoming_reset(stream); };
+    ev.on_buffered = [this](std::uint16_t stream, std::size_t bytes) {
+      if (auto it = channels_.find(stream); it != channels_.end()) it->second->buffered = bytes;
+    };
     ev.on_closed = [this] { on_remote_closed(); };
     auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size);
     if (!made) return fail(std::move(made).error());
@@ -1237,6 +1269,11 @@ class PeerConnection::Impl : public ChannelOwner,
     std::vector<Extmap> extensions;
   };
   static constexpr std::size_t kMaxRemoteStreams = 16;
+  static constexpr std::chrono::milliseconds kServerLookupLimit{3000};
+  bool servers_pending_ = false;
+  // Trickled and described candidates together; a real peer has a handful.
+  static constexpr std::size_t kMaxRemoteCandidates = 256;
+  std::size_t remote_candidates_ = 0;
   MediaSettings media_;
   std::unique_ptr<InterceptorChain> chain_;
   std::unique_ptr<asio::steady_timer> chain_timer_;

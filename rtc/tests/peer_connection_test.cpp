@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "peer_pair.hpp"
+#include "rtc_impl/transport/ice_transport.hpp"
 
 namespace tolvexan::rtc {
 namespace {
@@ -93,6 +98,43 @@ TEST(PeerConnection, LoopbackControlChannelEchoesAndClosesOnBothSides) {
   ASSERT_TRUE(pair.close_both());
 }
 
+// A resolver that never answers holds up neither the caller nor the stack:
+// the connection is made at once, gathering ends after the lookup's time
+// limit without the server, and the peers connect on their host candidates.
+TEST(PeerConnection, StunServerWhoseNameNeverResolvesIsSkippedAfterTheLimit) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int asked = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  set_host_lookup_for_tests([gate](const std::string&) -> std::optional<std::string> {
+    std::unique_lock lock(gate->mutex);
+    ++gate->asked;
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::nullopt;
+  });
+  PeerPair pair;
+  auto config = pair.config();
+  config.ice_servers = {IceServer{{"stun:stun.example.invalid:3478"}, "", ""}};
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.create(config, pair.config()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  EXPECT_TRUE(pair.run_until([&] { return channel && channel->is_open() && pair.a->gathered; }));
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->asked, 1);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  set_host_lookup_for_tests({});
+  ASSERT_TRUE(pair.close_both());
+}
+
 TEST(PeerConnection, SendsThatTheChannelCannotTakeFail) {
   PeerPair pair;
   ASSERT_TRUE(pair.create());
@@ -135,6 +177,76 @@ TEST(PeerConnection, CertificateThatDoesNotMatchTheFingerprintFailsThePeer) {
   EXPECT_NE(pair.a->failures[0].to_string().find("fingerprint"), std::string::npos)
       << pair.a->failures[0].to_string();
   EXPECT_FALSE(pair.a->has_state(PeerConnectionState::connected));
+  ASSERT_TRUE(pair.close_both());
+}
+
+// An offer as a hostile peer could send it through signalling: a BUNDLE
+// group of mids that no section has, then a trickled candidate with a
+// username fragment (which makes the peer look the group's tag up).
+TEST(PeerConnection, OfferWithBundleOfUnknownMidsIsRefusedAndLaterCallsStaySafe) {
+  const std::string offer_text =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=group:BUNDLE 7 8\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789012345678901\r\n"
+      "a=fingerprint:sha-256 AA:BB\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+  auto parsed = Description::parse(offer_text, SdpType::offer);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().to_string().find("BUNDLE group names the mid 7"), std::string::npos)
+      << parsed.error().to_string();
+
+  // The same description handed to the peer as a value, past the parser.
+  auto without_group = offer_text;
+  without_group.erase(without_group.find("a=group:BUNDLE 7 8\r\n"), 20);
+  auto offer = Description::parse(without_group, SdpType::offer);
+  ASSERT_TRUE(offer.ok()) << offer.error().to_string();
+  offer->bundle = {"7", "8"};
+  auto duplicated = *offer;
+  duplicated.bundle = {"0"};
+  duplicated.media.push_back(duplicated.media.front());
+
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  std::vector<Result<void>> results;
+  auto record = [&](Result<void> r) { results.push_back(std::move(r)); };
+  pair.b->pc->set_remote_description(*offer, record);
+  pair.b->pc->set_remote_description(duplicated, record);
+  pair.b->pc->add_ice_candidate(IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "7", 0, "abcd"}, record);
+  ASSERT_TRUE(pair.run_until([&] { return results.size() == 3; }));
+  ASSERT_FALSE(results[0].ok());
+  EXPECT_NE(results[0].error().to_string().find("no media section has"), std::string::npos)
+      << results[0].error().to_string();
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_NE(results[1].error().to_string().find("two media sections"), std::string::npos)
+      << results[1].error().to_string();
+  EXPECT_FALSE(results[2].ok());
+  EXPECT_EQ(pair.b->pc->remote_description(), std::nullopt);
+  ASSERT_TRUE(pair.close_both());
+}
+
+// Trickled candidates are bounded: past a few hundred the peer refuses
+// them rather than growing its candidate list and its check pairs.
+TEST(PeerConnection, FloodOfTrickledCandidatesIsRefusedPastTheBound) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  std::optional<Result<void>> remote_set;
+  pair.a->pc->create_offer([&](Result<Description> offer) {
+    ASSERT_TRUE(offer.ok());
+    pair.b->pc->set_remote_description(*offer, [&](Result<void> r) { remote_set = std::move(r); });
+  });
+  ASSERT_TRUE(pair.run_until([&] { return remote_set.has_value(); }));
+  ASSERT_TRUE(remote_set->ok()) << remote_set->error().to_string();
+  constexpr int kSent = 2000;
+  int done = 0, refused = 0;
+  for (int i = 0; i < kSent; ++i) {
+    auto line = fmt::format("candidate:{} 1 UDP {} 127.0.0.1 {} typ host", i, 2130706431 - i, 20000 + i);
+    pair.b->pc->add_ice_candidate(IceCandidate{line, "0", 0, {}}, [&](Result<void> r) {
+      ++done;
+      if (!r.ok() && r.error().to_string().find("remote candidates") != std::string::npos) ++refused;
+    });
+  }
+  ASSERT_TRUE(pair.run_until([&] { return done == kSent; }));
+  EXPECT_GT(refused, kSent / 2);
   ASSERT_TRUE(pair.close_both());
 }
 

@@ -10,6 +10,7 @@
 #include "rtc_impl/transport/demux.hpp"
 #include "rtc_impl/transport/dtls_transport.hpp"
 #include "rtc_impl/transport/ice_transport.hpp"
+#include "rtc_impl/transport/sctp_transport.hpp"
 
 namespace tolvexan::rtc {
 namespace {
@@ -116,6 +117,100 @@ struct DtlsPair {
     });
   }
 };
+
+// Two SCTP associations wired back to back on one strand; what b sends to
+// a (its acknowledgements among it) can be held back.
+struct SctpPair {
+  Strand strand = make_strand();
+  std::shared_ptr<SctpTransport> a, b;
+  bool hold_b_to_a = false;
+  std::vector<std::vector<std::uint8_t>> held;
+  int connected = 0;
+  std::size_t a_buffered = 0;
+  std::size_t b_got = 0;
+
+  template <typename F>
+  auto on_strand(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto future = task.get_future();
+    boost::asio::post(strand, [&task] { task(); });
+    return future.get();
+  }
+  bool make() {
+    auto events = [this](std::shared_ptr<SctpTransport>* peer, bool from_b) {
+      SctpTransport::Events ev;
+      ev.send_packet = [this, peer, from_b](std::span<const std::uint8_t> p) {
+        std::vector<std::uint8_t> copy(p.begin(), p.end());
+        if (from_b && hold_b_to_a) return held.push_back(std::move(copy));
+        boost::asio::post(strand, [peer, copy] {
+          if (*peer) (*peer)->incoming(copy);
+        });
+      };
+      ev.on_connected = [this] { ++connected; };
+      ev.on_message = [this, from_b](std::uint16_t, std::uint32_t, std::vector<std::uint8_t> d) {
+        if (from_b) b_got += d.size();
+      };
+      if (!from_b) ev.on_buffered = [this](std::uint16_t, std::size_t bytes) { a_buffered = bytes; };
+      return ev;
+    };
+    return on_strand([&] {
+      auto ta = SctpTransport::create(strand, events(&b, false), 262144);
+      auto tb = SctpTransport::create(strand, events(&a, true), 262144);
+      if (!ta || !tb) return false;
+      a = *ta;
+      b = *tb;
+      return a->connect(5000, 5000).ok() && b->connect(5000, 5000).ok();
+    });
+  }
+  bool wait(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!on_strand(done)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  ~SctpPair() {
+    on_strand([this] {
+      if (a) a->close();
+      if (b) b->close();
+      a.reset();
+      b.reset();
+      return 0;
+    });
+  }
+};
+
+// A message counts as buffered after SCTP has taken it, until the other
+// side has acknowledged it: with the acknowledgements held back it stays,
+// once they pass it falls to 0.
+TEST(Sctp, BufferedAmountLastsUntilTheOtherSideAcknowledges) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.make());
+  ASSERT_TRUE(pair.wait([&] { return pair.connected == 2; }));
+  ASSERT_TRUE(pair.wait([&] { return pair.a->buffered(1) == 0; }));
+  bool taken = false;
+  pair.on_strand([&] {
+    pair.hold_b_to_a = true;
+    SctpTransport::Outgoing m;
+    m.stream = 1;
+    m.ppid = 53;
+    m.data.assign(3000, 7);
+    m.done = [&taken](Result<void> r) { taken = r.ok(); };
+    pair.a->send(std::move(m));
+    return 0;
+  });
+  ASSERT_TRUE(pair.wait([&] { return taken && pair.b_got == 3000; }));
+  EXPECT_EQ(pair.on_strand([&] { return pair.a->buffered(1); }), 3000u);
+  EXPECT_EQ(pair.on_strand([&] { return pair.a_buffered; }), 3000u);
+  pair.on_strand([&] {
+    pair.hold_b_to_a = false;
+    for (auto& p : pair.held) pair.a->incoming(p);
+    pair.held.clear();
+    return 0;
+  });
+  ASSERT_TRUE(pair.wait([&] { return pair.a->buffered(1) == 0 && pair.a_buffered == 0; }));
+}
 
 TEST(Dtls, GarbageRecordsDoNotBreakAnOpenSession) {
   DtlsPair p;

@@ -216,8 +216,8 @@ class Stack:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def start_xvfb(display):
-    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+def start_xvfb(display, size="1280x800"):
+    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     sock = f"/tmp/.X11-unix/X{display.lstrip(':')}"

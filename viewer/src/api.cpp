@@ -13,7 +13,7 @@ namespace {
 // A JoinResponse out of the reply to a join or a connect.
 Result<proto::JoinResponse> join_reply(const net::HttpReply& reply) {
   if (!reply.success()) return viewer_api_error(reply);
-  return proto::JoinResponse::from_json(reply.body);
+  return net::decoded(proto::JoinResponse::from_json(reply.body));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ base::Task<Result<std::vector<proto::Device>>> list_devices(std::string server, 
   auto sent = client.get(url, token);
   TVX_CO_TRY(auto reply, co_await std::move(sent));
   if (!reply.success()) co_return viewer_api_error(reply);
-  co_return proto::Device::list_from_json(reply.body);
+  co_return net::decoded(proto::Device::list_from_json(reply.body));
 }
 
 base::Task<Result<proto::JoinResponse>> join_support_code(std::string server, std::string token, std::string code) {

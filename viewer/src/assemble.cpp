@@ -68,18 +68,39 @@ std::vector<AssembledFrame> FrameAssembler::push(RtpPacket packet, Clock::time_p
   if (!next_) {
     const auto& pl = packet.payload;
     bool can_start = false;
-    if (!pl.empty()) {
+    if (!pl.empty() && abandoned_timestamp_ != packet.timestamp) {
       unsigned t = pl[0] & 0x1F;
       can_start = (t >= 1 && t <= 24) || (t == 28 && pl.size() >= 2 && (pl[1] & 0x80) != 0);
     }
     if (!can_start) {
-      if (packet.marker) next_ = f + 1;
+      if (packet.marker) {
+        next_ = f + 1;
+        abandoned_timestamp_.reset();
+      }
       return {};
     }
     next_ = f;
+    abandoned_timestamp_.reset();
   }
-  packets_.insert_or_assign(f, std::move(packet));
+  auto [at, inserted] = packets_.try_emplace(f);
+  if (!inserted) {
+    // A duplicate replaces the stored packet; a walk over it is redone
+    // only when it could end the unit there.
+    held_bytes_ -= at->second.payload.size();
+    if (walked_ && f >= walked_->start && f <= walked_->key &&
+        (packet.marker || packet.timestamp != walked_->timestamp || packet.payload.empty()))
+      walked_.reset();
+  }
+  held_bytes_ += packet.payload.size();
+  at->second = std::move(packet);
   return pop_frames(now);
+}
+
+void FrameAssembler::erase_range(std::map<std::uint64_t, RtpPacket>::iterator first,
+                                 std::map<std::uint64_t, RtpPacket>::iterator last) {
+  for (auto p = first; p != last; ++p) held_bytes_ -= p->second.payload.size();
+  packets_.erase(first, last);
+  walked_.reset();
 }
 
 std::vector<AssembledFrame> FrameAssembler::pop_frames(Clock::time_point now) {
@@ -93,12 +114,27 @@ std::vector<AssembledFrame> FrameAssembler::pop_frames(Clock::time_point now) {
   };
   while (next_) {
     const std::uint64_t start = *next_;
+    if (walked_ && walked_->start != start) walked_.reset();
     auto it = packets_.find(start);
+    if (it != packets_.end() && it->second.payload.empty()) {
+      // Padding only (a sender's bandwidth probe): it takes a sequence
+      // number and carries nothing, so the next unit starts after it.
+      erase_range(it, std::next(it));
+      next_ = start + 1;
+      continue;
+    }
     std::optional<std::uint64_t> last;  // the unit's last key
     std::uint64_t missing = start;
     if (it != packets_.end()) {
-      const std::uint32_t ts = it->second.timestamp;
+      std::uint32_t ts = it->second.timestamp;
       std::uint64_t key = start;
+      if (walked_) {
+        if (auto resumed = packets_.find(walked_->key); resumed != packets_.end()) {
+          it = resumed;
+          key = walked_->key;
+          ts = walked_->timestamp;
+        }
+      }
       for (;;) {
         if (it->second.marker && it->second.timestamp == ts) {
           last = key;
@@ -107,6 +143,7 @@ std::vector<AssembledFrame> FrameAssembler::pop_frames(Clock::time_point now) {
         auto nx = std::next(it);
         if (nx == packets_.end() || nx->first != key + 1) {
           missing = key + 1;
+          walked_ = Walked{start, key, ts};
           break;
         }
         if (nx->second.timestamp != ts) {
@@ -124,21 +161,35 @@ std::vector<AssembledFrame> FrameAssembler::pop_frames(Clock::time_point now) {
       unit.reserve(static_cast<std::size_t>(*last - start + 1));
       auto first = packets_.find(start);
       auto end = packets_.upper_bound(*last);
-      for (auto p = first; p != end; ++p) unit.push_back(std::move(p->second));
+      for (auto p = first; p != end; ++p) {
+        held_bytes_ -= p->second.payload.size();
+        unit.push_back(std::move(p->second));
+      }
       packets_.erase(first, end);
+      walked_.reset();
       next_ = *last + 1;
       write_unit(unit, out, lost_emitted);
       continue;
     }
 
+    const bool over_limits = packets_.size() >= max_held || held_bytes_ > max_unit_bytes;
     // Gap at `missing`.
     if (packets_.upper_bound(missing) == packets_.end()) {
       wait_start_.reset();
+      if (!over_limits) return out;
+      // Everything held is one unit that has not ended and has grown past
+      // the limits: abandon it, and the rest of it when it comes.
+      abandoned_timestamp_ = packets_.begin()->second.timestamp;
+      lost_ += packets_.size();
+      erase_range(packets_.begin(), packets_.end());
+      next_.reset();
+      need_keyframe_ = true;
+      emit_lost();
       return out;
     }
     if (!wait_start_) wait_start_ = now;
     auto elapsed = now > *wait_start_ ? now - *wait_start_ : Clock::duration::zero();
-    if (elapsed < max_wait && packets_.size() < max_held) return out;
+    if (elapsed < max_wait && !over_limits) return out;
 
     wait_start_.reset();
     auto marked = packets_.end();
@@ -152,13 +203,13 @@ std::vector<AssembledFrame> FrameAssembler::pop_frames(Clock::time_point now) {
     emit_lost();
     if (marked != packets_.end()) {
       std::uint64_t k = marked->first;
-      packets_.erase(packets_.begin(), std::next(marked));
+      erase_range(packets_.begin(), std::next(marked));
       lost_ += k + 1 - start;
       next_ = k + 1;
       continue;
     }
     lost_ += packets_.size();
-    packets_.clear();
+    erase_range(packets_.begin(), packets_.end());
     next_.reset();
     return out;
   }
@@ -224,7 +275,7 @@ void FrameAssembler::write_unit(std::vector<RtpPacket>& unit, std::vector<Assemb
       return abandon();
     }
   }
-  if (fu_open || data.empty()) return abandon();
+  if (fu_open || data.empty() || data.size() > max_unit_bytes) return abandon();
   if (need_keyframe_ && !keyframe) {
     lost_ += unit.size();
     return;

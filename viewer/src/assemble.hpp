@@ -40,6 +40,9 @@ class FrameAssembler {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds max_wait{350};
   static constexpr std::size_t max_held = 4096;
+  // Bytes held back, and so the largest unit written: far above any real
+  // picture, far below what the decoder's sizes can count.
+  static constexpr std::size_t max_unit_bytes = 8u << 20;
 
   std::vector<AssembledFrame> push(RtpPacket packet, Clock::time_point now);
   // Emits every complete unit and gives a gap up once it was awaited long
@@ -50,6 +53,7 @@ class FrameAssembler {
   std::uint64_t lost() const { return lost_; }
   bool need_keyframe() const { return need_keyframe_; }
   std::size_t held() const { return packets_.size(); }
+  std::size_t held_bytes() const { return held_bytes_; }
 
  private:
   std::uint64_t unwrap(std::uint16_t seq);
@@ -59,7 +63,23 @@ class FrameAssembler {
   std::optional<std::uint64_t> highest_;
   std::optional<std::uint64_t> next_;
   std::optional<Clock::time_point> wait_start_;
+  // Takes [first, last) out of the map, keeping the byte count.
+  void erase_range(std::map<std::uint64_t, RtpPacket>::iterator first,
+                   std::map<std::uint64_t, RtpPacket>::iterator last);
+
   std::map<std::uint64_t, RtpPacket> packets_;
+  std::size_t held_bytes_ = 0;
+  // How far a unit without its end has been walked already, so that each
+  // packet added to it costs one step, not a walk from its start.
+  struct Walked {
+    std::uint64_t start;
+    std::uint64_t key;  // the last key walked; every key from start is present
+    std::uint32_t timestamp;
+  };
+  std::optional<Walked> walked_;
+  // The timestamp of a unit abandoned for its size: the rest of it never
+  // starts a unit.
+  std::optional<std::uint32_t> abandoned_timestamp_;
   std::uint64_t lost_ = 0;
   bool need_keyframe_ = true;
 };

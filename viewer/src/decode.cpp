@@ -10,7 +10,7 @@ namespace tolvexan::viewer {
 
 namespace {
 
-constexpr std::string_view log_target = "tolvexan_viewer::decode";
+constexpr std::string_view log_target = "tolvexan_viewer::session";
 
 class BitReader {
  public:

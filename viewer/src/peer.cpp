@@ -115,17 +115,11 @@ rtc::CodecParameters viewer_h264_codec() {
   return codec;
 }
 
-bool is_udp_ice_url(std::string_view url) {
-  return !(url.starts_with("turns:") || url.starts_with("stuns:") || url.find("transport=tcp") != std::string_view::npos);
-}
-
 std::vector<rtc::IceServer> viewer_ice_servers(const std::vector<proto::IceServer>& servers) {
   std::vector<rtc::IceServer> out;
   for (const auto& server : servers) {
     rtc::IceServer kept;
-    for (const auto& url : server.urls) {
-      if (is_udp_ice_url(url)) kept.urls.push_back(url);
-    }
+    kept.urls = proto::udp_urls(server);
     if (kept.urls.empty()) continue;
     kept.username = server.username.value_or("");
     kept.credential = server.credential.value_or("");

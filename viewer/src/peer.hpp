@@ -104,8 +104,6 @@ std::optional<std::string> remote_sdp(const ViewerPeer& peer);
 
 // The only codec the viewer offers to receive.
 rtc::CodecParameters viewer_h264_codec();
-// False for turns:, stuns: and ?transport=tcp URLs (case-sensitive).
-bool is_udp_ice_url(std::string_view url);
 // The servers of the join reply with their UDP URLs only; servers left
 // without URLs are dropped.
 std::vector<rtc::IceServer> viewer_ice_servers(const std::vector<proto::IceServer>& servers);

@@ -83,6 +83,11 @@ TEST(ListDevices, TellsRefusalsDecodingAndTransportFailuresApart) {
   auto not_a_list = run(list_devices(server.url(), "tok"));
   ASSERT_FALSE(not_a_list.ok());
   EXPECT_TRUE(not_a_list.error().is("json")) << not_a_list.error().to_string();
+  // The HTTP client's decode error, caused by what the reader found.
+  EXPECT_EQ(not_a_list.error().message(), "error decoding response body");
+  ASSERT_EQ(not_a_list.error().causes().size(), 1u);
+  EXPECT_EQ(not_a_list.error().causes()[0].rfind("invalid type: map, expected a sequence", 0), 0u)
+      << not_a_list.error().to_string();
   EXPECT_EQ(api_failure_status(not_a_list.error()), std::nullopt);
 
   auto down = run(list_devices(server.url(), "tok"));

@@ -246,6 +246,64 @@ TEST(FrameAssembler, OneLostItemPerCallAfterAGiveUpAndAnAbandonedUnit) {
   EXPECT_EQ(a.lost(), 3u);
 }
 
+// A host that sends one timestamp forever and never a marker: the unit is
+// abandoned once it holds the packet limit or the byte limit, and what
+// follows of it never starts a unit.
+TEST(FrameAssembler, UnitThatNeverEndsIsAbandonedAtItsLimits) {
+  struct Case {
+    std::size_t payload;
+    int packets;
+  };
+  for (const auto& c : {Case{8, 10000}, Case{60000, 400}}) {
+    SCOPED_TRACE(c.payload);
+    FrameAssembler a;
+    ASSERT_EQ(describe(a.push(pkt(1, 10, true, idr), t0)), (S{"F10k"}));
+    Bytes start(c.payload, 0x11), middle(c.payload, 0x22);
+    start[0] = middle[0] = 0x7C;  // FU-A of an IDR slice
+    start[1] = 0x85;
+    middle[1] = 0x05;
+    std::uint16_t seq = 2;
+    EXPECT_TRUE(a.push(pkt(seq++, 20, false, start), t0).empty());
+    int lost_items = 0;
+    for (int i = 0; i < c.packets; ++i) {
+      for (const auto& item : a.push(pkt(seq++, 20, false, middle), t0)) {
+        ASSERT_TRUE(std::holds_alternative<UnitLost>(item));
+        ++lost_items;
+      }
+      ASSERT_LE(a.held(), FrameAssembler::max_held);
+      ASSERT_LE(a.held_bytes(), FrameAssembler::max_unit_bytes + c.payload);
+    }
+    EXPECT_EQ(lost_items, 1);
+    EXPECT_TRUE(a.need_keyframe());
+    // Another start of the abandoned unit is not taken; the next keyframe is.
+    EXPECT_TRUE(a.push(pkt(seq++, 20, false, start), t0).empty());
+    EXPECT_EQ(a.held(), 0u);
+    EXPECT_EQ(describe(a.push(pkt(seq++, 30, true, idr), t0)), (S{"F30k"}));
+  }
+}
+
+// Padding-only packets (bandwidth probes) take sequence numbers and
+// carry nothing: no loss, no Lost item, also when they come out of order.
+TEST(FrameAssembler, PaddingOnlyPacketsAreNoLoss) {
+  Bytes probe{0xA0, 0x66, 0x00, 0x02, 0, 0, 0, 10, 0, 0, 0, 1, 0, 0, 0, 4};  // padding bit, 4 padding bytes
+  auto parsed = parse_rtp_packet(probe);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  EXPECT_TRUE(parsed->payload.empty());
+
+  FrameAssembler a;
+  EXPECT_TRUE(a.push(pkt(0, 5, false, {}), t0).empty());  // nothing to start on
+  ASSERT_EQ(describe(a.push(pkt(1, 10, true, idr), t0)), (S{"F10k"}));
+  EXPECT_TRUE(a.push(std::move(parsed).value(), t0).empty());
+  EXPECT_TRUE(a.push(pkt(3, 10, false, {}), t0).empty());
+  EXPECT_TRUE(a.push(pkt(5, 30, true, pslice), t0).empty());
+  EXPECT_EQ(describe(a.push(pkt(4, 20, true, pslice), t0)), (S{"F20", "F30"}));
+  EXPECT_TRUE(a.push(pkt(6, 30, false, {}), t0).empty());
+  EXPECT_EQ(describe(a.push(pkt(7, 40, true, pslice), t0 + 1s)), (S{"F40"}));
+  EXPECT_EQ(a.lost(), 0u);
+  EXPECT_FALSE(a.need_keyframe());
+  EXPECT_EQ(a.held(), 0u);
+}
+
 TEST(FrameAssembler, ParsesTheFixedHeader) {
   Bytes raw{0xB1, 0xE6, 0x12, 0x34, 0, 0, 0x01, 0x00, 0xDE, 0xAD, 0xBE, 0xEF,  // V2 P X CC=1, M, PT 102
             0, 0, 0, 9,                                                          // CSRC

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.hpp"
 #include "viewer/decode.hpp"
 
 namespace tolvexan::viewer {
@@ -228,8 +229,14 @@ TEST(DecoderThread, SkipsToAKeyframeAfterAFailureAndDrainsTheQueue) {
     return Result<std::unique_ptr<H264Decoder>>(Error("none here"));
   };
   notes.clear();
+  // What the thread logs goes under the viewer session's target.
+  base::log::set_filter(*base::log::Filter::parse("off,tolvexan_viewer::session=error"));
+  ::testing::internal::CaptureStderr();
   run_decoder_thread(std::move(rx2), notices, slot, broken);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  base::log::set_filter(base::log::Filter::from_env());
   EXPECT_TRUE(notes.empty());
+  EXPECT_NE(logged.find("tolvexan_viewer::session: no H.264 decoder: none here"), std::string::npos) << logged;
 }
 
 TEST(DecoderThread, DecodesOpenH264UnitsOnItsOwnThread) {

@@ -39,16 +39,6 @@ TEST(ViewerSignallingUrl, SchemesSlashesAndEncoding) {
 }
 
 TEST(ViewerIceServers, KeepsPlainUdpUrlsOnly) {
-  struct Case {
-    const char* url;
-    bool kept;
-  };
-  const Case cases[] = {{"stun:s.example:3478", true},    {"turn:t.example?transport=udp", true},
-                        {"turns:t.example", false},       {"stuns:s.example", false},
-                        {"turn:t.example?transport=tcp", false}, {"TURNS:t.example", true},
-                        {"turn", true},                   {"", true}};
-  for (const auto& c : cases) EXPECT_EQ(is_udp_ice_url(c.url), c.kept) << c.url;
-
   std::vector<proto::IceServer> servers{
       {{"turns:a", "stun:b", "turn:c?transport=tcp"}, std::nullopt, std::nullopt},
       {{"turns:only"}, std::string("u"), std::string("p")},

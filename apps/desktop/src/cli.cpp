@@ -156,6 +156,24 @@ std::pair<const CLI::App*, std::string> deepest(const CLI::App* app) {
   }
 }
 
+// The version flag as given after the first command word, if it was.
+std::optional<std::string> version_flag_after_command(const CLI::App& top, std::span<const char* const> args) {
+  auto chosen = top.get_subcommands();
+  if (chosen.empty()) return std::nullopt;
+  const std::string& word = chosen.front()->get_name();
+  bool in_command = false;
+  for (std::size_t i = 1; i < args.size() && args[i] != nullptr; ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") break;
+    if (!in_command && arg == word) {
+      in_command = true;
+    } else if (in_command && (arg == "-V" || arg == "--version")) {
+      return std::string(arg);
+    }
+  }
+  return std::nullopt;
+}
+
 ParserExit usage_error(const CLI::Formatter& formatter, const CLI::App& top, const std::string& message) {
   auto [app, path] = deepest(&top);
   std::string text = "error: " + message + "\n\n";
@@ -321,6 +339,11 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::string_v
   } catch (const CLI::CallForHelp&) {
     return ParserExit{0, top.help(), {}};
   } catch (const CLI::CallForVersion&) {
+    // Commands hand unknown options up to the top level, which would take
+    // the version flag from any depth: only the top level accepts it.
+    if (auto misplaced = version_flag_after_command(top, args)) {
+      return usage_error(*formatter, top, CLI::ExtrasError({*misplaced}).what());
+    }
     return ParserExit{0, "tolvexan " + std::string(version_text) + "\n", {}};
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return ParserExit{0, top.help(), {}};

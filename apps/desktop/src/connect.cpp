@@ -4,6 +4,7 @@
 
 #include "desktop/account.hpp"
 #include "desktop/account_commands.hpp"
+#include "desktop/ui/viewer/window.hpp"
 
 namespace tolvexan::desktop {
 
@@ -37,7 +38,9 @@ Result<void> run_connect(const std::string& server, const ConnectArgs& args) {
   viewer::ViewerSessionOptions options;
   options.clipboard = !args.no_clipboard;
   options.video = true;
-  if (!args.headless) return Error("the viewer window is not built yet");
+  if (!args.headless) {
+    return ui::viewer::run_viewer_window(runtime, account->server, account->token, std::move(target), options);
+  }
   return run_headless_viewer(runtime, account->server, account->token, std::move(target), options);
 }
 

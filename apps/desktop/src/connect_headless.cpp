@@ -18,13 +18,35 @@ namespace {
 struct Ending {
   std::mutex mutex;
   std::condition_variable cv;
-  bool ended = false;
+  bool ended = false;     // the Ended event was written
+  bool finished = false;  // the session task is over
+  std::optional<Error> failure;
 };
+
+// Waits for the session task, so that one that fails (or ends without its
+// Ended event) still ends the process.
+base::Task<void> watch_session(base::JoinHandle<void> session, std::shared_ptr<Ending> ending) {
+  auto result = co_await session.join();
+  std::lock_guard lock(ending->mutex);
+  if (!result.ok()) ending->failure = std::move(result).error();
+  ending->finished = true;
+  ending->cv.notify_all();
+}
 
 }  // namespace
 
 Result<void> run_headless_viewer(base::Runtime& runtime, std::string server, std::string token,
                                  viewer::ViewerSessionTarget target, viewer::ViewerSessionOptions options) {
+  viewer::ViewerSessionArgs args;
+  args.server = std::move(server);
+  args.token = std::move(token);
+  args.target = std::move(target);
+  args.options = options;
+  return run_headless_session(runtime, std::move(args), viewer::run_viewer_session_task);
+}
+
+Result<void> run_headless_session(base::Runtime& runtime, viewer::ViewerSessionArgs args,
+                                  const HeadlessSessionTask& session) {
   auto ending = std::make_shared<Ending>();
   auto out_lock = std::make_shared<std::mutex>();
   auto sink = std::make_shared<const std::function<void(viewer::ViewerEvent)>>(
@@ -75,25 +97,24 @@ Result<void> run_headless_viewer(base::Runtime& runtime, std::string server, std
   });
   stdin_reader.detach();
 
-  viewer::ViewerSessionArgs args;
-  args.server = std::move(server);
-  args.token = std::move(token);
-  args.target = std::move(target);
   args.slot = std::make_shared<viewer::DecodedFrameSlot>(nullptr);
   args.sink = sink;
   args.commands = std::move(commands_rx);
-  args.options = options;
-  (void)runtime.spawn(viewer::run_viewer_session_task(std::move(args)));
+  auto task = runtime.spawn(session(std::move(args)));
+  (void)runtime.spawn(watch_session(std::move(task), ending));
 
+  std::optional<Error> failure;
   {
     std::unique_lock lock(ending->mutex);
-    ending->cv.wait(lock, [&] { return ending->ended; });
+    ending->cv.wait(lock, [&] { return ending->ended || ending->finished; });
+    if (!ending->ended) failure = ending->failure;
   }
   {
     std::lock_guard lock(commands->mutex);
     commands->sender.reset();
   }
   runtime.shutdown(std::chrono::milliseconds(500));
+  if (failure) return std::move(*failure).context("the viewer session");
   return {};
 }
 

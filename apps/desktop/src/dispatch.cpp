@@ -8,6 +8,7 @@
 #include "desktop/program_files.hpp"
 #include "desktop/remote_commands.hpp"
 #include "desktop/share_options.hpp"
+#include "desktop/shell.hpp"
 #include "desktop/terminal.hpp"
 
 namespace tolvexan::desktop {
@@ -41,7 +42,7 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::Signout&) { return run_signout(server); }
   Result<void> operator()(const CliCommand::Computers&) { return run_computers(server); }
   Result<void> operator()(const CliCommand::Connect& c) { return run_connect(server, c.args); }
-  Result<void> operator()(const CliCommand::Shell&) { return not_built("the remote terminal"); }
+  Result<void> operator()(const CliCommand::Shell& c) { return run_shell_command(server, c.args); }
   Result<void> operator()(const CliCommand::Update&) { return run_update(server); }
   Result<void> operator()(const CliCommand::Install&) { return not_built("installing"); }
   Result<void> operator()(const CliCommand::Uninstall&) { return not_built("uninstalling"); }

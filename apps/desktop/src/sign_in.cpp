@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/net/http.hpp"
 #include "base/select.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
@@ -49,7 +50,7 @@ base::Task<Result<proto::account::Saved>> link_app(std::string server, std::stri
   auto sent = client.post(url, info.to_json());
   TVX_CO_TRY(auto reply, co_await std::move(sent));
   if (!reply.success()) co_return viewer::viewer_api_error(reply);
-  TVX_CO_TRY(auto link, proto::LinkStarted::from_json(reply.body));
+  TVX_CO_TRY(auto link, base::net::decoded(proto::LinkStarted::from_json(reply.body)));
 
   // The address and the code come from the server: nothing in them may
   // steer the terminal.

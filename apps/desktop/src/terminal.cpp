@@ -172,8 +172,10 @@ Result<void> share_in_terminal(ShareOptions options) {
   std::optional<base::Runtime> runtime;
   try {
     runtime.emplace();
+  } catch (const std::system_error& e) {
+    return Error::from_error_code(e.code());  // as the system gave it, no context added
   } catch (const std::exception& e) {
-    return Error(std::string("could not start the runtime: ") + e.what());
+    return Error(e.what());
   }
   Result<void> result = runtime->block_on(run_terminal_share(std::move(options)));
   runtime->shutdown(std::chrono::milliseconds(200));

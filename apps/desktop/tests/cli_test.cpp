@@ -89,6 +89,10 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"remote", "enable", "--name"}, 2, {}, {"--name"}},
       {{"remote", "run", "--window"}, 2, {}, {"--window"}},
       {{"share", "remote"}, 2, {}, {"remote"}},
+      // the version flag belongs to the top level alone
+      {{"share", "-V"}, 2, {}, {"-V", "Usage: tolvexan share"}, {"0.1.0"}},
+      {{"remote", "status", "--version"}, 2, {}, {"--version"}, {"0.1.0"}},
+      {{"--server", "http://127.0.0.1:1", "-V"}, 0, {"tolvexan 0.1.0 (build "}, {}},
       // commands: accepted, hidden ones too, and answered
       {{}, 1, {}, {"Error: the main window" + not_built}},
       {{"share", "--server", "http://127.0.0.1:1"}, 1, {}, {"Error: cannot connect to 127.0.0.1:1"}},

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "desktop/connect.hpp"
 #include "desktop/headless.hpp"
 
 namespace tolvexan::desktop {
@@ -124,6 +126,31 @@ TEST(HeadlessEvents, EventsToJsonLines) {
   rows.push_back({ev::ShellExit{-2, std::string("bye")}, R"({"code":-2,"event":"shell_exit","message":"bye"})"});
   rows.push_back({ev::Ended{"You ended the session."}, R"({"event":"ended","reason":"You ended the session."})"});
   for (const auto& row : rows) EXPECT_EQ(viewer_event_to_json(row.event).to_json(), row.json);
+}
+
+base::Task<void> session_that_fails(viewer::ViewerSessionArgs) {
+  throw std::runtime_error("the session broke");
+  co_return;
+}
+
+base::Task<void> session_that_ends(viewer::ViewerSessionArgs args) {
+  (*args.sink)(ev::Ended{"done"});
+  co_return;
+}
+
+// The runner ends on the session's Ended event, and also when the session
+// task fails before it sends one: then with the task's error.
+TEST(HeadlessRunner, EndsOnEndedAndOnAFailedSessionTask) {
+  {
+    base::Runtime runtime(2);
+    auto result = run_headless_session(runtime, {}, session_that_fails);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().to_string().find("the session broke"), std::string::npos) << result.error().to_string();
+  }
+  {
+    base::Runtime runtime(2);
+    EXPECT_TRUE(run_headless_session(runtime, {}, session_that_ends).ok());
+  }
 }
 
 }  // namespace

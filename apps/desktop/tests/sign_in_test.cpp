@@ -86,6 +86,9 @@ TEST_F(AppLink, EndsWithEachRefusalAndWritesNothing) {
     ASSERT_FALSE(linked.ok()) << c.error;
     if (c.error.empty()) {
       EXPECT_TRUE(linked.error().is("json")) << linked.error().to_string();
+      EXPECT_EQ(linked.error().message(), "error decoding response body");
+      ASSERT_FALSE(linked.error().causes().empty());
+      EXPECT_EQ(linked.error().causes()[0].rfind("unknown variant `maybe`", 0), 0u) << linked.error().to_string();
     } else {
       EXPECT_EQ(linked.error().to_string(), c.error);
     }

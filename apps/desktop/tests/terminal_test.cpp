@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "desktop/share_options.hpp"
+#include "program_runner.hpp"
 
 namespace tolvexan::desktop {
 namespace {
@@ -24,6 +27,22 @@ TEST(TerminalShare, ServerTextsLoseTheirControlCharacters) {
   EXPECT_EQ(terminal_safe("Ann\x1b[2J\x1b]0;x\x07 <a@b>\r\n"), "Ann[2J]0;x <a@b>");
   EXPECT_EQ(terminal_safe("J\xc2\x9b" "31m\xc3\xa9r\xc3\xb4me\x7f"), "J31m\xc3\xa9r\xc3\xb4me");
   EXPECT_EQ(terminal_safe("bad\xff"), "bad\xef\xbf\xbd");
+}
+
+// A share whose runtime can't start its threads fails with the system's
+// error as it stands. The child runs as nobody with room for one thread
+// besides its main one, so the runtime's second worker can't be had.
+TEST(TerminalShare, ARuntimeThatCannotBeBuiltIsTheError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  testing::RunOptions options;
+  options.program = "/usr/bin/prlimit";
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  auto run = testing::run_program({"--nproc=2:2", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", testing::program_path(), "share", "--server",
+                                   "http://127.0.0.1:1"},
+                                  options);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(run.err, "Error: Resource temporarily unavailable\n");
 }
 
 TEST(ShareOptions, FromTheArgumentsAndTheEnvironment) {

@@ -47,6 +47,18 @@ struct HttpReply {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
+// The error of a reply body that does not read as the record the call
+// expects: "error decoding response body", caused by the reader's error.
+inline constexpr std::string_view decode_error_text = "error decoding response body";
+inline Error decode_error(Error cause) { return std::move(cause).context(std::string(decode_error_text)); }
+
+// A record read from a reply body, its failure turned into the decode error.
+template <typename T>
+Result<T> decoded(Result<T> read) {
+  if (read.ok()) return read;
+  return decode_error(std::move(read).error());
+}
+
 // Standard reason phrase of a status, or "<unknown status code>".
 std::string_view status_reason(unsigned status);
 

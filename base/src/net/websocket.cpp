@@ -81,9 +81,7 @@ struct StreamImpl final : WebSocket::Impl, std::enable_shared_from_this<StreamIm
         co_return Result<std::string>(Error("the WebSocket connection broke: " + ec.message(),
                                             ec == beast::error::timeout ? std::string(kind_timed_out) : "io"));
       }
-      if (!ws.got_text()) {
-        co_return Result<std::string>(Error("the server sent a binary WebSocket message", "protocol"));
-      }
+      if (!ws.got_text()) continue;  // binary messages carry nothing for us (pings and pongs never get here)
       co_return Result<std::string>(beast::buffers_to_string(buffer.data()));
     }
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/records.hpp"
+
 namespace tolvexan::host {
 
 // One monitor: the source of the DisplayInfo that the viewer shows.
@@ -26,21 +28,9 @@ struct MonitorInfo {
   friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
 };
 
-// One monitor as a platform enumeration reports it, before ordering.
-struct RawMonitor {
-  std::uint32_t id = 0;
-  // The monitor rectangle in virtual-desktop coordinates, physical pixels.
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::int32_t right = 0;
-  std::int32_t bottom = 0;
-  bool primary = false;
-};
-
-// The number that follows "\\.\DISPLAY" in a display device name (the prefix
-// stripped repeatedly, trailing NULs dropped, an optional leading '+'); nothing
-// when the rest is empty, holds another character or overflows 32 bits.
-std::optional<std::uint32_t> display_device_number(std::string_view device_name);
+// One monitor as a platform enumeration reports it, before ordering: its id
+// and its rectangle in virtual-desktop coordinates, physical pixels.
+using RawMonitor = proto::MonitorFacts;
 
 // The raw record for the monitor with this device name; `collected` is the
 // number of records collected before it, whose successor is the id when the
@@ -58,8 +48,8 @@ class MonitorEnumerator {
   virtual std::vector<RawMonitor> raw_monitors() = 0;
 };
 
-// Primary first, the others by left edge, then by top edge (stable); sizes
-// clamped at 0; entries named by their position.
+// The display order and names of the viewer's display list: primary first,
+// the others by left edge, then by top edge (stable); sizes clamped at 0.
 std::vector<MonitorInfo> sort_monitors(const std::vector<RawMonitor>& raw);
 
 // The sorted monitor list of an enumeration.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -13,16 +14,34 @@ namespace tolvexan::host {
 // The widest frame a source publishes; wider captures are scaled down.
 inline constexpr std::uint32_t kMaxFrameWidth = 1920;
 
-// Area-averaging resizer of whole BGRA pictures; the fourth byte is alpha and
-// colour is weighted by it while filtering. Keeps its working buffers.
+// Resizer of whole BGRA pictures by convolution with the triangle (bilinear)
+// filter: support 1 pixel, widened by the reduction factor when shrinking, so
+// that every source pixel counts. The fourth byte is alpha: colour is
+// multiplied by it before filtering and divided by the filtered alpha after.
+// Keeps its working buffers and filter weights from call to call.
 class FrameScaler {
  public:
   // Resizes `source` (w x h, tight rows) into `dest` (dw x dh, tight rows).
   Result<void> resize(const std::uint8_t* source, std::uint32_t w, std::uint32_t h,
                       std::uint8_t* dest, std::uint32_t dw, std::uint32_t dh);
 
+  // The weights of one axis: for each output pixel the first source pixel
+  // it reads and its fixed-point weights (summing to 1 << kWeightBits).
+  struct Axis {
+    std::uint32_t from = 0, to = 0;  // source and output lengths
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> offset;  // into weights, one more than outputs
+    std::vector<std::int32_t> weights;
+  };
+  static constexpr int kWeightBits = 14;
+  static void triangle_weights(Axis& axis, std::uint32_t from, std::uint32_t to);
+
  private:
   std::vector<std::uint8_t> premultiplied_;
+  std::vector<std::uint8_t> rows_;  // the horizontal pass: h rows of dw pixels
+  std::vector<std::int32_t> sums_;  // one output row of the vertical pass
+  Axis horizontal_;
+  Axis vertical_;
 };
 
 // Nothing when the frame already has that size; otherwise a new frame of that

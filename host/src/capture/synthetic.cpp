@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/log.hpp"
+
 namespace tolvexan::host {
 namespace {
 
@@ -111,6 +113,11 @@ void run_synthetic_capture_thread(SyntheticCaptureInputs in) {
     if (in.busy) draw_busy_noise(frame.pixels.data(), in.width, in.height, i);
     frame.width = in.width;
     frame.height = in.height;
+    // The instant of each frame on the monotonic clock, which every process
+    // of this computer shares: what glass-to-glass measurements start from.
+    TVX_TRACE("tolvexan_host::capture", "synthetic frame {} at {} us", i,
+              std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch()).count());
     in.frames->publish(std::move(frame));
     // Paced against the start: a late thread catches up without skipping.
     const auto deadline = start + in.interval * static_cast<std::uint32_t>(i);

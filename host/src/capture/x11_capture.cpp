@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -220,8 +223,46 @@ void run_dxgi_capture_thread(std::promise<Result<std::string>> startup, std::sha
   dxgi_capture_loop(std::move(source), gdi_mode, desktop, monitor, *frames, *stop, options);
 }
 
-// "capture-windows": the frame signals (false: a frame arrived, true: stop)
-// come from a watcher thread that waits for damage on its own connection.
+// What the watcher of "capture-windows" shares with it: the rectangle to
+// watch and whether something was drawn since the last frame.
+struct WatchedMonitor {
+  std::mutex mutex;
+  os::ScreenRect rect;
+  bool picture = true;  // the first frame is always grabbed
+  std::atomic<bool> watching{true};
+
+  os::ScreenRect current_rect() {
+    std::lock_guard lock(mutex);
+    return rect;
+  }
+  void follow(const os::ScreenRect& now) {
+    std::lock_guard lock(mutex);
+    rect = now;
+    picture = true;
+  }
+  void drawn() {
+    std::lock_guard lock(mutex);
+    picture = true;
+  }
+  bool take_picture() {
+    std::lock_guard lock(mutex);
+    return std::exchange(picture, false);
+  }
+};
+
+bool same_rect(const os::ScreenRect& a, const os::ScreenRect& b) {
+  return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
+// The watcher's clock: the pointer's position is looked at this often, so
+// that a pointer that only moves still makes frames at the capture rate.
+constexpr auto kPointerTick = 15ms;
+// Frames come at most this often under continuous drawing (about 30 a second).
+constexpr auto kMinFrameInterval = 33ms;
+
+// "capture-windows": the frame signals (false: something changed, true: stop)
+// come from a watcher thread that follows drawing and the pointer on its own
+// connection. A still screen with a still pointer publishes nothing.
 void run_windows_capture_thread(std::promise<Result<void>> startup, base::BoundedSender<bool> signal_sender,
                                 base::Receiver<bool> signals, std::shared_ptr<FrameSlot> frames,
                                 MonitorInfo monitor, X11CaptureOptions options) {
@@ -229,19 +270,23 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
   nudge_display_awake();
   const os::ScreenRect rect{monitor.left, monitor.top, monitor.width, monitor.height};
   auto grabber = os::ScreenGrabber::open(rect, {options.display, options.allow_shared_memory});
-  auto watcher_grabber = grabber ? os::ScreenGrabber::open(rect, {options.display, false})
-                                 : Result<os::ScreenGrabber>(Error("unused"));
-  if (!grabber || !watcher_grabber) {
-    startup.set_value(!grabber ? grabber.error() : watcher_grabber.error());
+  auto screen_watcher = grabber ? os::ScreenWatcher::open(rect, options.display)
+                                : Result<os::ScreenWatcher>(Error("unused"));
+  if (!grabber || !screen_watcher) {
+    startup.set_value(!grabber ? grabber.error() : screen_watcher.error());
     return;
   }
-  auto watching = std::make_shared<std::atomic<bool>>(true);
-  std::thread watcher([g = std::move(*watcher_grabber), tx = std::move(signal_sender), watching]() mutable {
+  auto watched = std::make_shared<WatchedMonitor>();
+  watched->rect = rect;
+  std::thread watcher([w = std::move(*screen_watcher), tx = std::move(signal_sender), watched]() mutable {
     name_thread("capture-frames");
-    while (watching->load()) {
-      auto changed = g.wait_for_change(100ms);
-      if (!changed) break;
-      if (*changed) tx.try_send(false);  // a full channel: a signal is already waiting
+    while (watched->watching.load()) {
+      auto target = watched->current_rect();
+      if (!same_rect(target, w.rect())) w.retarget(target);
+      auto change = w.wait(kPointerTick);
+      if (!change) break;
+      if (change->picture) watched->drawn();
+      if (change->picture || change->pointer) tx.try_send(false);  // a full channel: a signal is already waiting
     }
   });
   TVX_INFO(kWin, "screen capture started id={} width={} height={}", monitor.id, monitor.width, monitor.height);
@@ -250,41 +295,63 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
   FrameScaler scaler;
   PointerState pointer;
   std::vector<std::uint8_t> buffer;
+  std::optional<CapturedFrame> desktop_image;
   std::uint64_t failures = 0;
   auto last_size_check = Clock::now();
+  auto last_publish = Clock::now() - kMinFrameInterval;
+  bool pending = true;  // the first frame goes out without a signal
   for (;;) {
-    auto signal = signals.recv_blocking(1s);
-    if (signal && *signal) break;
-    // The monitor's size is read again once a second: when it changed, the
-    // grabber follows it and this frame is dropped.
+    if (!pending) {
+      auto signal = signals.recv_blocking(1s);
+      if (signal && *signal) break;
+      // A frame that failed is tried again once a second.
+      pending = signal.has_value() || failures > 0;
+    }
+    // The monitor's place and size are read again once a second: when they
+    // changed, the grabber and the watcher follow and the next frame comes
+    // at the new size.
     if (Clock::now() - last_size_check >= 1s) {
       last_size_check = Clock::now();
       auto now_rect = monitor_rect(monitor.id, options.display);
-      auto old_rect = grabber->rect();
-      if (now_rect && (now_rect->width != old_rect.width || now_rect->height != old_rect.height ||
-                       now_rect->left != old_rect.left || now_rect->top != old_rect.top)) {
+      if (now_rect && !same_rect(*now_rect, grabber->rect())) {
         auto reopened = os::ScreenGrabber::open(*now_rect, {options.display, options.allow_shared_memory});
         if (reopened) {
           grabber = std::move(reopened);
+          watched->follow(*now_rect);
+          desktop_image.reset();
+          pending = true;
           TVX_DEBUG(kWin, "the monitor is now {}x{}", now_rect->width, now_rect->height);
-          continue;
         }
       }
     }
+    if (!pending) continue;  // a quiet second: nothing changed, nothing to publish
+    // Under continuous change, frames keep their minimum interval; the
+    // signals of the wait merge into this frame.
+    auto since = Clock::now() - last_publish;
+    if (since < kMinFrameInterval) {
+      auto early = signals.recv_blocking(kMinFrameInterval - since);
+      if (early && *early) break;
+    }
+    pending = false;
     pointer.update(*grabber);
-    auto frame = grab_frame(*grabber, buffer);
-    if (!frame) {
-      if (frame.error().message() == "an odd frame") continue;
-      ++failures;
-      if (failures == 1 || failures % 100 == 0) {
-        TVX_WARN(kWin, "capture frame: {} failures={}", frame.error().to_string(), failures);
+    if (watched->take_picture() || !desktop_image) {
+      auto frame = grab_frame(*grabber, buffer);
+      if (!frame) {
+        if (frame.error().message() == "an odd frame") continue;
+        watched->drawn();  // grabbed again on the next signal
+        ++failures;
+        if (failures == 1 || failures % 100 == 0) {
+          TVX_WARN(kWin, "capture frame: {} failures={}", frame.error().to_string(), failures);
+        }
+        continue;
       }
-      continue;
+      desktop_image = std::move(*frame);
     }
     failures = 0;
-    frames->publish(compose(*frame, pointer, scaler));
+    frames->publish(compose(*desktop_image, pointer, scaler));
+    last_publish = Clock::now();
   }
-  watching->store(false);
+  watched->watching.store(false);
   watcher.join();
 }
 

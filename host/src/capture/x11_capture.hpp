@@ -1,7 +1,8 @@
 // The screen capture threads on X11. "capture-dxgi" reads the monitor through
 // MIT-SHM, waking on XDamage reports, and falls back to XGetImage when shared
 // memory can't be had; "capture-windows" is the event-driven source whose
-// frame signals come from a damage watcher. Both draw the pointer from XFixes,
+// frame signals come from a watcher of drawing and of the pointer, so that a
+// pointer that only moves makes frames too. Both draw the pointer from XFixes,
 // cap the width at 1920 and publish into the FrameSlot.
 #pragma once
 

@@ -69,6 +69,9 @@ void write_line(std::string& out, std::string_view line) {
   out.append("\r\n");
 }
 
+// A mid from outside, short enough for an error text.
+std::string shown_mid(std::string_view mid) { return std::string(mid.substr(0, 32)); }
+
 }  // namespace
 
 std::string_view to_string(SdpType type) { return type == SdpType::offer ? "offer" : "answer"; }
@@ -329,7 +332,26 @@ Result<Description> Description::parse(std::string_view sdp, SdpType type) {
       if (c.name.empty())
         return Error(fmt::format("SDP: payload type {} of section {} has no rtpmap", c.payload_type, section.mid));
   }
+  TVX_CHECK(d.check_mids());
   return d;
+}
+
+Result<void> Description::check_mids() const {
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (media[i].mid.empty()) return Error(fmt::format("SDP: media section {} has no mid", i));
+    for (std::size_t j = 0; j < i; ++j)
+      if (media[j].mid == media[i].mid)
+        return Error(fmt::format("SDP: two media sections have the mid {}", shown_mid(media[i].mid)));
+  }
+  for (std::size_t i = 0; i < bundle.size(); ++i) {
+    if (!find_mid(bundle[i]))
+      return Error(fmt::format("SDP: the BUNDLE group names the mid {}, which no media section has",
+                               shown_mid(bundle[i])));
+    for (std::size_t j = 0; j < i; ++j)
+      if (bundle[j] == bundle[i])
+        return Error(fmt::format("SDP: the BUNDLE group names the mid {} twice", shown_mid(bundle[i])));
+  }
+  return {};
 }
 
 const MediaSection* Description::find_media(std::string_view kind) const {

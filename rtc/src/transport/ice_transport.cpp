@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <charconv>
 #include <thread>
 
@@ -17,7 +19,7 @@ namespace tolvexan::rtc {
 namespace {
 constexpr const char* kLog = "tolvexan_rtc::ice";
 
-std::optional<std::string> resolve(const std::string& host) {
+std::optional<std::string> system_lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -28,6 +30,21 @@ std::optional<std::string> resolve(const std::string& host) {
   inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
   freeaddrinfo(res);
   return std::string(text);
+}
+
+std::optional<std::string> ipv4_literal(const std::string& host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+  return host;
+}
+
+std::mutex& lookup_mutex() {
+  static std::mutex m;
+  return m;
+}
+HostLookup& lookup_override() {
+  static HostLookup* l = new HostLookup;
+  return *l;
 }
 }  // namespace
 
@@ -145,29 +162,6 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(const Configuration& 
   d.stream = nice_agent_add_stream(d.agent, 1);
   if (d.stream == 0) return Error("ICE: cannot add a stream");
 
-  bool have_stun = false;
-  for (const auto& server : config.ice_servers) {
-    for (const auto& url : server.urls) {
-      auto parsed = parse_ice_url(url);
-      if (!parsed) {
-        TVX_WARN(kLog, "ignoring ICE server: {}", parsed.error().to_string());
-        continue;
-      }
-      auto ip = resolve(parsed->host);
-      if (!ip) {
-        TVX_WARN(kLog, "ignoring ICE server {}: cannot resolve its host", url);
-        continue;
-      }
-      if (parsed->turn) {
-        nice_agent_set_relay_info(d.agent, d.stream, 1, ip->c_str(), parsed->port, server.username.c_str(),
-                                  server.credential.c_str(), NICE_RELAY_TYPE_TURN_UDP);
-      } else if (!have_stun) {
-        have_stun = true;
-        g_object_set(d.agent, "stun-server", ip->c_str(), "stun-server-port", guint{parsed->port}, nullptr);
-      }
-    }
-  }
-
   g_signal_connect(d.agent, "new-candidate-full", G_CALLBACK(Impl::on_candidate), &d);
   g_signal_connect(d.agent, "candidate-gathering-done", G_CALLBACK(Impl::on_gathering_done), &d);
   g_signal_connect(d.agent, "component-state-changed", G_CALLBACK(Impl::on_state), &d);
@@ -224,6 +218,98 @@ void IceTransport::stop() {
     g_source_unref(source);
     d.thread.join();
   }
+}
+
+void IceTransport::set_servers(const std::vector<Server>& servers) {
+  auto& d = *impl_;
+  bool have_stun = false;
+  for (const auto& server : servers) {
+    if (server.turn) {
+      nice_agent_set_relay_info(d.agent, d.stream, 1, server.ip.c_str(), server.port, server.username.c_str(),
+                                server.credential.c_str(), NICE_RELAY_TYPE_TURN_UDP);
+    } else if (!have_stun) {
+      have_stun = true;
+      g_object_set(d.agent, "stun-server", server.ip.c_str(), "stun-server-port", guint{server.port}, nullptr);
+    }
+  }
+}
+
+void set_host_lookup_for_tests(HostLookup lookup) {
+  std::lock_guard lock(lookup_mutex());
+  lookup_override() = std::move(lookup);
+}
+
+void resolve_ice_servers(const std::vector<IceServer>& servers, std::chrono::milliseconds limit,
+                         std::function<void(std::vector<IceTransport::Server>)> done) {
+  struct Wanted {
+    std::string url;
+    IceTransport::Server server;
+    std::string host;
+  };
+  std::vector<Wanted> wanted;
+  bool lookups = false;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      auto parsed = parse_ice_url(url);
+      if (!parsed) {
+        TVX_WARN(kLog, "ignoring ICE server: {}", parsed.error().to_string());
+        continue;
+      }
+      Wanted w{url, IceTransport::Server{parsed->turn, {}, parsed->port, server.username, server.credential},
+               parsed->host};
+      if (auto ip = ipv4_literal(parsed->host)) w.server.ip = *ip;
+      lookups = lookups || w.server.ip.empty();
+      wanted.push_back(std::move(w));
+    }
+  }
+  auto finish = [](const std::vector<Wanted>& list) {
+    std::vector<IceTransport::Server> out;
+    for (const auto& w : list) {
+      if (w.server.ip.empty()) {
+        TVX_WARN(kLog, "ignoring ICE server {}: its host name did not resolve in time", w.url);
+        continue;
+      }
+      out.push_back(w.server);
+    }
+    return out;
+  };
+  if (!lookups) return done(finish(wanted));
+
+  // One thread looks the names up; the caller's deadline does not wait
+  // for a resolver that hangs.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Wanted> wanted;
+    bool looked_up = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->wanted = wanted;
+  HostLookup lookup;
+  {
+    std::lock_guard lock(lookup_mutex());
+    lookup = lookup_override() ? lookup_override() : HostLookup(system_lookup);
+  }
+  std::thread([shared, lookup, wanted = std::move(wanted)]() mutable {
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!wanted[i].server.ip.empty()) continue;
+      auto ip = lookup(wanted[i].host);
+      std::lock_guard lock(shared->mutex);
+      if (ip) shared->wanted[i].server.ip = *ip;
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->looked_up = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::thread([shared, limit, finish, done = std::move(done)] {
+    std::vector<Wanted> found;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->cv.wait_for(lock, limit, [&] { return shared->looked_up; });
+      found = shared->wanted;
+    }
+    done(finish(found));
+  }).detach();
 }
 
 void IceTransport::set_controlling(bool controlling) {

@@ -3,7 +3,9 @@
 // which post them to the peer connection's strand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <span>
@@ -35,6 +37,17 @@ class IceTransport {
   const std::string& local_ufrag() const { return ufrag_; }
   const std::string& local_pwd() const { return pwd_; }
 
+  struct Server {
+    bool turn = false;
+    std::string ip;
+    std::uint16_t port = 3478;
+    std::string username;
+    std::string credential;
+  };
+  // STUN and TURN servers by address; before gather(). The first STUN
+  // server is used.
+  void set_servers(const std::vector<Server>& servers);
+
   void set_controlling(bool controlling);
   Result<void> gather();
   Result<void> set_remote_credentials(const std::string& ufrag, const std::string& pwd);
@@ -63,5 +76,16 @@ struct IceUrl {
   std::uint16_t port = 3478;
 };
 Result<IceUrl> parse_ice_url(std::string_view url);
+
+// Resolves the servers' host names on a thread of its own, never on the
+// caller's, and gives `done` (on that thread, or at once when no name needs
+// a look-up) the servers found within `limit`; a server whose name does not
+// resolve in time is skipped with a log line.
+void resolve_ice_servers(const std::vector<IceServer>& servers, std::chrono::milliseconds limit,
+                         std::function<void(std::vector<IceTransport::Server>)> done);
+
+// The look-up resolve_ice_servers uses (getaddrinfo); tests put a slow one in.
+using HostLookup = std::function<std::optional<std::string>(const std::string& host)>;
+void set_host_lookup_for_tests(HostLookup lookup);
 
 }  // namespace tolvexan::rtc

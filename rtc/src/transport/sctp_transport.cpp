@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,17 @@ namespace tolvexan::rtc {
 namespace {
 constexpr const char* kLog = "tolvexan_rtc::sctp";
 
+struct Entry {
+  std::weak_ptr<SctpTransport> first;
+  Strand second;
+  // Messages the transport has handed to the stack so far, read by the
+  // stack's threads when a notification is made.
+  std::shared_ptr<std::atomic<std::uint64_t>> handed;
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<std::uintptr_t, std::pair<std::weak_ptr<SctpTransport>, Strand>> transports;
+  std::map<std::uintptr_t, Entry> transports;
   std::uintptr_t next_id = 1;
   int users = 0;
 };
@@ -32,7 +41,7 @@ Registry& registry() {
   return *r;
 }
 
-std::optional<std::pair<std::weak_ptr<SctpTransport>, Strand>> lookup(void* key) {
+std::optional<Entry> lookup(void* key) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.transports.find(reinterpret_cast<std::uintptr_t>(key));
@@ -71,9 +80,11 @@ int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t length, 
     auto* bytes = static_cast<const std::uint8_t*>(data);
     std::vector<std::uint8_t> copy(bytes, bytes + length);
     std::free(data);
+    // A "sender dry" made now covers the messages handed to the stack so far.
+    std::uint64_t handed = found->handed->load();
     asio::post(found->second, [w = found->first, copy = std::move(copy), stream = info.rcv_sid,
-                               ppid = ntohl(info.rcv_ppid), flags]() mutable {
-      if (auto t = w.lock()) t->handle_receive(std::move(copy), stream, ppid, flags);
+                               ppid = ntohl(info.rcv_ppid), flags, handed]() mutable {
+      if (auto t = w.lock()) t->handle_receive(std::move(copy), stream, ppid, flags, handed);
     });
   } catch (...) {
   }
@@ -140,7 +151,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand, Even
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     t->id_ = r.next_id++;
-    r.transports.emplace(t->id_, std::make_pair(std::weak_ptr<SctpTransport>(t), strand));
+    r.transports.emplace(t->id_, Entry{std::weak_ptr<SctpTransport>(t), strand, t->handed_});
   }
   void* key = reinterpret_cast<void*>(t->id_);
   usrsctp_register_address(key);
@@ -219,9 +230,9 @@ void SctpTransport::handle_closed_socket() {
 }
 
 void SctpTransport::handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid,
-                                   int flags) {
+                                   int flags, std::uint64_t handed) {
   if (closed_) return;
-  if (flags & MSG_NOTIFICATION) return handle_notification(data);
+  if (flags & MSG_NOTIFICATION) return handle_notification(data, handed);
   auto& buffer = partial_[stream];
   if (buffer.size() + data.size() > max_message_size_) {
     partial_.erase(stream);
@@ -243,7 +254,7 @@ void SctpTransport::handle_receive(std::vector<std::uint8_t> data, std::uint16_t
   }
 }
 
-void SctpTransport::handle_notification(std::span<const std::uint8_t> data) {
+void SctpTransport::handle_notification(std::span<const std::uint8_t> data, std::uint64_t handed) {
   if (data.size() < sizeof(sctp_notification::sctp_tlv)) return;
   sctp_notification::sctp_tlv header;
   std::memcpy(&header, data.data(), sizeof header);
@@ -275,8 +286,34 @@ void SctpTransport::handle_notification(std::span<const std::uint8_t> data) {
       }
     }
   } else if (header.sn_type == SCTP_SENDER_DRY_EVENT) {
+    acknowledged(handed);
     flush();
   }
+}
+
+// Everything handed to the stack up to `handed` has been acknowledged.
+void SctpTransport::acknowledged(std::uint64_t handed) {
+  for (auto it = unacknowledged_.begin(); it != unacknowledged_.end();) {
+    auto& list = it->second;
+    while (!list.empty() && list.front().first <= handed) {
+      it->second.pop_front();
+    }
+    std::uint16_t stream = it->first;
+    it = list.empty() ? unacknowledged_.erase(it) : std::next(it);
+    report_buffered(stream);
+  }
+}
+
+std::size_t SctpTransport::buffered(std::uint16_t stream) const {
+  std::size_t total = 0;
+  if (auto q = queued_bytes_.find(stream); q != queued_bytes_.end()) total += q->second;
+  if (auto u = unacknowledged_.find(stream); u != unacknowledged_.end())
+    for (const auto& [seq, bytes] : u->second) total += bytes;
+  return total;
+}
+
+void SctpTransport::report_buffered(std::uint16_t stream) {
+  if (events_.on_buffered) events_.on_buffered(stream, buffered(stream));
 }
 
 bool SctpTransport::try_send(Outgoing& m) {
@@ -299,6 +336,9 @@ bool SctpTransport::try_send(Outgoing& m) {
   std::size_t size = m.data.empty() ? 1 : m.data.size();
   auto n = usrsctp_sendv(socket_, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (n >= 0) {
+    // Counted once the stack has it, so that a "dry" made before cannot cover it.
+    auto seq = handed_->fetch_add(1) + 1;
+    unacknowledged_[m.stream].emplace_back(seq, m.data.size());
     if (m.done) m.done({});
     return true;
   }
@@ -312,8 +352,11 @@ void SctpTransport::send(Outgoing message) {
     if (message.done) message.done(Error("SCTP: the association is closed"));
     return;
   }
-  if (connected_ && queue_.empty() && try_send(message)) return;
+  const auto stream = message.stream;
+  if (connected_ && queue_.empty() && try_send(message)) return report_buffered(stream);
+  queued_bytes_[stream] += message.data.size();
   queue_.push_back(Queued{std::move(message), false});
+  report_buffered(stream);
 }
 
 void SctpTransport::do_reset(std::uint16_t stream) {
@@ -342,12 +385,18 @@ void SctpTransport::flush() {
   if (closed_ || !connected_) return;
   while (!queue_.empty()) {
     auto& front = queue_.front();
+    const auto stream = front.message.stream;
     if (front.reset) {
-      do_reset(front.message.stream);
+      do_reset(stream);
     } else if (!try_send(front.message)) {
       return;
+    } else {
+      auto& bytes = queued_bytes_[stream];
+      bytes -= std::min(bytes, front.message.data.size());
+      if (bytes == 0) queued_bytes_.erase(stream);
     }
     queue_.pop_front();
+    report_buffered(stream);
   }
 }
 
@@ -363,6 +412,12 @@ void SctpTransport::close() {
   for (auto& q : queue_)
     if (!q.reset && q.message.done) q.message.done(Error("SCTP: the association is closed"));
   queue_.clear();
+  std::vector<std::uint16_t> streams;
+  for (const auto& [stream, bytes] : queued_bytes_) streams.push_back(stream);
+  for (const auto& [stream, list] : unacknowledged_) streams.push_back(stream);
+  queued_bytes_.clear();
+  unacknowledged_.clear();
+  for (auto stream : streams) report_buffered(stream);
   if (socket_) {
     usrsctp_close(socket_);
     socket_ = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +30,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::function<void(std::uint16_t stream, Error)> on_stream_error;
     std::function<void(std::uint16_t stream)> on_incoming_reset;
     std::function<void()> on_closed;  // the association ended
+    // The bytes of a stream not yet acknowledged by the other side changed.
+    std::function<void(std::uint16_t stream, std::size_t bytes)> on_buffered;
   };
 
   struct Outgoing {
@@ -56,16 +59,22 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Aborts the association; nothing is reported afterwards.
   void close();
   bool is_connected() const { return connected_; }
+  // Bytes of a stream queued here or handed to the stack and not yet
+  // acknowledged (the stack tells when it has nothing left unacknowledged).
+  std::size_t buffered(std::uint16_t stream) const;
 
   // Trampolines' entry points, on the strand.
   void handle_packet(std::vector<std::uint8_t> packet);
-  void handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags);
+  void handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags,
+                      std::uint64_t handed);
   void handle_closed_socket();
   void flush();
 
  private:
   SctpTransport(Strand strand, Events events, std::size_t max_message_size);
-  void handle_notification(std::span<const std::uint8_t> data);
+  void handle_notification(std::span<const std::uint8_t> data, std::uint64_t handed);
+  void acknowledged(std::uint64_t handed);
+  void report_buffered(std::uint16_t stream);
   bool try_send(Outgoing& message);
   void do_reset(std::uint16_t stream);
 
@@ -83,6 +92,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   };
   std::deque<Queued> queue_;
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial_;
+  std::map<std::uint16_t, std::size_t> queued_bytes_;
+  // Per stream: (hand-over number, bytes) of messages not yet acknowledged.
+  std::map<std::uint16_t, std::deque<std::pair<std::uint64_t, std::size_t>>> unacknowledged_;
+  std::shared_ptr<std::atomic<std::uint64_t>> handed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tolvexan::rtc

@@ -30,9 +30,19 @@ struct ScreenMonitor {
 Result<std::vector<ScreenMonitor>> list_screen_monitors(const std::string& display = {});
 
 // True when at least one XRandR output is connected and driven by a CRTC (the
-// counterpart of an output attached to the desktop). A server without XRandR
-// answers true.
+// counterpart of an output attached to the desktop), or when the virtual
+// monitor is listed. A server without XRandR answers true.
 Result<bool> screen_outputs_attached(const std::string& display = {});
+
+// The virtual monitor as X11 has it: a RandR 1.5 monitor of this name over
+// the whole screen, which XRandR lists like a plugged-in one. It stays with
+// the server (it is not tied to the connection that added it).
+inline constexpr const char* kVirtualMonitorName = "TOLVEXAN-VIRTUAL";
+// Adds it (again, when it is listed already); an error when the server has
+// no RandR 1.5 monitors.
+Result<void> add_virtual_screen_monitor(const std::string& display = {});
+// Takes it off the list; nothing to do when it is not there.
+Result<void> remove_virtual_screen_monitor(const std::string& display = {});
 
 struct ScreenRect {
   std::int32_t left = 0;
@@ -86,8 +96,39 @@ class ScreenGrabber {
   std::unique_ptr<Impl> impl_;
 };
 
+// What changed on a monitor since the watcher last looked.
+struct ScreenChange {
+  bool picture = false;  // something was drawn inside the rectangle
+  bool pointer = false;  // the pointer moved on or near it, or took another shape
+};
+
+// Watches one rectangle of the root window for what a capture must show:
+// drawing (XDamage), the pointer's shape (XFixes cursor events) and its
+// position, looked at once per tick (X servers report no damage when only
+// the pointer moves). Owned and used by one thread.
+class ScreenWatcher {
+ public:
+  static Result<ScreenWatcher> open(ScreenRect rect, const std::string& display = {});
+  ScreenWatcher(ScreenWatcher&&) noexcept;
+  ScreenWatcher& operator=(ScreenWatcher&&) noexcept;
+  ~ScreenWatcher();
+
+  ScreenRect rect() const;
+  // Follows a monitor that moved or changed its size.
+  void retarget(ScreenRect rect);
+  // Waits at most `tick` for drawing in the rectangle or a new pointer
+  // shape, then looks where the pointer is. An error means the server is gone.
+  Result<ScreenChange> wait(std::chrono::milliseconds tick);
+
+ private:
+  struct Impl;
+  explicit ScreenWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Holds the screen saver and display power management off while it lives;
-// the settings found are put back when it is released.
+// the settings found are put back when the last holder of the display
+// releases it (captures may overlap).
 class ScreenSaverSuspend {
  public:
   static Result<ScreenSaverSuspend> begin(const std::string& display = {});

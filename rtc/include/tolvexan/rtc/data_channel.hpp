@@ -58,6 +58,9 @@ class DataChannel {
   bool is_closed() const;
   // The largest message the other side accepts.
   std::size_t max_message_size() const;
+  // Bytes sent on the channel that have not left yet: queued, or taken by
+  // SCTP and not yet acknowledged by the other side.
+  std::size_t buffered_amount() const;
 
   // Events that happened before a handler was set are delivered to it.
   void set_handler(std::shared_ptr<DataChannelHandler> handler);

@@ -80,6 +80,9 @@ struct Description {
   std::string to_sdp() const;
   // Parses SDP text; an error names the line that is wrong.
   static Result<Description> parse(std::string_view sdp, SdpType type);
+  // Every section has its own mid and the BUNDLE group names only sections
+  // that exist; parse() checks it, and so does a peer given a description.
+  Result<void> check_mids() const;
 
   const MediaSection* find_media(std::string_view kind) const;
   const MediaSection* find_mid(std::string_view mid) const;

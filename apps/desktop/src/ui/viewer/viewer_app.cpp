@@ -1,0 +1,235 @@
+#include "desktop/ui/viewer/viewer_app.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "desktop/ui/viewer/fit.hpp"
+
+namespace tolvexan::desktop::ui::viewer {
+namespace {
+
+constexpr const char* kLog = "tolvexan::ui::viewer";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+float wheel_factor(WheelUnit unit) {
+  switch (unit) {
+    case WheelUnit::points: return 1.0f;
+    case WheelUnit::lines: return 40.0f;
+    case WheelUnit::pages: return 800.0f;
+  }
+  return 1.0f;
+}
+
+// The UTF-8 encodings of the Unicode white-space characters.
+constexpr std::string_view kWhiteSpace[] = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+}  // namespace
+
+void ViewerApp::send_control(proto::Control message) {
+  if (!live()) return;
+  (void)commands.send(vs::command::Control{std::move(message)});
+}
+
+void ViewerApp::release_all() {
+  if (keys.held_keys.empty() && held_buttons.empty()) return;
+  keys.held_keys.clear();
+  held_buttons.clear();
+  send_control(proto::Control::ReleaseAll{});
+}
+
+void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
+  std::visit(Overloaded{
+                 [&](vs::event::Waiting& e) { state = state::Progress{std::move(e.text)}; },
+                 [&](vs::event::Connecting& e) {
+                   peer_label = e.host;
+                   state = state::Progress{fmt::format("Connecting to {}\u2026", e.host)};
+                 },
+                 [&](vs::event::PinRequired& e) {
+                   peer_label = e.host;
+                   state = state::PinEntry{{}, std::move(e.error), false, true};
+                 },
+                 [&](vs::event::Live& e) {
+                   peer_label = e.host;
+                   reconnecting = false;
+                   state = state::Live{};
+                 },
+                 [&](vs::event::Interrupted&) { reconnecting = true; },
+                 [&](vs::event::Screen& e) {
+                   if (!e.name.empty()) peer_label = e.name;
+                   remote_os = e.os;
+                 },
+                 [&](vs::event::Displays& e) {
+                   displays = std::move(e.displays);
+                   current_display = e.current;
+                 },
+                 [&](vs::event::Quality& e) { quality = e; },
+                 [&](vs::event::Stats& e) { stats = StatsLine{std::move(e.decoder), e.fps, e.kbps, e.lost}; },
+                 [&](vs::event::Clipboard&) { toast = Toast{"Copied the other computer's clipboard", now}; },
+                 [&](vs::event::ShellOpen&) {},
+                 [&](vs::event::ShellOutput&) {},
+                 [&](vs::event::ShellExit&) {},
+                 [&](vs::event::Ended& e) {
+                   release_all();
+                   state = state::Ended{std::move(e.reason)};
+                 },
+             },
+             event);
+}
+
+void ViewerApp::process_events(bool focused_now, Clock::time_point now, const WindowOps& ops) {
+  while (auto event = events.try_recv()) apply_event(std::move(*event), now);
+
+  if (focused_now != focused) {
+    focused = focused_now;
+    TVX_DEBUG(kLog, "window focus focused={}", focused);
+    if (!focused) release_all();
+  }
+  key_capture->store(live() && focused, std::memory_order_relaxed);
+  keys.swap_mode = remote_os == std::optional<std::string>("macOS") && !ctrl_as_cmd_off ? KeySwapMode::macos
+                                                                                         : KeySwapMode::none;
+  while (!window_key_events.empty()) {
+    const WindowKeyEvent key = window_key_events.front();
+    window_key_events.pop_front();
+    for (auto& message : apply_held_keys(keys, key.code, key.down)) send_control(std::move(message));
+  }
+
+  if (std::holds_alternative<state::PinEntry>(state) || live()) {
+    std::string wanted = fmt::format("{} \u00B7 tolvexan", peer_label);
+    if (wanted != title) {
+      if (ops.set_title) ops.set_title(wanted);
+      title = std::move(wanted);
+    }
+  }
+  if (toast && now - toast->set_at >= std::chrono::milliseconds(2500)) toast.reset();
+}
+
+void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::optional<Point> pointer) {
+  if (picture_rect && live()) {
+    const Rect r = *picture_rect;
+    for (const InputEvent& event : frame_events) {
+      std::visit(Overloaded{
+                     [&](const input::Moved& e) {
+                       if (inside(e.at, r) || !held_buttons.empty()) pending_move = fraction_in(e.at, r);
+                     },
+                     [&](const input::Button& e) {
+                       const bool held =
+                           std::find(held_buttons.begin(), held_buttons.end(), e.button) != held_buttons.end();
+                       if (e.pressed ? !inside(e.at, r) : !held) return;
+                       if (pending_move) {
+                         send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
+                         pending_move.reset();
+                       }
+                       if (e.pressed) {
+                         held_buttons.push_back(e.button);
+                       } else {
+                         std::erase(held_buttons, e.button);
+                       }
+                       const Point f = fraction_in(e.at, r);
+                       send_control(proto::Control::PointerButton{e.button, e.pressed, f.x, f.y});
+                     },
+                     [&](const input::Wheel& e) {
+                       if (!pointer || !inside(*pointer, r)) return;
+                       const float factor = wheel_factor(e.unit);
+                       send_control(proto::Control::Wheel{static_cast<double>(-(e.dx * factor)),
+                                                          static_cast<double>(-(e.dy * factor))});
+                     },
+                     [&](const input::Key& e) {
+                       if (window_keys) return;
+                       auto code = toolkit_key_code_name(e.key);
+                       if (!code) return;
+                       for (auto& m : apply_held_keys(keys, *code, e.pressed)) send_control(std::move(m));
+                     },
+                     [&](const input::ModifiersChanged& e) {
+                       if (window_keys) return;
+                       for (auto [code, down] : modifier_key_events(last_modifiers, e.now)) {
+                         for (auto& m : apply_held_keys(keys, code, down)) send_control(std::move(m));
+                       }
+                       last_modifiers = e.now;
+                     },
+                 },
+                 event);
+    }
+  }
+  if (pending_move) {
+    send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
+    pending_move.reset();
+  }
+}
+
+void ViewerApp::on_exit(Clock::duration limit) {
+  if (ended()) return;
+  (void)commands.send(vs::command::End{});
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    auto event = events.recv_blocking(left);
+    if (!event) return;  // the deadline, or the channel closed
+    if (std::holds_alternative<vs::event::Ended>(*event)) return;
+  }
+}
+
+std::string stats_text(const StatsLine& stats, const std::optional<vs::event::Quality>& quality) {
+  std::string text = fmt::format("{} fps \u00B7 {} kbps", static_cast<long long>(std::nearbyint(stats.fps)),
+                                 static_cast<long long>(std::nearbyint(stats.kbps)));
+  if (quality) text += fmt::format(" of {}", quality->kbps);
+  return text;
+}
+
+std::string stats_hover_text(const StatsLine& stats, const std::optional<vs::event::Quality>& quality) {
+  if (!quality) return fmt::format("Decoder: {}.", stats.decoder);
+  return fmt::format(
+      "The other computer aims at {} kbps and up to {} fps; the link is estimated at {} kbps. Decoder: {}.",
+      quality->kbps, quality->fps, quality->link_kbps, stats.decoder);
+}
+
+HeaderState header_state(const ViewerState& state, bool reconnecting) {
+  std::string held;
+  HeaderState out;
+  if (std::holds_alternative<state::Ended>(state)) {
+    out.dot = rgb(0x5B6875);
+    held = " \u00B7 disconnected";
+  } else if (std::holds_alternative<state::Live>(state)) {
+    out.dot = reconnecting ? rgb(0xFF8A80) : rgb(0x15F2FD);
+    if (reconnecting) held = " \u00B7 interrupted, reconnecting\u2026";
+  } else {
+    out.dot = rgb(0xFFC857);
+  }
+  std::string_view word = held;
+  constexpr std::string_view kLead = " \u00B7 ";
+  while (word.starts_with(kLead)) word.remove_prefix(kLead.size());
+  out.word = std::string(word);
+  return out;
+}
+
+std::string trim_pin(std::string_view typed) {
+  bool again = true;
+  while (again) {
+    again = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (typed.starts_with(ws)) {
+        typed.remove_prefix(ws.size());
+        again = true;
+      }
+      if (typed.ends_with(ws)) {
+        typed.remove_suffix(ws.size());
+        again = true;
+      }
+    }
+  }
+  return std::string(typed);
+}
+
+}  // namespace tolvexan::desktop::ui::viewer

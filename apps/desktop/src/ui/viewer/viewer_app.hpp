@@ -1,0 +1,141 @@
+// The viewer window's app: what the window shows, the session's events
+// turned into that state, and the helper's input turned into commands.
+// Everything here runs on the window's thread; the toolkit side effects go
+// through WindowOps so that the logic stands without a window.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "desktop/ui/palette.hpp"
+#include "desktop/ui/viewer/keys.hpp"
+#include "proto/control.hpp"
+#include "viewer/frame.hpp"
+#include "viewer/session.hpp"
+
+namespace tolvexan::desktop::ui::viewer {
+
+namespace vs = tolvexan::viewer;
+using Clock = std::chrono::steady_clock;
+
+namespace state {
+struct Progress { std::string text; };
+struct PinEntry {
+  std::string typed;
+  std::optional<std::string> error;
+  bool submitted = false;
+  bool focus_pin = true;
+};
+struct Live {};
+struct Ended { std::string reason; };
+}  // namespace state
+using ViewerState = std::variant<state::Progress, state::PinEntry, state::Live, state::Ended>;
+
+// The helper's pointer, wheel and toolkit keys of one frame, in order.
+enum class WheelUnit { points, lines, pages };
+namespace input {
+struct Moved { Point at; };
+struct Button { proto::MouseButton button = proto::MouseButton::Left; bool pressed = false; Point at; };
+struct Wheel { float dx = 0, dy = 0; WheelUnit unit = WheelUnit::lines; };
+struct Key { int key = 0; bool pressed = false; };  // a toolkit key
+struct ModifiersChanged { Modifiers now; };
+}  // namespace input
+using InputEvent = std::variant<input::Moved, input::Button, input::Wheel, input::Key, input::ModifiersChanged>;
+
+// One key from the window's raw keyboard hook.
+struct WindowKeyEvent {
+  std::string_view code;  // a name from the key table
+  bool down = false;
+};
+
+struct Toast {
+  std::string text;
+  Clock::time_point set_at;
+};
+
+struct StatsLine {
+  std::string decoder;
+  double fps = 0;
+  double kbps = 0;
+  std::uint64_t lost = 0;
+};
+
+// What the app asks of its native window.
+struct WindowOps {
+  std::function<void(const std::string&)> set_title;
+  std::function<void(float, float)> set_inner_size;
+  std::function<void(bool)> set_full_screen;
+  std::function<void()> close;
+  std::function<std::optional<std::pair<float, float>>()> monitor_size;  // points
+};
+
+struct ViewerApp {
+  ViewerState state = state::Progress{"Connecting\u2026"};
+  std::string peer_label;
+  std::string title;
+  base::UnboundedSender<vs::ViewerCommand> commands;
+  base::Receiver<vs::ViewerEvent> events;
+  std::shared_ptr<vs::DecodedFrameSlot> frame_slot;
+  bool window_keys = false;  // the raw keyboard hook is installed
+  std::deque<WindowKeyEvent> window_key_events;
+  std::shared_ptr<std::atomic<bool>> key_capture = std::make_shared<std::atomic<bool>>(false);
+  KeyState keys;
+  Modifiers last_modifiers;
+  std::vector<proto::MouseButton> held_buttons;
+  std::optional<Point> pending_move;
+  std::optional<Rect> picture_rect;
+  std::uint64_t painted_serial = 0;
+  std::optional<std::string> remote_os;
+  std::vector<proto::DisplayInfo> displays;
+  std::uint32_t current_display = 0;
+  std::optional<vs::event::Quality> quality;
+  std::optional<StatsLine> stats;
+  bool reconnecting = false;
+  std::optional<Toast> toast;
+  bool focused = true;
+  bool full_screen = false;
+  bool ctrl_as_cmd_off = false;
+  bool sized_to_picture = false;
+
+  bool live() const { return std::holds_alternative<state::Live>(state); }
+  bool ended() const { return std::holds_alternative<state::Ended>(state); }
+
+  // One session event, by the table of effects.
+  void apply_event(vs::ViewerEvent event, Clock::time_point now);
+  // The per-frame logic before drawing: events, focus, key capture, swap
+  // mode, the hook's keys, the title, the toast's end.
+  void process_events(bool focused_now, Clock::time_point now, const WindowOps& ops);
+  // Lets go of whatever is held down on the other computer.
+  void release_all();
+  // Sends a control message while live; drops it otherwise.
+  void send_control(proto::Control message);
+  // The input pass of one frame; `pointer` is the pointer's position now.
+  void input_pass(const std::vector<InputEvent>& frame_events, std::optional<Point> pointer);
+  // The window closes: unless ended, the end command and a wait of at most
+  // `limit` for the Ended event.
+  void on_exit(Clock::duration limit = std::chrono::seconds(2));
+};
+
+// "29 fps · 1875 kbps" (" of {kbps}" with a quality report) and its hover text.
+std::string stats_text(const StatsLine& stats, const std::optional<vs::event::Quality>& quality);
+std::string stats_hover_text(const StatsLine& stats, const std::optional<vs::event::Quality>& quality);
+
+// The header's dot colour and state word (empty for none).
+struct HeaderState {
+  Rgba dot;
+  std::string word;
+};
+HeaderState header_state(const ViewerState& state, bool reconnecting);
+
+// The PIN as submitted: surrounding Unicode white space removed.
+std::string trim_pin(std::string_view typed);
+
+}  // namespace tolvexan::desktop::ui::viewer

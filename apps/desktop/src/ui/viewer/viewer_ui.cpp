@@ -1,0 +1,326 @@
+#include "desktop/ui/viewer/viewer_ui.hpp"
+
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "desktop/ui/theme.hpp"
+#include "desktop/ui/widgets.hpp"
+#include "desktop/ui/viewer/fit.hpp"
+
+namespace tolvexan::desktop::ui::viewer {
+namespace {
+
+constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                    ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoScrollWithMouse;
+constexpr ImGuiWindowFlags kFloating = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                                       ImGuiWindowFlags_NoBackground;
+
+void centred_area(const char* id, Rect area, float width, ImVec2 padding = {0, 0}) {
+  ImGui::SetNextWindowPos({(area.min.x + area.max.x) / 2, (area.min.y + area.max.y) / 2}, ImGuiCond_Always,
+                          {0.5f, 0.5f});
+  if (width > 0) ImGui::SetNextWindowSizeConstraints({width, 0}, {width, 100000});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin(id, nullptr, kFloating);
+  ImGui::PopStyleVar(2);
+}
+
+void viewer_message_label(Rect area, std::string_view text) {
+  centred_area("message", area, 0);
+  ImGui::BeginGroup();
+  status_message_body(true, text);
+  ImGui::EndGroup();
+  ImGui::End();
+}
+
+// The card around an overlay's contents: a cut-corner gradient with a glow
+// outline. The area's window has the card's inner margins as its padding
+// (16 left and right, 14 at the top; the bottom's 12 are added here).
+const ImVec2 kCardMargin{16, 14};
+constexpr float kCardWidth = 360;
+
+template <class F>
+auto overlay_card(F contents) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  ImDrawListSplitter places;
+  places.Split(painter, 2);
+  places.SetCurrentChannel(painter, 1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = kCardWidth - 2 * kCardMargin.x;
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  auto result = contents(width);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float x0 = start.x - kCardMargin.x, y0 = start.y - kCardMargin.y;
+  const float x1 = x0 + kCardWidth, y1 = ImGui::GetItemRectMax().y + 12;
+  const ImVec2 octagon[] = {{x0 + 14, y0}, {x1 - 14, y0}, {x1, y0 + 14}, {x1, y1 - 6},
+                            {x1 - 6, y1},  {x0 + 6, y1},  {x0, y1 - 6},  {x0, y0 + 14}};
+  places.SetCurrentChannel(painter, 0);
+  // The card covers the window's padding too, which the window's own clip leaves out.
+  painter->PushClipRect({x0, y0}, {x1 + 1, y1 + 1}, false);
+  card_frame(painter, octagon, CARD_STOPS, glow_colour_at);
+  painter->PopClipRect();
+  places.Merge(painter);
+  return result;
+}
+
+void space(float points) { ImGui::Dummy({0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y)}); }
+
+// Returns the PIN to submit, if the helper submitted one.
+std::optional<std::string> draw_pin_card(const std::string& peer_label, state::PinEntry& pin, float width) {
+  std::optional<std::string> result;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 8});
+  space(4);
+  app_icon_heading(std::nullopt);
+  space(6);
+  screen_title(fmt::format("Enter the PIN for {}", peer_label));
+  body_text("The PIN set on that computer. It is checked there, never sent.");
+  space(6);
+  if (pin.submitted) ImGui::BeginDisabled();
+  if (pin.focus_pin) {
+    pin.focus_pin = false;
+    ImGui::SetKeyboardFocusHere();
+  }
+  const FieldResponse field = text_field("##pin", pin.typed, "PIN", true, true, width);
+  if (pin.submitted) ImGui::EndDisabled();
+  const bool enter = field.entered && !pin.submitted;
+  if (pin.error) error_text(*pin.error);
+  space(4);
+  if (pin.submitted) {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (width - 20) / 2);
+    spinner(20, palette::kAccent);
+  } else if (accent_button("Connect") || enter) {
+    result = trim_pin(pin.typed);
+  }
+  space(4);
+  ImGui::PopStyleVar();
+  return result;
+}
+
+bool draw_ended_card(const std::string& reason) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 8});
+  space(4);
+  app_icon_heading(std::nullopt);
+  space(6);
+  screen_title("Disconnected");
+  body_text(reason);
+  space(8);
+  const bool close = text_button("Close");
+  space(4);
+  ImGui::PopStyleVar();
+  return close;
+}
+
+void show_display_picker(ViewerApp& app) {
+  std::uint32_t selection = app.current_display;
+  std::string closed;
+  for (const auto& d : app.displays) {
+    if (d.id == app.current_display) {
+      closed = d.name;
+      break;
+    }
+  }
+  ImGui::SetNextItemWidth(180);
+  if (ImGui::BeginCombo("##display", closed.c_str())) {
+    for (std::size_t i = 0; i < app.displays.size(); ++i) {
+      const auto& d = app.displays[i];
+      const std::string row = fmt::format("{} ({}\u00D7{})##{}", d.name, d.width, d.height, i);
+      if (ImGui::Selectable(row.c_str(), d.id == selection) && d.id != selection) selection = d.id;
+    }
+    ImGui::EndCombo();
+  }
+  if (selection != app.current_display) app.send_control(proto::Control::SelectDisplay{selection});
+}
+
+void viewer_toolbar_menu(ViewerApp& app, const WindowOps& ops, float right, float centre_y) {
+  // Right to left: each item is measured, then placed left of the previous.
+  float x = right;
+  auto place = [&](float width, float height) {
+    x -= width;
+    ImGui::SetCursorScreenPos({x, centre_y - height / 2});
+    x -= ImGui::GetStyle().ItemSpacing.x;
+  };
+  if (!app.ended()) {
+    ImGui::PushFont(font(Family::medium, 12.5f));
+    const ImVec2 text = ImGui::CalcTextSize("Disconnect");
+    const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (26.0f - text.y) / 2);
+    const ImVec2 size{text.x + 2 * ImGui::GetStyle().FramePadding.x, text.y + 2 * pad_y};
+    place(size.x, size.y);
+    ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(palette::kError));
+    ImGui::PushStyleColor(ImGuiCol_Button, draw_colour({20, 11, 10, 20}));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, draw_colour({40, 22, 20, 40}));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, draw_colour({60, 33, 30, 60}));
+    ImGui::PushStyleColor(ImGuiCol_Border, draw_colour({89, 48, 45, 89}));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {ImGui::GetStyle().FramePadding.x, pad_y});
+    if (ImGui::Button("Disconnect")) (void)app.commands.send(vs::command::End{});
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(5);
+    ImGui::PopFont();
+  }
+  {
+    const char* text = app.full_screen ? "Exit full screen" : "Full screen";
+    ImGui::PushFont(font(Family::medium, 12.5f));
+    const ImVec2 t = ImGui::CalcTextSize(text);
+    ImGui::PopFont();
+    const float h = std::max(28.0f, t.y + 2 * ImGui::GetStyle().FramePadding.y);
+    place(t.x + 2 * ImGui::GetStyle().FramePadding.x, h);
+    if (small_button(text, true)) {
+      app.full_screen = !app.full_screen;
+      if (ops.set_full_screen) ops.set_full_screen(app.full_screen);
+    }
+  }
+  if (app.remote_os == std::optional<std::string>("macOS")) {
+    ImGui::PushFont(font(Family::proportional, 12.5f));
+    const ImVec2 t = ImGui::CalcTextSize("Ctrl as \u2318");
+    const float box = ImGui::GetFrameHeight();
+    place(box + ImGui::GetStyle().ItemInnerSpacing.x + t.x, box);
+    bool ticked = !app.ctrl_as_cmd_off;
+    ImGui::Checkbox("Ctrl as \u2318", &ticked);
+    app.ctrl_as_cmd_off = !ticked;
+    ImGui::PopFont();
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetTooltip("The left Ctrl works as Cmd over there (Ctrl+C copies); the right Ctrl stays Ctrl (Ctrl+C in a Terminal)");
+    }
+  }
+  if (app.stats) {
+    const std::string text = stats_text(*app.stats, app.quality);
+    ImGui::PushFont(font(Family::proportional, 11.5f));
+    const ImVec2 t = ImGui::CalcTextSize(text.c_str());
+    ImGui::PopFont();
+    place(t.x, t.y);
+    label(text, Family::proportional, 11.5f, palette::kMuted, false);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", stats_hover_text(*app.stats, app.quality).c_str());
+  }
+}
+
+void show_viewer_header_bar(ViewerApp& app, const WindowOps& ops) {
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(view->Pos);
+  ImGui::SetNextWindowSize({view->Size.x, kBarHeight});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {12, 0});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, draw_colour(palette::kField));
+  ImGui::Begin("bar", nullptr, kPanel);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const float left = view->Pos.x + 12, right = view->Pos.x + view->Size.x - 12;
+  const float bottom = view->Pos.y + kBarHeight;
+  painter->AddLine({left, bottom - 0.5f}, {right, bottom - 0.5f}, draw_colour({23, 23, 23, 23}), 1.0f);
+
+  const float centre_y = view->Pos.y + kBarHeight / 2;
+  const HeaderState header = header_state(app.state, app.reconnecting);
+  ImGui::SetCursorScreenPos({left, centre_y - 6});
+  status_dot(header.dot);
+  ImGui::SameLine();
+  ImFont* name_font = font(Family::medium, 13.5f);
+  ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centre_y - name_font->FontSize / 2});
+  label(app.peer_label, Family::medium, 13.5f, palette::kTitle, false);
+  if (!header.word.empty()) {
+    ImGui::SameLine();
+    ImFont* word_font = font(Family::proportional, 12.5f);
+    ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centre_y - word_font->FontSize / 2});
+    label(header.word, Family::proportional, 12.5f, palette::kBody, false);
+  }
+  if (app.displays.size() > 1) {
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centre_y - ImGui::GetFrameHeight() / 2});
+    show_display_picker(app);
+  }
+  viewer_toolbar_menu(app, ops, right, centre_y);
+  ImGui::End();
+}
+
+void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& ops, Rect area) {
+  ImDrawList* painter = ImGui::GetBackgroundDrawList();
+  if (app.live()) {
+    painter->AddRectFilled(to_im(area.min), to_im(area.max), IM_COL32(0, 0, 0, 255));
+  } else {
+    paint_background_gradient(painter, area);
+  }
+  if (auto* progress = std::get_if<state::Progress>(&app.state)) {
+    viewer_message_label(area, progress->text);
+  } else if (auto* pin = std::get_if<state::PinEntry>(&app.state)) {
+    centred_area("pin", area, kCardWidth, kCardMargin);
+    auto submitted = overlay_card([&](float width) { return draw_pin_card(app.peer_label, *pin, width); });
+    ImGui::End();
+    if (submitted) {
+      if (auto* still = std::get_if<state::PinEntry>(&app.state)) {
+        still->submitted = true;
+        still->error.reset();
+      }
+      (void)app.commands.send(vs::command::Pin{std::move(*submitted)});
+    }
+  } else if (auto* ended = std::get_if<state::Ended>(&app.state)) {
+    app.picture_rect.reset();
+    centred_area("ended", area, kCardWidth, kCardMargin);
+    const bool close = overlay_card([&](float) { return draw_ended_card(ended->reason); });
+    ImGui::End();
+    if (close && ops.close) ops.close();
+  } else {
+    app.picture_rect.reset();
+    auto latest = app.frame_slot ? app.frame_slot->latest_frame_with_serial() : std::nullopt;
+    if (!latest) {
+      viewer_message_label(area, fmt::format("Connected to {}. Waiting for the picture\u2026", app.peer_label));
+      return;
+    }
+    const std::uint32_t w = latest->frame->width, h = latest->frame->height;
+    if (!app.sized_to_picture && !app.full_screen) {
+      app.sized_to_picture = true;
+      std::optional<Size> monitor;
+      if (ops.monitor_size) {
+        if (auto m = ops.monitor_size()) monitor = Size{m->first, m->second};
+      }
+      const Size size = first_picture_window_size(w, h, monitor);
+      if (ops.set_inner_size) ops.set_inner_size(size.width, size.height);
+    }
+    const float ppp = ImGui::GetIO().DisplayFramebufferScale.x > 0 ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
+    const Rect rect = fit_picture(area, w, h, ppp);
+    add_video_callback(painter, pipeline, latest->frame, latest->serial, to_im(rect.min), to_im(rect.max));
+    app.painted_serial = latest->serial;
+    app.picture_rect = rect;
+  }
+}
+
+void show_toast(const std::string& text) {
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos({view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y - 24}, ImGuiCond_Always,
+                          {0.5f, 1.0f});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {14, 8});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, ImGui::GetStyle().PopupRounding);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, draw_colour(palette::kField));
+  ImGui::Begin("toast", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
+                   ImGuiWindowFlags_NoFocusOnAppearing);
+  label(text, Family::proportional, 13.5f, palette::kTitle, false);
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+
+}  // namespace
+
+bool draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& ops, Clock::time_point) {
+  show_viewer_header_bar(app, ops);
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  const Rect area{{view->Pos.x, view->Pos.y + kBarHeight}, {view->Pos.x + view->Size.x, view->Pos.y + view->Size.y}};
+  draw_viewer_picture(app, pipeline, ops, area);
+  if (app.toast) show_toast(app.toast->text);
+  const bool animating = std::holds_alternative<state::Progress>(app.state) ||
+                         (std::holds_alternative<state::PinEntry>(app.state) &&
+                          std::get<state::PinEntry>(app.state).submitted) ||
+                         (app.live() && !app.picture_rect);
+  return animating || app.toast.has_value();
+}
+
+}  // namespace tolvexan::desktop::ui::viewer

@@ -1,0 +1,346 @@
+#include "desktop/ui/viewer/window.hpp"
+
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <fmt/format.h>
+
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "desktop/ui/app_icon.hpp"
+#include "desktop/ui/theme.hpp"
+#include "desktop/ui/viewer/keys.hpp"
+#include "desktop/ui/viewer/viewer_app.hpp"
+#include "desktop/ui/viewer/viewer_ui.hpp"
+#include "desktop/ui/viewer/x11_keys.hpp"
+
+namespace tolvexan::desktop::ui::viewer {
+namespace {
+
+constexpr const char* kLog = "tolvexan::ui::viewer";
+
+// Wakes the event loop from any thread, until the window is gone.
+struct Waker {
+  std::mutex mutex;
+  bool alive = true;
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (alive) glfwPostEmptyEvent();
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    alive = false;
+  }
+};
+
+// What the GLFW callbacks add to; reached through the window's user pointer.
+struct Window {
+  GLFWwindow* glfw = nullptr;
+  ViewerApp* app = nullptr;
+  std::vector<InputEvent> frame_events;
+  std::optional<Point> pointer;
+  Modifiers modifiers;
+  GLFWkeyfun toolkit_key = nullptr;
+  GLFWcharfun toolkit_char = nullptr;
+  GLFWcursorposfun toolkit_cursor = nullptr;
+  GLFWmousebuttonfun toolkit_button = nullptr;
+  GLFWscrollfun toolkit_scroll = nullptr;
+  GLFWcursorenterfun toolkit_enter = nullptr;
+  std::unique_ptr<X11Keys> x11_keys;
+  int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
+  bool input_this_frame = false;
+  // The toolkit reads keys as held or not once a frame, so a press and its
+  // release in the same frame would be lost: such a release waits for the
+  // next frame.
+  std::vector<int> pressed_this_frame;
+  std::vector<std::array<int, 4>> deferred_releases;  // key, scancode, action, mods
+};
+
+Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
+
+proto::MouseButton button_of(int b) {
+  switch (b) {
+    case GLFW_MOUSE_BUTTON_RIGHT: return proto::MouseButton::Right;
+    case GLFW_MOUSE_BUTTON_MIDDLE: return proto::MouseButton::Middle;
+    case GLFW_MOUSE_BUTTON_4: return proto::MouseButton::Back;
+    case GLFW_MOUSE_BUTTON_5: return proto::MouseButton::Forward;
+    default: return proto::MouseButton::Left;
+  }
+}
+
+void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
+  Window* w = of(glfw);
+  w->input_this_frame = true;
+  const bool capture = w->app->key_capture->load(std::memory_order_relaxed);
+  if (w->x11_keys && w->app->window_keys) {
+    if (capture) {
+      // The raw key: the X key code is the evdev code plus 8.
+      if (auto code = x11_key_code_name(scancode)) {
+        TVX_DEBUG("tolvexan::ui::viewer::win_keys", "window keys: to the host code={} down={}", *code,
+                  action != GLFW_RELEASE);
+        w->app->window_key_events.push_back({*code, action != GLFW_RELEASE});
+        return;  // taken: the toolkit does not see it
+      }
+    }
+  } else {
+    const Modifiers now{(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
+                        (mods & GLFW_MOD_SUPER) != 0};
+    // GLFW reports the modifier state before a modifier key's own change.
+    Modifiers after = now;
+    const bool down = action != GLFW_RELEASE;
+    if (key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT) after.shift = down;
+    if (key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL) after.ctrl = down;
+    if (key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT) after.alt = down;
+    if (key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER) after.command = down;
+    if (after != w->modifiers) {
+      w->frame_events.push_back(input::ModifiersChanged{after});
+      w->modifiers = after;
+    }
+    w->frame_events.push_back(input::Key{key, down});
+  }
+  if (action == GLFW_PRESS) w->pressed_this_frame.push_back(key);
+  if (action == GLFW_RELEASE &&
+      std::find(w->pressed_this_frame.begin(), w->pressed_this_frame.end(), key) != w->pressed_this_frame.end()) {
+    w->deferred_releases.push_back({key, scancode, action, mods});
+    return;
+  }
+  if (w->toolkit_key) w->toolkit_key(glfw, key, scancode, action, mods);
+}
+
+void on_char(GLFWwindow* glfw, unsigned int c) {
+  Window* w = of(glfw);
+  if (w->x11_keys && w->app->window_keys && w->app->key_capture->load(std::memory_order_relaxed)) return;
+  if (w->toolkit_char) w->toolkit_char(glfw, c);
+}
+
+void on_cursor(GLFWwindow* glfw, double x, double y) {
+  Window* w = of(glfw);
+  w->input_this_frame = true;
+  w->pointer = Point{static_cast<float>(x), static_cast<float>(y)};
+  w->frame_events.push_back(input::Moved{*w->pointer});
+  if (w->toolkit_cursor) w->toolkit_cursor(glfw, x, y);
+}
+
+void on_enter(GLFWwindow* glfw, int entered) {
+  Window* w = of(glfw);
+  if (!entered) w->pointer.reset();
+  if (w->toolkit_enter) w->toolkit_enter(glfw, entered);
+}
+
+void on_button(GLFWwindow* glfw, int button, int action, int mods) {
+  Window* w = of(glfw);
+  w->input_this_frame = true;
+  double x = 0, y = 0;
+  glfwGetCursorPos(glfw, &x, &y);
+  w->frame_events.push_back(
+      input::Button{button_of(button), action == GLFW_PRESS, Point{static_cast<float>(x), static_cast<float>(y)}});
+  if (w->toolkit_button) w->toolkit_button(glfw, button, action, mods);
+}
+
+void on_scroll(GLFWwindow* glfw, double dx, double dy) {
+  Window* w = of(glfw);
+  w->input_this_frame = true;
+  w->frame_events.push_back(input::Wheel{static_cast<float>(dx), static_cast<float>(dy), WheelUnit::lines});
+  if (w->toolkit_scroll) w->toolkit_scroll(glfw, dx, dy);
+}
+
+struct GlfwSession {
+  bool ok = false;
+  GlfwSession() { ok = glfwInit() == GLFW_TRUE; }
+  ~GlfwSession() {
+    if (ok) glfwTerminate();
+  }
+};
+
+}  // namespace
+
+Error viewer_window_failed_error(const Error& cause) {
+  return Error(fmt::format("the window failed: {}", cause.to_string()));
+}
+
+Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
+                               tolvexan::viewer::ViewerSessionTarget target,
+                               tolvexan::viewer::ViewerSessionOptions options) {
+  const auto* computer = std::get_if<tolvexan::viewer::ComputerTarget>(&target);
+  const std::string title = computer ? fmt::format("{} \u00B7 tolvexan", computer->name) : "tolvexan";
+
+  auto fail = [&runtime](Error e) -> Result<void> {
+    runtime.shutdown(std::chrono::milliseconds(0));
+    return viewer_window_failed_error(e);
+  };
+
+  glfwSetErrorCallback([](int code, const char* text) { TVX_WARN(kLog, "window system: {} ({})", text, code); });
+  GlfwSession glfw;
+  if (!glfw.ok) return fail(Error("no window system (is DISPLAY set?)"));
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "tolvexan-viewer");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tolvexan-viewer");
+  GLFWwindow* glfw_window = glfwCreateWindow(1280, 800, title.c_str(), nullptr, nullptr);
+  if (glfw_window == nullptr) return fail(Error("the viewer needs an OpenGL 3.3 renderer, and none could be made"));
+  glfwSetWindowSizeLimits(glfw_window, 480, 320, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  load_app_icon(glfw_window);
+  glfwMakeContextCurrent(glfw_window);
+  glfwSwapInterval(0);
+
+  // The toolkit context, its fonts and renderer.
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  install_fonts(io);
+  ImGui_ImplGlfw_InitForOpenGL(glfw_window, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  auto pipeline = YuvPipeline::create();
+  auto teardown = [&] {
+    pipeline.reset();
+    release_app_icon_texture();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(glfw_window);
+  };
+  if (!pipeline) {
+    teardown();
+    return fail(Error("the viewer needs the GPU renderer to paint the picture"));
+  }
+
+  // The app and its session.
+  auto waker = std::make_shared<Waker>();
+  auto [events_tx, events_rx] = base::unbounded_channel<tolvexan::viewer::ViewerEvent>();
+  auto [commands_tx, commands_rx] = base::unbounded_channel<tolvexan::viewer::ViewerCommand>();
+  ViewerApp app;
+  app.peer_label = computer ? computer->name : "the other computer";
+  app.events = std::move(events_rx);
+  app.commands = std::move(commands_tx);
+  app.frame_slot = std::make_shared<tolvexan::viewer::DecodedFrameSlot>([waker] { waker->wake(); });
+  auto sink = std::make_shared<const std::function<void(tolvexan::viewer::ViewerEvent)>>(
+      [tx = std::make_shared<base::UnboundedSender<tolvexan::viewer::ViewerEvent>>(std::move(events_tx)),
+       waker](tolvexan::viewer::ViewerEvent event) {
+        (void)tx->send(std::move(event));  // a window that is gone drops it
+        waker->wake();
+      });
+  {
+    tolvexan::viewer::ViewerSessionArgs args;
+    args.server = std::move(server);
+    args.token = std::move(token);
+    args.target = std::move(target);
+    args.slot = app.frame_slot;
+    args.sink = sink;
+    args.commands = std::move(commands_rx);
+    args.options = options;
+    (void)runtime.spawn(tolvexan::viewer::run_viewer_session_task(std::move(args)));
+  }
+  sink.reset();
+
+  Window window;
+  window.glfw = glfw_window;
+  window.app = &app;
+  glfwSetWindowUserPointer(glfw_window, &window);
+  window.toolkit_key = glfwSetKeyCallback(glfw_window, on_key);
+  window.toolkit_char = glfwSetCharCallback(glfw_window, on_char);
+  window.toolkit_cursor = glfwSetCursorPosCallback(glfw_window, on_cursor);
+  window.toolkit_button = glfwSetMouseButtonCallback(glfw_window, on_button);
+  window.toolkit_scroll = glfwSetScrollCallback(glfw_window, on_scroll);
+  window.toolkit_enter = glfwSetCursorEnterCallback(glfw_window, on_enter);
+  window.x11_keys = install_window_keys(glfw_window);
+  if (window.x11_keys) {
+    app.window_keys = true;
+    TVX_INFO("tolvexan::ui::viewer::win_keys", "window keys on");
+  } else {
+    TVX_WARN(kLog, "no X11 window to read the keys of: the keyboard goes through GLFW's key events");
+  }
+
+  WindowOps ops;
+  ops.set_title = [glfw_window](const std::string& t) { glfwSetWindowTitle(glfw_window, t.c_str()); };
+  ops.set_inner_size = [glfw_window](float w, float h) {
+    glfwSetWindowSize(glfw_window, static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+  };
+  ops.close = [glfw_window] { glfwSetWindowShouldClose(glfw_window, GLFW_TRUE); };
+  ops.monitor_size = [glfw_window]() -> std::optional<std::pair<float, float>> {
+    GLFWmonitor* monitor = glfwGetWindowMonitor(glfw_window);
+    if (monitor == nullptr) monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (mode == nullptr) return std::nullopt;
+    float sx = 1, sy = 1;
+    glfwGetMonitorContentScale(monitor, &sx, &sy);
+    return std::pair{static_cast<float>(mode->width) / sx, static_cast<float>(mode->height) / sy};
+  };
+  ops.set_full_screen = [&window](bool on) {
+    GLFWwindow* g = window.glfw;
+    if (on) {
+      GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+      const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+      if (mode == nullptr) return;
+      glfwGetWindowPos(g, &window.saved_x, &window.saved_y);
+      glfwGetWindowSize(g, &window.saved_w, &window.saved_h);
+      glfwSetWindowMonitor(g, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else if (glfwGetWindowMonitor(g) != nullptr) {
+      glfwSetWindowMonitor(g, nullptr, window.saved_x, window.saved_y, window.saved_w, window.saved_h, 0);
+    }
+  };
+
+  bool repaint_soon = true;
+  int settle_frames = 2;  // the toolkit needs a frame after input to show its effect
+  while (!glfwWindowShouldClose(glfw_window)) {
+    if (repaint_soon) {
+      glfwWaitEventsTimeout(1.0 / 30.0);
+    } else if (settle_frames > 0) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEventsTimeout(app.toast ? 0.25 : 1.0);
+    }
+    if (window.input_this_frame) settle_frames = 2;
+    window.input_this_frame = false;
+    if (settle_frames > 0) --settle_frames;
+
+    const auto now = Clock::now();
+    const bool focused = glfwGetWindowAttrib(glfw_window, GLFW_FOCUSED) == GLFW_TRUE;
+    app.process_events(focused, now, ops);
+    if (window.x11_keys) window.x11_keys->set_capture(app.key_capture->load(std::memory_order_relaxed));
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    std::vector<InputEvent> frame_events;
+    frame_events.swap(window.frame_events);
+    app.input_pass(frame_events, window.pointer);
+    repaint_soon = draw_viewer_frame(app, *pipeline, ops, now);
+    ImGui::Render();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(glfw_window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(0.067f, 0.098f, 0.133f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(glfw_window);
+
+    window.pressed_this_frame.clear();
+    std::vector<std::array<int, 4>> releases;
+    releases.swap(window.deferred_releases);
+    for (const auto& [key, scancode, action, mods] : releases) {
+      if (window.toolkit_key) window.toolkit_key(glfw_window, key, scancode, action, mods);
+      window.input_this_frame = true;
+      settle_frames = 2;
+    }
+  }
+
+  app.on_exit();
+  waker->stop();
+  window.x11_keys.reset();
+  teardown();
+  runtime.shutdown(std::chrono::milliseconds(500));
+  return {};
+}
+
+}  // namespace tolvexan::desktop::ui::viewer

@@ -1,0 +1,22 @@
+// The viewer window: one process, one window, one session.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "viewer/session.hpp"
+
+namespace tolvexan::desktop::ui::viewer {
+
+// Opens the window and runs its event loop on this thread until it closes;
+// the session runs on `runtime`, which is shut down (500 ms for its tasks)
+// before this returns.
+Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
+                               tolvexan::viewer::ViewerSessionTarget target,
+                               tolvexan::viewer::ViewerSessionOptions options);
+
+// "the window failed: {}".
+Error viewer_window_failed_error(const Error& cause);
+
+}  // namespace tolvexan::desktop::ui::viewer

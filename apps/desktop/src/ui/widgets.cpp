@@ -1,0 +1,226 @@
+#include "desktop/ui/widgets.hpp"
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "desktop/ui/app_icon.hpp"
+
+namespace tolvexan::desktop::ui {
+namespace {
+
+Rect bounds_of(std::span<const ImVec2> points) {
+  Rect r{{points[0].x, points[0].y}, {points[0].x, points[0].y}};
+  for (const ImVec2& p : points) {
+    r.min.x = std::min(r.min.x, p.x);
+    r.min.y = std::min(r.min.y, p.y);
+    r.max.x = std::max(r.max.x, p.x);
+    r.max.y = std::max(r.max.y, p.y);
+  }
+  return r;
+}
+
+}  // namespace
+
+void label(std::string_view text, Family family, float size, Rgba colour, bool wrap, float spacing) {
+  ImGui::PushFont(font(family, size, spacing));
+  ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(colour));
+  if (wrap) ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (wrap) ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void screen_title(std::string_view text) { label(text, Family::display, 23.0f, palette::kTitle, true, -0.3f); }
+void body_text(std::string_view text) { label(text, Family::proportional, 13.5f, palette::kBody); }
+void note_text(std::string_view text) { label(text, Family::proportional, 12.5f, palette::kBody); }
+void error_text(std::string_view text) { label(text, Family::proportional, 13.0f, palette::kError); }
+
+bool paint_big_button(const char* text, float width, float height, bool danger) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  ImDrawListSplitter places;
+  places.Split(painter, 3);  // 0: hover glow, 1: body, 2: label
+  places.SetCurrentChannel(painter, 2);
+  ImGui::PushFont(font(Family::display, 15.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(danger ? palette::kDangerLabel : palette::kAccentLabel));
+  for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive, ImGuiCol_Border}) {
+    ImGui::PushStyleColor(c, IM_COL32(0, 0, 0, 0));
+  }
+  const bool clicked = ImGui::Button(text, {width, height});
+  ImGui::PopStyleColor(5);
+  ImGui::PopFont();
+  const bool hovered = ImGui::IsItemHovered();
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const float w = b.x - a.x, h = b.y - a.y;
+  const float r = std::min({h / 2, w / 2, 10.0f});
+  std::vector<ImVec2> outline;
+  outline.reserve(36);
+  const ImVec2 centres[4] = {{b.x - r, b.y - r}, {a.x + r, b.y - r}, {a.x + r, a.y + r}, {b.x - r, a.y + r}};
+  for (int corner = 0; corner < 4; ++corner) {
+    for (int k = 0; k < 9; ++k) {
+      const float angle = (90.0f * static_cast<float>(corner) + 11.25f * static_cast<float>(k)) *
+                          std::numbers::pi_v<float> / 180.0f;
+      outline.push_back({centres[corner].x + r * std::cos(angle), centres[corner].y + r * std::sin(angle)});
+    }
+  }
+  places.SetCurrentChannel(painter, 1);
+  if (danger) {
+    card_frame(painter, outline, hovered ? std::span<const GradientStop>(DANGER_HOVER_STOPS) : DANGER_STOPS);
+  } else {
+    card_frame(painter, outline, hovered ? std::span<const GradientStop>(ACCENT_HOVER_STOPS) : ACCENT_STOPS);
+  }
+  if (hovered) {
+    places.SetCurrentChannel(painter, 0);
+    Rgba glow = danger ? Rgba{81, 44, 41, 81} : Rgba{7, 77, 80, 81};
+    const float alpha = ImGui::GetStyle().Alpha;
+    if (alpha < 1.0f) glow = scaled(glow, alpha);
+    // A soft shadow: rings of falling alpha around the shrunk rectangle.
+    const ImVec2 sa{a.x + 4, a.y + 4 + 6}, sb{b.x - 4, b.y - 4 + 6};
+    constexpr int steps = 8;
+    for (int i = steps; i >= 1; --i) {
+      const float grow = 22.0f * static_cast<float>(i) / steps / 2;
+      const Rgba ring = scaled(glow, 1.0f / steps);
+      painter->AddRectFilled({sa.x - grow, sa.y - grow}, {sb.x + grow, sb.y + grow}, draw_colour(ring), 10 + grow);
+    }
+  }
+  places.Merge(painter);
+  return clicked;
+}
+
+bool accent_button(const char* text) {
+  return paint_big_button(text, ImGui::GetContentRegionAvail().x, 42.0f, false);
+}
+
+bool text_button(const char* text) {
+  ImGui::PushFont(font(Family::medium, 14.0f));
+  const bool clicked = ImGui::Button(text, {ImGui::GetContentRegionAvail().x, 40.0f});
+  ImGui::PopFont();
+  return clicked;
+}
+
+bool small_button(const char* text, bool enabled) {
+  ImGui::PushFont(font(Family::medium, 12.5f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
+  if (!enabled) ImGui::BeginDisabled();
+  const float label_height = ImGui::GetTextLineHeight();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      {ImGui::GetStyle().FramePadding.x, std::max(ImGui::GetStyle().FramePadding.y, (28.0f - label_height) / 2)});
+  const bool clicked = ImGui::Button(text);
+  ImGui::PopStyleVar();
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  return clicked && enabled;
+}
+
+FieldResponse text_field(const char* id, std::string& text, const char* hint, bool password, bool large,
+                         float width) {
+  ImGui::PushFont(large ? font(Family::monospace, 15.0f) : font(Family::proportional, 14.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12.0f, 9.0f});
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, draw_colour(palette::kHint));
+  ImGui::SetNextItemWidth(width);
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+  if (password) flags |= ImGuiInputTextFlags_Password;
+  FieldResponse response;
+  const std::string before = text;
+  response.entered = ImGui::InputTextWithHint(id, hint, &text, flags);
+  response.changed = text != before;
+  response.lost_focus = ImGui::IsItemDeactivated();
+  response.has_focus = ImGui::IsItemActive();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  return response;
+}
+
+void status_dot(Rgba colour) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy({12.0f, 12.0f});
+  const ImVec2 centre{at.x + 6.0f, at.y + 6.0f};
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->AddCircleFilled(centre, 6.0f, draw_colour(status_dot_halo(colour)), 24);
+  painter->AddCircleFilled(centre, 3.5f, draw_colour(colour), 16);
+}
+
+void spinner(float size, Rgba colour) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy({size, size});
+  const float radius = size / 2 - 2.0f;
+  const ImVec2 centre{at.x + size / 2, at.y + size / 2};
+  const float start = static_cast<float>(std::fmod(ImGui::GetTime(), 1.0)) * 2.0f * std::numbers::pi_v<float>;
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->PathClear();
+  painter->PathArcTo(centre, radius, start, start + 1.5f * std::numbers::pi_v<float>, 24);
+  painter->PathStroke(draw_colour(colour), 0, std::max(1.5f, size / 10));
+}
+
+void status_message_body(bool spinner_shown, std::string_view text) {
+  if (spinner_shown) {
+    const float width = 26.0f;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
+    spinner(width, palette::kAccent);
+    ImGui::Dummy({0.0f, 8.0f - ImGui::GetStyle().ItemSpacing.y});
+  }
+  ImGui::PushFont(font(Family::proportional, 14.0f));
+  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - size.x) / 2));
+  label(text, Family::proportional, 14.0f, palette::kText, false);
+}
+
+void app_icon_heading(std::optional<std::string_view> text) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {7.0f, ImGui::GetStyle().ItemSpacing.y});
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy({22.0f, 22.0f});
+  if (auto texture = app_icon_texture()) {
+    ImGui::GetWindowDrawList()->AddImage(*texture, {at.x - 2, at.y - 2}, {at.x + 24, at.y + 24});
+  }
+  ImGui::SameLine();
+  ImFont* word = font(Family::display, 11.5f, 2.1f);
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (22.0f - word->FontSize) / 2));
+  label("TOLVEXAN", Family::display, 11.5f, {15, 174, 182, 183}, false, 2.1f);
+  if (text) {
+    ImGui::SameLine();
+    ImGui::PushFont(font(Family::proportional, 11.5f));
+    const ImVec2 size = ImGui::CalcTextSize(text->data(), text->data() + text->size());
+    ImGui::PopFont();
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, ImGui::GetContentRegionAvail().x - size.x));
+    label(*text, Family::proportional, 11.5f, palette::kHint, false);
+  }
+  ImGui::PopStyleVar();
+}
+
+void card_frame(ImDrawList* painter, std::span<const ImVec2> polygon, std::span<const GradientStop> stops,
+                OutlineColour outline) {
+  if (polygon.size() < 3) return;
+  const Rect box = bounds_of(polygon);
+  const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+  const int n = static_cast<int>(polygon.size());
+  painter->PrimReserve(n * 3, n + 1);
+  const auto base = static_cast<ImDrawIdx>(painter->_VtxCurrentIdx);
+  const ImVec2 centre{(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2};
+  painter->PrimWriteVtx(centre, uv, draw_colour(gradient_colour_at(stops, box, from_im(centre))));
+  for (const ImVec2& p : polygon) painter->PrimWriteVtx(p, uv, draw_colour(gradient_colour_at(stops, box, from_im(p))));
+  for (int i = 1; i <= n; ++i) {
+    painter->PrimWriteIdx(base);
+    painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + i));
+    painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + (i % n) + 1));
+  }
+  // The outline, one segment at a time so that each takes its point's colour.
+  for (int i = 0; i < n; ++i) {
+    const ImVec2 p = polygon[static_cast<std::size_t>(i)];
+    const ImVec2 q = polygon[static_cast<std::size_t>((i + 1) % n)];
+    const Rgba c = outline ? outline(box, from_im(p)) : gradient_colour_at(stops, box, from_im(p));
+    // Drawn half a point inside so the stroke lies on the inner side.
+    const ImVec2 inset_p{p.x + (centre.x > p.x ? 0.5f : -0.5f), p.y + (centre.y > p.y ? 0.5f : -0.5f)};
+    const ImVec2 inset_q{q.x + (centre.x > q.x ? 0.5f : -0.5f), q.y + (centre.y > q.y ? 0.5f : -0.5f)};
+    painter->AddLine(inset_p, inset_q, draw_colour(c), 1.0f);
+  }
+}
+
+}  // namespace tolvexan::desktop::ui

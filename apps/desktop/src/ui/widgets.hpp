@@ -1,0 +1,66 @@
+// The small set of widgets that the windows are built from. Each lays
+// itself out where the current layout puts the next item, draws in the
+// theme's fonts and colours, and says at once what happened this frame.
+#pragma once
+
+#include <imgui.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "desktop/ui/palette.hpp"
+#include "desktop/ui/theme.hpp"
+
+namespace tolvexan::desktop::ui {
+
+// One label in a font, a colour and wrapping at the available width.
+void label(std::string_view text, Family family, float size, Rgba colour, bool wrap = true, float spacing = 0.0f);
+
+void screen_title(std::string_view text);  // 23 pt display, #E9F7FB
+void body_text(std::string_view text);     // 13.5 pt, #7C8C99
+void note_text(std::string_view text);     // 12.5 pt, #7C8C99
+void error_text(std::string_view text);    // 13 pt, #FF8A80
+
+// The painted big button as wide as the available width and 42 points high.
+bool accent_button(const char* text);
+// A plain button as wide as the available width, at least 40 points high.
+bool text_button(const char* text);
+// A button with a 12.5 pt medium label, at least 28 points high, radius 8.
+bool small_button(const char* text, bool enabled);
+// The painter of accent_button and of the danger button.
+bool paint_big_button(const char* text, float width, float height, bool danger);
+
+struct FieldResponse {
+  bool changed = false;
+  bool entered = false;     // Enter ended the edit this frame
+  bool lost_focus = false;  // the field gave up the keyboard this frame
+  bool has_focus = false;
+};
+// A single-line entry editing `text`; `hint` shows while it is empty.
+FieldResponse text_field(const char* id, std::string& text, const char* hint, bool password, bool large,
+                         float width);
+
+// A 12 x 12 point dot with a soft halo.
+void status_dot(Rgba colour);
+
+// The toolkit has no spinner: an arc turning once a second, `size` points wide.
+void spinner(float size, Rgba colour);
+
+// A spinner 26 points wide, 8 points of space, then the text at 14 points.
+void status_message_body(bool spinner_shown, std::string_view text);
+
+// The app icon at 22 x 22 points and "TOLVEXAN"; with `text`, that text at
+// the row's right end.
+void app_icon_heading(std::optional<std::string_view> text);
+
+// A card's background: the polygon filled as a fan from its bounding box's
+// centre, coloured by height through `stops`, and a 1-point outline
+// coloured per point by `outline` (gradient_colour_at over the stops when
+// null).
+using OutlineColour = Rgba (*)(Rect, Point);
+void card_frame(ImDrawList* painter, std::span<const ImVec2> polygon, std::span<const GradientStop> stops,
+                OutlineColour outline = nullptr);
+
+}  // namespace tolvexan::desktop::ui

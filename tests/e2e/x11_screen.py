@@ -1,0 +1,166 @@
+"""Reading an X server's screen from outside a program, as a person's eyes
+would: XGetImage of the root window through ctypes, and the window of a
+program found by its class with xdotool."""
+
+import ctypes
+import ctypes.util
+import struct
+import subprocess
+import zlib
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [
+        ("width", ctypes.c_int),
+        ("height", ctypes.c_int),
+        ("xoffset", ctypes.c_int),
+        ("format", ctypes.c_int),
+        ("data", ctypes.POINTER(ctypes.c_ubyte)),
+        ("byte_order", ctypes.c_int),
+        ("bitmap_unit", ctypes.c_int),
+        ("bitmap_bit_order", ctypes.c_int),
+        ("bitmap_pad", ctypes.c_int),
+        ("depth", ctypes.c_int),
+        ("bytes_per_line", ctypes.c_int),
+        ("bits_per_pixel", ctypes.c_int),
+    ]
+
+
+_x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+_x11.XOpenDisplay.restype = ctypes.c_void_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XDefaultRootWindow.restype = ctypes.c_ulong
+_x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x11.XGetImage.restype = ctypes.POINTER(XImage)
+_x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                           ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+_x11.XFree.argtypes = [ctypes.c_void_p]
+_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+ZPIXMAP = 2
+ALL_PLANES = 0xFFFFFFFF
+
+
+class Picture:
+    """RGB pixels of a rectangle of the screen."""
+
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    def at(self, x, y):
+        x, y = int(x), int(y)
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            return None
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def save_png(self, path):
+        raw = b"".join(b"\x00" + bytes(self.rgb[y * self.width * 3:(y + 1) * self.width * 3])
+                       for y in range(self.height))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0,
+                                                                         0, 0))
+                    + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+class Screen:
+    def __init__(self, display):
+        self.name = display
+        self.dpy = _x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {display}")
+        self.root = _x11.XDefaultRootWindow(self.dpy)
+
+    def close(self):
+        if self.dpy:
+            _x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+    def grab(self, x, y, width, height):
+        """The screen's pixels in the rectangle, read from the X server."""
+        _x11.XSync(self.dpy, 0)
+        image = _x11.XGetImage(self.dpy, self.root, int(x), int(y), int(width), int(height), ALL_PLANES, ZPIXMAP)
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        img = image.contents
+        if img.bits_per_pixel != 32:
+            raise RuntimeError(f"{img.bits_per_pixel} bits per pixel")
+        line = img.bytes_per_line
+        data = ctypes.string_at(img.data, line * img.height)
+        rgb = bytearray(width * height * 3)
+        for row in range(height):
+            src = data[row * line:row * line + width * 4]
+            # Little-endian 24-bit TrueColor: B, G, R, pad.
+            rgb[row * width * 3:(row + 1) * width * 3:3] = src[2::4]
+            rgb[row * width * 3 + 1:(row + 1) * width * 3:3] = src[1::4]
+            rgb[row * width * 3 + 2:(row + 1) * width * 3:3] = src[0::4]
+        # What XDestroyImage (a macro) does for an image of XGetImage.
+        _x11.XFree(img.data)
+        _x11.XFree(image)
+        return Picture(width, height, rgb)
+
+
+def xdotool(display, *args, timeout=10):
+    r = subprocess.run(["xdotool", *args], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
+                       capture_output=True, timeout=timeout)
+    return r.stdout.decode().strip() if r.returncode == 0 else None
+
+
+def find_window(display, window_class):
+    """The id of the first visible window of that class, or None."""
+    found = xdotool(display, "search", "--onlyvisible", "--class", window_class)
+    return found.split()[0] if found else None
+
+
+def window_geometry(display, window):
+    """(x, y, width, height) of the window on the screen."""
+    out = xdotool(display, "getwindowgeometry", "--shell", window)
+    if not out:
+        return None
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def window_title(display, window):
+    return xdotool(display, "getwindowname", window)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+        ("pad", ctypes.c_long * 12),
+    ]
+
+
+_x11.XInternAtom.restype = ctypes.c_ulong
+_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x11.XFlush.argtypes = [ctypes.c_void_p]
+
+CLIENT_MESSAGE = 33
+
+
+def close_window(screen, window):
+    """Asks the window to close as a window manager's close button does
+    (WM_DELETE_WINDOW)."""
+    event = _ClientMessage()
+    event.type = CLIENT_MESSAGE
+    event.window = int(window)
+    event.message_type = _x11.XInternAtom(screen.dpy, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = _x11.XInternAtom(screen.dpy, b"WM_DELETE_WINDOW", 0)
+    event.data[1] = 0  # CurrentTime
+    _x11.XSendEvent(screen.dpy, int(window), 0, 0, ctypes.byref(event))
+    _x11.XFlush(screen.dpy)
