@@ -73,25 +73,34 @@ TEST_F(AtomicFile, OwnerOnlyFilesAreNotReadableByOthers) {
   EXPECT_EQ(mode_of(dir_ / "plain.json"), 0666u);
 }
 
-TEST_F(AtomicFile, TemporaryNamesCarryPidAndCounter) {
+TEST_F(AtomicFile, TemporaryNamesCarryPidAndCounterAndAFailedWriteLeavesNone) {
   EXPECT_EQ(atomic_temp_path("/x/remote.json", 4242, 0), fs::path("/x/remote.json.4242-0.tmp"));
-  // A failed rename (the target is a non-empty folder) leaves the target and
-  // the temporary file; the next write takes the next counter value.
+  // A failed rename (the target is a non-empty folder) leaves the target as
+  // it was and removes its temporary file.
   fs::path target = dir_ / "busy";
   fs::create_directories(target / "inside");
   auto first = write_file_atomically(target, "one");
-  auto second = write_file_atomically(target, "two");
   ASSERT_FALSE(first.ok());
-  ASSERT_FALSE(second.ok());
   EXPECT_EQ(first.error().to_string(), std::error_code(EISDIR, std::generic_category()).message());
-  EXPECT_TRUE(fs::is_directory(target));
-  std::vector<std::string> temps;
-  for (const auto& name : entries(dir_))
-    if (name != "busy") temps.push_back(name);
-  ASSERT_EQ(temps.size(), 2u);
-  const std::string prefix = "busy." + std::to_string(::getpid()) + "-";
-  for (const auto& t : temps) EXPECT_EQ(t.rfind(prefix, 0), 0u) << t;
-  EXPECT_NE(temps[0], temps[1]);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"busy"});
+}
+
+TEST_F(AtomicFile, FoldersMadeForAnOwnerOnlyFileAreOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  auto written = write_file_atomically(dir_ / "a" / "b" / "remote.json", "{}", FileAccess::owner_only);
+  auto usual = write_file_atomically(dir_ / "c" / "plain.json", "x");
+  ::umask(old_mask);
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(usual.ok());
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b" / "remote.json"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "c"), 0777u);
+  // An existing folder is not changed, and a file in place of a folder fails.
+  EXPECT_EQ(mode_of(dir_), 0700u);  // mkdtemp's
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_FALSE(write_file_atomically(dir_ / "file" / "remote.json", "{}", FileAccess::owner_only).ok());
 }
 
 TEST_F(AtomicFile, PathsWithoutAFolderFail) {

@@ -23,4 +23,10 @@ std::optional<std::filesystem::path> app_data_dir() {
   return std::nullopt;
 }
 
+std::filesystem::path program_data_dir() {
+  if (auto data = variable("ProgramData")) return std::filesystem::path(*data);
+  const std::filesystem::path root(variable("TOLVEXAN_SYSTEM_ROOT").value_or("/var/lib/tolvexan/system"));
+  return root / "ProgramData";
+}
+
 }  // namespace tolvexan::os

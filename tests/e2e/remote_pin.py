@@ -1,15 +1,21 @@
-"""End to end: remote access with a PIN. The stand-in server, a computer
-linked to the account and kept online by the remote-access loop (the test
-program tolvexan_e2e_remote_host), and `tolvexan connect NAME --headless`
-from a signed-in app: the right PIN goes live, a wrong one is refused and
-can be tried again, and enough wrong ones lock the computer, the right PIN
+"""End to end: remote access with a PIN. The stand-in server; a computer
+linked to the account with `tolvexan remote enable` (the PIN typed on its
+pseudo-terminal, the code approved on the server's page) and kept online by
+`tolvexan remote run`; and `tolvexan connect NAME --headless` from a
+signed-in app: the right PIN goes live, a wrong one is refused and can be
+tried again, and enough wrong ones lock the computer, the right PIN
 included. One host process serves every connection, so the wrong PINs of
 one connection still count in the next.
 
-Usage: remote_pin.py TOLVEXAN SERVER REMOTE_HOST"""
+Usage: remote_pin.py TOLVEXAN SERVER"""
 
+import json
 import math
 import os
+import pty
+import re
+import select
+import signal
 import sys
 import time
 
@@ -26,7 +32,86 @@ LOCKED = "Too many wrong PINs on this computer. Try again in {} min."
 
 
 class Host(EventProcess):
-    """The remote-access host: one JSON line per host event."""
+    """`tolvexan remote run`: one line per change."""
+
+    def line(self, prefix, timeout=20.0):
+        return self.expect(lambda l: l if l.startswith(prefix) else None, f"a line {prefix!r}", timeout)
+
+
+class Terminal:
+    """A program on a pseudo-terminal of its own, as a person types at it."""
+
+    def __init__(self, argv, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.shown = b""
+
+    def until(self, pattern, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(pattern.encode(), self.shown)
+            if m:
+                return m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"no {pattern!r} on the terminal within {timeout} s: {self.shown!r}")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise Failure(f"the terminal closed before {pattern!r}: {self.shown!r}")
+                self.shown += chunk
+
+    def type(self, keys):
+        os.write(self.fd, keys.encode())
+
+    def wait(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return os.waitstatus_to_exitcode(status)
+            try:
+                ready, _, _ = select.select([self.fd], [], [], 0.1)
+                if ready:
+                    self.shown += os.read(self.fd, 4096)
+            except OSError:
+                pass
+        os.kill(self.pid, signal.SIGKILL)
+        raise Failure("the program on the terminal did not end")
+
+
+def enable_remote_access(stack, config_dir):
+    """`remote enable`: the PIN chosen on the terminal (a typo mended with
+    Backspace), the code approved on the page it shows."""
+    env = tolvexan_e2e.program_env(config_dir, name=COMPUTER)
+    term = Terminal([stack.bin, "--server", stack.url, "remote", "enable"], env)
+    term.until(r"Choose a PIN \(6 to 12 digits\): ")
+    term.type(PIN[:-1] + "9\x7f" + PIN[-1] + "\r")
+    term.until("The same PIN again: ")
+    term.type(PIN + "\r")
+    url = term.until(r"\n    (http\S+)\r?\n").group(1).decode()
+    term.until(r"Waiting")
+    tolvexan_e2e.approve_on_page(url, EMAIL, "Helper")
+    term.until(f'"{COMPUTER}" is now one of {EMAIL}\'s computers.')
+    code = term.wait()
+    check(code == 0, f"remote enable exited with {code}: {term.shown!r}")
+    check(PIN.encode() not in term.shown, "the PIN was echoed")
+    with open(os.path.join(config_dir, "remote.json")) as f:
+        text = f.read()
+    saved = json.loads(text)
+    check(PIN not in text and len(saved["pin_key"]) == 64, "remote.json holds the PIN")
+    check(saved["name"] == COMPUTER and saved["owner"] == EMAIL and saved["server"] == stack.url, f"{saved}")
+    check(os.stat(os.path.join(config_dir, "remote.json")).st_mode & 0o077 == 0, "remote.json is readable by others")
+    with open(os.path.join(config_dir, "opened-urls")) as f:
+        check(f.read().split() == [url], "the approval page was not opened")
 
 
 def check(condition, what):
@@ -68,29 +153,35 @@ class Connection:
         self.ended("You ended the session.")
 
 
-def scenario(stack, remote_host):
+def scenario(stack):
     viewer_cfg = stack.folder("viewer")
     code, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(viewer_cfg), EMAIL,
                                           "Helper")
     check(code == 0, f"signin failed: {out}{err}")
-    device = tolvexan_e2e.link_device(stack.url, COMPUTER, EMAIL)
+    host_cfg = stack.folder("host")
+    enable_remote_access(stack, host_cfg)
 
-    host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
-                         device["token"], "--name", COMPUTER, "--pin", PIN],
-                env=stack.env(TOLVEXAN_LOG="warn,tolvexan=info,tolvexan_host::peer=info"), stdin=False)
+    # The global --server is not used: remote.json names the server.
+    host = Host("host", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run", "--no-banner",
+                         "--test-pattern"],
+                env=stack.env(TOLVEXAN_CONFIG_DIR=host_cfg, TOLVEXAN_INPUT="record",
+                              TOLVEXAN_LOG="warn,tolvexan=info,tolvexan_host::peer=info"), stdin=False)
     stack.processes.append(host)
-    host.event("online", timeout=30)
+    host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers. Ctrl+C to stop.', timeout=30)
+    pid_file = os.path.join(host_cfg, "remote.pid")
+    with open(pid_file) as f:
+        check(f.read() == str(host.proc.pid), "remote.pid does not hold the host's id")
 
     def host_ended(text):
-        ended = host.event("ended", timeout=20)
-        check(ended["text"] == text, f"host end: expected {text!r}, got {ended['text']!r}")
+        ended = host.line("Session over: ", timeout=20)
+        check(ended == f"Session over: {text}", f"host end: expected {text!r}, got {ended!r}")
 
     # The right PIN: live, and frames decoded. A right PIN leaves no failure behind.
     c = Connection(stack, viewer_cfg, 1)
     c.pin(PIN)
     stats = c.live()
     check(stats["decoder"] == "OpenH264", f"decoder {stats['decoder']}")
-    host.event("connected", where=lambda e: e["email"] == EMAIL)
+    host.line(f"{EMAIL} is connected: they see this screen and can control it.")
     print(f"live: {stats['fps']:.1f} fps, {stats['kbps']:.0f} kbps")
     c.hang_up()
     host_ended("The session ended.")
@@ -140,17 +231,18 @@ def scenario(stack, remote_host):
     print(f"locked out: {ended['reason']}")
 
     # Ctrl+C stops remote access cleanly.
-    host.proc.send_signal(2)
-    host.event("stopped", timeout=15)
+    host.proc.send_signal(signal.SIGINT)
+    host.line("Stopping\u2026", timeout=15)
     check(host.wait(15) == 0, "the host did not exit with 0")
+    check(not os.path.exists(pid_file), "remote.pid stayed behind")
 
 
 def main():
-    program, server_bin, remote_host = sys.argv[1], sys.argv[2], sys.argv[3]
+    program, server_bin = sys.argv[1], sys.argv[2]
     stack = Stack(program, server_bin, ["--poll-interval", "1"])
     failed = True
     try:
-        scenario(stack, remote_host)
+        scenario(stack)
         failed = False
     except Failure as e:
         print(f"FAILED: {e}")

@@ -1,6 +1,5 @@
 #include "desktop/account.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,30 +15,6 @@ namespace tolvexan::desktop {
 namespace {
 
 std::string system_text(int err) { return std::generic_category().message(err); }
-
-// The whole file; nothing when it does not exist; else the system's error.
-Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error(path.string() + ": " + system_text(errno));
-  }
-  std::string bytes;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(path.string() + ": " + system_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,7 +35,9 @@ Result<std::filesystem::path> account_path() {
 Result<std::optional<proto::account::Saved>> load_account(std::string_view server) {
   using Answer = std::optional<proto::account::Saved>;
   TVX_TRY(auto path, account_path());
-  TVX_TRY(auto bytes, read_if_present(path));
+  auto read = read_settings_file(path);
+  if (!read.ok()) return Error(path.string() + ": " + read.error().to_string());
+  auto& bytes = *read;
   if (!bytes) return Answer();
   auto saved = proto::account::Saved::from_json(*bytes);
   if (!saved.ok()) return Error(path.string() + ": " + saved.error().to_string());

@@ -6,6 +6,7 @@
 #include "desktop/account_commands.hpp"
 #include "desktop/connect.hpp"
 #include "desktop/program_files.hpp"
+#include "desktop/remote_commands.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/terminal.hpp"
@@ -16,10 +17,6 @@ namespace {
 
 // The answer of a command whose subsystem this build does not have yet.
 Error not_built(std::string_view what) { return Error(std::string(what) + " is not built yet"); }
-
-Result<void> run_remote(const std::string& /*server*/, const RemoteCommand& /*command*/) {
-  return not_built("remote access");
-}
 
 Result<void> run_update(const std::string& /*server*/) {
   auto installed = installed_dir();
@@ -40,7 +37,7 @@ struct Dispatch {
     if (c.window) return not_built("the main window");
     return share_in_terminal(ShareOptions::from_args(server, c.args));
   }
-  Result<void> operator()(const CliCommand::Remote& c) { return run_remote(server, c.command); }
+  Result<void> operator()(const CliCommand::Remote& c) { return run_remote_command(server, c.command); }
   Result<void> operator()(const CliCommand::Signin&) { return run_signin(server); }
   Result<void> operator()(const CliCommand::Signout&) { return run_signout(server); }
   Result<void> operator()(const CliCommand::Computers&) { return run_computers(server); }

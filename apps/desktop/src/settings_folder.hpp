@@ -3,14 +3,30 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/error.hpp"
 
 namespace tolvexan::desktop {
 
+// In system mode the computer's folder (program_data_dir); else
 // TOLVEXAN_CONFIG_DIR itself when set; else the folder "tolvexan" in the
 // user's application data (APPDATA, or the XDG configuration folder where
 // APPDATA is unset); else the error "APPDATA is not set".
 Result<std::filesystem::path> config_dir();
+
+// The computer's settings folder: "tolvexan" in the ProgramData folder. It
+// also holds the service's log.
+std::filesystem::path program_data_dir();
+
+// Switches the process to system mode (the service's child: `remote run
+// --system`) for good. Called once, before anything reads a setting.
+void enter_system_mode();
+bool in_system_mode();
+
+// The whole file; nothing when it does not exist; else the system's error
+// text alone (callers add the path where their texts want it).
+Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path);
 
 }  // namespace tolvexan::desktop

@@ -28,15 +28,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Completes at the first Ctrl+C (or SIGTERM) after `rx` was subscribed.
-base::Task<void> quit_seen(base::WatchReceiver<std::uint64_t> rx) { (void)co_await rx.changed(); }
-
-// select and spawn need a default-constructible value; Result is not one.
-template <typename T>
-base::Task<std::optional<T>> optional_of(base::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
 // DELETE /api/app: done on 2xx, and on 401 (the token was no longer valid).
 base::Task<Result<void>> delete_app(const proto::account::Saved& account) {
   TVX_CO_TRY(auto client, viewer::make_api_client());
@@ -48,6 +39,8 @@ base::Task<Result<void>> delete_app(const proto::account::Saved& account) {
 }
 
 }  // namespace
+
+base::Task<void> quit_seen(base::WatchReceiver<std::uint64_t> rx) { (void)co_await rx.changed(); }
 
 base::Task<Result<proto::account::Saved>> link_app(std::string server, std::string computer_name,
                                                    base::CancellationToken cancel) {

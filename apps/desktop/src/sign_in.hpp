@@ -3,16 +3,28 @@
 // deleted).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "base/net/http.hpp"
 #include "base/runtime.hpp"
+#include "base/watch.hpp"
 #include "proto/rest.hpp"
 #include "proto/settings.hpp"
 
 namespace tolvexan::desktop {
+
+// Completes at the first Ctrl+C (or SIGTERM) after `rx` was subscribed.
+base::Task<void> quit_seen(base::WatchReceiver<std::uint64_t> rx);
+
+// select and spawn need a default-constructible value; Result is not one.
+template <typename T>
+base::Task<std::optional<T>> optional_of(base::Task<T> task) {
+  co_return co_await std::move(task);
+}
 
 // Asks for an app sign-in code, prints the address and the code on standard
 // output, opens the address in the browser, waits for the answer and saves

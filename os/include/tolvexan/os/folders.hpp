@@ -12,4 +12,9 @@ namespace tolvexan::os {
 // else $HOME/.config. Nothing when none of these gives a folder.
 std::optional<std::filesystem::path> app_data_dir();
 
+// %ProgramData% (the computer's application data). Unset or empty, it is the
+// folder "ProgramData" under the system root (TOLVEXAN_SYSTEM_ROOT, or
+// /var/lib/tolvexan/system when unset).
+std::filesystem::path program_data_dir();
+
 }  // namespace tolvexan::os

@@ -1,0 +1,116 @@
+#include "desktop/remote_commands.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "desktop/pin_choice.hpp"
+#include "desktop/remote_account.hpp"
+#include "desktop/remote_link.hpp"
+#include "desktop/remote_session.hpp"
+#include "desktop/remote_settings.hpp"
+#include "host/pin_proof.hpp"
+#include "host/signalling.hpp"
+#include "host/spake2.hpp"
+
+namespace tolvexan::desktop {
+
+namespace {
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string shown(std::string_view text) { return base::text::strip_control(text); }
+
+Error not_built(std::string_view what) { return Error(std::string(what) + " is not built yet"); }
+
+// Runs one flow on a runtime of its own, dropped when the flow ends.
+template <typename T>
+T on_runtime(base::Task<T> flow) {
+  base::Runtime runtime;
+  return runtime.block_on(std::move(flow));
+}
+
+Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
+  const std::string name = c.name ? *c.name : host::computer_name();
+  TVX_TRY(auto saved, load_remote_settings());
+  if (saved) {
+    return Error("remote access is already on: \"" + shown(saved->name) + "\" on " + shown(saved->owner) +
+                 "'s account. Run `tolvexan remote disable` first.");
+  }
+  print("This adds \"" + shown(name) + "\" to your tolvexan account, so you can reach it from anywhere.\n");
+  print("You'll need the PIN to connect. It never leaves this computer.\n\n");
+  TVX_TRY(auto pin, choose_pin());
+  return on_runtime(remote_enable_flow(server, name, std::move(pin)));
+}
+
+Result<void> run(const RemoteCommand::Run& c) {
+  if (c.system) return not_built("remote access as the service's child");
+  // The tray icon and the banner window are not part of this build: every
+  // run reports in the terminal.
+  if (!c.no_banner) TVX_INFO("tolvexan::ui::tray_agent", "no tray icon in this build; running in the terminal");
+  return run_remote_in_console(c.share);
+}
+
+Result<void> change_pin() {
+  TVX_TRY(auto loaded, load_remote_settings());
+  if (!loaded) return Error("remote access is off; turn it on with `tolvexan remote enable`");
+  TVX_TRY(auto pin, choose_pin());
+  proto::remote::Saved saved = std::move(*loaded);
+  saved.pin_key = host::derive_pin_key(saved.device, pin);
+  host::wipe_text(pin);
+  TVX_CHECK(save_remote_settings(saved));
+  print("PIN changed.\n");
+  // Without the service and the login task, only a run in a terminal can
+  // be using the old PIN.
+  print("If `tolvexan remote run` is running in a terminal, restart it to use the new PIN.\n");
+  return {};
+}
+
+Result<void> rename(const RemoteCommand::Rename& c) {
+  TVX_TRY(auto name, on_runtime(rename_computer(c.name)));
+  print("This computer is now \"" + shown(name) + "\".\n");
+  return {};
+}
+
+Result<void> disable() {
+  TVX_TRY(auto removed, on_runtime(remove_computer_from_account()));
+  if (!removed) {
+    print("Remote access is already off.\n");
+    return {};
+  }
+  print("\"" + shown(removed->name) + "\" is no longer on " + shown(removed->owner) +
+        "'s account, and no longer starts at login.\n");
+  return {};
+}
+
+struct Dispatch {
+  const std::string& server;
+
+  Result<void> operator()(const RemoteCommand::Enable& c) { return enable(server, c); }
+  Result<void> operator()(const RemoteCommand::Run& c) { return run(c); }
+  Result<void> operator()(const RemoteCommand::Install&) { return not_built("starting at login"); }
+  Result<void> operator()(const RemoteCommand::Uninstall&) { return not_built("starting at login"); }
+  Result<void> operator()(const RemoteCommand::StartAtLogin&) { return not_built("starting at login"); }
+  Result<void> operator()(const RemoteCommand::Pin&) { return change_pin(); }
+  Result<void> operator()(const RemoteCommand::Shell&) { return not_built("the remote terminal"); }
+  Result<void> operator()(const RemoteCommand::Service&) { return not_built("the service"); }
+  Result<void> operator()(const RemoteCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
+  Result<void> operator()(const RemoteCommand::Rename& c) { return rename(c); }
+  Result<void> operator()(const RemoteCommand::Status&) { return not_built("the status report"); }
+  Result<void> operator()(const RemoteCommand::Settings&) { return not_built("the main window"); }
+  Result<void> operator()(const RemoteCommand::Disable&) { return disable(); }
+};
+
+}  // namespace
+
+Result<void> run_remote_command(const std::string& server, const RemoteCommand& command) {
+  return std::visit(Dispatch{server}, command.value);
+}
+
+}  // namespace tolvexan::desktop
