@@ -108,6 +108,9 @@ Result<void> run_headless_session(base::Runtime& runtime, viewer::ViewerSessionA
     std::unique_lock lock(ending->mutex);
     ending->cv.wait(lock, [&] { return ending->ended || ending->finished; });
     if (!ending->ended) failure = ending->failure;
+    // Ended is the session's last word: give its task a moment to return,
+    // so that the runtime does not stop under it and strand its frames.
+    ending->cv.wait_for(lock, std::chrono::seconds(1), [&] { return ending->finished; });
   }
   {
     std::lock_guard lock(commands->mutex);
