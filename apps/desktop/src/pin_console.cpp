@@ -80,9 +80,11 @@ constexpr unsigned char kCtrlC = 0x03, kCtrlD = 0x04, kBackspace = 0x08, kCtrlU 
 }  // namespace
 
 Result<std::string> read_secret_line(int in, int out, std::string_view prompt) {
-  TVX_CHECK(write_all(out, prompt));
+  // Echo goes off before the prompt shows: whatever is typed once the prompt
+  // is there, however quickly, never appears on the screen.
   RawMode mode(in);
   TVX_CHECK(mode.enter());
+  TVX_CHECK(write_all(out, prompt));
   std::string line;
   for (;;) {
     TVX_TRY(auto got, read_byte(in));

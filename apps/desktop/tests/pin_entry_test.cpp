@@ -1,6 +1,7 @@
 // Choosing the PIN: typed at a pseudo-terminal (no echo, the editing keys,
 // Ctrl+C), piped in, and the three tries.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -88,6 +89,42 @@ TEST_F(Pty, TypedLinesAreNotEchoedAndTheEditingKeysWork) {
   }
 }
 
+// A person (or a script answering prompts) types the moment the prompt is
+// there, so echo must be off before the prompt is written. The prompt goes to
+// a full pipe, which holds the write back: echo has to go off while it waits.
+TEST_F(Pty, EchoIsOffBeforeThePromptShows) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, '.');
+  std::size_t filled = 0;
+  while (::write(out[1], filler.data(), filler.size()) > 0) filled += filler.size();
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+
+  std::optional<Result<std::string>> line;
+  std::thread reader([&] { line.emplace(read_secret_line(slave_, out[1], "PIN: ")); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((mode().c_lflag & ECHO) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(mode().c_lflag & ECHO, 0u) << "echo still on while the prompt is being written";
+
+  std::string seen;
+  char buf[4096];
+  while (seen.find("PIN: ") == std::string::npos) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  type("246810\r");
+  reader.join();
+  ::close(out[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(line->ok());
+  EXPECT_EQ(**line, "246810");
+  EXPECT_EQ(shown(), "");  // nothing typed came back on the terminal
+}
+
 TEST_F(Pty, CtrlCAndCtrlDEndTheRead) {
   const termios before = mode();
   auto eof = read_typed("\x04");
@@ -101,6 +138,10 @@ TEST_F(Pty, CtrlCAndCtrlDEndTheRead) {
   auto interrupted = read_typed("12\x03");
   ASSERT_FALSE(interrupted.ok());
   EXPECT_EQ(interrupted.error().to_string(), "interrupted");
+  // The handler's count is kept by a thread of its own, so it arrives a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (base::quit_signal_count() == seen && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(base::quit_signal_count(), seen + 1);
   EXPECT_EQ(mode().c_lflag, before.c_lflag);
   EXPECT_EQ(shown(), "PIN: \r\nPIN: \r\n");
