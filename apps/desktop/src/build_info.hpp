@@ -21,4 +21,9 @@ const std::string& version_text();
 // The service's base URL used when neither --server nor TOLVEXAN_SERVER gives one.
 std::string_view default_server();
 
+// The public half of the key that signs update manifests: 44 base64
+// characters and a line feed (the line feed alone in a release build that
+// was given no key: such a build takes no update).
+std::string_view update_key_text();
+
 }  // namespace tolvexan::desktop

@@ -1,15 +1,18 @@
 #include "desktop/dispatch.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/log.hpp"
 #include "desktop/account_commands.hpp"
 #include "desktop/connect.hpp"
+#include "desktop/install.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/remote_commands.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/terminal.hpp"
+#include "desktop/update.hpp"
 
 namespace tolvexan::desktop {
 
@@ -17,12 +20,6 @@ namespace {
 
 // The answer of a command whose subsystem this build does not have yet.
 Error not_built(std::string_view what) { return Error(std::string(what) + " is not built yet"); }
-
-Result<void> run_update(const std::string& /*server*/) {
-  auto installed = installed_dir();
-  if (!installed) return Error("this copy doesn't update itself (a development build, or not installed)");
-  return not_built("updating");
-}
 
 // The administrator steps log their failure before the report follows.
 Result<void> logged(std::string_view step, Result<void> result) {
@@ -43,9 +40,13 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::Computers&) { return run_computers(server); }
   Result<void> operator()(const CliCommand::Connect& c) { return run_connect(server, c.args); }
   Result<void> operator()(const CliCommand::Shell& c) { return run_shell_command(server, c.args); }
-  Result<void> operator()(const CliCommand::Update&) { return run_update(server); }
-  Result<void> operator()(const CliCommand::Install&) { return not_built("installing"); }
-  Result<void> operator()(const CliCommand::Uninstall&) { return not_built("uninstalling"); }
+  Result<void> operator()(const CliCommand::Update&) { return run_update_command(server); }
+  Result<void> operator()(const CliCommand::Install&) {
+    TVX_TRY(auto gui, install_for_user());
+    std::printf("Installed: %s\n", gui.c_str());
+    return {};
+  }
+  Result<void> operator()(const CliCommand::Uninstall&) { return uninstall_for_user(); }
   Result<void> operator()(const CliCommand::FirewallAllow&) { return not_built("the firewall step"); }
   Result<void> operator()(const CliCommand::FirewallRemove&) { return not_built("the firewall step"); }
   Result<void> operator()(const CliCommand::Service&) { return not_built("the service"); }

@@ -47,14 +47,39 @@ std::optional<std::uint64_t> build_stamp_in_program(std::string_view image) {
 }
 
 std::optional<std::uint64_t> build_stamp_of_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  // Read piece by piece up to the first stamp: a program file is tens or
+  // hundreds of megabytes, and the stamp usually lies well before its end.
+  // Each window keeps the last bytes of the one before it, so a stamp that
+  // straddles two reads is found as in the whole image.
+  static const std::size_t needle_size = build_needle().size();
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kDigitRoom = 2 * 21;  // more digits than 64 bits hold
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  auto size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string image(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(image.data(), static_cast<std::streamsize>(image.size()))) return std::nullopt;
-  return build_stamp_in_program(image);
+  std::string window;
+  std::string piece(kPiece, '\0');
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return std::nullopt;
+    window.append(piece, 0, got);
+    const bool at_end = got < piece.size();
+    auto needle = build_needle();
+    auto found = window.find(needle);
+    if (found != std::string::npos) {
+      // Enough of what follows for the digits, unless the file ends first.
+      while (!at_end && window.size() < found + needle_size + kDigitRoom) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto more = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) return std::nullopt;
+        window.append(piece, 0, more);
+        if (more < piece.size()) break;
+      }
+      return build_stamp_in_program(std::string_view(window).substr(found));
+    }
+    if (at_end) return std::nullopt;
+    window.erase(0, window.size() - std::min(window.size(), needle_size - 1));
+  }
 }
 
 std::optional<std::uint64_t> installed_build(const std::filesystem::path& dir) {

@@ -56,6 +56,24 @@ TEST(BuildStamp, TheBuiltProgramCarriesItsOwnBuild) {
   EXPECT_EQ(build_stamp_of_file("/nonexistent/tolvexanw"), std::nullopt);
 }
 
+TEST(BuildStamp, FileReadInPiecesFindsWhatTheWholeImageHolds) {
+  // The file is read a mebibyte at a time: a stamp across the border of two
+  // reads, or one whose digits run on past it, reads as in the image.
+  const fs::path file = fs::path(::testing::TempDir()) / "tolvexan_stamp_file";
+  const std::size_t piece = 1 << 20;
+  const std::string stamp = utf16le("0.1.0 (build 202612071846)");
+  for (std::size_t offset : {std::size_t{0}, piece - 7, piece - 16, piece - 40, piece + 1, 3 * piece - 1}) {
+    std::string image(offset, 'x');
+    image += stamp + utf16le(") and later (build 1)");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << image;
+    EXPECT_EQ(build_stamp_of_file(file), build_stamp_in_program(image)) << offset;
+    EXPECT_EQ(build_stamp_of_file(file), 202612071846u) << offset;
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(piece - 3, 'x') + utf16le("(build ");
+  EXPECT_EQ(build_stamp_of_file(file), std::nullopt);
+  fs::remove(file);
+}
+
 TEST(InstalledCopy, BothTwinsMakeAnInstalledCopy) {
   fs::path dir = fs::path(::testing::TempDir()) / "tolvexan_installed";
   fs::remove_all(dir);
@@ -72,8 +90,10 @@ TEST(InstalledCopy, BothTwinsMakeAnInstalledCopy) {
 
   fs::copy_file(testing::program_path(), dir / "tolvexanw");
   EXPECT_EQ(installed_build(dir), BUILD_NUMBER);
-  auto run = testing::run_program({"update"}, lone);
-  EXPECT_EQ(run.err, "Error: updating is not built yet\n");
+  // An installed copy asks the service (here: a port where nothing listens).
+  auto run = testing::run_program({"--server", "http://127.0.0.1:1", "update"}, lone);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Error: cannot connect to 127.0.0.1:1: Connection refused\n");
   fs::remove_all(dir);
 }
 

@@ -58,7 +58,10 @@ Task<Result<HttpReply>> exchange(Stream& stream, const http::request<http::strin
   auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (wec) co_return detail::transport_error(wec, "cannot send the request to", url);
+  // A read takes at most the buffer's free room: 64 KiB of it keeps a large
+  // body (a program download) from arriving 512 bytes at a time.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));

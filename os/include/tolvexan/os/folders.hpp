@@ -12,6 +12,14 @@ namespace tolvexan::os {
 // else $HOME/.config. Nothing when none of these gives a folder.
 std::optional<std::filesystem::path> app_data_dir();
 
+// The XDG data folder: $XDG_DATA_HOME when it is an absolute path, else
+// $HOME/.local/share. Desktop launchers live in its "applications".
+std::optional<std::filesystem::path> data_home_dir();
+
+// %LOCALAPPDATA% (the user's local application data). Unset or empty, it is
+// the XDG data folder.
+std::optional<std::filesystem::path> local_app_data_dir();
+
 // %ProgramData% (the computer's application data). Unset or empty, it is the
 // folder "ProgramData" under the system root (TOLVEXAN_SYSTEM_ROOT, or
 // /var/lib/tolvexan/system when unset).
