@@ -12,6 +12,7 @@
 #include "desktop/program_files.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/share_options.hpp"
+#include "desktop/update_watcher.hpp"
 
 namespace tolvexan::desktop {
 
@@ -75,15 +76,6 @@ base::Task<void> stop_remote_on_signal(base::CancellationToken stop, base::Watch
   (void)co_await quit.changed();
   print("Stopping\xE2\x80\xA6");
   stop.cancel();
-}
-
-base::Task<void> remote_update_loop(std::string /*server*/, SessionActive /*session_active*/,
-                                    base::OneshotSender<base::Unit> notice) {
-  // Only an installed copy updates itself, and this build carries no
-  // updater yet: the notice's sender goes, and the loop runs on without.
-  if (!installed_dir()) TVX_DEBUG(kTarget, "not an installed copy: no self-update");
-  auto dropped = std::move(notice);
-  co_return;
 }
 
 base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, std::string owner,
@@ -188,6 +180,7 @@ Result<void> run_remote_in_console(const ShareArgs& share) {
   }
   Result<void> result = std::move(*ended);
   if (result.ok()) return result;
+  if (is_updated(result.error())) return restart_on_new_version();
   if (host::is_removed(result.error())) {
     TVX_CHECK(remove_remote_settings());
     print_line("This computer was removed from " + shown(owner) + "'s account, so remote access is now off.");

@@ -1,0 +1,61 @@
+// When the update watcher of a running remote access looks for a new build:
+// its schedule, kept apart from the clock so that tests can pass `now` in,
+// and the process-wide "check now" request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/watch.hpp"
+
+namespace tolvexan::desktop {
+
+struct UpdateTiming {
+  using duration = std::chrono::steady_clock::duration;
+  duration wake_up = std::chrono::seconds(60);
+  duration first_check = std::chrono::seconds(60);
+  duration next_check = std::chrono::seconds(1800);
+  duration while_connected = std::chrono::seconds(600);
+  duration after_failed_install = std::chrono::seconds(3600);
+  duration restart_wait = std::chrono::seconds(10);
+};
+
+class UpdateSchedule {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using FileTime = std::optional<std::filesystem::file_time_type>;
+
+  UpdateSchedule(time_point now, FileTime installed_file_time, UpdateTiming timing = {});
+
+  struct Wake {
+    bool installed_file_changed = false;  // read the installed build anew
+    bool check = false;                   // ask the service now
+  };
+  // One wake-up: after the wait, or early because a check was asked for.
+  Wake on_wake(time_point now, bool asked, FileTime installed_file_time, bool session_active);
+  void install_failed(time_point now) { next_check_ = now + timing_.after_failed_install; }
+
+  time_point next_check() const { return next_check_; }
+
+ private:
+  UpdateTiming timing_;
+  time_point next_check_;
+  FileTime last_seen_;
+};
+
+// Asks every update watcher of this process to check at once (the icon's
+// "check for updates"); a request while a watcher is busy is kept, several
+// count as one.
+void check_updates_now();
+base::WatchReceiver<std::uint64_t> subscribe_check_updates_now();
+
+// Starts the newly installed build after a run ended with `Updated`: the
+// program of the same name in the install folder (or this very file when
+// this copy is not installed) with the same arguments and environment, not
+// waited for. Prints "Started the new version.".
+Result<void> restart_on_new_version();
+
+}  // namespace tolvexan::desktop
