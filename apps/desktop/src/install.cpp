@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "desktop/build_info.hpp"
+#include "desktop/login_item.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/settings_folder.hpp"
 #include "tolvexan/os/folders.hpp"
@@ -207,13 +208,17 @@ Result<void> write_uninstall_key(const std::vector<UninstallValue>& values) {
 
 InstallSteps InstallSteps::standard() {
   InstallSteps steps;
-  // The administrator steps, the login task and the service are joined to
-  // these hooks where they are built; until then each is a step that
-  // cannot run here.
+  // The administrator steps and the service are joined to these hooks
+  // where they are built; until then the first cannot run here and the
+  // second has nothing to remove.
   steps.run_elevated = [](const fs::path&, std::string_view, const fs::path&) -> Result<void> {
     return Error("administrator steps can't run on this computer");
   };
-  steps.remove_login_task = [] { return Result<void>(); };
+  steps.remove_login_task = []() -> Result<void> {
+    TVX_TRY(auto existed, ::tolvexan::desktop::remove_login_task());
+    (void)existed;
+    return {};
+  };
   steps.remove_service = [] { return Result<void>(); };
   return steps;
 }

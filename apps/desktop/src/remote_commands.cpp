@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "desktop/login_item.hpp"
 #include "desktop/pin_choice.hpp"
 #include "desktop/remote_account.hpp"
 #include "desktop/remote_link.hpp"
@@ -89,14 +92,45 @@ Result<void> disable() {
   return {};
 }
 
+Result<void> install_at_login(const RemoteCommand::Install& c) {
+  TVX_TRY(auto loaded, load_remote_settings());
+  if (!loaded) return Error("remote access is off; turn it on first with `tolvexan remote enable`");
+  std::vector<std::string> flags;
+  if (c.share.test_pattern) flags.push_back("--test-pattern");
+  if (c.share.view_only) flags.push_back("--view-only");
+  if (c.share.no_clipboard) flags.push_back("--no-clipboard");
+  if (c.no_banner) flags.push_back("--no-banner");
+  TVX_TRY(auto started, install_login_task(flags));
+  print("\"" + shown(loaded->name) + "\" now starts at login, and is starting now.\n");
+  if (started.online) {
+    print("Online: reachable from " + shown(loaded->owner) + "'s computers.\n");
+  } else {
+    print("Started; it says what it does in " + started.log_path.string() + "\n");
+  }
+  return {};
+}
+
+Result<void> uninstall_at_login() {
+  TVX_TRY(auto existed, remove_login_task());
+  print(existed ? "Remote access no longer starts at login, and is stopped.\n"
+                : "Remote access wasn't set to start at login.\n");
+  return {};
+}
+
+Result<void> start_at_login(const RemoteCommand::StartAtLogin& c) {
+  TVX_TRY(auto enabled, set_start_at_login(c.state == "on"));
+  print(std::string("Starts at login: ") + (enabled ? "yes" : "no (it is set up, but turned off)") + "\n");
+  return {};
+}
+
 struct Dispatch {
   const std::string& server;
 
   Result<void> operator()(const RemoteCommand::Enable& c) { return enable(server, c); }
   Result<void> operator()(const RemoteCommand::Run& c) { return run(c); }
-  Result<void> operator()(const RemoteCommand::Install&) { return not_built("starting at login"); }
-  Result<void> operator()(const RemoteCommand::Uninstall&) { return not_built("starting at login"); }
-  Result<void> operator()(const RemoteCommand::StartAtLogin&) { return not_built("starting at login"); }
+  Result<void> operator()(const RemoteCommand::Install& c) { return install_at_login(c); }
+  Result<void> operator()(const RemoteCommand::Uninstall&) { return uninstall_at_login(); }
+  Result<void> operator()(const RemoteCommand::StartAtLogin& c) { return start_at_login(c); }
   Result<void> operator()(const RemoteCommand::Pin&) { return change_pin(); }
   Result<void> operator()(const RemoteCommand::Shell&) { return not_built("the remote terminal"); }
   Result<void> operator()(const RemoteCommand::Service&) { return not_built("the service"); }

@@ -1,0 +1,66 @@
+// Remote access started at login: the login task's names and files, its
+// definition, the operations on it (through the Task Scheduler of os/), the
+// running remote access named by remote.pid, and starting the task with the
+// wait for its "Online:" line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tolvexan::desktop {
+
+inline constexpr std::string_view kLoginTaskName = "tolvexan remote access";
+
+struct LoginItem {
+  std::string task_name;
+  std::filesystem::path log_path;
+  std::filesystem::path xml_path;
+};
+Result<LoginItem> login_item_paths();
+
+std::string xml_escape(std::string_view text);
+std::string quote_windows_arg(std::string_view text);
+std::string strip_verbatim_prefix(std::string_view path);
+
+// The definition's text (before its UTF-16LE encoding); every input is
+// escaped already.
+std::string login_task_definition(std::string_view user, std::string_view command, std::string_view arguments);
+// ARGUMENTS: "remote run --log-file LOG", the settings folder when it was
+// given, then `extra`; each quoted, joined by blanks, escaped for XML.
+std::string login_task_arguments(const std::filesystem::path& log_path, const std::vector<std::string>& extra);
+
+// Whether `query` (the task's XML as the scheduler answers it, UTF-16LE or
+// UTF-8) says the task is enabled.
+bool task_xml_says_enabled(std::string_view query);
+
+// remote.pid's process when it is a running copy of this program.
+std::optional<std::uint32_t> running_remote_pid();
+
+bool login_task_exists(const std::string& task);
+bool login_task_enabled(const std::string& task);
+// Ends the task's instance and then any remote access named by remote.pid.
+void end_login_task(const std::string& task);
+Result<void> run_login_task(const std::string& task);
+Result<void> delete_login_task(const LoginItem& item);
+
+struct LoginTaskStart {
+  bool online = false;             // "Online:" came within the wait
+  std::filesystem::path log_path;  // where to look when it did not
+};
+// Registers the task, starts it at once and reads its log for `wait`.
+Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_args,
+                                          std::chrono::milliseconds wait = std::chrono::seconds(15));
+
+// `remote start-at-login on|off`: the state read back.
+Result<bool> set_start_at_login(bool on);
+// Ends remote access started at login and deletes the task; whether one existed.
+Result<bool> remove_login_task();
+
+}  // namespace tolvexan::desktop

@@ -1,0 +1,380 @@
+#include "tolvexan/os/task_scheduler.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "tolvexan/os/device_store.hpp"
+#include "tolvexan/os/folders.hpp"
+
+extern char** environ;
+
+namespace tolvexan::os {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '&') {
+      static constexpr std::pair<std::string_view, char> kEntities[] = {
+          {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+      bool done = false;
+      for (const auto& [entity, c] : kEntities) {
+        if (s.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size() - 1;
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::optional<std::string> element_text(std::string_view xml, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  auto a = xml.find(open);
+  if (a == std::string_view::npos) return std::nullopt;
+  a += open.size();
+  auto b = xml.find(close, a);
+  if (b == std::string_view::npos) return std::nullopt;
+  return xml_unescape(xml.substr(a, b - a));
+}
+
+// The task's action: the program and its arguments.
+Result<std::vector<std::string>> action_of(std::string_view definition) {
+  const std::string xml = utf16le_to_utf8(definition);
+  auto command = element_text(xml, "Command");
+  if (!command) return Error("the task has no action");
+  auto program = split_windows_command_line(*command);
+  if (program.empty()) return Error("the task has no action");
+  std::vector<std::string> argv{program.front()};
+  if (auto args = element_text(xml, "Arguments")) {
+    for (auto& a : split_windows_command_line(*args)) argv.push_back(std::move(a));
+  }
+  return argv;
+}
+
+std::optional<pid_t> live_pid(const fs::path& pid_file) {
+  std::string text = read_file_bytes(pid_file);
+  if (text.empty()) return std::nullopt;
+  try {
+    long pid = std::stol(text);
+    if (pid <= 0) return std::nullopt;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return std::nullopt;
+    // A zombie (ended, not yet reaped) runs no more.
+    std::string stat = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return std::nullopt;
+    return static_cast<pid_t>(pid);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A desktop entry's Exec: each argument quoted, with ", `, $ and \ escaped,
+// % doubled, and the value's own escaping of backslashes on top.
+std::string exec_line(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& arg : argv) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$') {
+        out += "\\\\";
+        out += c;
+      } else if (c == '\\') {
+        out += "\\\\\\\\";
+      } else if (c == '%') {
+        out += "%%";
+      } else if (c == '\n' || c == '\r') {
+        out += ' ';
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::string slug(const std::string& name) {
+  std::string out;
+  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-');
+  return out;
+}
+
+Result<void> write_autostart(const fs::path& path, const std::string& name, std::string_view definition, bool enabled) {
+  TVX_TRY(auto argv, action_of(definition));
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec_line(argv) +
+                      "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=" + (enabled ? "true" : "false") +
+                      "\n";
+  if (!enabled) entry += "Hidden=true\n";
+  return base::write_file_atomically(path, entry).context(path.string());
+}
+
+}  // namespace
+
+TaskScheduler::TaskScheduler() : root_(system_root() / "users" / std::to_string(::getuid()) / "tasks") {}
+
+Result<fs::path> TaskScheduler::folder_of(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+    return Error("the task name is not valid");
+  }
+  return root_ / name;
+}
+
+std::optional<fs::path> TaskScheduler::autostart_path(const std::string& name) const {
+  auto config = app_data_dir();  // the XDG configuration folder where APPDATA is unset
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path base;
+  if (xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else if (home != nullptr && *home != '\0') {
+    base = fs::path(home) / ".config";
+  } else if (config) {
+    base = *config;
+  } else {
+    return std::nullopt;
+  }
+  return base / "autostart" / ("tolvexan-" + slug(name) + ".desktop");
+}
+
+Result<void> TaskScheduler::create(const std::string& name, std::string_view definition) {
+  TVX_TRY(auto folder, folder_of(name));
+  TVX_TRY(auto argv, action_of(definition));
+  (void)argv;
+  TVX_CHECK(base::write_file_atomically(folder / "definition.xml", definition));
+  std::error_code ec;
+  fs::remove(folder / "disabled", ec);
+  if (auto autostart = autostart_path(name)) TVX_CHECK(write_autostart(*autostart, name, definition, true));
+  return {};
+}
+
+bool TaskScheduler::exists(const std::string& name) const {
+  auto folder = folder_of(name);
+  std::error_code ec;
+  return folder.ok() && fs::is_regular_file(*folder / "definition.xml", ec);
+}
+
+Result<void> TaskScheduler::run(const std::string& name) {
+  TVX_TRY(auto folder, folder_of(name));
+  if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
+  if (live_pid(folder / "pid")) return {};  // IgnoreNew
+  TVX_TRY(auto argv, action_of(read_file_bytes(folder / "definition.xml")));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error::from_errno(rc).context(argv[0]);
+  return base::write_file_atomically(folder / "pid", std::to_string(pid));
+}
+
+Result<void> TaskScheduler::end(const std::string& name) {
+  TVX_TRY(auto folder, folder_of(name));
+  if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
+  if (auto pid = live_pid(folder / "pid")) {
+    ::kill(*pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (live_pid(folder / "pid") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (live_pid(folder / "pid")) ::kill(*pid, SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove(folder / "pid", ec);
+  return {};
+}
+
+Result<std::string> TaskScheduler::query_xml(const std::string& name) const {
+  TVX_TRY(auto folder, folder_of(name));
+  if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
+  std::string xml = utf16le_to_utf8(read_file_bytes(folder / "definition.xml"));
+  std::error_code ec;
+  if (fs::exists(folder / "disabled", ec)) {
+    auto at = xml.find("</Settings>");
+    if (at != std::string::npos) xml.insert(at, "  <Enabled>false</Enabled>\n  ");
+  }
+  return "\xFF\xFE" + utf8_to_utf16le(xml);
+}
+
+Result<void> TaskScheduler::set_enabled(const std::string& name, bool enabled) {
+  TVX_TRY(auto folder, folder_of(name));
+  if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
+  std::error_code ec;
+  if (enabled) {
+    fs::remove(folder / "disabled", ec);
+  } else {
+    TVX_CHECK(base::write_file_atomically(folder / "disabled", ""));
+  }
+  if (auto autostart = autostart_path(name)) {
+    TVX_CHECK(write_autostart(*autostart, name, read_file_bytes(folder / "definition.xml"), enabled));
+  }
+  return {};
+}
+
+Result<void> TaskScheduler::remove(const std::string& name) {
+  TVX_TRY(auto folder, folder_of(name));
+  if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (auto autostart = autostart_path(name)) fs::remove(*autostart, ec);
+  return {};
+}
+
+std::vector<std::string> split_windows_command_line(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      char c = line[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == '\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+std::string utf16le_to_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) i = 2;
+  auto unit_at = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[k]) | (static_cast<unsigned char>(bytes[k + 1]) << 8));
+  };
+  for (; i + 1 < bytes.size(); i += 2) {
+    char32_t cp = unit_at(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+      char32_t low = unit_at(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string utf8_to_utf16le(std::string_view text) {
+  std::string out;
+  auto put = [&out](char32_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>((unit >> 8) & 0xFF);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b >> 5) == 0x6 && i + 1 < text.size()) {
+      cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      len = 2;
+    } else if ((b >> 4) == 0xE && i + 2 < text.size()) {
+      cp = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+           (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      len = 3;
+    } else if ((b >> 3) == 0x1E && i + 3 < text.size()) {
+      cp = ((b & 0x07) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 12) |
+           ((static_cast<unsigned char>(text[i + 2]) & 0x3F) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3F);
+      len = 4;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvexan::os
