@@ -15,6 +15,7 @@
 #include "desktop/login_item.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/settings_folder.hpp"
+#include "tolvexan/os/elevation.hpp"
 #include "tolvexan/os/folders.hpp"
 #include "tolvexan/os/user_registry.hpp"
 
@@ -208,11 +209,13 @@ Result<void> write_uninstall_key(const std::vector<UninstallValue>& values) {
 
 InstallSteps InstallSteps::standard() {
   InstallSteps steps;
-  // The administrator steps and the service are joined to these hooks
-  // where they are built; until then the first cannot run here and the
-  // second has nothing to remove.
-  steps.run_elevated = [](const fs::path&, std::string_view, const fs::path&) -> Result<void> {
-    return Error("administrator steps can't run on this computer");
+  // The service is joined to its hook where it is built; until then there
+  // is nothing to remove.
+  // Elevated steps start the window twin when it is there.
+  steps.run_elevated = [](const fs::path& program, std::string_view subcommand, const fs::path& dir) {
+    const fs::path twin = program.parent_path() / kWindowProgram;
+    std::error_code ec;
+    return os::run_elevated_process(fs::is_regular_file(twin, ec) ? twin : program, subcommand, dir);
   };
   steps.remove_login_task = []() -> Result<void> {
     TVX_TRY(auto existed, ::tolvexan::desktop::remove_login_task());

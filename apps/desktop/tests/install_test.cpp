@@ -139,7 +139,12 @@ TEST(Install, RoundTripInATemporaryHome) {
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "Installed: " + (dir / "tolvexanw").string() + "\n");
   EXPECT_EQ(out2, first.out);
-  EXPECT_NE(first.err.find("install: no firewall rules ("), std::string::npos) << first.err;
+  // Nobody answered the elevation prompt yes: no rules, the install goes on.
+  EXPECT_NE(first.err.find("install: no firewall rules (The operation was canceled by the user.); Windows will ask"),
+            std::string::npos)
+      << first.err;
+  const std::string prompt = (dir / "tolvexanw").string() + " firewall-allow \"" + dir.string() + "\"\n";
+  EXPECT_EQ(read_all(root / "system/elevation/asked"), prompt + prompt);
 
   const std::string image = read_all(testing::program_path());
   EXPECT_TRUE(read_all(dir / "tolvexanw") == image);
@@ -161,12 +166,16 @@ TEST(Install, RoundTripInATemporaryHome) {
     EXPECT_EQ(std::get<std::uint32_t>(*size), static_cast<std::uint32_t>(image.size() / 1024 * 2));
   }
 
-  // The installed copy removes itself and everything the install made.
+  // The installed copy removes itself and everything the install made; this
+  // time the prompt is answered yes and the elevated step runs.
+  std::ofstream(root / "system/elevation/policy") << "allow";
   testing::RunOptions installed = options;
   installed.program = (dir / "tolvexan").string();
   auto gone = testing::run_program({"uninstall"}, installed);
   ASSERT_EQ(gone.code, 0) << gone.err;
   EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(read_all(root / "system/elevation/asked"),
+            prompt + prompt + (dir / "tolvexanw").string() + " firewall-remove \"" + dir.string() + "\"\n");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(launcher));
   EXPECT_FALSE(fs::exists(settings));
