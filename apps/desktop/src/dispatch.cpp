@@ -13,6 +13,7 @@
 #include "desktop/shell.hpp"
 #include "desktop/terminal.hpp"
 #include "desktop/update.hpp"
+#include "desktop/virtual_monitor_command.hpp"
 
 namespace tolvexan::desktop {
 
@@ -56,7 +57,7 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::SystemUninstall&) {
     return logged("system-uninstall", not_built("the service removal"));
   }
-  Result<void> operator()(const CliCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
+  Result<void> operator()(const CliCommand::VirtualMonitor& c) { return run_virtual_monitor_command(c.action, c.dir); }
 };
 
 }  // namespace
