@@ -1,0 +1,110 @@
+"""Remote access started at login, against tolvexan-server: `remote install`
+registers the task on the emulated Task Scheduler (with its autostart entry),
+starts it and sees it come online; `remote start-at-login off` turns it off;
+`remote uninstall` stops it and removes both.
+
+login_task_test.py TOLVEXAN TOLVEXAN_SERVER"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "support"))
+import tolvexan_e2e  # noqa: E402
+from e2e_support import Failure, Stack  # noqa: E402
+
+TOLVEXAN, SERVER = sys.argv[1:3]
+EMAIL = "owner@example.org"
+
+
+def main():
+    failed = True
+    stack = None
+    try:
+        stack = Stack(TOLVEXAN, SERVER)
+        config = stack.folder("config")
+        home = stack.folder("home")
+        linked = tolvexan_e2e.link_device(stack.url, "Desk", EMAIL, "Owner")
+        saved = {"server": stack.url, "device": linked["device"], "token": linked["token"], "pin_key": "ab" * 32,
+                 "name": "Desk", "owner": EMAIL}
+        with open(os.path.join(config, "remote.json"), "w") as f:
+            json.dump(saved, f)
+        os.chmod(os.path.join(config, "remote.json"), 0o600)
+        env = stack.env(HOME=home, TOLVEXAN_CONFIG_DIR=config, TOLVEXAN_SYSTEM_ROOT=stack.folder("system"),
+                        TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record", XDG_CONFIG_HOME=None,
+                        LSAN_OPTIONS=os.environ.get("LSAN_OPTIONS"))
+
+        def run(*args, timeout=60):
+            return subprocess.run([TOLVEXAN, *args], env=env, capture_output=True, text=True, timeout=timeout)
+
+        off_before = run("remote", "start-at-login", "off")
+        if off_before.returncode != 1 or "remote access isn't set up to start at login; set it up with:  " \
+                "tolvexan remote install" not in off_before.stderr:
+            raise Failure(f"start-at-login without a task: {off_before}")
+
+        installed = run("remote", "install", "--test-pattern", "--no-banner")
+        if installed.returncode != 0 or installed.stdout != (
+                '"Desk" now starts at login, and is starting now.\n'
+                f"Online: reachable from {EMAIL}'s computers.\n"):
+            raise Failure(f"remote install: {installed}")
+        autostart = os.path.join(home, ".config/autostart/tolvexan-tolvexan-remote-access.desktop")
+        entry = open(autostart).read()
+        for part in (f'Exec="{os.path.realpath(TOLVEXAN)}" "remote" "run" "--log-file" "{config}/remote.log" '
+                     f'"--env" "TOLVEXAN_CONFIG_DIR={config}" "--test-pattern" "--no-banner"\n',
+                     "X-GNOME-Autostart-enabled=true\n"):
+            if part not in entry:
+                raise Failure(f"the autostart entry lacks {part!r}: {entry}")
+        pid = int(open(os.path.join(config, "remote.pid")).read())
+        os.kill(pid, 0)
+
+        off = run("remote", "start-at-login", "off")
+        if off.returncode != 0 or off.stdout != "Starts at login: no (it is set up, but turned off)\n":
+            raise Failure(f"start-at-login off: {off}")
+        if "Hidden=true\n" not in open(autostart).read():
+            raise Failure("the autostart entry still starts it")
+        on = run("remote", "start-at-login", "on")
+        if on.returncode != 0 or on.stdout != "Starts at login: yes\n":
+            raise Failure(f"start-at-login on: {on}")
+
+        gone = run("remote", "uninstall")
+        if gone.returncode != 0 or gone.stdout != "Remote access no longer starts at login, and is stopped.\n":
+            raise Failure(f"remote uninstall: {gone}")
+        deadline = time.monotonic() + 10
+        while os.path.exists(f"/proc/{pid}") and "Z" not in open(f"/proc/{pid}/stat").read().split(")")[-1][:3]:
+            if time.monotonic() > deadline:
+                raise Failure("the remote access started at login still runs")
+            time.sleep(0.1)
+        if os.path.exists(autostart) or os.path.exists(os.path.join(config, "remote-task.xml")):
+            raise Failure("the task's files stay")
+        again = run("remote", "uninstall")
+        if again.returncode != 0 or again.stdout != "Remote access wasn't set to start at login.\n":
+            raise Failure(f"second remote uninstall: {again}")
+        failed = False
+        print("ok")
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if stack:
+            # The task's runner is no child of this test: end it if it is left.
+            try:
+                os.kill(int(open(os.path.join(stack.root, "config", "remote.pid")).read()), 9)
+            except (OSError, ValueError):
+                pass
+            stack.close(failed)
+            if failed:
+                log = os.path.join(stack.root, "config", "remote.log")
+                if os.path.exists(log):
+                    print("---- remote.log\n" + open(log).read()[-4000:])
+            shutil.rmtree(stack.root, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
