@@ -17,7 +17,7 @@ namespace tolvexan::desktop {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan::remote";
+constexpr const char* kRemoteSessionLog = "tolvexan::remote";
 
 void print_line(std::string_view line) {
   std::string out(line);
@@ -81,7 +81,7 @@ base::Task<void> remote_update_loop(std::string /*server*/, SessionActive /*sess
                                     base::OneshotSender<base::Unit> notice) {
   // Only an installed copy updates itself, and this build carries no
   // updater yet: the notice's sender goes, and the loop runs on without.
-  if (!installed_dir()) TVX_DEBUG(kTarget, "not an installed copy: no self-update");
+  if (!installed_dir()) TVX_DEBUG(kRemoteSessionLog, "not an installed copy: no self-update");
   auto dropped = std::move(notice);
   co_return;
 }
@@ -147,7 +147,7 @@ base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, 
       name = renamed->name;
       auto storing = base::spawn_blocking([n = name] { return store_computer_name(n); });
       auto stored = co_await std::move(storing);
-      if (!stored.ok()) TVX_WARN(kTarget, "saving the new name: {}", stored.error().to_string());
+      if (!stored.ok()) TVX_WARN(kRemoteSessionLog, "saving the new name: {}", stored.error().to_string());
     }
   }
 

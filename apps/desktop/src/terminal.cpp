@@ -20,7 +20,7 @@ namespace tolvexan::desktop {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan::terminal";
+constexpr const char* kTerminalLog = "tolvexan::terminal";
 
 // Each text goes out in one write, so that the lines of one text are not
 // split by another thread's.
@@ -144,7 +144,7 @@ base::Task<Result<void>> run_terminal_share(ShareOptions options) {
             print("Read it to the person helping you. It works once, for 5 minutes.\n");
             print("Waiting for them to connect\u2026 (Ctrl+C to stop)\n");
           } else if constexpr (std::is_same_v<E, host::HostEvent::ConnectRequest>) {
-            TVX_INFO(kTarget, "{} is asking to connect", terminal_safe(e.helper.email));
+            TVX_INFO(kTerminalLog, "{} is asking to connect", terminal_safe(e.helper.email));
           } else if constexpr (std::is_same_v<E, host::HostEvent::Connecting>) {
             print("Connecting to " + terminal_safe(e.helper.email) + "\u2026\n");
           } else if constexpr (std::is_same_v<E, host::HostEvent::Connected>) {
