@@ -12,6 +12,7 @@
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/remote_tray.hpp"
 #include "host/pin_proof.hpp"
 #include "host/signalling.hpp"
 #include "host/spake2.hpp"
@@ -51,10 +52,8 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
 
 Result<void> run(const RemoteCommand::Run& c) {
   if (c.system) return not_built("remote access as the service's child");
-  // The tray icon and the banner window are not part of this build: every
-  // run reports in the terminal.
-  if (!c.no_banner) TVX_INFO("tolvexan::ui::tray_agent", "no tray icon in this build; running in the terminal");
-  return run_remote_in_console(c.share);
+  // Without the service, remote access runs here, behind the tray icon.
+  return run_remote_with_tray(c.share, !c.no_banner);
 }
 
 Result<void> change_pin() {
