@@ -12,6 +12,7 @@
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/remote_status.hpp"
 #include "desktop/remote_tray.hpp"
 #include "host/pin_proof.hpp"
 #include "host/signalling.hpp"
@@ -56,6 +57,12 @@ Result<void> run(const RemoteCommand::Run& c) {
   return run_remote_with_tray(c.share, !c.no_banner);
 }
 
+Result<void> install() {
+  TVX_TRY(auto loaded, load_remote_settings());
+  if (!loaded) return Error("remote access is off; turn it on first with `tolvexan remote enable`");
+  return not_built("starting at login");
+}
+
 Result<void> change_pin() {
   TVX_TRY(auto loaded, load_remote_settings());
   if (!loaded) return Error("remote access is off; turn it on with `tolvexan remote enable`");
@@ -93,15 +100,18 @@ struct Dispatch {
 
   Result<void> operator()(const RemoteCommand::Enable& c) { return enable(server, c); }
   Result<void> operator()(const RemoteCommand::Run& c) { return run(c); }
-  Result<void> operator()(const RemoteCommand::Install&) { return not_built("starting at login"); }
+  Result<void> operator()(const RemoteCommand::Install&) { return install(); }
   Result<void> operator()(const RemoteCommand::Uninstall&) { return not_built("starting at login"); }
   Result<void> operator()(const RemoteCommand::StartAtLogin&) { return not_built("starting at login"); }
   Result<void> operator()(const RemoteCommand::Pin&) { return change_pin(); }
-  Result<void> operator()(const RemoteCommand::Shell&) { return not_built("the remote terminal"); }
+  // This system's hosts offer no terminal, whatever STATE asks.
+  Result<void> operator()(const RemoteCommand::Shell&) { return Error("there is no terminal on Windows yet"); }
   Result<void> operator()(const RemoteCommand::Service&) { return not_built("the service"); }
   Result<void> operator()(const RemoteCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
   Result<void> operator()(const RemoteCommand::Rename& c) { return rename(c); }
-  Result<void> operator()(const RemoteCommand::Status&) { return not_built("the status report"); }
+  Result<void> operator()(const RemoteCommand::Status&) {
+    return remote_status_report(StatusSources::program());
+  }
   Result<void> operator()(const RemoteCommand::Settings&) { return not_built("the main window"); }
   Result<void> operator()(const RemoteCommand::Disable&) { return disable(); }
 };
