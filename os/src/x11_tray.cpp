@@ -34,6 +34,7 @@ constexpr int kSeparatorHeight = 9;
 constexpr int kMenuPadding = 4;
 constexpr int kTextLeft = 30;  // the check column comes first
 constexpr int kMinMenuWidth = 220;
+constexpr int kMaxTextWindowWidth = 520;  // longer texts are cut at the window's edge
 constexpr int kFontPixels = 13;
 
 constexpr std::uint32_t kMenuBackground = 0x16202A;
@@ -252,6 +253,7 @@ struct TrayIcon::Impl {
   void build_menu_windows() {
     int width = kMinMenuWidth;
     for (const auto& item : menu->items) width = std::max(width, kTextLeft + text_width(item->text) + 24);
+    width = std::min(width, kMaxTextWindowWidth);
     int height = kMenuPadding;
     for (const auto& item : menu->items)
       height += item->kind == MenuItem::Kind::separator ? kSeparatorHeight : kRowHeight;
@@ -332,7 +334,7 @@ struct TrayIcon::Impl {
 
   void show_tip() {
     if (tooltip.empty() || menu_open) return;
-    const int w = text_width(tooltip) + 16;
+    const int w = std::min(text_width(tooltip) + 16, kMaxTextWindowWidth);
     const int h = 22;
     if (tip_window == 0) {
       XSetWindowAttributes attrs{};

@@ -20,9 +20,8 @@ void print_to_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> running_remote_pid() {
+// The id in remote.pid when a copy of this program runs with it.
+std::optional<std::uint32_t> pid_of_running_remote_copy() {
   auto path = remote_pid_path();
   if (!path.ok()) return std::nullopt;
   std::ifstream in(*path);
@@ -39,22 +38,24 @@ std::optional<std::uint32_t> running_remote_pid() {
   return id;
 }
 
+}  // namespace
+
 StatusSources StatusSources::program() {
   StatusSources s;
   s.load_remote_settings = [] { return desktop::load_remote_settings(); };
-  s.login_item_paths = []() -> Result<LoginItemPaths> {
+  s.login_item_paths = []() -> Result<StatusLoginItem> {
     TVX_TRY(auto folder, config_dir());
-    return LoginItemPaths{"tolvexan", folder / "remote.log"};
+    return StatusLoginItem{"tolvexan", folder / "remote.log"};
   };
-  s.login_task_exists = [](const LoginItemPaths&) { return false; };
-  s.login_task_enabled = [](const LoginItemPaths&) { return false; };
-  s.running_remote_pid = [] { return desktop::running_remote_pid(); };
+  s.login_task_exists = [](const StatusLoginItem&) { return false; };
+  s.login_task_enabled = [](const StatusLoginItem&) { return false; };
+  s.running_remote_pid = [] { return pid_of_running_remote_copy(); };
   s.service_installed = [] { return false; };
   s.service_running = [] { return false; };
   s.query_service_status = [] { return std::optional<proto::Status>(); };
   s.program_data_dir = [] { return std::filesystem::path(); };
   s.windows_build_number = [] { return std::optional<std::uint32_t>(); };
-  s.virtual_monitor_state = [] { return VirtualMonitorState{}; };
+  s.virtual_monitor_state = [] { return StatusMonitorState{}; };
   s.print = print_to_stdout;
   return s;
 }
@@ -113,15 +114,15 @@ Result<void> remote_status_report(const StatusSources& s) {
     } else {
       bool never = false;
       if (auto again = s.load_remote_settings(); again.ok() && *again) never = (*again)->no_virtual_monitor;
-      const VirtualMonitorState state = s.virtual_monitor_state();
+      const StatusMonitorState state = s.virtual_monitor_state();
       std::string note;
       switch (state.kind) {
-        case VirtualMonitorState::Kind::Missing:
+        case StatusMonitorState::Kind::Missing:
           if (!never) note = " (not installed yet: the service installs it as it starts)";
           break;
-        case VirtualMonitorState::Kind::Off: note = " (installed, off)"; break;
-        case VirtualMonitorState::Kind::On: note = " (on now)"; break;
-        case VirtualMonitorState::Kind::Broken:
+        case StatusMonitorState::Kind::Off: note = " (installed, off)"; break;
+        case StatusMonitorState::Kind::On: note = " (on now)"; break;
+        case StatusMonitorState::Kind::Broken:
           note = " (Windows reports problem " + std::to_string(state.problem) + " with it)";
           break;
       }

@@ -16,12 +16,12 @@
 
 namespace tolvexan::desktop {
 
-struct VirtualMonitorState {
+struct StatusMonitorState {
   enum class Kind { Missing, Off, On, Broken } kind = Kind::Missing;
   std::uint32_t problem = 0;  // with Broken
 };
 
-struct LoginItemPaths {
+struct StatusLoginItem {
   std::string task_name;
   std::filesystem::path log_file;
 };
@@ -29,9 +29,9 @@ struct LoginItemPaths {
 // Where the report reads from.
 struct StatusSources {
   std::function<Result<std::optional<proto::remote::Saved>>()> load_remote_settings;
-  std::function<Result<LoginItemPaths>()> login_item_paths;
-  std::function<bool(const LoginItemPaths&)> login_task_exists;
-  std::function<bool(const LoginItemPaths&)> login_task_enabled;
+  std::function<Result<StatusLoginItem>()> login_item_paths;
+  std::function<bool(const StatusLoginItem&)> login_task_exists;
+  std::function<bool(const StatusLoginItem&)> login_task_enabled;
   std::function<std::optional<std::uint32_t>()> running_remote_pid;
   std::function<bool()> service_installed;
   std::function<bool()> service_running;
@@ -39,16 +39,13 @@ struct StatusSources {
   std::function<std::optional<proto::Status>()> query_service_status;
   std::function<std::filesystem::path()> program_data_dir;
   std::function<std::optional<std::uint32_t>()> windows_build_number;
-  std::function<VirtualMonitorState()> virtual_monitor_state;
+  std::function<StatusMonitorState()> virtual_monitor_state;
   std::function<void(std::string_view)> print;
 
   // This program's: remote.json and remote.pid of the settings folder; no
   // login task and no service (neither is part of this build).
   static StatusSources program();
 };
-
-// The id in remote.pid when a copy of this program runs with it.
-std::optional<std::uint32_t> running_remote_pid();
 
 Result<void> remote_status_report(const StatusSources& sources);
 

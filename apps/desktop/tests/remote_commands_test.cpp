@@ -96,7 +96,7 @@ struct StatusCase {
   std::optional<proto::Status> pipe;
   std::optional<std::uint32_t> build = 22631;
   bool never = false;
-  VirtualMonitorState monitor;
+  StatusMonitorState monitor;
   std::string lines;  // after block 1
 };
 
@@ -107,9 +107,9 @@ std::string report(const StatusCase& c) {
     proto::remote::Saved saved{"http://s", "dev", "t", "k", "office", "ann@example.com", true, c.never};
     return std::optional<proto::remote::Saved>(saved);
   };
-  s.login_item_paths = [] { return Result<LoginItemPaths>(LoginItemPaths{"tolvexan", "/logs/remote.log"}); };
-  s.login_task_exists = [&](const LoginItemPaths&) { return c.task_exists; };
-  s.login_task_enabled = [&](const LoginItemPaths&) { return c.task_enabled; };
+  s.login_item_paths = [] { return Result<StatusLoginItem>(StatusLoginItem{"tolvexan", "/logs/remote.log"}); };
+  s.login_task_exists = [&](const StatusLoginItem&) { return c.task_exists; };
+  s.login_task_enabled = [&](const StatusLoginItem&) { return c.task_enabled; };
   s.running_remote_pid = [&] { return c.pid; };
   s.service_installed = [&] { return c.service; };
   s.service_running = [&] { return c.service_running; };
@@ -131,7 +131,7 @@ TEST(RemoteStatus, LinesForEachSituation) {
       "Service: none (the lock screen can't be reached; `tolvexan remote service on` sets it up)\n";
   const std::string running = "Service: running (the lock and sign-in screens can be reached; its log is in "
                               "/data/tolvexan)\n";
-  using K = VirtualMonitorState::Kind;
+  using K = StatusMonitorState::Kind;
   const StatusCase cases[] = {
       {"task on, not running", true, true, std::nullopt, false, false, {}, {}, false, {},
        "Starts at login: yes (not running now; log: /logs/remote.log)\n" + no_service},
@@ -182,7 +182,7 @@ TEST(RemoteStatus, UnreadableSettingsEndTheReportBeforeAnyLine) {
 
   s = StatusSources::program();
   s.load_remote_settings = [] { return Result<std::optional<proto::remote::Saved>>(std::nullopt); };
-  s.login_item_paths = [] { return Result<LoginItemPaths>(Error("no login item")); };
+  s.login_item_paths = [] { return Result<StatusLoginItem>(Error("no login item")); };
   s.print = [&](std::string_view t) { out += t; };
   r = remote_status_report(s);
   ASSERT_FALSE(r.ok());

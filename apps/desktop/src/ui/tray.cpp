@@ -73,7 +73,7 @@ double sample_weight(double x, double y, bool connected) {
   return 0;
 }
 
-std::uint8_t channel(double v) { return static_cast<std::uint8_t>(std::clamp<long>(std::lround(v), 0, 255)); }
+std::uint8_t icon_channel(double v) { return static_cast<std::uint8_t>(std::clamp<long>(std::lround(v), 0, 255)); }
 
 void spawn_window_program(const std::string& server, bool remote_settings) {
   std::error_code ec;
@@ -161,11 +161,11 @@ Result<BuiltTray> build_remote_run_tray(std::string computer_name, LoginTaskCont
 }
 
 std::string tray_helper_name(const proto::Person& helper) {
-  return base::utf8::trim(helper.name).empty() ? helper.email : helper.name;
+  return base::text::strip_control(base::utf8::trim(helper.name).empty() ? helper.email : helper.name);
 }
 
 std::string tray_state_text(const proto::State& state, std::string_view name) {
-  const std::string n(name);
+  const std::string n = base::text::strip_control(name);
   if (const auto* c = state.get<proto::State::Connected>()) return tray_helper_name(c->helper) + " is connected";
   if (state.get<proto::State::Online>() != nullptr) return n + " \u00B7 online";
   if (state.get<proto::State::Offline>() != nullptr) return n + " \u00B7 offline, retrying";
@@ -254,12 +254,12 @@ os::TrayImage draw_tray_icon_image(bool connected) {
       const long m = std::clamp<long>(std::lround(sum / 16 * 255), 0, 255);
       const double e = static_cast<double>(m) / 255;
       std::uint8_t* p = &rgba[(static_cast<std::size_t>(r) * kSize + c) * 4];
-      for (int k = 0; k < 3; ++k) p[k] = channel(glyph[k] * e + background[k] * (1 - e));
+      for (int k = 0; k < 3; ++k) p[k] = icon_channel(glyph[k] * e + background[k] * (1 - e));
       const double px = c + 0.5, py = r + 0.5;
       const double qx = px - std::min(28.0, std::max(8.0, px));
       const double qy = py - std::min(28.0, std::max(8.0, py));
       const double d = std::sqrt(qx * qx + qy * qy);
-      p[3] = channel(std::min(1.0, std::max(0.0, 0.5 - (d - 8))) * 255);
+      p[3] = icon_channel(std::min(1.0, std::max(0.0, 0.5 - (d - 8))) * 255);
     }
   }
   auto image = os::TrayImage::from_rgba(std::move(rgba), kSize, kSize);
