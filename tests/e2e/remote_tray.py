@@ -12,7 +12,6 @@ from outside as a person would, on a private Xvfb.
 
 Usage: remote_tray.py TOLVEXAN SERVER SCENARIO"""
 
-import json
 import os
 import signal
 import subprocess
@@ -22,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import EventProcess, Failure, Process, Stack, start_xvfb, wait_for  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, enable_remote_access  # noqa: E402
 from viewer_window import free_display  # noqa: E402
 from Xlib import X, display as xdisplay  # noqa: E402
@@ -73,6 +72,12 @@ class Desktop:
             if c and cls in c:
                 out.append(w)
         return out
+
+    def by_title(self, title):
+        r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env={**os.environ, "DISPLAY": self.name},
+                           capture_output=True, text=True, timeout=10)
+        ids = r.stdout.split()
+        return int(ids[0]) if len(ids) == 1 else None
 
     def viewable(self, w):
         return w.get_attributes().map_state == X.IsViewable
@@ -189,8 +194,8 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
     host.expect(lambda l: "tray icon: no notification area" in l and "the banner shows instead" in l,
                 "the warning that the banner shows instead", 30, stream="err")
     host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers.', timeout=30)
-    strip = wait_for(lambda: (desk.by_class("tolvexan-remote") or [None])[0], "the banner window", 20)
-    check(desk.name_of(strip) == "tolvexan", f"the banner's title: {desk.name_of(strip)!r}")
+    strip = desk.window(wait_for(lambda: desk.by_title("tolvexan"), "the banner window by its title", 20))
+    check("tolvexan-remote" in (strip.get_wm_class() or ()), f"the window titled tolvexan: {strip.get_wm_class()}")
     check(not desk.viewable(strip), "the banner shows while nobody is connected")
 
     c = Connection(stack, viewer_cfg, 1)
@@ -216,8 +221,6 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
         return bright(shot, 30, 260) > 150 and bright(shot, 480, 590) > 40 and bright(shot, 300, 460) == 0
 
     wait_for(painted, "the banner's text and button on the screen", 20)
-    shot = desk.screen.grab(x, y, 600, 56)
-    shot.save_png(os.path.join(stack.root, "banner.png"))
 
     # The Disconnect button ends the helper's session; the strip goes away.
     desk.click_at(x + 600 - 50, y + 28)

@@ -12,7 +12,7 @@ Usage: tray_manager.py DISPLAY"""
 import json
 import sys
 
-from Xlib import X, Xatom, display
+from Xlib import X, display
 from Xlib.protocol import event as xevent
 
 ICON = 22
