@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -90,8 +92,8 @@ Result<void> disable() {
     print("Remote access is already off.\n");
     return {};
   }
-  print("\"" + shown(removed->name) + "\" is no longer on " + shown(removed->owner) +
-        "'s account, and no longer starts at login.\n");
+  print(fmt::format("\"{}\" is no longer on {}'s account, and no longer starts at login.\n", shown(removed->name),
+                    shown(removed->owner)));
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/cancel.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -92,7 +94,7 @@ bool answer_allows(std::string_view line) {
 }
 
 bool prompt_allow_in_terminal(std::string_view label) {
-  print("\n" + std::string(label) + " wants to see this screen and use the mouse and keyboard.\nAllow? [y/N] ");
+  print(fmt::format("\n{} wants to see this screen and use the mouse and keyboard.\nAllow? [y/N] ", label));
   return answer_allows(read_stdin_line());
 }
 

@@ -100,12 +100,13 @@ ScreenCapture::~ScreenCapture() {
 
 void ScreenCapture::drop_running_capture(std::optional<RunningCapture>& state) {
   if (!state) return;
-  RunningCapture running = std::move(*state);
+  // Taken apart in place, in this order (a moved-out copy would do the same,
+  // but GCC 12 at -O3 then warns wrongly of an uninitialised pointer).
+  state->guard.release();  // the capture thread stops and is joined first
+  state->monitors.clear();
+  state->keep_awake.reset();
+  state->virtual_monitor.reset();
   state.reset();
-  running.guard.release();  // the capture thread stops and is joined first
-  running.monitors.clear();
-  running.keep_awake.reset();
-  running.virtual_monitor.reset();
 }
 
 Result<void> ScreenCapture::start() {
