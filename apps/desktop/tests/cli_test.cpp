@@ -100,7 +100,7 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"connect", "--headless", "pc"}, 1, {}, {"Error: not signed in; run `tolvexan signin` first"}},
       {{"remote", "run", "--system", "--server", "http://127.0.0.1:1"}, 1, {}, {"Error: remote access as the service's child" + not_built}},
       {{"firewall-allow", "/tmp/d", "--env", "A=1"}, 1, {}, {"Error: the firewall step" + not_built}},
-      {{"virtual-monitor", "state", "--dir", "/tmp/d"}, 1, {}, {"Error: the virtual monitor" + not_built}},
+      {{"virtual-monitor", "state", "--dir", "/tmp/d"}, 0, {"state: ", ", supported: false ("}, {}},
       {{"system-uninstall"}, 1, {}, {"system-uninstall: the service removal is not built yet\n",
                                      "Error: the service removal" + not_built}},
       {{"update"}, 1, {}, {"Error: this copy doesn't update itself (a development build, or not installed)\n"}},
