@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
+std::string read_install_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-fs::path fresh_dir(const std::string& name) {
+fs::path fresh_install_dir(const std::string& name) {
   fs::path dir = fs::path(::testing::TempDir()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -39,7 +39,7 @@ TEST(ReplaceFile, ConcurrentWritersNeverLeaveATornFile) {
   // Two writers replace the same program file over and over while a reader
   // opens it: every read is one writer's whole image, never a mixture or a
   // part, and no temporary file is left.
-  const fs::path dir = fresh_dir("tolvexan_replace");
+  const fs::path dir = fresh_install_dir("tolvexan_replace");
   const fs::path target = dir / "tolvexanw";
   const std::string a(1 << 20, 'a');
   const std::string b = std::string(1 << 19, 'b') + std::string(1 << 19, 'B');
@@ -53,7 +53,7 @@ TEST(ReplaceFile, ConcurrentWritersNeverLeaveATornFile) {
   };
   std::thread reader([&] {
     while (!done) {
-      const std::string seen = read_all(target);
+      const std::string seen = read_install_file(target);
       if (seen != a && seen != b) ++failures;
     }
   });
@@ -73,7 +73,7 @@ TEST(ReplaceFile, ConcurrentWritersNeverLeaveATornFile) {
 }
 
 TEST(ReplaceFile, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
-  const fs::path dir = fresh_dir("tolvexan_replace_fail");
+  const fs::path dir = fresh_install_dir("tolvexan_replace_fail");
   // The rename fails: a folder stands where the file should go.
   fs::create_directories(dir / "tolvexanw" / "inside");
   auto r = replace_file(dir / "tolvexanw", "image");
@@ -114,7 +114,7 @@ TEST(Install, LauncherQuotesThePath) {
 }
 
 TEST(Install, RoundTripInATemporaryHome) {
-  const fs::path root = fresh_dir("tolvexan_install_home");
+  const fs::path root = fresh_install_dir("tolvexan_install_home");
   const fs::path home = root / "home";
   fs::create_directories(home);
   testing::RunOptions options;
@@ -144,16 +144,16 @@ TEST(Install, RoundTripInATemporaryHome) {
             std::string::npos)
       << first.err;
   const std::string prompt = (dir / "tolvexanw").string() + " firewall-allow \"" + dir.string() + "\"\n";
-  EXPECT_EQ(read_all(root / "system/elevation/asked"), prompt + prompt);
+  EXPECT_EQ(read_install_file(root / "system/elevation/asked"), prompt + prompt);
 
-  const std::string image = read_all(testing::program_path());
-  EXPECT_TRUE(read_all(dir / "tolvexanw") == image);
-  EXPECT_TRUE(read_all(dir / "tolvexan") == image);
+  const std::string image = read_install_file(testing::program_path());
+  EXPECT_TRUE(read_install_file(dir / "tolvexanw") == image);
+  EXPECT_TRUE(read_install_file(dir / "tolvexan") == image);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"tolvexan", "tolvexanw"}));
-  EXPECT_NE(read_all(launcher).find("Exec=\"" + (dir / "tolvexanw").string() + "\"\n"), std::string::npos);
+  EXPECT_NE(read_install_file(launcher).find("Exec=\"" + (dir / "tolvexanw").string() + "\"\n"), std::string::npos);
 
   {
     testing::ScopedEnv scoped;
@@ -174,7 +174,7 @@ TEST(Install, RoundTripInATemporaryHome) {
   auto gone = testing::run_program({"uninstall"}, installed);
   ASSERT_EQ(gone.code, 0) << gone.err;
   EXPECT_EQ(gone.out, "");
-  EXPECT_EQ(read_all(root / "system/elevation/asked"),
+  EXPECT_EQ(read_install_file(root / "system/elevation/asked"),
             prompt + prompt + (dir / "tolvexanw").string() + " firewall-remove \"" + dir.string() + "\"\n");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(launcher));
@@ -185,7 +185,7 @@ TEST(Install, RoundTripInATemporaryHome) {
 }
 
 TEST(Install, UninstallFromALooseCopyLeavesItsFolder) {
-  const fs::path root = fresh_dir("tolvexan_loose_home");
+  const fs::path root = fresh_install_dir("tolvexan_loose_home");
   const fs::path loose = root / "downloads";
   fs::create_directories(loose);
   fs::create_hard_link(testing::program_path(), loose / "tolvexan");

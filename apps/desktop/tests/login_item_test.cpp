@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
+std::string read_task_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -120,26 +120,26 @@ TEST(TaskSchedulerEmulation, CreateRunIgnoreNewDisableEndDelete) {
 
   const fs::path autostart = root / "home/.config/autostart/tolvexan-tolvexan-remote-access.desktop";
   ASSERT_EQ(tasks.autostart_path(name), autostart);
-  EXPECT_NE(read_all(autostart).find("Exec=\"/bin/sleep\" \"30\"\n"), std::string::npos) << read_all(autostart);
+  EXPECT_NE(read_task_file(autostart).find("Exec=\"/bin/sleep\" \"30\"\n"), std::string::npos) << read_task_file(autostart);
   EXPECT_TRUE(task_xml_says_enabled(*tasks.query_xml(name)));
 
   ASSERT_TRUE(tasks.run(name).ok());
   const fs::path pid_file = root / "system/users" / std::to_string(::getuid()) / "tasks" / name / "pid";
-  const std::string first = read_all(pid_file);
+  const std::string first = read_task_file(pid_file);
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(tasks.run(name).ok());  // an instance runs: ignored
-  EXPECT_EQ(read_all(pid_file), first);
+  EXPECT_EQ(read_task_file(pid_file), first);
 
   ASSERT_TRUE(tasks.set_enabled(name, false).ok());
   EXPECT_FALSE(task_xml_says_enabled(*tasks.query_xml(name)));
-  EXPECT_NE(read_all(autostart).find("Hidden=true\n"), std::string::npos);
+  EXPECT_NE(read_task_file(autostart).find("Hidden=true\n"), std::string::npos);
   ASSERT_TRUE(tasks.set_enabled(name, true).ok());
   EXPECT_TRUE(task_xml_says_enabled(*tasks.query_xml(name)));
 
   ASSERT_TRUE(tasks.end(name).ok());
   const pid_t pid = std::stoi(first);
   // Ended and reaped by nobody yet (our child): a zombie or gone.
-  std::string stat = read_all("/proc/" + first + "/stat");
+  std::string stat = read_task_file("/proc/" + first + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
   (void)::kill(pid, SIGKILL);
 

@@ -11,7 +11,7 @@
 namespace tolvexan::desktop {
 namespace {
 
-std::string base64(std::string_view bytes) {
+std::string update_base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                     sodium_base64_VARIANT_ORIGINAL);
@@ -19,7 +19,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string unbase64(std::string_view text) {
+std::string update_unbase64(std::string_view text) {
   std::string out(text.size(), '\0');
   std::size_t len = 0;
   sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
@@ -29,15 +29,15 @@ std::string unbase64(std::string_view text) {
 }
 
 // The test key pair whose public half test builds carry.
-struct TestKey {
+struct UpdateTestKey {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  TestKey() {
+  UpdateTestKey() {
     EXPECT_GE(sodium_init(), 0);
     std::ifstream in(std::string(TOLVEXAN_SOURCE_DIR) + "/tests/support/update_test.key");
     std::string seed_text;
     in >> seed_text;
-    std::string seed = unbase64(seed_text);
+    std::string seed = update_unbase64(seed_text);
     EXPECT_EQ(seed.size(), crypto_sign_SEEDBYTES);
     crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
   }
@@ -45,12 +45,12 @@ struct TestKey {
     std::string sig(crypto_sign_BYTES, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
                          reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
-    return base64(sig);
+    return update_base64(sig);
   }
-  std::string public_text() const { return base64(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)); }
+  std::string public_text() const { return update_base64(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)); }
 };
 
-proto::UpdateManifest signed_manifest(const TestKey& key) {
+proto::UpdateManifest signed_update_manifest(const UpdateTestKey& key) {
   proto::UpdateManifest m;
   m.version = "0.1.1";
   m.build = 202701010000;
@@ -62,7 +62,7 @@ proto::UpdateManifest signed_manifest(const TestKey& key) {
 }
 
 TEST(UpdateSignature, TheBuiltInKeyIsTheTestKey) {
-  TestKey key;
+  UpdateTestKey key;
   EXPECT_EQ(update_public_key(), key.public_text());
   EXPECT_EQ(update_public_key().size(), 44u);
 }
@@ -78,9 +78,9 @@ TEST(UpdateSignature, SignedTextIsTheSixFieldsOnLines) {
 }
 
 TEST(UpdateSignature, EveryFieldIsCoveredAndTheTextsAreExact) {
-  TestKey key;
+  UpdateTestKey key;
   const std::string pub = update_public_key();
-  const auto good = signed_manifest(key);
+  const auto good = signed_update_manifest(key);
   EXPECT_TRUE(verify_manifest_signature("windows", good, pub).ok());
   // White space around the key and the signature is no fault.
   auto padded = good;
@@ -114,7 +114,7 @@ TEST(UpdateSignature, EveryFieldIsCoveredAndTheTextsAreExact) {
   }
   // Another platform's text, or another key, does not verify.
   EXPECT_EQ(verify_manifest_signature("linux", good, pub).error().to_string(), ours);
-  EXPECT_EQ(verify_manifest_signature("windows", good, base64(std::string(32, 'k'))).error().to_string(), ours);
+  EXPECT_EQ(verify_manifest_signature("windows", good, update_base64(std::string(32, 'k'))).error().to_string(), ours);
   EXPECT_EQ(verify_manifest_signature("windows", good, "AAAA").error().to_string(), ours);
 }
 
@@ -128,7 +128,7 @@ TEST(UpdateDownload, FileNames) {
   }
 }
 
-std::string utf16le(std::string_view ascii) {
+std::string update_utf16le(std::string_view ascii) {
   std::string out;
   for (char c : ascii) {
     out.push_back(c);
@@ -137,7 +137,7 @@ std::string utf16le(std::string_view ascii) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string update_sha256_hex(std::string_view data) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   std::ostringstream out;
@@ -146,11 +146,11 @@ std::string sha256_hex(std::string_view data) {
 }
 
 TEST(UpdateDownload, LengthThenHashThenStamp) {
-  const std::string image = "\x7f" "ELF" + utf16le("0.1.0 (build 202701010000)") + "tail";
+  const std::string image = "\x7f" "ELF" + update_utf16le("0.1.0 (build 202701010000)") + "tail";
   proto::UpdateManifest m;
   m.build = 202701010000;
   m.size = image.size();
-  m.sha256 = sha256_hex(image);
+  m.sha256 = update_sha256_hex(image);
   EXPECT_TRUE(check_download(image, m).ok());
 
   auto text = [&](std::string_view img, const proto::UpdateManifest& man) {
@@ -174,21 +174,21 @@ TEST(UpdateDownload, LengthThenHashThenStamp) {
   proto::UpdateManifest none;
   none.build = 5;
   none.size = bare.size();
-  none.sha256 = sha256_hex(bare);
+  none.sha256 = update_sha256_hex(bare);
   EXPECT_EQ(text(bare, none), "the program is build None, not 5 as announced");
 }
 
 TEST(UpdateDownload, OddFileNameIsRefusedBeforeAnyRequest) {
   // Port 1 on loopback: a request would fail with a connection error.
-  TestKey key;
-  auto m = signed_manifest(key);
+  UpdateTestKey key;
+  auto m = signed_update_manifest(key);
   m.file = "tolvexan-1.EXE";
   base::Runtime runtime;
   auto task = download_and_install_update("http://127.0.0.1:1", m, "/nonexistent");
   auto r = runtime.block_on(std::move(task));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "odd file name in the manifest");
-  m = signed_manifest(key);
+  m = signed_update_manifest(key);
   m.signature = "";
   auto unsigned_task = download_and_install_update("http://127.0.0.1:1", m, "/nonexistent");
   EXPECT_EQ(runtime.block_on(std::move(unsigned_task)).error().to_string(), "the update isn't signed");

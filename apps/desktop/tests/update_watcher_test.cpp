@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Watch {
+struct ScheduleWatch {
   Clock::time_point start = Clock::time_point() + 1000h;
   UpdateSchedule schedule{start, std::nullopt};
   // The wake-ups of the watcher: every minute, checks included.
@@ -20,7 +20,7 @@ struct Watch {
 };
 
 TEST(UpdateSchedule, FirstCheckAfterAMinuteThenEveryHalfHour) {
-  Watch w;
+  ScheduleWatch w;
   EXPECT_FALSE(w.at(59s).check);
   EXPECT_TRUE(w.at(60s).check);
   EXPECT_FALSE(w.at(120s).check);
@@ -32,7 +32,7 @@ TEST(UpdateSchedule, FirstCheckAfterAMinuteThenEveryHalfHour) {
 }
 
 TEST(UpdateSchedule, ConnectedPostponesByTenMinutesAndAskingChecksAtOnce) {
-  Watch w;
+  ScheduleWatch w;
   // Asked while someone is connected: no check, the next one 600 s later.
   EXPECT_FALSE(w.at(10s, true, true).check);
   EXPECT_EQ(w.schedule.next_check(), w.start + 610s);
@@ -45,7 +45,7 @@ TEST(UpdateSchedule, ConnectedPostponesByTenMinutesAndAskingChecksAtOnce) {
 }
 
 TEST(UpdateSchedule, AChangedInstalledFileIsReportedOnce) {
-  Watch w;
+  ScheduleWatch w;
   const auto t1 = std::filesystem::file_time_type::clock::now();
   EXPECT_TRUE(w.at(1s, false, false, t1).installed_file_changed);   // appeared
   EXPECT_FALSE(w.at(2s, false, false, t1).installed_file_changed);  // the same
