@@ -9,6 +9,7 @@
 #include "desktop/remote_commands.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/system/service.hpp"
 #include "desktop/terminal.hpp"
 
 namespace tolvexan::desktop {
@@ -48,7 +49,7 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::Uninstall&) { return not_built("uninstalling"); }
   Result<void> operator()(const CliCommand::FirewallAllow&) { return not_built("the firewall step"); }
   Result<void> operator()(const CliCommand::FirewallRemove&) { return not_built("the firewall step"); }
-  Result<void> operator()(const CliCommand::Service&) { return not_built("the service"); }
+  Result<void> operator()(const CliCommand::Service&) { return system::run_service_dispatcher(); }
   Result<void> operator()(const CliCommand::SystemInstall&) {
     return logged("system-install", not_built("the service set-up"));
   }

@@ -12,6 +12,7 @@
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/system/system_runner.hpp"
 #include "host/pin_proof.hpp"
 #include "host/signalling.hpp"
 #include "host/spake2.hpp"
@@ -50,7 +51,7 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
 }
 
 Result<void> run(const RemoteCommand::Run& c) {
-  if (c.system) return not_built("remote access as the service's child");
+  if (c.system) return system::run_remote_as_system(c.share);
   // The tray icon and the banner window are not part of this build: every
   // run reports in the terminal.
   if (!c.no_banner) TVX_INFO("tolvexan::ui::tray_agent", "no tray icon in this build; running in the terminal");

@@ -89,11 +89,15 @@ base::Task<void> remote_update_loop(std::string /*server*/, SessionActive /*sess
 base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, std::string owner,
                                              SessionLoopParts parts) {
   auto ex = co_await base::asio::this_coro::executor;
-  base::CancellationToken stop;
-  auto quit_task = parts.quit(stop);
-  base::spawn(ex, std::move(quit_task));  // detached: it runs until Ctrl+C or the runtime's end
+  base::CancellationToken stop = parts.stop ? *parts.stop : base::CancellationToken();
+  if (parts.quit) {
+    auto quit_task = parts.quit(stop);
+    base::spawn(ex, std::move(quit_task));  // detached: it runs until Ctrl+C or the runtime's end
+  }
 
   auto [disconnect_tx, disconnect_rx] = base::unbounded_channel<base::Unit>();
+  auto disconnect = parts.disconnect ? parts.disconnect
+                                     : std::make_shared<host::DisconnectReceiver>(std::move(disconnect_rx));
   auto [events_tx, events_rx] = base::unbounded_channel<host::HostEvent>();
   auto [items_tx, items_rx] = base::unbounded_channel<LoopItem>();
   std::string name = settings.config.name;
@@ -104,8 +108,7 @@ base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, 
   auto watcher = base::spawn(ex, std::move(watching));
   auto noticing = forward_notice(std::move(notice_rx), items_tx);
   auto notice_forwarder = base::spawn(ex, std::move(noticing));
-  auto hosting = parts.host_loop(std::move(settings), std::move(events_tx), stop,
-                                 std::make_shared<host::DisconnectReceiver>(std::move(disconnect_rx)));
+  auto hosting = parts.host_loop(std::move(settings), std::move(events_tx), stop, std::move(disconnect));
   auto host_task = base::spawn(ex, std::move(hosting));
   auto forwarding = forward_events(std::move(events_rx), std::move(items_tx));
   auto event_forwarder = base::spawn(ex, std::move(forwarding));
@@ -149,6 +152,7 @@ base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, 
       auto stored = co_await std::move(storing);
       if (!stored.ok()) TVX_WARN(kTarget, "saving the new name: {}", stored.error().to_string());
     }
+    if (parts.on_event) parts.on_event(e);
   }
 
   watcher.abort();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ struct SessionLoopParts {
   // Started at once with a clone of the stop token.
   std::function<base::Task<void>(base::CancellationToken)> quit;
   std::function<void(std::string_view line)> print;
+  // The system-mode runner's additions: its own stop token and disconnect
+  // signal (else the loop makes its own), and a look at every host event
+  // after the loop has handled it. Without `quit` no Ctrl+C task runs.
+  std::optional<base::CancellationToken> stop;
+  std::shared_ptr<host::DisconnectReceiver> disconnect;
+  std::function<void(const host::HostEvent&)> on_event;
 
   // The host's remote-access loop, the update watcher, Ctrl+C, standard output.
   static SessionLoopParts standard();
