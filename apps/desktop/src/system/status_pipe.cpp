@@ -103,11 +103,12 @@ base::Task<void> read_commands(std::shared_ptr<PipeSocket> socket,
 }
 
 base::Task<void> serve_pipe_client(PipeSocket socket, base::WatchReceiver<proto::Status> status,
-                                   base::UnboundedSender<proto::CommandKind> commands) {
+                                   base::UnboundedSender<proto::CommandKind> commands, base::CancellationToken stop) {
   auto shared = std::make_shared<PipeSocket>(std::move(socket));
   auto reading = read_commands(shared, std::move(commands));
   auto writing = write_statuses(shared, std::move(status));
-  (void)co_await base::select(std::move(reading), std::move(writing));
+  auto stopping = stop.cancelled();
+  (void)co_await base::select(std::move(reading), std::move(writing), std::move(stopping));
   boost::system::error_code ignored;
   shared->close(ignored);
 }
@@ -138,8 +139,19 @@ bool pipe_peer_allowed(unsigned uid) {
          fs::exists(os::system_root() / "sessions" / "users" / std::to_string(uid), ec);
 }
 
+namespace {
+
+base::Task<boost::system::error_code> accept_one(asio::local::stream_protocol::acceptor* acceptor, PipeSocket* socket) {
+  boost::system::error_code ec;
+  co_await acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
 base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
-                                        base::UnboundedSender<proto::CommandKind> commands, fs::path path) {
+                                        base::UnboundedSender<proto::CommandKind> commands, fs::path path,
+                                        base::CancellationToken stop) {
   auto ex = co_await asio::this_coro::executor;
   if (auto made = prepare_pipe_folder(path.parent_path()); !made.ok()) {
     TVX_WARN(kPipeTarget, "status pipe: {}", made.error().to_string());
@@ -166,7 +178,11 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
   ::chmod(path.c_str(), 0666);
   for (;;) {
     PipeSocket socket(ex);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    auto accepting = accept_one(&acceptor, &socket);
+    auto stopping = stop.cancelled();
+    auto woke = co_await base::select(std::move(accepting), std::move(stopping));
+    if (woke.index() == 1) break;
+    ec = std::get<0>(woke);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       TVX_DEBUG(kPipeTarget, "status pipe: {}", ec.message());
@@ -177,7 +193,7 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
       TVX_INFO(kPipeTarget, "status pipe: refused a client uid={}", cred ? std::to_string(cred->uid) : "unknown");
       continue;
     }
-    auto serving = serve_pipe_client(std::move(socket), status, commands);
+    auto serving = serve_pipe_client(std::move(socket), status, commands, stop);
     base::spawn(ex, std::move(serving));
   }
 }

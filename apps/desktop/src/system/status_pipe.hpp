@@ -36,11 +36,12 @@ struct PipeIdentity {
   unsigned server_uid = 0;
 };
 
-// The server: ends only when the pipe cannot be set up (another server
-// holds it, say) or accepting fails for good. Connections outlive it.
+// The server: ends when the pipe cannot be set up (another server holds
+// it, say), or when `stop` is cancelled, which also closes every connection
+// (as the end of its process would).
 base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
                                         base::UnboundedSender<proto::CommandKind> commands,
-                                        std::filesystem::path path = status_pipe_path());
+                                        std::filesystem::path path, base::CancellationToken stop);
 
 // Whether a peer of this uid may use the pipe: root, the server's own uid,
 // or a user with a login session (/run/user/<uid>, or sessions/users/<uid>

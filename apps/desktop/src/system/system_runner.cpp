@@ -82,7 +82,8 @@ bool publish_pipe_state_starting(base::WatchSender<proto::Status>& status) {
 SystemRunnerParts SystemRunnerParts::standard() {
   SystemRunnerParts parts;
   parts.pipe_server = [](base::WatchReceiver<proto::Status> status, base::UnboundedSender<proto::CommandKind> commands) {
-    return run_status_pipe_server(std::move(status), std::move(commands), status_pipe_path());
+    return run_status_pipe_server(std::move(status), std::move(commands), status_pipe_path(),
+                                  base::CancellationToken());
   };
   parts.session_parts = [] {
     auto p = SessionLoopParts::standard();
@@ -232,7 +233,15 @@ Result<void> run_remote_as_system(const ShareArgs& share) {
   {
     auto guard = write_remote_pid();
     base::Runtime runtime;
-    ended.emplace(runtime.block_on(run_pausable_remote(std::move(saved), std::move(options), SystemRunnerParts::standard())));
+    base::CancellationToken pipe_stop;
+    auto parts = SystemRunnerParts::standard();
+    parts.pipe_server = [pipe_stop](base::WatchReceiver<proto::Status> status,
+                                    base::UnboundedSender<proto::CommandKind> commands) {
+      return run_status_pipe_server(std::move(status), std::move(commands), status_pipe_path(), pipe_stop);
+    };
+    ended.emplace(runtime.block_on(run_pausable_remote(std::move(saved), std::move(options), std::move(parts))));
+    // The pipe's clients see it close before the runtime goes.
+    pipe_stop.cancel();
     runtime.shutdown(std::chrono::milliseconds(500));
   }
   Result<void> result = std::move(*ended);
