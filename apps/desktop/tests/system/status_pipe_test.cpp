@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "../scoped_env.hpp"
+
+extern char** environ;
 
 namespace tolvexan::desktop::system {
 namespace {
@@ -199,14 +202,25 @@ TEST_F(StatusPipeTest, ServerAndClientsOfAnotherUidAreRefused) {
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // A process of a user without a login session gets no line.
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    int fd = dial(status_pipe_path());
-    if (fd < 0) ::_exit(0);  // refused at the door is fine too
-    std::string buf;
-    ::_exit(read_line(fd, buf, 3s) ? 1 : 0);
-  }
+  const std::string script =
+      "import os, socket, sys\n"
+      "os.setgid(65534); os.setuid(65534)\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "try:\n"
+      "    s.connect(sys.argv[1])\n"
+      "except OSError:\n"
+      "    sys.exit(0)\n"
+      "s.settimeout(3)\n"
+      "try:\n"
+      "    data = s.recv(100)\n"
+      "except OSError:\n"
+      "    data = b''\n"
+      "sys.exit(1 if data else 0)\n";
+  const std::string path = status_pipe_path().string();
+  std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"),
+                          const_cast<char*>(script.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   int wstatus = 0;
   ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
   EXPECT_TRUE(WIFEXITED(wstatus));
@@ -231,7 +245,9 @@ TEST_F(StatusPipeTest, TheTrayClientFollowsAServerRestartAndAnnouncesOnce) {
     auto [tx, rx] = base::watch(status_of("office-pc", proto::State::Starting{}));
     auto [ctx, crx] = base::unbounded_channel<proto::CommandKind>();
     auto server = client_runtime.spawn(run_status_pipe_server(std::move(rx), std::move(ctx), status_pipe_path(), server_stop));
+    // A connection made while the last run was closing may end at once.
     auto first = next();
+    while (first && !*first) first = next();
     ASSERT_TRUE(first && *first) << "run " << run;
     EXPECT_EQ((*first)->state, proto::State(proto::State::Starting{}));
     if (run == 0) {
