@@ -10,6 +10,7 @@
 #include "desktop/share_options.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/system/service.hpp"
+#include "desktop/system/service_setup.hpp"
 #include "desktop/terminal.hpp"
 
 namespace tolvexan::desktop {
@@ -50,11 +51,11 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::FirewallAllow&) { return not_built("the firewall step"); }
   Result<void> operator()(const CliCommand::FirewallRemove&) { return not_built("the firewall step"); }
   Result<void> operator()(const CliCommand::Service&) { return system::run_service_dispatcher(); }
-  Result<void> operator()(const CliCommand::SystemInstall&) {
-    return logged("system-install", not_built("the service set-up"));
+  Result<void> operator()(const CliCommand::SystemInstall& c) {
+    return logged("system-install", system::system_install(c.settings));
   }
   Result<void> operator()(const CliCommand::SystemUninstall&) {
-    return logged("system-uninstall", not_built("the service removal"));
+    return logged("system-uninstall", system::system_uninstall());
   }
   Result<void> operator()(const CliCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
 };
