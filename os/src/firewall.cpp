@@ -149,7 +149,7 @@ bool parse_netsh_options(const std::vector<std::string>& args, std::size_t from,
   return true;
 }
 
-const std::string* option(const std::vector<std::pair<std::string, std::string>>& opts, std::string_view key) {
+const std::string* netsh_option(const std::vector<std::pair<std::string, std::string>>& opts, std::string_view key) {
   for (auto& [k, v] : opts) {
     if (k == key) return &v;
   }
@@ -165,26 +165,26 @@ ToolRun run_netsh(const std::vector<std::string>& args) {
   }
   std::vector<std::pair<std::string, std::string>> opts;
   if (!parse_netsh_options(args, 4, opts)) return netsh_failed(kUsage);
-  const std::string* name = option(opts, "name");
+  const std::string* name = netsh_option(opts, "name");
   if (name == nullptr || name->empty()) return netsh_failed(kUsage);
   Firewall firewall;
   const std::string& verb = args[2];
   if (verb == "add") {
     FirewallRule rule;
     rule.name = *name;
-    const std::string* dir = option(opts, "dir");
-    const std::string* action = option(opts, "action");
+    const std::string* dir = netsh_option(opts, "dir");
+    const std::string* action = netsh_option(opts, "action");
     if (dir == nullptr || action == nullptr) return netsh_failed(kUsage);
     if (*dir != "in" && *dir != "out") return netsh_failed(kUsage);
     if (*action != "allow" && *action != "block") return netsh_failed(kUsage);
     rule.direction = *dir == "in" ? RuleDirection::in : RuleDirection::out;
     rule.allow = *action == "allow";
-    if (const auto* p = option(opts, "program")) rule.program = *p;
-    if (const auto* e = option(opts, "enable")) {
+    if (const auto* p = netsh_option(opts, "program")) rule.program = *p;
+    if (const auto* e = netsh_option(opts, "enable")) {
       if (*e != "yes" && *e != "no") return netsh_failed(kUsage);
       rule.enabled = *e == "yes";
     }
-    if (const auto* p = option(opts, "profile")) rule.profile = *p;
+    if (const auto* p = netsh_option(opts, "profile")) rule.profile = *p;
     for (auto& [k, v] : opts) {
       if (k != "name" && k != "dir" && k != "action" && k != "program" && k != "enable" && k != "profile") {
         return netsh_failed(kUsage);
@@ -195,7 +195,7 @@ ToolRun run_netsh(const std::vector<std::string>& args) {
     return ToolRun{0, "Ok.\n\n"};
   }
   if (verb == "delete") {
-    const std::string* program = option(opts, "program");
+    const std::string* program = netsh_option(opts, "program");
     auto removed = firewall.remove_rules(*name, program ? fs::path(*program) : fs::path());
     if (!removed.ok()) return netsh_failed("An error occurred: " + removed.error().to_string());
     if (*removed == 0) return netsh_failed("No rules match the specified criteria.");

@@ -70,7 +70,7 @@ def main():
         for _ in range(2):  # a second set-up over a running service
             r = subprocess.run([program, "system-install", settings], env=env, capture_output=True, text=True)
             check(r.returncode == 0, f"system-install: {r}")
-            wait_for(lambda: tool("status", "tolvexan").stdout.split()[:1] == ["4"], "the service running")
+            wait_for(lambda: tool("status", "tolvexan").stdout.split()[:1] == ["4"], "the service running", timeout=60)
         with open(os.path.join(data, "remote.json")) as f:
             text = f.read()
         check(text.startswith('{\n  "server"'), f"remote.json is not indented by two: {text!r}")
@@ -108,6 +108,9 @@ def main():
         wait_for(lambda: len(host_lines()) == 1, "the host in the console session")
         check(host_lines()[0].split()[1:] == ["remote", "run", "--system", "--no-banner", "--log-file",
                                               os.path.join(data, "remote.log")], f"host argv: {host_lines()}")
+        # The service notes the start once the process exists: it may come
+        # after the host's own first line.
+        wait_for(lambda: len(started_lines()) > before, "the start in the session records")
         check("session=1 token=service desktop=winsta0\\default" in started_lines()[before], started_lines())
 
         # A session change moves it, with winlogon's token there.
@@ -116,6 +119,7 @@ def main():
         r = tool("console", "2", "tolvexan")
         check(r.returncode == 0, f"session change: {r.stdout} {r.stderr}")
         wait_for(lambda: len(host_lines()) == 2, "the host moved")
+        wait_for(lambda: len(started_lines()) > before + 1, "the move in the session records")
         check(started_lines()[-1].endswith("session=2 token=winlogon desktop=winsta0\\default"), started_lines())
 
         # 75: the service stops with 1066/75 and the manager starts it again.

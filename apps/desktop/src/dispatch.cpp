@@ -9,6 +9,7 @@
 #include "desktop/remote_commands.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/system/computer_folders.hpp"
 #include "desktop/system/service.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "desktop/terminal.hpp"
@@ -57,7 +58,13 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::SystemUninstall&) {
     return logged("system-uninstall", system::system_uninstall());
   }
-  Result<void> operator()(const CliCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
+  Result<void> operator()(const CliCommand::VirtualMonitor& c) {
+    if (c.action == "prepare") {
+      system::prepare_virtual_monitor();
+      return {};
+    }
+    return not_built("the virtual monitor");
+  }
 };
 
 }  // namespace
