@@ -61,12 +61,16 @@ def main():
             json.dump({"server": "http://127.0.0.1:9", "device": "d-1", "token": "", "pin_key": "00" * 32,
                        "name": "office-pc", "owner": "owner@example.org"}, f)
         r = subprocess.run([program, "system-install", settings], env=env, capture_output=True, text=True)
+        check(r.returncode == 1 and "not a settings hand-off file" in r.stderr, f"a file others can read: {r}")
+        os.chmod(settings, 0o600)
+        r = subprocess.run([program, "system-install", settings], env=env, capture_output=True, text=True)
         check(r.returncode == 1 and "the settings carry no device token" in r.stderr, f"empty token: {r}")
         check(not os.path.exists(os.path.join(root, "services", "tolvexan")), "an empty token set something up")
 
         with open(settings, "w") as f:
             json.dump({"server": "http://127.0.0.1:9", "device": "d-1", "token": "t-1", "pin_key": "00" * 32,
                        "name": "office-pc", "owner": "owner@example.org"}, f)
+        os.chmod(settings, 0o600)
         for _ in range(2):  # a second set-up over a running service
             r = subprocess.run([program, "system-install", settings], env=env, capture_output=True, text=True)
             check(r.returncode == 0, f"system-install: {r}")

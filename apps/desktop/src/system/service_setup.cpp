@@ -160,7 +160,7 @@ Result<std::filesystem::path> write_settings_handoff(const proto::remote::Saved&
 Result<std::string> take_settings_handoff(const fs::path& path) {
   struct stat folder_st {};
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (::lstat(folder.c_str(), &folder_st) != 0) return Error::from_errno(errno, folder.string());
+  if (::lstat(folder.c_str(), &folder_st) != 0) return Error::from_errno(errno, path.string());
   if (!S_ISDIR(folder_st.st_mode) || (folder_st.st_mode & 0022) != 0) {
     return Error(path.string() + ": its folder is open to others' writes");
   }
@@ -186,21 +186,17 @@ Result<std::string> take_settings_handoff(const fs::path& path) {
   }
   ::close(fd);
   text.resize(done);
-  ::unlink(path.c_str());
+  // A hand-off file goes once read; a settings file named by hand stays.
+  const std::string file = path.filename().string();
+  if (folder.filename().string().rfind("tolvexan-setup-", 0) == 0 && file.rfind("tolvexan-setup-", 0) == 0) {
+    ::unlink(path.c_str());
+  }
   return text;
 }
 
 Result<void> system_install(const fs::path& settings) {
-  // 1. The settings: a hand-off file when it lies in a private folder of
-  // its owner; a path given by hand is read as it stands.
-  std::string text;
-  if (auto taken = take_settings_handoff(settings); taken.ok()) {
-    text = std::move(*taken);
-  } else {
-    std::ifstream in(settings, std::ios::binary);
-    if (!in) return Error::from_errno(errno, settings.string());
-    text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  // 1. The settings, read only from a file that its owner alone can change.
+  TVX_TRY(auto text, take_settings_handoff(settings));
   TVX_TRY(auto saved, proto::remote::Saved::from_json(text));
   if (saved.token.empty()) return Error("the settings carry no device token");
   // 2.-4. Stopped, and the settings folder for SYSTEM and Administrators only.

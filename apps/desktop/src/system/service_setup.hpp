@@ -32,9 +32,10 @@ Result<void> system_uninstall();
 // a file created exclusively (never through a link) in a folder of the
 // user's own that no one else can write, readable by the user alone.
 Result<std::filesystem::path> write_settings_handoff(const proto::remote::Saved& saved);
-// The elevated side's read: the file must be a plain file with one link,
-// owned by the owner of its folder, which no one else can write; it is
-// deleted once read.
+// The elevated side's read of its SETTINGS file: it must be a plain file
+// (no link) with one name, owned by the owner of its folder, which no one
+// else can write, and readable by that owner alone. A hand-off file (in
+// the hand-off folder) is deleted once read.
 Result<std::string> take_settings_handoff(const std::filesystem::path& path);
 
 // Starts `program` elevated with `args` and waits for it; an error when the
