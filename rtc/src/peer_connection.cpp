@@ -1428,6 +1428,11 @@ std::optional<Description> PeerConnection::remote_description() const {
 
 std::string PeerConnection::local_fingerprint() const { return impl_->certificate_->fingerprint(); }
 
+PeerConnection::ReadAheadUse PeerConnection::read_ahead_use() const {
+  const auto& r = impl_->read_ahead_;
+  return r ? ReadAheadUse{r->unread(), r->most()} : ReadAheadUse{};
+}
+
 std::optional<PeerConnection::SrtpKeys> PeerConnection::srtp_keys() const {
   std::lock_guard lock(impl_->snapshot_mutex_);
   return impl_->srtp_keys_;

@@ -23,7 +23,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // A claim on a message of `bytes`, released when the handle goes.
   std::shared_ptr<const void> claim(std::size_t bytes) {
     const std::size_t cost = bytes + kMessageOverhead;
-    unread_.fetch_add(cost);
+    const std::size_t now = unread_.fetch_add(cost) + cost;
+    std::size_t most = most_.load();
+    while (now > most && !most_.compare_exchange_weak(most, now)) {
+    }
     return std::shared_ptr<const void>(this, [self = shared_from_this(), cost](const void*) { self->release(cost); });
   }
 
@@ -38,6 +41,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   }
 
   std::size_t unread() const { return unread_.load(); }
+  std::size_t most() const { return most_.load(); }
 
  private:
   void release(std::size_t cost) {
@@ -48,6 +52,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   const std::size_t limit_;
   const std::function<void()> resume_;
   std::atomic<std::size_t> unread_{0};
+  std::atomic<std::size_t> most_{0};
   std::atomic<bool> waiting_{false};
 };
 

@@ -4,6 +4,7 @@
 // the configuration's poster, never on a library thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,6 +109,14 @@ class PeerConnection {
     bool is_client = false;
   };
   std::optional<SrtpKeys> srtp_keys() const;
+  // What the application holds of the data-channel messages received (bytes
+  // and a little per message; see Configuration::max_read_ahead): now, and
+  // the most at any one time.
+  struct ReadAheadUse {
+    std::size_t held = 0;
+    std::size_t most = 0;
+  };
+  ReadAheadUse read_ahead_use() const;
 
  private:
   std::shared_ptr<Impl> impl_;
