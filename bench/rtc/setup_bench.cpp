@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "../../rtc/tests/peer_pair.hpp"
+#include "base/log.hpp"
+#include "rtc_impl/transport/dtls_transport.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 
 extern char** environ;
@@ -259,9 +263,53 @@ void BM_SetUpOurTwoPeers(benchmark::State& state) {
   }
 }
 
+// A DTLS handshake whose first flight (the ClientHello) is lost: what the
+// connection waits before that flight is sent again.
+void BM_DtlsHandshakeWithTheFirstFlightLost(benchmark::State& state) {
+  auto client_cert = Certificate::generate();
+  auto server_cert = Certificate::generate();
+  if (!client_cert || !server_cert) return state.SkipWithError("no certificates");
+  for (auto _ : state) {
+    auto strand = asio::make_strand(runtime());
+    std::unique_ptr<DtlsTransport> client, server;
+    std::atomic<int> connected = 0;
+    std::atomic<bool> dropped = false;
+    auto events = [&](std::unique_ptr<DtlsTransport>* peer, bool from_client) {
+      DtlsTransport::Events ev;
+      ev.send_datagram = [&, peer, from_client](std::span<const std::uint8_t> d) {
+        if (from_client && !dropped.exchange(true)) return;
+        asio::post(strand, [peer, copy = std::vector<std::uint8_t>(d.begin(), d.end())] {
+          if (*peer) (*peer)->incoming(copy);
+        });
+      };
+      ev.on_connected = [&] { ++connected; };
+      return ev;
+    };
+    auto c = DtlsTransport::create(*client_cert, true, (*server_cert)->fingerprint(), strand, events(&server, true));
+    auto s = DtlsTransport::create(*server_cert, false, (*client_cert)->fingerprint(), strand, events(&client, false));
+    if (!c || !s) return state.SkipWithError("no transports");
+    client = std::move(*c);
+    server = std::move(*s);
+    const auto started = Clock::now();
+    asio::post(strand, [&] { client->start(); });
+    const auto deadline = started + std::chrono::seconds(10);
+    while (connected < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (connected < 2) return state.SkipWithError("no handshake");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    std::promise<void> gone;
+    asio::post(strand, [&] {
+      client.reset();
+      server.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+  }
+}
+
 BENCHMARK(BM_SetUpWeOfferToAiortc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SetUpAiortcOffersToUs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SetUpOurTwoPeers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DtlsHandshakeWithTheFirstFlightLost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -276,6 +324,8 @@ int main(int argc, char** argv) {
     ::execv(args[0], args.data());
   }
   ::setenv("TOLVEXAN_ICE_ADDRESSES", "127.0.0.1", 1);
+  tolvexan::base::log::init();
+  prepare_stack();  // as the programs do, ahead of their first connection
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

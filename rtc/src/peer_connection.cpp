@@ -153,6 +153,7 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   Result<void> init() {
+    prepare_stack();
     TVX_TRY(certificate_, Certificate::generate());
     std::weak_ptr<Impl> weak = shared_from_this();
     Strand strand = strand_;
@@ -1427,6 +1428,8 @@ std::optional<Description> PeerConnection::remote_description() const {
 }
 
 std::string PeerConnection::local_fingerprint() const { return impl_->certificate_->fingerprint(); }
+
+void prepare_stack() { SrtpSession::prepare(); }
 
 PeerConnection::ReadAheadUse PeerConnection::read_ahead_use() const {
   const auto& r = impl_->read_ahead_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tolvexan::rtc {
 namespace {
@@ -47,6 +48,11 @@ Result<void> init_library() {
   if (status != srtp_err_status_ok) return srtp_error("cannot start libsrtp", status);
   return {};
 }
+
+struct SrtpStarter {
+  std::thread thread{[] { (void)init_library(); }};
+  ~SrtpStarter() { thread.join(); }
+};
 
 struct Direction {
   std::mutex mutex;
@@ -91,6 +97,8 @@ struct SrtpSession::Impl {
 
 SrtpSession::SrtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SrtpSession::~SrtpSession() = default;
+
+void SrtpSession::prepare() { static SrtpStarter starter; }
 
 Result<std::unique_ptr<SrtpSession>> SrtpSession::create(std::string_view profile_name,
                                                          std::span<const std::uint8_t> material,

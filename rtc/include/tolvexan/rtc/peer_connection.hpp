@@ -58,6 +58,12 @@ struct VideoSetup {
 template <typename T>
 using Completion = std::function<void(Result<T>)>;
 
+// Starts, on a thread of its own, what the stack's first connection would
+// otherwise wait for (libsrtp's self-tests take longer than a whole
+// connection on loopback). A program that is going to connect calls it
+// early; PeerConnection::create does too. Only the first call does anything.
+void prepare_stack();
+
 class PeerConnection {
  public:
   class Impl;
