@@ -224,7 +224,7 @@ void SctpTransport::receive() {
     if (n < 0) {
       if (errno == EWOULDBLOCK || errno == EAGAIN) return;
       if (errno == EINTR) continue;
-      TVX_DEBUG(kLog, "receive: {}", std::strerror(errno));
+      TVX_DEBUG(kSctpTransportLog, "receive: {}", std::strerror(errno));
       return handle_closed_socket();
     }
     if (n == 0) {

@@ -1,5 +1,6 @@
 #include "rtc_impl/transport/srtp_session.hpp"
 
+#include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
 #include <climits>
@@ -50,7 +51,10 @@ Result<void> init_library() {
 }
 
 struct SrtpStarter {
-  std::thread thread{[] { (void)init_library(); }};
+  std::thread thread{[] {
+    (void)init_library();
+    OPENSSL_thread_stop();  // its self-tests leave OpenSSL's per-thread state behind
+  }};
   ~SrtpStarter() { thread.join(); }
 };
 
