@@ -12,6 +12,8 @@
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/share_options.hpp"
+#include "desktop/ui/main/main_window.hpp"
 #include "host/pin_proof.hpp"
 #include "host/signalling.hpp"
 #include "host/spake2.hpp"
@@ -103,7 +105,10 @@ struct Dispatch {
   Result<void> operator()(const RemoteCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
   Result<void> operator()(const RemoteCommand::Rename& c) { return rename(c); }
   Result<void> operator()(const RemoteCommand::Status&) { return not_built("the status report"); }
-  Result<void> operator()(const RemoteCommand::Settings&) { return not_built("the main window"); }
+  Result<void> operator()(const RemoteCommand::Settings&) {
+    return ui::main_window::run_main_window(ShareOptions::from_args(server, ShareArgs{}),
+                                            ui::main_window::StartMode::Remote);
+  }
   Result<void> operator()(const RemoteCommand::Disable&) { return disable(); }
 };
 
