@@ -18,6 +18,10 @@ using Pending = std::optional<WindowCommand>;
 
 constexpr Rgba kFrameStroke{23, 23, 23, 23};
 
+// The right edge (screen x) that right-aligned controls line up with: the
+// innermost frame's, else the window's.
+float g_frame_right = 0;
+
 WindowCommand cmd(CommandKind kind) { return WindowCommand{kind, false, 0}; }
 
 void space(float points) {
@@ -42,11 +46,14 @@ void frame_block(float mx, float my_top, float my_bottom, Rgba fill, Rgba stroke
   const float outer_width = ImGui::GetContentRegionAvail().x;
   const float inner = std::max(1.0f, outer_width - 2 * mx);
   ImGui::SetCursorScreenPos({start.x + mx, start.y + my_top});
+  const float outer_right = g_frame_right;
+  g_frame_right = start.x + mx + inner;
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
   contents(inner);
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
+  g_frame_right = outer_right;
   const float bottom = ImGui::GetItemRectMax().y + my_bottom;
   places.SetCurrentChannel(painter, 0);
   const ImVec2 a = start, b{start.x + outer_width, bottom};
@@ -84,13 +91,32 @@ void cut_label(const std::string& text, float size, Rgba colour, float width) {
   if (shown != text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
 }
 
-// Right-aligns a small button on the current line; true when clicked.
-bool right_small_button(const char* text, bool enabled) {
+float right_edge() {
+  if (g_frame_right > 0) return g_frame_right;
+  return ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+}
+
+float small_button_width(const char* text) {
   ImGui::PushFont(font(Family::medium, 12.5f));
   const float w = ImGui::CalcTextSize(text).x + 2 * ImGui::GetStyle().FramePadding.x;
   ImGui::PopFont();
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
-  return small_button(text, enabled);
+  return w;
+}
+
+// A small button at the right edge, its top at `top` (screen y); the cursor
+// is left where it was.
+bool right_small_button(const char* text, bool enabled, float top) {
+  const ImVec2 back = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({right_edge() - small_button_width(text), top});
+  const bool clicked = small_button(text, enabled);
+  ImGui::SetCursorScreenPos(back);
+  return clicked;
+}
+
+// Ends a row drawn by hand: the cursor goes below it, at least `height`.
+void end_row(float left, float top, float height) {
+  ImGui::SetCursorScreenPos({left, top});
+  ImGui::Dummy({std::max(1.0f, right_edge() - left), height});
 }
 
 bool row_text_button(const char* text, float width) {
@@ -191,18 +217,16 @@ void centred_small_button(const char* text, float width, Pending& pending, Comma
 
 void notice(std::string_view title, const std::string& line, const char* button, CommandKind kind, Pending& pending) {
   frame_block(12, 9, 9, {1, 16, 17, 17}, {5, 53, 56, 56}, 10, [&](float inner) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float bw = small_button_width(button);
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 1});
-    ImGui::PushFont(font(Family::medium, 12.5f));
-    const float bw = ImGui::CalcTextSize(button).x + 2 * ImGui::GetStyle().FramePadding.x + 8;
-    ImGui::PopFont();
     label(title, Family::proportional, 13.5f, palette::kTitle, false);
-    cut_label(line, 12.0f, palette::kBody, inner - bw - 8);
+    cut_label(line, 12.0f, palette::kBody, inner - bw - 10);
     ImGui::PopStyleVar();
     ImGui::EndGroup();
-    ImGui::SameLine(inner - bw + 8);
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4);
-    if (small_button(button, true)) pending = cmd(kind);
+    const float height = ImGui::GetItemRectSize().y;
+    if (right_small_button(button, true, at.y + std::max(0.0f, (height - 28) / 2))) pending = cmd(kind);
   });
 }
 
@@ -222,16 +246,12 @@ void draw_start(const screen::Start& s, const ViewContext& c, Pending& pending) 
     notice("A new version is available", *c.offered_update, "Update and restart", CommandKind::Update, pending);
   } else if (c.installed && !c.install_status) {
     space(2);
-    const float width = ImGui::GetContentRegionAvail().x;
-    ImGui::PushFont(font(Family::medium, 12.5f));
-    const float bw = ImGui::CalcTextSize("Check for updates").x + 2 * ImGui::GetStyle().FramePadding.x;
-    ImGui::PopFont();
-    ImGui::BeginGroup();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6);
-    cut_label(c.update_status.value_or(""), 12.0f, palette::kBody, width - bw - 10);
-    ImGui::EndGroup();
-    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - bw);
-    if (small_button("Check for updates", true)) pending = cmd(CommandKind::CheckForUpdates);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float bw = small_button_width("Check for updates");
+    if (right_small_button("Check for updates", true, at.y)) pending = cmd(CommandKind::CheckForUpdates);
+    ImGui::SetCursorScreenPos({at.x, at.y + 6});
+    cut_label(c.update_status.value_or(""), 12.0f, palette::kBody, right_edge() - at.x - bw - 10);
+    end_row(at.x, at.y, 28);
   }
   push_to_bottom(106);
   frame_block(4, 4, 4, palette::kField, kFrameStroke, 10, [&](float) {
@@ -343,43 +363,40 @@ void approval_screen(std::string_view title, const std::string& code, const std:
 
 void computer_row(const Device& d, std::size_t index, Pending& pending) {
   ImGui::PushID(static_cast<int>(index));
-  const float row_top = ImGui::GetCursorPosY();
-  ImGui::SetCursorPosY(row_top + 9);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({at.x, at.y + 9});
   status_dot(d.online ? palette::kAccent : palette::kMuted);
-  ImGui::SameLine();
-  ImGui::SetCursorPosY(row_top + 6);
-  label(d.name, Family::medium, 14.0f, d.online ? palette::kTitle : palette::kBody, false);
-  ImGui::SameLine();
-  ImGui::SetCursorPosY(row_top + 8);
-  label(fmt::format("{} \u00B7 {}", d.os, d.online ? "online" : "offline"), Family::proportional, 12.0f,
-        palette::kMuted, false);
+  float x = at.x + 20;
+  auto text_at = [&](const std::string& text, Family family, float size, Rgba colour, float dy) {
+    ImGui::SetCursorScreenPos({x, at.y + dy});
+    label(text, family, size, colour, false);
+    x = ImGui::GetItemRectMax().x + 8;
+  };
+  text_at(d.name, Family::medium, 14.0f, d.online ? palette::kTitle : palette::kBody, 6);
+  text_at(fmt::format("{} \u00B7 {}", d.os, d.online ? "online" : "offline"), Family::proportional, 12.0f,
+          palette::kMuted, 8);
   if (d.shared_by) {
-    ImGui::SameLine();
-    ImGui::SetCursorPosY(row_top + 8);
-    label("shared", Family::proportional, 12.0f, palette::kBody, false);
+    text_at("shared", Family::proportional, 12.0f, palette::kBody, 8);
     if (ImGui::IsItemHovered()) {
       const std::string who = d.shared_by->name.empty() ? d.shared_by->email : d.shared_by->name;
       ImGui::SetTooltip("Shared with you by %s: ask them for its PIN.", who.c_str());
     }
   }
-  ImGui::SameLine();
-  ImGui::SetCursorPosY(row_top + 1);
-  if (right_small_button("Connect", d.online)) pending = WindowCommand{CommandKind::ConnectTo, false, index};
-  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_top + 30));
+  if (right_small_button("Connect", d.online, at.y + 1)) pending = WindowCommand{CommandKind::ConnectTo, false, index};
+  end_row(at.x, at.y, 30);
   ImGui::PopID();
 }
 
 void draw_connect(screen::Connect& s, Pending& pending) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 7});
+  const ImVec2 line_at = ImGui::GetCursorScreenPos();
+  if (right_small_button("Sign out", true, line_at.y + 6)) pending = cmd(CommandKind::SignOut);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 1});
   label("Your computers", Family::display, 19.0f, palette::kTitle, false);
   label("Signed in as " + s.account, Family::proportional, 12.5f, palette::kBody, false);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
-  ImGui::SameLine();
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
-  if (right_small_button("Sign out", true)) pending = cmd(CommandKind::SignOut);
   frame_block(12, 6, 6, palette::kField, kFrameStroke, 10, [&](float inner) {
     if (!s.device_list) {
       ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (inner - 16) / 2);
@@ -388,8 +405,10 @@ void draw_connect(screen::Connect& s, Pending& pending) {
       label("None yet. Turn on Remote access on a computer to add it here.", Family::proportional, 13.0f,
             palette::kBody);
     } else {
-      const float rows_height = 31.0f * static_cast<float>(s.device_list->size());
-      ImGui::BeginChild("computers", {inner, std::clamp(rows_height, 30.0f, 118.0f)}, false);
+      const float rows_height = (30.0f + ImGui::GetStyle().ItemSpacing.y) * static_cast<float>(s.device_list->size());
+      ImGui::BeginChild("computers", {inner, std::min(rows_height, 118.0f)}, false);
+      const float outer_right = g_frame_right;
+      g_frame_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
       for (std::size_t i = 0; i < s.device_list->size(); ++i) {
         if (i > 0) {
           const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -397,6 +416,7 @@ void draw_connect(screen::Connect& s, Pending& pending) {
         }
         computer_row((*s.device_list)[i], i, pending);
       }
+      g_frame_right = outer_right;
       ImGui::EndChild();
     }
   });
@@ -430,11 +450,14 @@ void draw_remote_off(screen::RemoteOff& s, Pending& pending) {
   space(6);
   const float w = (ImGui::GetContentRegionAvail().x - 12) * 0.5f;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {12, 5});
+  const ImVec2 top = ImGui::GetCursorPos();
   ImGui::BeginGroup();
   label("PIN (6 to 12 digits)", Family::proportional, 12.5f, palette::kBody, false);
   (void)text_field("##pin", s.pin, "", true, true, w);
   ImGui::EndGroup();
-  ImGui::SameLine();
+  // Placed by hand rather than on the same line, so that the caption is not
+  // lowered to the first column's entry.
+  ImGui::SetCursorPos({top.x + w + 12, top.y});
   ImGui::BeginGroup();
   label("The same PIN again", Family::proportional, 12.5f, palette::kBody, false);
   (void)text_field("##pin-again", s.pin_again, "", true, true, w);
@@ -446,13 +469,11 @@ void draw_remote_off(screen::RemoteOff& s, Pending& pending) {
 }
 
 void setting_row(std::string_view text, const char* button, WindowCommand command, Pending& pending) {
-  const float top = ImGui::GetCursorPosY();
-  ImGui::SetCursorPosY(top + 6);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({at.x, at.y + 6});
   label(text, Family::proportional, 12.5f, palette::kBody, false);
-  ImGui::SameLine();
-  ImGui::SetCursorPosY(top);
-  if (right_small_button(button, true)) pending = command;
-  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 28));
+  if (right_small_button(button, true, at.y)) pending = command;
+  end_row(at.x, at.y, 28);
 }
 
 void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
@@ -483,33 +504,32 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
       setting_row("The lock screen can't be reached yet", "Reach it too\u2026", cmd(CommandKind::ServiceOn), pending);
     }
     divider();
-    const float top = ImGui::GetCursorPosY();
-    ImGui::SetCursorPosY(top + 9);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos({at.x, at.y + 10});
     label("Name", Family::proportional, 12.5f, palette::kBody, false);
-    ImGui::SameLine(0, 12);
+    const float name_x = ImGui::GetItemRectMax().x + 12;
     if (!s.name_edit) {
-      ImGui::SetCursorPosY(top + 8);
+      ImGui::SetCursorScreenPos({name_x, at.y + 9});
       label(s.name, Family::medium, 13.5f, palette::kTitle, false);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(top + 4);
-      if (right_small_button("Rename", true)) pending = cmd(CommandKind::Rename);
+      if (right_small_button("Rename", true, at.y + 4)) pending = cmd(CommandKind::Rename);
     } else {
-      ImGui::SetCursorPosY(top + 1);
-      const float field_width = ImGui::GetContentRegionAvail().x - 130;
+      const float save_w = small_button_width("Save"), cancel_w = small_button_width("Cancel");
+      const float field_width = right_edge() - name_x - save_w - cancel_w - 16;
+      ImGui::SetCursorScreenPos({name_x, at.y + 1});
       if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
       const auto field = text_field("##name", *s.name_edit, "", false, false, field_width);
-      ImGui::SameLine();
-      ImGui::SetCursorPosY(top + 4);
+      if (right_small_button("Save", true, at.y + 4)) pending = cmd(CommandKind::SaveName);
+      const ImVec2 back = ImGui::GetCursorScreenPos();
+      ImGui::SetCursorScreenPos({right_edge() - save_w - 8 - cancel_w, at.y + 4});
       if (small_button("Cancel", true)) pending = cmd(CommandKind::CancelRename);
-      ImGui::SameLine();
-      if (small_button("Save", true)) pending = cmd(CommandKind::SaveName);
+      ImGui::SetCursorScreenPos(back);
       if (field.entered || (field.lost_focus && ImGui::IsKeyPressed(ImGuiKey_Enter))) {
         pending = cmd(CommandKind::SaveName);
       } else if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
         pending = cmd(CommandKind::CancelRename);
       }
     }
-    ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 36));
+    end_row(at.x, at.y, 36);
   });
   if (s.note) note_text(*s.note);
   push_to_bottom(s.running ? 40 : 90);

@@ -10,6 +10,7 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -136,6 +137,43 @@ struct BannerDrag {
   }
 };
 
+// The toolkit reads keys as held or not once a frame, so a key pressed and
+// released between two frames would never be seen: such a release waits for
+// the next frame.
+struct KeyRelay {
+  GLFWkeyfun toolkit = nullptr;
+  std::vector<int> pressed_this_frame;
+  std::vector<std::array<int, 4>> deferred;  // key, scancode, action, mods
+  bool input_seen = false;
+
+  static KeyRelay*& current() {
+    static KeyRelay* relay = nullptr;
+    return relay;
+  }
+  static void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    KeyRelay* r = current();
+    if (r == nullptr) return;
+    r->input_seen = true;
+    if (action == GLFW_PRESS) r->pressed_this_frame.push_back(key);
+    if (action == GLFW_RELEASE &&
+        std::find(r->pressed_this_frame.begin(), r->pressed_this_frame.end(), key) != r->pressed_this_frame.end()) {
+      r->deferred.push_back({key, scancode, action, mods});
+      return;
+    }
+    if (r->toolkit) r->toolkit(w, key, scancode, action, mods);
+  }
+  // After a frame: the held-back releases go to the toolkit for the next one.
+  bool release_deferred(GLFWwindow* w) {
+    pressed_this_frame.clear();
+    std::vector<std::array<int, 4>> now;
+    now.swap(deferred);
+    for (const auto& [key, scancode, action, mods] : now) {
+      if (toolkit) toolkit(w, key, scancode, action, mods);
+    }
+    return !now.empty();
+  }
+};
+
 base::Task<void> quit_window_on_signal(Notifier n) {
   auto waiting = base::quit_signal();
   co_await std::move(waiting);
@@ -232,6 +270,10 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     return fail("the renderer could not be set up");
   }
 
+  KeyRelay keys;
+  KeyRelay::current() = &keys;
+  keys.toolkit = glfwSetKeyCallback(glfw_window, &KeyRelay::on_key);
+
   // From here on the window's state exists: no other renderer is tried.
   outcome.app_created = true;
   auto waker = std::make_shared<Waker>();
@@ -311,7 +353,9 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     }
     if (shooting && shots->requested) save_ui_shot(*shots, fb_w, fb_h);
     glfwSwapBuffers(glfw_window);
+    if (keys.release_deferred(glfw_window)) settle_frames = std::max(settle_frames, 2);
   }
+  KeyRelay::current() = nullptr;
 
   app.on_exit();
   waker->stop();
