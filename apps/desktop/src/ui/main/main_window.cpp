@@ -210,6 +210,7 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); 
 struct WindowOutcome {
   Result<void> result;
   bool app_created = false;
+  bool renderer_failed = false;  // the window system was there; drawing was not
 };
 
 WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode mode, Renderer renderer) {
@@ -236,6 +237,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
   GLFWwindow* glfw_window = glfwCreateWindow(static_cast<int>(kNormalWidth), static_cast<int>(kNormalHeight),
                                              "tolvexan", nullptr, nullptr);
   if (glfw_window == nullptr) {
+    outcome.renderer_failed = true;
     return fail(renderer == Renderer::OpenGl3 ? "no OpenGL 3.3 renderer could be made"
                                               : "no OpenGL 2.1 renderer could be made");
   }
@@ -267,6 +269,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
   };
   if (!renderer_ok) {
     teardown();
+    outcome.renderer_failed = true;
     return fail("the renderer could not be set up");
   }
 
@@ -386,7 +389,9 @@ Result<void> run_main_window(ShareOptions options, StartMode mode) {
     guard.reset();
     return {};
   }
-  if (renderer == Renderer::OpenGl3 && !outcome.app_created) {
+  // Only a window that came up but could not draw is tried again with the
+  // other renderer; without a window system the second would fail alike.
+  if (renderer == Renderer::OpenGl3 && !outcome.app_created && outcome.renderer_failed) {
     TVX_WARN(kWindowLog, "the window can't draw with OpenGL 3.3 ({}); opening it with OpenGL 2.1",
              outcome.result.error().to_string());
     guard.reset();
@@ -398,7 +403,7 @@ Result<void> run_main_window(ShareOptions options, StartMode mode) {
     return {};
   }
   guard.reset();
-  return outcome.result.error().context("the window failed");
+  return Error(fmt::format("the window failed: {}", outcome.result.error().to_string()));
 }
 
 }  // namespace tolvexan::desktop::ui::main_window
