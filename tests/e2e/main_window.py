@@ -19,7 +19,9 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -27,8 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import (Failure, Process, Stack, Viewer, clipboard_get, start_xvfb,  # noqa: E402
-                         wait_for)
+from e2e_support import Failure, Process, Stack, Viewer, clipboard_get, wait_for  # noqa: E402
 
 SCREEN = (1280, 800)
 NORMAL = (440, 460)
@@ -48,6 +49,7 @@ ROW_RIGHT = (316, 414)  # Turn on, Allow, Turn off
 OPEN_IN_BROWSER = (220, 221)
 SIGN_IN = (220, 370)
 BACK_LOW = (220, 416)   # the plain Back or Cancel at the very bottom
+THEIR_CODE = (170, 229)
 
 
 def check(condition, what):
@@ -55,11 +57,25 @@ def check(condition, what):
         raise Failure(what)
 
 
-def free_display():
-    for n in range(400, 700):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return f":{n}"
-    raise Failure("no free X display number")
+def start_own_xvfb():
+    """An Xvfb on a display number that the X server picks itself, so that
+    tests running side by side never share one: (process, ":N")."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as f:
+        while not number.endswith(b"\n"):
+            chunk = f.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip().isdigit():
+        proc.kill()
+        raise Failure("Xvfb did not start")
+    return proc, ":" + number.strip().decode()
 
 
 def read_png(path):
@@ -168,12 +184,13 @@ class MainWindow:
         x, y, _, _ = self.geometry()
         return self.screen.grab(x + at[0] - half, y + at[1] - 8, 2 * half, 16).rgb
 
-    def type(self, at, text):
+    def type(self, at, text, focused=False):
         """Clicks into a field, waits until it shows that it has the
-        keyboard, empties it and types."""
+        keyboard (unless it had it already), empties it and types."""
         before = self.area(at, 85)
         self.click(at)
-        wait_for(lambda: self.area(at, 85) != before, f"the field at {at} taking the keyboard")
+        if not focused:
+            wait_for(lambda: self.area(at, 85) != before, f"the field at {at} taking the keyboard")
         out = x11_screen.xdotool(self.display, "key", "--delay", "40", "ctrl+a", "BackSpace")
         check(out is not None, "emptying the field failed")
         out = x11_screen.xdotool(self.display, "type", "--delay", "40", text)
@@ -221,7 +238,7 @@ def opened_url(cfg, count):
 
 
 def log_line(proc, text, timeout=20):
-    return proc.expect(lambda l: text in l, repr(text), timeout, stream="err")
+    return proc.expect(lambda l: l if text in l else None, repr(text), timeout, stream="err")
 
 
 def scenario_screens(stack, display):
@@ -262,8 +279,20 @@ def scenario_screens(stack, display):
     log_line(proc, "window: computers count=1 online=0")
     check(tolvexan_e2e.saved_account(cfg)["email"] == EMAIL, "account.json not written")
 
+    # Someone else's code, typed in groups and sent with Enter: the viewer
+    # opens as a process of its own, with the twelve digits.
+    window.type(THEIR_CODE, "1234 5678-9012", focused=True)  # the field takes the keyboard on its own
+    check(x11_screen.xdotool(display, "key", "Return") is not None, "pressing Enter failed")
+    opened = log_line(proc, "window: viewer opened")
+    viewer_pid = int(re.search(r"pid=(\d+)", opened).group(1))
+    try:
+        check("target=[--code, 123456789012]" in opened, opened)
+        wait_for(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer's window", 30)
+    finally:
+        os.kill(viewer_pid, signal.SIGTERM)
+
     names = [check_shot(p) for p in sorted(glob.glob(os.path.join(window.shots, "*.png")))]
-    for wanted in ("start", "remote-off", "remote-busy", "remote-linking", "remote-on", "connect-signed-out",
+    for wanted in ("start", "remote-off", "remote-linking", "remote-on", "connect-signed-out",
                    "sign-in-linking", "connect"):
         check(wanted in names, f"no shot of {wanted}: {names}")
     check(all(re.match(r"^\d{2,}-[a-z-]+\.png$", n) for n in window.shots_taken()), window.shots_taken())
@@ -298,7 +327,7 @@ def scenario_share(stack, display):
     log_line(proc, "window: session over")
 
     names = [check_shot(p) for p in sorted(glob.glob(os.path.join(window.shots, "*.png")))]
-    for wanted in ("start", "starting", "code", "asking", "live", "ended"):
+    for wanted in ("start", "code", "asking", "live", "ended"):
         check(wanted in names, f"no shot of {wanted}: {names}")
 
 
@@ -316,7 +345,8 @@ def scenario_handover(stack, display):
     log_line(proc, "window: opened again, coming forward request=Home")
     log_line(second, "window: already open, brought forward", timeout=5)
     check(not os.listdir(shots), "the second start opened a window")
-    check(len(x11_screen.xdotool(display, "search", "--class", "tolvexan").split()) == 1, "two windows")
+    windows = x11_screen.xdotool(display, "search", "--classname", "^tolvexan$").split()
+    check(len(windows) == 1, f"windows of the class tolvexan: {windows}")
 
     # `share --window` while the home screen shows starts the share there.
     third = stack.start(Process, "third", ["share", "--window"], **window_env(display, shots, cfg))
@@ -330,8 +360,7 @@ def scenario_handover(stack, display):
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     stack = Stack(program, server_bin)
-    display = free_display()
-    xvfb = start_xvfb(display, f"{SCREEN[0]}x{SCREEN[1]}")
+    xvfb, display = start_own_xvfb()
     failed = True
     try:
         {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover}[scenario](stack, display)

@@ -427,7 +427,7 @@ void draw_connect(screen::Connect& s, Pending& pending) {
   const float width = ImGui::GetContentRegionAvail().x - 100;
   if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
   const auto field = text_field("##their-code", s.code, "1234 5678 9012", false, true, width);
-  if (field.lost_focus && ImGui::IsKeyPressed(ImGuiKey_Enter)) pending = cmd(CommandKind::ConnectCode);
+  if (field.lost_focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) pending = cmd(CommandKind::ConnectCode);
   if (field.entered) pending = cmd(CommandKind::ConnectCode);
   ImGui::SameLine();
   ImGui::PushFont(font(Family::medium, 13.5f));
@@ -523,9 +523,9 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
       ImGui::SetCursorScreenPos({right_edge() - save_w - 8 - cancel_w, at.y + 4});
       if (small_button("Cancel", true)) pending = cmd(CommandKind::CancelRename);
       ImGui::SetCursorScreenPos(back);
-      if (field.entered || (field.lost_focus && ImGui::IsKeyPressed(ImGuiKey_Enter))) {
+      if (field.entered || (field.lost_focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false))) {
         pending = cmd(CommandKind::SaveName);
-      } else if (ImGui::IsKeyPressed(ImGuiKey_Escape)) {
+      } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
         pending = cmd(CommandKind::CancelRename);
       }
     }
