@@ -11,6 +11,8 @@ Scenarios:
   share     a share from the window answered by `connect --headless`, the
             consent given by a click on Allow, the banner strip, the end
   handover  a second start hands its request to the open window
+  renderer  without OpenGL 3.3 the window opens in a second process that
+            draws with the other renderer
 
 Usage: main_window.py TOLVEXAN SERVER SCENARIO"""
 
@@ -321,6 +323,19 @@ def scenario_share(stack, display):
         x, y, w, h = window.geometry()
         return (w, h) == BANNER and x == (SCREEN[0] - BANNER[0]) // 2 and y == 44
     wait_for(banner, f"the banner strip (now {window.geometry()})")
+    window.shot_of("live")
+    # Dragging the strip away from its button moves the whole window.
+    bx, by, _, _ = window.geometry()
+    steps = ["mousemove", str(bx + 200), str(by + 28), "mousedown", "1"]
+    for i in range(1, 6):
+        steps += ["sleep", "0.1", "mousemove", str(bx + 200 + 30 * i), str(by + 28 + 20 * i)]
+    steps += ["sleep", "0.2", "mouseup", "1"]
+    check(x11_screen.xdotool(display, *steps) is not None, "dragging the strip failed")
+
+    def dragged():
+        x, y, _, _ = window.geometry()
+        return abs(x - (bx + 150)) <= 3 and abs(y - (by + 100)) <= 3
+    wait_for(dragged, f"the strip dragged by 150, 100 (now {window.geometry()})")
     viewer.send("hangup")
     window.shot_of("ended")
     wait_for(lambda: window.geometry() == (x0, y0, *NORMAL), f"the window back (now {window.geometry()})")
@@ -357,13 +372,40 @@ def scenario_handover(stack, display):
         check(f.read() == str(proc.proc.pid), "window.pid was touched")
 
 
+def scenario_renderer(stack, display):
+    cfg = stack.folder("window-config")
+    shots = stack.folder("shots")
+    env = window_env(display, shots, cfg)
+    env["MESA_GL_VERSION_OVERRIDE"] = "2.1"  # a driver without OpenGL 3.3
+    first = stack.start(Process, "first", [], **env)
+    check(first.wait(timeout=30) == 0, "the first process failed")
+    log_line(first, "the window can't draw with OpenGL 3.3")
+    def window_pid():
+        path = os.path.join(cfg, "window.pid")
+        text = open(path).read() if os.path.exists(path) else ""
+        return int(text) if text.isdigit() else None
+    successor = wait_for(window_pid, "the successor's window.pid")
+    try:
+        check(successor != first.proc.pid, "window.pid names the first process")
+        with open(f"/proc/{successor}/environ", "rb") as f:
+            check(b"TOLVEXAN_WINDOW_RENDERER=gl21" in f.read().split(b"\0"), "the successor's renderer")
+        window = MainWindow(display, shots)
+        check_shot(window.shot_of("start"))
+        window.click(REMOTE_CARD)  # it is a working window
+        check_shot(window.shot_of("remote-off"))
+    finally:
+        os.kill(successor, signal.SIGTERM)
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     stack = Stack(program, server_bin)
     xvfb, display = start_own_xvfb()
     failed = True
     try:
-        {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover}[scenario](stack, display)
+        scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
+                     "renderer": scenario_renderer}
+        scenarios[scenario](stack, display)
         failed = False
     except Failure as e:
         print(f"FAILED: {e}")

@@ -569,7 +569,9 @@ void draw_screen_view(Screen& screen, const ViewContext& c, Pending& pending) {
   ImGui::PopStyleVar();
 }
 
-void draw_banner(const Screen& screen, const ViewContext& c, Pending& pending) {
+// The strip inside `inner` (screen coordinates): the dot, the text, and the
+// button at the right end.
+void draw_banner(const Screen& screen, const ViewContext& c, Rect inner, Pending& pending) {
   std::string text;
   const char* button = nullptr;
   CommandKind kind = CommandKind::Stop;
@@ -584,21 +586,18 @@ void draw_banner(const Screen& screen, const ViewContext& c, Pending& pending) {
   } else {
     return;
   }
-  const float height = ImGui::GetContentRegionAvail().y;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {10, 0});
-  const float top = ImGui::GetCursorPosY();
-  ImGui::SetCursorPosY(top + (height - 12) / 2);
+  const float middle = (inner.min.y + inner.max.y) / 2;
+  ImGui::SetCursorScreenPos({inner.min.x, middle - 6});
   status_dot(palette::kError);
-  ImGui::SameLine();
-  ImGui::PushFont(font(Family::medium, 14.0f));
-  const float text_height = ImGui::GetTextLineHeight();
-  ImGui::PopFont();
-  ImGui::SetCursorPosY(top + (height - text_height) / 2);
-  label(text, Family::medium, 14.0f, palette::kTitle, false);
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 130));
-  ImGui::SetCursorPosY(top + (height - 36) / 2);
+  ImFont* f = font(Family::medium, 14.0f);
+  const float text_x = inner.min.x + 12 + 10;
+  const float button_x = inner.max.x - 130;
+  ImGui::GetWindowDrawList()->PushClipRect({text_x, inner.min.y}, {button_x - 10, inner.max.y}, true);
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, {text_x, middle - f->FontSize / 2}, draw_colour(palette::kTitle),
+                                      text.data(), text.data() + text.size());
+  ImGui::GetWindowDrawList()->PopClipRect();
+  ImGui::SetCursorScreenPos({button_x, middle - 18});
   if (paint_big_button(button, 130, 36, true)) pending = cmd(kind);
-  ImGui::PopStyleVar();
 }
 
 }  // namespace
@@ -611,14 +610,14 @@ std::optional<WindowCommand> draw_window_body(Screen& screen, const ViewContext&
   paint_background_gradient(ImGui::GetWindowDrawList(), Rect{{origin.x, origin.y}, {origin.x + size.x, origin.y + size.y}});
   const bool banner = is<screen::Live>(screen) || is<screen::RemoteLive>(screen);
   if (banner) {
+    // The whole strip is the drag area; the button drawn over it takes its
+    // own clicks.
     ImGui::SetCursorScreenPos(origin);
     ImGui::InvisibleButton("banner-drag", size);
     if (ImGui::IsItemActivated() && start_move != nullptr) start_move(move_data);
     ImGui::SetItemAllowOverlap();
-    ImGui::SetCursorScreenPos({origin.x + 16, origin.y + 8});
-    ImGui::BeginChild("banner", {size.x - 32, size.y - 16}, false, ImGuiWindowFlags_NoBackground);
-    draw_banner(screen, context, pending);
-    ImGui::EndChild();
+    draw_banner(screen, context, Rect{{origin.x + 16, origin.y + 8}, {origin.x + size.x - 16, origin.y + size.y - 8}},
+                pending);
   } else {
     ImGui::SetCursorScreenPos({origin.x + 28, origin.y + 22});
     ImGui::BeginChild("screen", {size.x - 56, size.y - 46}, false,
