@@ -45,17 +45,22 @@ std::optional<std::string> check_pin_pair(const std::string& pin, const std::str
   return std::nullopt;
 }
 
+// The question on the window's queue, then the user's answer; no when the
+// window is gone or the question is dropped unanswered. Everything it uses
+// lives in its own frame.
+base::Task<bool> ask_consent(Notifier notifier, proto::Person helper) {
+  auto [reply, answer] = base::oneshot<bool>();
+  ConsentRequest request{std::move(reply), std::move(helper)};
+  if (notifier.tx.send(UiEvent(ui_event::Asking{std::move(request)})).has_value()) co_return false;
+  if (notifier.repaint) (*notifier.repaint)();
+  auto waiting = answer.recv();
+  auto got = co_await std::move(waiting);
+  co_return got.value_or(false);
+}
+
 host::ApprovalCallback ask_consent_in_window(Notifier notifier) {
   return std::make_shared<const std::function<base::Task<bool>(proto::Person)>>(
-      [notifier](proto::Person helper) mutable -> base::Task<bool> {
-        auto [reply, answer] = base::oneshot<bool>();
-        ConsentRequest request{std::move(reply), std::move(helper)};
-        if (notifier.tx.send(UiEvent(ui_event::Asking{std::move(request)})).has_value()) co_return false;
-        if (notifier.repaint) (*notifier.repaint)();
-        auto waiting = answer.recv();
-        auto got = co_await std::move(waiting);
-        co_return got.value_or(false);
-      });
+      [notifier](proto::Person helper) { return ask_consent(notifier, std::move(helper)); });
 }
 
 WindowApp::WindowApp(ShareOptions options, WindowControls& controls, WindowWorkers& workers, Repaint repaint)

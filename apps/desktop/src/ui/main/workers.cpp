@@ -62,7 +62,8 @@ base::Task<void> run_window_share(Notifier n, host::HostConfig config, host::App
   {
     auto [tx, rx] = base::unbounded_channel<host::HostEvent>();
     auto forwarding = forward_host_events_to_window(std::move(rx), n);
-    auto forwarder = co_await base::spawn_here(std::move(forwarding));
+    auto spawning = base::spawn_here(std::move(forwarding));
+    auto forwarder = co_await std::move(spawning);
     {
       auto flow = host::run_support_code_flow(std::move(config), std::move(consent), std::move(tx), std::move(stop));
       auto ended = co_await std::move(flow);
@@ -114,6 +115,8 @@ base::Task<void> list_computers_task(Notifier n, proto::account::Saved account) 
     n.post(ui_event::Computers{"Could not get your computers: " + with_causes(listed.error())});
   }
 }
+
+Screen remote_access_screen_now() { return remote_access_screen(); }
 
 // Starting at login needs the login task, which this build does not have
 // yet: the attempt fails and says so.
@@ -178,14 +181,16 @@ base::Task<void> link_computer_task(Notifier n, std::string server, std::string 
     co_return;
   }
   n.post(ui_event::RemoteScreen{screen::RemoteBusy{"Starting\u2026"}});
-  auto started = co_await base::spawn_blocking([] { return install_login_task(); });
+  auto starting = base::spawn_blocking(&install_login_task);
+  auto started = co_await std::move(starting);
   n.post(ui_event::RemoteScreen{remote_access_screen_after_start(saved, started)});
 }
 
 base::Task<void> rename_computer_task(Notifier n, std::string name) {
   auto renaming = rename_computer(std::move(name));
   auto renamed = co_await std::move(renaming);
-  Screen s = co_await base::spawn_blocking([] { return remote_access_screen(); });
+  auto computing = base::spawn_blocking(&remote_access_screen_now);
+  Screen s = co_await std::move(computing);
   if (renamed.ok()) {
     TVX_INFO(kWorkerLog, "window: renamed name={}", *renamed);
   } else {
@@ -202,20 +207,23 @@ base::Task<void> turn_off_remote_access_task(Notifier n) {
     n.post(ui_event::RemoteScreen{remote_off()});
     co_return;
   }
-  Screen s = co_await base::spawn_blocking([] { return remote_access_screen(); });
+  auto computing = base::spawn_blocking(&remote_access_screen_now);
+  Screen s = co_await std::move(computing);
   if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = "Could not turn it off: " + with_causes(removed.error());
   n.post(ui_event::RemoteScreen{std::move(s)});
 }
 
 base::Task<void> start_at_login_task(Notifier n, proto::remote::Saved settings) {
-  auto started = co_await base::spawn_blocking([] { return install_login_task(); });
+  auto starting = base::spawn_blocking(&install_login_task);
+  auto started = co_await std::move(starting);
   n.post(ui_event::RemoteScreen{remote_access_screen_after_start(settings, started)});
 }
 
 // The service steps need the service set-up, which this build does not
 // have yet: the outcome says so on the screen.
 base::Task<void> service_step_task(Notifier n, std::string failure_text) {
-  Screen s = co_await base::spawn_blocking([] { return remote_access_screen(); });
+  auto computing = base::spawn_blocking(&remote_access_screen_now);
+  Screen s = co_await std::move(computing);
   if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = failure_text + "the service is not built yet";
   n.post(ui_event::RemoteScreen{std::move(s)});
 }
