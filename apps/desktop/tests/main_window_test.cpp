@@ -319,6 +319,28 @@ TEST_F(MainWindowLogic, ACancelledLinkDropsItsLateResultsButNotItsSuccess) {
   EXPECT_FALSE(app_->linking());
 }
 
+TEST_F(MainWindowLogic, ALateAccountOrRemoteResultLeavesAHelpersScreenAlone) {
+  sign_in_account();
+  for (const bool live : {false, true}) {
+    app_ = std::make_unique<WindowApp>(options(), controls_, workers_, nullptr);
+    app_->screen() = screen::RemoteOff{"246810", "246810", std::nullopt};
+    command(CommandKind::TurnOn);
+    app_->start_sharing();
+    auto answer = ask();
+    if (live) host(host::HostEvent::Connected{helper()});
+    post(ui_event::RemoteScreen{screen::RemoteOn{"Office", "ann@x", {}, {}, true, true, ServiceSetup::NoService}});
+    post(ui_event::AccountScreen{
+        screen::ConnectSignedOut{std::string("This app was signed out of the account. Sign in again.")}});
+    post(ui_event::Computers{std::vector<Device>{}});
+    EXPECT_EQ(name(), live ? "live" : "asking");
+    EXPECT_FALSE(app_->linking());  // the link is over all the same
+    if (!live) {
+      command(CommandKind::AllowConnect);
+      EXPECT_EQ(answer.try_recv(), std::optional<bool>(true));
+    }
+  }
+}
+
 TEST_F(MainWindowLogic, RenamingTakesACleanedNewNameOnly) {
   const screen::RemoteOn on{"Office", "ann@x", {}, {}, true, true, ServiceSetup::NoService};
   for (const char* typed : {"   ", "  Office  "}) {

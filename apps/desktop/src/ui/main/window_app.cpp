@@ -36,6 +36,10 @@ bool waits_for_user(const Screen& s) {
 
 bool is_banner_screen(const Screen& s) { return is<screen::Live>(s) || is<screen::RemoteLive>(s); }
 
+// A helper asking or connected: no late account or remote-access result
+// takes the screen from them.
+bool holds_a_helper(const Screen& s) { return is<screen::Asking>(s) || is_banner_screen(s); }
+
 }  // namespace
 
 std::optional<std::string> check_pin_pair(const std::string& pin, const std::string& again) {
@@ -132,12 +136,16 @@ void WindowApp::apply(UiEvent event, Clock::time_point now) {
               TVX_INFO(kUiLog, "window: remote access error={}", *off->error);
             }
             const bool keeps_link = is<screen::RemoteLinking>(e.screen) || is<screen::RemoteBusy>(e.screen);
-            screen_ = std::move(e.screen);
+            if (!holds_a_helper(screen_)) screen_ = std::move(e.screen);
             if (!keeps_link) link_token_.reset();
           },
           [&](ui_event::AccountScreen& e) {
             const bool late = !sign_in_token_ && is<screen::ConnectSignedOut>(screen_) &&
                               (is<screen::ConnectSignedOut>(e.screen) || is<screen::SignInLinking>(e.screen));
+            if (holds_a_helper(screen_)) {
+              if (!is<screen::RemoteBusy>(e.screen) && !is<screen::SignInLinking>(e.screen)) sign_in_token_.reset();
+              return;
+            }
             if (!late) {
               screen_ = std::move(e.screen);
               if (const auto* connect = std::get_if<screen::Connect>(&screen_); connect && !connect->device_list) {
