@@ -371,6 +371,12 @@ def scenario_handover(stack, display):
     with open(os.path.join(cfg, "window.pid")) as f:
         check(f.read() == str(proc.proc.pid), "window.pid was touched")
 
+    # Ctrl+C in the terminal that started it closes the window, share and all.
+    proc.proc.send_signal(signal.SIGINT)
+    check(proc.wait(timeout=20) == 0, "the window did not end cleanly on Ctrl+C")
+    log_line(proc, "window: quitting on signal")
+    check(not os.path.exists(os.path.join(cfg, "window.pid")), "window.pid left behind")
+
 
 def scenario_renderer(stack, display):
     cfg = stack.folder("window-config")
