@@ -3,6 +3,10 @@
 #include "desktop/ui/main/workers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -142,6 +146,32 @@ TEST_F(WindowWorkersTest, LinkingThisComputerPostsEveryStepAndKeepsOnlyThePinKey
             std::optional<std::string>(
                 "It doesn't start at login yet, so it's reachable only while tolvexan remote run runs in a terminal."));
   EXPECT_EQ(std::get<screen::RemoteOn>(shown).service, ServiceSetup::NoService);
+}
+
+TEST_F(WindowWorkersTest, TheRemoteAccessScreenSeesARunningRemoteAccessByItsPidFile) {
+  proto::remote::Saved saved;
+  saved.server = "http://127.0.0.1:1";
+  saved.device = "d";
+  saved.token = "t";
+  saved.name = "Office";
+  saved.owner = "ann@x";
+  ASSERT_TRUE(save_remote_settings(saved).ok());
+  // Another copy of this program stands in for `remote run`.
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::ofstream(dir_ / "config" / "remote.pid") << runner;
+  auto running = remote_access_screen();
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  ASSERT_TRUE(is<screen::RemoteOn>(running));
+  EXPECT_TRUE(std::get<screen::RemoteOn>(running).running);
+  EXPECT_EQ(std::get<screen::RemoteOn>(running).note, std::nullopt);
+  auto stopped = remote_access_screen();  // the same pid, its process gone
+  ASSERT_TRUE(is<screen::RemoteOn>(stopped));
+  EXPECT_FALSE(std::get<screen::RemoteOn>(stopped).running);
 }
 
 TEST_F(WindowWorkersTest, TheRemoteAccessScreenShowsABrokenRemoteJsonAsTheFormWithItsError) {
