@@ -59,25 +59,29 @@ def check(condition, what):
         raise Failure(what)
 
 
-def start_own_xvfb():
+def start_own_xvfb(tries=5):
     """An Xvfb on a display number that the X server picks itself, so that
-    tests running side by side never share one: (process, ":N")."""
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as f:
-        while not number.endswith(b"\n"):
-            chunk = f.read(1)
-            if not chunk:
-                break
-            number += chunk
-    if not number.strip().isdigit():
+    tests running side by side never share one: (process, ":N"). Two
+    servers starting at the same moment may both try the same number, and
+    one then gives up; it is started again."""
+    for _ in range(tries):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as f:
+            while not number.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if number.strip().isdigit():
+            return proc, ":" + number.strip().decode()
         proc.kill()
-        raise Failure("Xvfb did not start")
-    return proc, ":" + number.strip().decode()
+        proc.wait()
+    raise Failure("Xvfb did not start")
 
 
 def read_png(path):

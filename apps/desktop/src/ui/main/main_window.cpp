@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -137,40 +138,96 @@ struct BannerDrag {
   }
 };
 
-// The toolkit reads keys as held or not once a frame, so a key pressed and
-// released between two frames would never be seen: such a release waits for
-// the next frame.
+// The toolkit reads keys as held or not once a frame and acts on at most one
+// key of a text field a frame, taking typed characters before keys: keys
+// and characters that come faster than frames (a quick typist, a paste by a
+// tool) would be lost or reordered. They are kept in order here and handed
+// on at most one press or character a frame.
 struct KeyRelay {
-  GLFWkeyfun toolkit = nullptr;
-  std::vector<int> pressed_this_frame;
-  std::vector<std::array<int, 4>> deferred;  // key, scancode, action, mods
+  GLFWkeyfun toolkit_key = nullptr;
+  GLFWcharfun toolkit_char = nullptr;
+  struct Item {
+    bool is_char = false;
+    int key = 0, scancode = 0, action = 0, mods = 0;
+    unsigned int codepoint = 0;
+  };
+  std::deque<Item> queue;
   bool input_seen = false;
 
   static KeyRelay*& current() {
     static KeyRelay* relay = nullptr;
     return relay;
   }
-  static void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
-    KeyRelay* r = current();
-    if (r == nullptr) return;
-    r->input_seen = true;
-    if (action == GLFW_PRESS) r->pressed_this_frame.push_back(key);
-    if (action == GLFW_RELEASE &&
-        std::find(r->pressed_this_frame.begin(), r->pressed_this_frame.end(), key) != r->pressed_this_frame.end()) {
-      r->deferred.push_back({key, scancode, action, mods});
-      return;
+  static void on_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+    if (KeyRelay* r = current()) {
+      r->input_seen = true;
+      r->queue.push_back(Item{false, key, scancode, action, mods, 0});
     }
-    if (r->toolkit) r->toolkit(w, key, scancode, action, mods);
   }
-  // After a frame: the held-back releases go to the toolkit for the next one.
-  bool release_deferred(GLFWwindow* w) {
-    pressed_this_frame.clear();
-    std::vector<std::array<int, 4>> now;
-    now.swap(deferred);
-    for (const auto& [key, scancode, action, mods] : now) {
-      if (toolkit) toolkit(w, key, scancode, action, mods);
+  static void on_char(GLFWwindow*, unsigned int c) {
+    if (KeyRelay* r = current()) {
+      r->input_seen = true;
+      r->queue.push_back(Item{true, 0, 0, 0, 0, c});
     }
-    return !now.empty();
+  }
+  // Before a frame: releases and repeats as they come, up to the first
+  // press or character. True when more is waiting for later frames.
+  bool deliver(GLFWwindow* w) {
+    while (!queue.empty()) {
+      const Item item = queue.front();
+      queue.pop_front();
+      if (item.is_char) {
+        if (toolkit_char) toolkit_char(w, item.codepoint);
+        break;
+      }
+      if (toolkit_key) toolkit_key(w, item.key, item.scancode, item.action, item.mods);
+      if (item.action == GLFW_PRESS) break;
+    }
+    return !queue.empty();
+  }
+};
+
+// Notes that input came, so that the loop runs the frames the toolkit needs
+// to act on it (a click pressed and released between two frames shows as
+// pressed in one and released in the next), whenever it arrives.
+struct InputSeen {
+  GLFWmousebuttonfun button = nullptr;
+  GLFWcursorposfun cursor = nullptr;
+  GLFWscrollfun scroll = nullptr;
+  bool seen = false;
+
+  static InputSeen*& current() {
+    static InputSeen* input = nullptr;
+    return input;
+  }
+  static void on_button(GLFWwindow* w, int b, int action, int mods) {
+    if (InputSeen* i = current()) {
+      i->seen = true;
+      if (i->button) i->button(w, b, action, mods);
+    }
+  }
+  static void on_cursor(GLFWwindow* w, double x, double y) {
+    if (InputSeen* i = current()) {
+      i->seen = true;
+      if (i->cursor) i->cursor(w, x, y);
+    }
+  }
+  static void on_scroll(GLFWwindow* w, double dx, double dy) {
+    if (InputSeen* i = current()) {
+      i->seen = true;
+      if (i->scroll) i->scroll(w, dx, dy);
+    }
+  }
+  void install(GLFWwindow* w) {
+    current() = this;
+    button = glfwSetMouseButtonCallback(w, &InputSeen::on_button);
+    cursor = glfwSetCursorPosCallback(w, &InputSeen::on_cursor);
+    scroll = glfwSetScrollCallback(w, &InputSeen::on_scroll);
+  }
+  bool take() {
+    const bool was = seen;
+    seen = false;
+    return was;
   }
 };
 
@@ -275,7 +332,10 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
 
   KeyRelay keys;
   KeyRelay::current() = &keys;
-  keys.toolkit = glfwSetKeyCallback(glfw_window, &KeyRelay::on_key);
+  keys.toolkit_key = glfwSetKeyCallback(glfw_window, &KeyRelay::on_key);
+  keys.toolkit_char = glfwSetCharCallback(glfw_window, &KeyRelay::on_char);
+  InputSeen input;
+  input.install(glfw_window);
 
   // From here on the window's state exists: no other renderer is tried.
   outcome.app_created = true;
@@ -306,6 +366,9 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
       }
       settle_frames = 2;
     }
+    if (input.take() || keys.input_seen) settle_frames = std::max(settle_frames, 2);
+    keys.input_seen = false;
+    if (keys.deliver(glfw_window)) settle_frames = std::max(settle_frames, 2);
     const auto now = Clock::now();
     if (controls.next_frame && *controls.next_frame <= now) controls.next_frame.reset();
 
@@ -356,9 +419,9 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     }
     if (shooting && shots->requested) save_ui_shot(*shots, fb_w, fb_h);
     glfwSwapBuffers(glfw_window);
-    if (keys.release_deferred(glfw_window)) settle_frames = std::max(settle_frames, 2);
   }
   KeyRelay::current() = nullptr;
+  InputSeen::current() = nullptr;
 
   app.on_exit();
   waker->stop();

@@ -62,12 +62,22 @@ void save_ui_shot(UiShots& shots, int width, int height) {
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   // OpenGL's rows run bottom up; a PNG's top down.
   stbi_flip_vertically_on_write(1);
-  const int written = stbi_write_png(path->c_str(), width, height, 4, pixels.data(), width * 4);
-  if (written == 0) {
+  // Written beside and renamed, so that whoever watches the folder never
+  // reads half a picture.
+  const std::filesystem::path part = path->string() + ".part";
+  std::error_code ec;
+  if (stbi_write_png(part.c_str(), width, height, 4, pixels.data(), width * 4) == 0) {
     TVX_WARN(kShotsLog, "ui shots: could not write {}", path->string());
-  } else {
-    TVX_INFO(kShotsLog, "ui shot {}", path->string());
+    std::filesystem::remove(part, ec);
+    return;
   }
+  std::filesystem::rename(part, *path, ec);
+  if (ec) {
+    TVX_WARN(kShotsLog, "ui shots: {}: {}", path->string(), ec.message());
+    std::filesystem::remove(part, ec);
+    return;
+  }
+  TVX_INFO(kShotsLog, "ui shot {}", path->string());
 }
 
 }  // namespace tolvexan::desktop::ui::main_window
