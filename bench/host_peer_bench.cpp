@@ -89,7 +89,7 @@ struct Side : rtc::PeerHandler {
 };
 
 void BM_host_video_path(benchmark::State& state) {
-  setenv("TOLVEXAN_ICE_ADDRESSES", "127.0.0.1", 0);
+  setenv("TOLVEXAN_ICE_ADDRESSES", "127.0.0.1", 1);
   base::Runtime rt(4);
   auto ex = rt.executor();
   auto post = [ex](std::function<void()> f) { boost::asio::post(ex, std::move(f)); };

@@ -1,6 +1,12 @@
 # Project-wide compile settings and the helpers every folder uses.
 
 set(TOLVEXAN_WARNINGS -Wall -Wextra)
+# In a unity build every source but the first is an included file, and GCC
+# warns of anonymous-namespace types inside templates of included files; in
+# a .cpp that is where they belong.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TOLVEXAN_WARNINGS -Wno-subobject-linkage)
+endif()
 if(TOLVEXAN_WERROR)
   list(APPEND TOLVEXAN_WARNINGS -Werror)
 endif()
@@ -51,11 +57,24 @@ endif()
 set(TOLVEXAN_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
 file(MAKE_DIRECTORY ${TOLVEXAN_INCLUDE_ROOT})
 
-# tolvexan_library(NAME <name> ALIAS <include name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE files])
+# Sources listed as compiled alone (relative to <dir>) stay out of the unity
+# batches: they define helpers under names another file of the target uses,
+# or need macros set before a header that an earlier file of the batch took.
+function(tolvexan_compiled_alone dir)
+  foreach(file ${ARGN})
+    set_source_files_properties(${dir}/${file} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# tolvexan_library(NAME <name> ALIAS <include name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE files]
+#                  [ALONE files])
 # One library per folder: every .cpp under src/ belongs to it, but for the
-# EXCLUDE files (relative to src/, such as a program's main.cpp).
+# EXCLUDE files (relative to src/, such as a program's main.cpp). ALONE files
+# (relative to src/) are kept out of unity batches.
 function(tolvexan_library)
-  cmake_parse_arguments(L "" "NAME;ALIAS" "PUBLIC_DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;ALIAS" "PUBLIC_DEPS;PRIVATE_DEPS;EXCLUDE;ALONE" ${ARGN})
+  tolvexan_compiled_alone(${CMAKE_CURRENT_SOURCE_DIR}/src ${L_ALONE})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   foreach(excluded ${L_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/src/${excluded})
@@ -86,13 +105,15 @@ function(tolvexan_library)
   add_library(tolvexan::${L_NAME} ALIAS ${target})
 endfunction()
 
-# tolvexan_unit_tests(NAME <name> DEPS ... [LABELS ...] [ENVIRONMENT ...])
-# Every .cpp in tests/ becomes part of one GoogleTest binary.
+# tolvexan_unit_tests(NAME <name> DEPS ... [LABELS ...] [ENVIRONMENT ...] [ALONE files])
+# Every .cpp in tests/ becomes part of one GoogleTest binary; ALONE files
+# (relative to tests/) are kept out of unity batches.
 function(tolvexan_unit_tests)
-  cmake_parse_arguments(T "" "NAME" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "DEPS;LABELS;ENVIRONMENT;ALONE" ${ARGN})
   if(NOT TOLVEXAN_TESTS)
     return()
   endif()
+  tolvexan_compiled_alone(${CMAKE_CURRENT_SOURCE_DIR}/tests ${T_ALONE})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace tolvexan::base {
@@ -66,8 +67,17 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter) {
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly) about
+  // the inlined "." + std::string.
+  std::string suffix;
+  suffix.reserve(48);
+  suffix.push_back('.');
+  suffix.append(std::to_string(pid));
+  suffix.push_back('-');
+  suffix.append(std::to_string(counter));
+  suffix.append(".tmp");
   std::filesystem::path out = path;
-  out += "." + std::to_string(pid) + "-" + std::to_string(counter) + ".tmp";
+  out += suffix;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -209,6 +210,9 @@ double percentile(std::vector<double> v, double p) {
 void BM_CaptureToDecodedPicture(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
+  // Both peers gather on loopback only: the viewer's peer takes its
+  // addresses from the environment, as the program's does.
+  setenv("TOLVEXAN_ICE_ADDRESSES", "127.0.0.1", 1);
   Run run;
   // One runtime for every run, kept to the end of the process: the stack's
   // own threads may still hold a closed connection's last references.

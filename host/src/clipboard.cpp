@@ -11,7 +11,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::clipboard";
+constexpr const char* kClipboardLog = "tolvexan_host::clipboard";
 
 class SystemClipboard final : public ClipboardBackend {
  public:
@@ -81,10 +81,10 @@ void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardO
       case RecvStatus::item: {
         if (from_peer->size() > kClipboardLimit) continue;
         if (auto written = backend.write_text(*from_peer); written.ok()) {
-          TVX_DEBUG(kTarget, "clipboard: set from the viewer bytes={}", from_peer->size());
+          TVX_DEBUG(kClipboardLog, "clipboard: set from the viewer bytes={}", from_peer->size());
           last = std::move(*from_peer);
         } else {
-          TVX_WARN(kTarget, "clipboard: {}", written.error().to_string());
+          TVX_WARN(kClipboardLog, "clipboard: {}", written.error().to_string());
         }
         continue;
       }
@@ -95,11 +95,11 @@ void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardO
     }
     auto text = backend.read_text();
     if (!text.ok()) {
-      TVX_TRACE(kTarget, "clipboard: {}", text.error().to_string());
+      TVX_TRACE(kClipboardLog, "clipboard: {}", text.error().to_string());
       continue;
     }
     if (last && *last == *text) continue;
-    TVX_DEBUG(kTarget, "clipboard: changed here, sending bytes={}", text->size());
+    TVX_DEBUG(kClipboardLog, "clipboard: changed here, sending bytes={}", text->size());
     last = *text;
     if (text->size() <= kClipboardLimit && !outgoing(std::move(text).value())) return;
   }
@@ -117,7 +117,7 @@ std::optional<ClipboardSender> spawn_clipboard_thread(ClipboardOutgoing outgoing
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    TVX_WARN(kTarget, "clipboard thread: {}", e.what());
+    TVX_WARN(kClipboardLog, "clipboard thread: {}", e.what());
     return std::nullopt;
   }
   return std::move(channel.first);
@@ -126,7 +126,7 @@ std::optional<ClipboardSender> spawn_clipboard_thread(ClipboardOutgoing outgoing
 std::optional<ClipboardSender> spawn_clipboard_thread(ClipboardOutgoing outgoing) {
   auto backend = open_system_clipboard();
   if (!backend.ok()) {
-    TVX_WARN(kTarget, "clipboard thread: {}", backend.error().to_string());
+    TVX_WARN(kClipboardLog, "clipboard thread: {}", backend.error().to_string());
     return std::nullopt;
   }
   return spawn_clipboard_thread(std::move(outgoing), std::move(backend).value());

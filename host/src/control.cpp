@@ -14,7 +14,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::peer";
+constexpr const char* kControlLog = "tolvexan_host::peer";
 namespace asio = boost::asio;
 
 MouseButton input_button(proto::MouseButton button) {
@@ -124,7 +124,7 @@ class ControlLoop {
   base::Task<void> on_message(const rtc::Message& payload) {
     auto parsed = proto::Control::from_json(payload.text());
     if (!parsed) {
-      TVX_DEBUG(kTarget, "bad control message");
+      TVX_DEBUG(kControlLog, "bad control message");
       co_return;
     }
     if (!pin_passed()) {
@@ -137,7 +137,7 @@ class ControlLoop {
     if (auto event = input_event_of(message)) {
       if (in_.video) in_.input.send(std::move(*event));
     } else if (message.get<proto::Control::RequestKeyframe>()) {
-      TVX_DEBUG(kTarget, "keyframe: the viewer asked (control channel)");
+      TVX_DEBUG(kControlLog, "keyframe: the viewer asked (control channel)");
       in_.keyframe_wanted->store(true);
     } else if (auto* select = message.get<proto::Control::SelectDisplay>()) {
       co_await switch_display(select->id);
@@ -163,11 +163,11 @@ class ControlLoop {
       failure = e.what();
     }
     if (!chosen) {
-      TVX_WARN(kTarget, "switching to display {}: {}", id, failure);
+      TVX_WARN(kControlLog, "switching to display {}: {}", id, failure);
       co_return;
     }
     if (!*chosen) {
-      TVX_WARN(kTarget, "switching to display {}: {}", id, chosen->error().to_string());
+      TVX_WARN(kControlLog, "switching to display {}: {}", id, chosen->error().to_string());
       co_return;
     }
     in_.input.send(MonitorRect::of(**chosen));
@@ -199,7 +199,7 @@ class ControlLoop {
       if (!started || !*started) {
         const std::string chain = started ? started->error().to_string() : failure;
         const std::string own = started ? started->error().message() : failure;
-        TVX_WARN(kTarget, "capture: {}", chain);
+        TVX_WARN(kControlLog, "capture: {}", chain);
         if (in_.gate.events) {
           in_.gate.events(PinRefused{fmt::format("The other computer could not start sharing: {}.", own)});
         }
@@ -302,7 +302,7 @@ proto::Control quality_message(const QualityStep& step) {
 
 base::Task<void> host_send_control_message(PeerChannel& channel, proto::Control message) {
   auto sent = co_await channel.send_text(message.to_json());
-  if (!sent) TVX_DEBUG(kTarget, "control send: {}", sent.error().to_string());
+  if (!sent) TVX_DEBUG(kControlLog, "control send: {}", sent.error().to_string());
 }
 
 base::Task<void> run_control_channel(std::shared_ptr<PeerChannel> channel, ControlChannelInputs inputs) {

@@ -9,7 +9,7 @@
 namespace tolvexan::host {
 
 namespace {
-constexpr const char* kTarget = "tolvexan_host::desktop";
+constexpr const char* kDesktopLog = "tolvexan_host::desktop";
 }
 
 DesktopHandle::DesktopHandle(std::shared_ptr<os::InputDesktops> desktops) : desktops_(std::move(desktops)) {}
@@ -23,7 +23,7 @@ bool follow_input_desktop(DesktopHandle& d) {
   if (!opened) {
     bool denied = opened.error().is("access_denied");
     if (denied && !d.out_of_reach_) {
-      TVX_INFO(kTarget, "the input desktop (the lock screen, a UAC prompt) is out of reach: input waits for it to go");
+      TVX_INFO(kDesktopLog, "the input desktop (the lock screen, a UAC prompt) is out of reach: input waits for it to go");
     }
     d.out_of_reach_ = denied;
     return false;
@@ -31,7 +31,7 @@ bool follow_input_desktop(DesktopHandle& d) {
   os::DesktopId fresh = *opened;
   if (d.out_of_reach_) {
     d.out_of_reach_ = false;
-    TVX_INFO(kTarget, "the input desktop is in reach again");
+    TVX_INFO(kDesktopLog, "the input desktop is in reach again");
   }
   std::string name = d.desktops_->desktop_name(fresh);
   if (d.name_ && *d.name_ == name) {
@@ -40,20 +40,20 @@ bool follow_input_desktop(DesktopHandle& d) {
   }
   auto moved = d.desktops_->set_thread_desktop(fresh);
   if (!moved) {
-    TVX_DEBUG(kTarget, "can't move to the input desktop: {} desktop={}", moved.error().to_string(), name);
+    TVX_DEBUG(kDesktopLog, "can't move to the input desktop: {} desktop={}", moved.error().to_string(), name);
     d.desktops_->close_desktop(fresh);
     return false;
   }
   if (d.name_) d.desktops_->close_desktop(d.desktop_);
   d.desktop_ = fresh;
   d.name_ = name;
-  TVX_DEBUG(kTarget, "moved to the input desktop desktop={}", name);
+  TVX_DEBUG(kDesktopLog, "moved to the input desktop desktop={}", name);
   return true;
 }
 
 void nudge_display_awake() {
   auto r = os::nudge_pointer();
-  if (!r) TVX_DEBUG(kTarget, "waking the display: {}", r.error().to_string());
+  if (!r) TVX_DEBUG(kDesktopLog, "waking the display: {}", r.error().to_string());
 }
 
 bool is_local_system() {

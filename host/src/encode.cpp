@@ -14,7 +14,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::encode";
+constexpr const char* kEncodeLog = "tolvexan_host::encode";
 constexpr std::uint32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
 
 void destroy_instance(ISVCEncoder* encoder) {
@@ -164,7 +164,7 @@ Result<std::optional<AccessUnit>> OpenH264Encoder::encode(const CapturedFrame& f
   if (encoded_once_ && pending_) {
     pending_ = false;
     if (auto applied = apply_rate(pending_bitrate_, pending_frame_rate_); !applied) {
-      TVX_WARN(kTarget, "encoder rate: {}", applied.error().to_string());
+      TVX_WARN(kEncodeLog, "encoder rate: {}", applied.error().to_string());
     }
   }
   convert_bgra_to_i420(frame.pixels.data(), width_, height_, picture_.data());

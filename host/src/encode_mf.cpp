@@ -13,7 +13,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::encode_mf";
+constexpr const char* kEncodeMfLog = "tolvexan_host::encode_mf";
 constexpr std::uint32_t kStallCalls = 15;
 constexpr std::chrono::seconds kStallTime{2};
 
@@ -106,7 +106,7 @@ Result<MfEncoder> MfEncoder::open_with(std::unique_ptr<os::HardwareTransform> tr
   };
   for (const auto& s : settings) {
     if (auto r = transform->set_codec_value(s.setting, s.value); !r) {
-      TVX_INFO(kTarget, "{}: {} refused ({})", name, s.label, r.error().to_string());
+      TVX_INFO(kEncodeMfLog, "{}: {} refused ({})", name, s.label, r.error().to_string());
     }
   }
   const std::uint32_t numerator = mf_frame_rate_numerator(frame_rate);
@@ -115,7 +115,7 @@ Result<MfEncoder> MfEncoder::open_with(std::unique_ptr<os::HardwareTransform> tr
   if (!nv12) return Error(fmt::format("{} takes no NV12", name));
   TVX_TRY(const bool provides, transform->provides_samples());
   TVX_CHECK(transform->begin_streaming());
-  TVX_INFO(kTarget, "hardware H.264 encoder name={} width={} height={}", name, width, height);
+  TVX_INFO(kEncodeMfLog, "hardware H.264 encoder name={} width={} height={}", name, width, height);
 
   MfEncoder e;
   const std::size_t bytes = std::size_t{width} * height * 3 / 2;
@@ -260,7 +260,7 @@ void MfEncoder::set_bitrate(std::uint32_t bitrate, float frame_rate) {
   if (auto r = transform_->set_codec_value(os::CodecSetting::mean_bitrate, os::CodecValue::u32(bitrate)); r) {
     bitrate_ = bitrate;
   } else {
-    TVX_WARN(kTarget, "{}: bitrate {}: {}", name_, bitrate, r.error().to_string());
+    TVX_WARN(kEncodeMfLog, "{}: bitrate {}: {}", name_, bitrate, r.error().to_string());
   }
 }
 

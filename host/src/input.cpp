@@ -16,7 +16,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::input";
+constexpr const char* kInputLog = "tolvexan_host::input";
 constexpr std::size_t kMaxTextChars = 1000;
 constexpr double kWheelLimit = 5000;
 
@@ -161,7 +161,7 @@ std::string_view mouse_button_name(MouseButton button) {
 RecorderInput::~RecorderInput() { release_all(); }
 
 void RecorderInput::record(std::string line) {
-  TVX_DEBUG(kTarget, "input: {}", line);
+  TVX_DEBUG(kInputLog, "input: {}", line);
   handles_.append(std::move(line));
 }
 

@@ -11,7 +11,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::input::system";
+constexpr const char* kInputSystemLog = "tolvexan_host::input::system";
 constexpr double kWheelUnitsPerNotch = 40;
 
 std::int32_t to_i32_saturating(double v) {
@@ -43,13 +43,13 @@ class SystemInput final : public InputBackend {
   void move_pointer(double x, double y) override {
     if (!in_reach()) return;
     auto [px, py] = monitor_point(monitor_, x, y);
-    if (auto r = injector_.move_pointer(px, py); !r.ok()) TVX_DEBUG(kTarget, "move_mouse: {}", r.error().to_string());
+    if (auto r = injector_.move_pointer(px, py); !r.ok()) TVX_DEBUG(kInputSystemLog, "move_mouse: {}", r.error().to_string());
   }
 
   void button(MouseButton button, bool down) override {
     if (!in_reach()) return;
     if (auto r = injector_.button(to_os(button), down); !r.ok()) {
-      TVX_DEBUG(kTarget, "button: {}", r.error().to_string());
+      TVX_DEBUG(kInputSystemLog, "button: {}", r.error().to_string());
     }
   }
 
@@ -71,13 +71,13 @@ class SystemInput final : public InputBackend {
     const KeyCodeEntry* entry = key_by_code(code);
     if (entry == nullptr) return;
     if (auto r = injector_.key(entry->linux, down); !r.ok()) {
-      TVX_DEBUG(kTarget, "key {}: {}", code, r.error().to_string());
+      TVX_DEBUG(kInputSystemLog, "key {}: {}", code, r.error().to_string());
     }
   }
 
   void text(std::string_view text) override {
     if (!in_reach()) return;
-    if (auto r = injector_.text(text); !r.ok()) TVX_DEBUG(kTarget, "text: {}", r.error().to_string());
+    if (auto r = injector_.text(text); !r.ok()) TVX_DEBUG(kInputSystemLog, "text: {}", r.error().to_string());
   }
 
  private:

@@ -27,7 +27,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::peer";
+constexpr const char* kPeerLog = "tolvexan_host::peer";
 namespace asio = boost::asio;
 
 // The positions of the host's own interceptors.
@@ -122,7 +122,7 @@ void CandidateOutbox::release() {
   auto held = std::move(held_);
   held_.reset();
   if (!held || held->empty()) return;
-  TVX_DEBUG(kTarget, "candidates held until the answer count={}", held->size());
+  TVX_DEBUG(kPeerLog, "candidates held until the answer count={}", held->size());
   for (auto& message : *held) signal_out_.send(std::move(message));
 }
 
@@ -136,7 +136,7 @@ void HostPeerEvents::on_gathering_state(rtc::GatheringState state) {
 }
 
 void HostPeerEvents::on_connection_state(rtc::PeerConnectionState state) {
-  TVX_INFO(kTarget, "peer connection: {}", rtc::to_string(state));
+  TVX_INFO(kPeerLog, "peer connection: {}", rtc::to_string(state));
   switch (state) {
     case rtc::PeerConnectionState::connected: peer_events_.send(PeerEvent{peer_, PeerConnected{}}); break;
     case rtc::PeerConnectionState::failed: peer_events_.send(PeerEvent{peer_, PeerFailed{}}); break;
@@ -150,7 +150,7 @@ void HostPeerEvents::on_data_channel(std::shared_ptr<rtc::DataChannel> channel) 
 }
 
 void HostPeerEvents::on_failure(const Error& error) {
-  TVX_DEBUG(kTarget, "peer connection failure: {}", error.to_string());
+  TVX_DEBUG(kPeerLog, "peer connection failure: {}", error.to_string());
 }
 
 // ---- the peer ------------------------------------------------------------------
@@ -300,7 +300,7 @@ base::Task<Result<std::unique_ptr<HostPeer>>> answer_offer(HostPeerArgs args, st
   auto local = connection->local_description();
   if (!local) co_return Error("no local description");
   std::string answer_sdp = local->to_sdp();
-  TVX_TRACE(kTarget, "answer sdp={}", answer_sdp);
+  TVX_TRACE(kPeerLog, "answer sdp={}", answer_sdp);
   // A test aid of the conversation; it delays nothing here.
   (void)std::getenv("TOLVEXAN_TEST_SLOW_ANSWER_MS");
 
@@ -390,7 +390,7 @@ base::Task<void> add_remote_candidate(HostPeer& peer, std::optional<proto::IceCa
                                                          candidate->sdp_mline_index,
                                                          std::move(candidate->username_fragment)};
   auto added = co_await rtc::async_add_ice_candidate(*peer.connection, std::move(c));
-  if (!added) TVX_DEBUG(kTarget, "add_ice_candidate: {}", added.error().to_string());
+  if (!added) TVX_DEBUG(kPeerLog, "add_ice_candidate: {}", added.error().to_string());
 }
 
 void release_held_candidates(HostPeer& peer) {
@@ -402,7 +402,7 @@ base::Task<void> close_host_peer(std::unique_ptr<HostPeer> peer, std::chrono::mi
   if (peer->video_stop) peer->video_stop->store(true);
   if (peer->connection) {
     const bool closed = co_await close_connection(*peer->connection, limit);
-    if (!closed) TVX_WARN(kTarget, "the peer connection did not close within {} ms; dropping it", limit.count());
+    if (!closed) TVX_WARN(kPeerLog, "the peer connection did not close within {} ms; dropping it", limit.count());
   }
   peer.reset();
 }

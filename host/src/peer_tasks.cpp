@@ -10,7 +10,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::peer";
+constexpr const char* kPeerTasksLog = "tolvexan_host::peer";
 namespace asio = boost::asio;
 
 // The tasks a dispatcher started: aborted when the dispatcher goes.
@@ -56,7 +56,7 @@ base::Task<void> forward_keyframe_requests(std::shared_ptr<rtc::LocalVideoTrack>
     if (!batch) co_return;
     if (auto kind = filter.accept(*batch, now())) {
       keyframe_wanted->store(true);
-      TVX_DEBUG(kTarget, "keyframe: the viewer asked ({})", *kind);
+      TVX_DEBUG(kPeerTasksLog, "keyframe: the viewer asked ({})", *kind);
     }
   }
 }
@@ -77,7 +77,7 @@ base::Task<void> write_video_samples(VideoOutput output, std::uint32_t own_ssrc,
   while (true) {
     auto parameters = output.parameters();
     if (!parameters) {
-      TVX_WARN(kTarget, "sender parameters: {}", parameters.error().to_string());
+      TVX_WARN(kPeerTasksLog, "sender parameters: {}", parameters.error().to_string());
       co_return;
     }
     if (!parameters->codecs.empty()) {
@@ -93,7 +93,7 @@ base::Task<void> write_video_samples(VideoOutput output, std::uint32_t own_ssrc,
   keyframe_wanted->store(true);
   while (auto unit = co_await units.recv()) {
     auto written = output.write(unit->data, unit->duration, ssrc, payload_type);
-    if (!written) TVX_DEBUG(kTarget, "write_sample: {}", written.error().to_string());
+    if (!written) TVX_DEBUG(kPeerTasksLog, "write_sample: {}", written.error().to_string());
   }
 }
 
@@ -114,7 +114,7 @@ base::Task<void> dispatch_data_channels(DispatchInputs in) {
                        : run_host_terminal(std::move(*channel), in.pin_passed, in.terminal_allowed, in.shell_drain);
       set.tasks.push_back(base::spawn(ex, std::move(serve)));
     } else {
-      TVX_DEBUG(kTarget, "ignoring data channel {}", label ? fmt::format("\"{}\"", *label) : "(no label)");
+      TVX_DEBUG(kPeerTasksLog, "ignoring data channel {}", label ? fmt::format("\"{}\"", *label) : "(no label)");
     }
   }
   for (auto& task : set.tasks) {

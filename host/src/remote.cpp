@@ -11,7 +11,7 @@
 namespace tolvexan::host {
 
 namespace {
-constexpr const char* kTarget = "tolvexan_host::remote";
+constexpr const char* kRemoteLog = "tolvexan_host::remote";
 
 // (In an optional: what a race returns must be default-constructible.)
 base::Task<std::optional<Result<base::net::WebSocket>>> connect_for_race(std::string server, std::string token) {
@@ -71,7 +71,7 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
     }
 
     const auto delay = backoff.next();
-    TVX_INFO(kTarget, "offline: {}; retrying in {}s", offline, delay.count());
+    TVX_INFO(kRemoteLog, "offline: {}; retrying in {}s", offline, delay.count());
     events.send(HostEvent{HostEvent::Offline{offline}});
     auto waiting = base::sleep_for(delay);
     auto stopped_waiting = stop.cancelled();
@@ -108,7 +108,7 @@ base::Task<Result<proto::LinkStatus>> poll_link(std::string server, proto::LinkS
     if (waited.index() == 0) co_return Error("cancelled");
     auto reply = co_await client.post(url, json);
     if (!reply.ok()) {
-      TVX_DEBUG(kTarget, "link poll: {}", reply.error().to_string());
+      TVX_DEBUG(kRemoteLog, "link poll: {}", reply.error().to_string());
       continue;
     }
     if (!reply->success()) co_return api_error_text(*reply);

@@ -11,7 +11,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::peer";
+constexpr const char* kRtcChannelLog = "tolvexan_host::peer";
 
 // Runs on the connection's event queue, one event at a time.
 class ChannelEvents final : public rtc::DataChannelHandler {
@@ -27,7 +27,7 @@ class ChannelEvents final : public rtc::DataChannelHandler {
     events_.send(ChannelEvent{ChannelEvent::Kind::message, std::move(message)});
   }
   void on_close() override { events_.send(ChannelEvent{ChannelEvent::Kind::closed, {}}); }
-  void on_error(const Error& error) override { TVX_DEBUG(kTarget, "data channel: {}", error.to_string()); }
+  void on_error(const Error& error) override { TVX_DEBUG(kRtcChannelLog, "data channel: {}", error.to_string()); }
 
  private:
   base::UnboundedSender<ChannelEvent> events_;

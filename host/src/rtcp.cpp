@@ -14,7 +14,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr std::string_view kLog = "tolvexan_host::rtcp";
+constexpr std::string_view kRtcpLog = "tolvexan_host::rtcp";
 constexpr std::uint64_t kFixedHeader = 12;
 
 double seconds_between(rtc::MediaInstant from, rtc::MediaInstant to) {
@@ -58,7 +58,7 @@ std::uint64_t rtp_cost(const rtc::ChainMessage& message) {
 
 void Feedback::handle_read(rtc::ChainMessage message) {
   for (double bps : message.link_estimates) {
-    TVX_TRACE(kLog, "link estimate kbps={}", whole(bps / 1000));
+    TVX_TRACE(kRtcpLog, "link estimate kbps={}", whole(bps / 1000));
     estimate_->store_bps(bps);
   }
   if (message.kind == rtc::MessageKind::rtcp && !message.keyframe_request) {
@@ -134,7 +134,7 @@ void ResendBudget::handle_write(rtc::ChainMessage message) {
     return;
   }
   ++dropped_;
-  if (std::has_single_bit(dropped_)) TVX_DEBUG(kLog, "resend budget: dropped a NACK resend dropped={}", dropped_);
+  if (std::has_single_bit(dropped_)) TVX_DEBUG(kRtcpLog, "resend budget: dropped a NACK resend dropped={}", dropped_);
 }
 
 // ---- NoPlayoutDelay -------------------------------------------------------------

@@ -15,7 +15,7 @@ namespace tolvexan::host {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::support";
+constexpr const char* kSupportLog = "tolvexan_host::support";
 constexpr std::size_t kMaxHeldCandidates = 256;
 
 using Clock = std::chrono::steady_clock;
@@ -253,7 +253,7 @@ class Conversation {
     using S = proto::Signal;
     if (auto* welcome = signal.get<S::Welcome>()) {
       if (welcome->code) {
-        TVX_DEBUG(kTarget, "support code code={}", *welcome->code);
+        TVX_DEBUG(kSupportLog, "support code code={}", *welcome->code);
         report(HostEvent::Code{*welcome->code, welcome->expires_at.value_or(0)});
       } else {
         report(HostEvent::Online{});
@@ -280,7 +280,7 @@ class Conversation {
     } else if (auto* bye = signal.get<S::Bye>()) {
       if (viewer_for(bye->session)) end_text_ = reason_or_session_ended(bye->reason);
     } else if (auto* error = signal.get<S::Error>()) {
-      TVX_WARN(kTarget, "server: {}", error->message);
+      TVX_WARN(kSupportLog, "server: {}", error->message);
       if (error->message == "code expired") {
         end_text_ = std::string(texts::kCodeExpired);
       } else if (error->message == "device removed") {
@@ -378,7 +378,7 @@ class Conversation {
     auto held = std::move(viewer.held_candidates);
     viewer.held_candidates.reset();
     if (held && !held->empty()) {
-      TVX_DEBUG(kTarget, "candidates from before the connection count={}", held->size());
+      TVX_DEBUG(kSupportLog, "candidates from before the connection count={}", held->size());
       for (auto& candidate : *held) {
         auto add = args_.peers.add_remote_candidate;
         auto adding = add(*peer, std::move(candidate));
@@ -393,7 +393,7 @@ class Conversation {
   }
 
   void start_failed(ActiveViewer& viewer, const Error& error) {
-    TVX_ERROR(kTarget, "starting the session: {}", error.to_string());
+    TVX_ERROR(kSupportLog, "starting the session: {}", error.to_string());
     send(proto::Signal::Bye{viewer.session, std::string(reason_for_viewer(error))});
     end_text_ = "Could not start sharing: " + error.to_string();
   }

@@ -7,7 +7,7 @@
 
 namespace tolvexan::host {
 namespace {
-constexpr const char* kTarget = "tolvexan_host::encode";
+constexpr const char* kVideoEncoderLog = "tolvexan_host::encode";
 
 template <typename... F>
 struct Overloaded : F... {
@@ -71,7 +71,7 @@ Result<VideoEncoder> open_video_encoder(const std::optional<std::string>& choice
   auto hardware = open_hardware(width, height, frame_rate, bitrate);
   if (hardware.ok()) return VideoEncoder(std::move(hardware).value());
   if (choice == "mediafoundation") return std::move(hardware).error();
-  TVX_WARN(kTarget, "hardware encoder unavailable, using OpenH264: {}", hardware.error().to_string());
+  TVX_WARN(kVideoEncoderLog, "hardware encoder unavailable, using OpenH264: {}", hardware.error().to_string());
   return open_software(width, height, frame_rate, bitrate);
 }
 

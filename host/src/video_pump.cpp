@@ -8,7 +8,7 @@
 namespace tolvexan::host {
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::peer";
+constexpr const char* kVideoPumpLog = "tolvexan_host::peer";
 using namespace std::chrono_literals;
 
 constexpr auto kIdleSleep = 50ms;
@@ -43,14 +43,14 @@ std::chrono::nanoseconds VideoPump::frame_interval() const {
 bool VideoPump::open_encoder(const QualityStep& chosen, const CapturedFrame& frame) {
   auto opened = in_.encoders->open(chosen.width, chosen.height, chosen.fps, chosen.bitrate);
   if (!opened) {
-    TVX_ERROR(kTarget, "encoder: {}", opened.error().to_string());
+    TVX_ERROR(kVideoPumpLog, "encoder: {}", opened.error().to_string());
     return false;
   }
   const bool had_size = step_.width != 0;
   if (had_size && (chosen.width != step_.width || chosen.height != step_.height)) {
     last_resize_at_ = in_.clock->now();
   }
-  TVX_INFO(kTarget, "encoder ready width={} height={} screen={}x{} kind={}", chosen.width,
+  TVX_INFO(kVideoPumpLog, "encoder ready width={} height={} screen={}x{} kind={}", chosen.width,
            chosen.height, frame.width, frame.height, encoder_kind_name(opened->kind()));
   encoder_.emplace(std::move(*opened));
   step_ = chosen;
@@ -64,13 +64,13 @@ void VideoPump::encode_failed(const Error& error) {
   const EncoderKind kind = encoder_->kind();
   in_.encoders->encode_failed(*encoder_);
   if (failures_in_a_row_ == 0) {
-    TVX_WARN(kTarget, "encode: {} kind={}", error.to_string(), encoder_kind_name(kind));
+    TVX_WARN(kVideoPumpLog, "encode: {} kind={}", error.to_string(), encoder_kind_name(kind));
   } else {
-    TVX_DEBUG(kTarget, "encode: {} kind={}", error.to_string(), encoder_kind_name(kind));
+    TVX_DEBUG(kVideoPumpLog, "encode: {} kind={}", error.to_string(), encoder_kind_name(kind));
   }
   if (kind == EncoderKind::mediafoundation && in_.encoders->software_only() && !hardware_warned_) {
     hardware_warned_ = true;
-    TVX_WARN(kTarget, "the graphics card's encoder failed {} times: OpenH264 from now on",
+    TVX_WARN(kVideoPumpLog, "the graphics card's encoder failed {} times: OpenH264 from now on",
              EncoderSupply::kHardwareFailures);
   }
   encoder_.reset();
@@ -137,7 +137,7 @@ bool VideoPump::pass() {
                          chosen.bitrate >= 0.9 * applied && chosen.bitrate <= 1.1 * applied &&
                          std::fabs(chosen.fps - step_.fps) < 2.0f;
   if (!same_rate) {
-    TVX_DEBUG(kTarget, "quality link_kbps={} kbps={} fps={}", chosen.estimate / 1000,
+    TVX_DEBUG(kVideoPumpLog, "quality link_kbps={} kbps={} fps={}", chosen.estimate / 1000,
               chosen.bitrate / 1000, chosen.fps);
     encoder_->set_rate(chosen.bitrate, chosen.fps);
     step_ = chosen;
@@ -157,7 +157,7 @@ bool VideoPump::pass() {
   if (frame->width != encoder_->width() || frame->height != encoder_->height()) {
     auto r = scale_frame(scaler_, *frame, encoder_->width(), encoder_->height());
     if (!r) {
-      TVX_WARN(kTarget, "scaling: {}", r.error().to_string());
+      TVX_WARN(kVideoPumpLog, "scaling: {}", r.error().to_string());
       return true;
     }
     scaled = std::move(*r);
@@ -182,7 +182,7 @@ bool VideoPump::pass() {
   ++window_units_;
   const double window_s = to_seconds(now - window_start_);
   if (window_s >= 1.0) {
-    TVX_DEBUG(kTarget, "encoder output kbps={} fps={} target_kbps={}",
+    TVX_DEBUG(kVideoPumpLog, "encoder output kbps={} fps={} target_kbps={}",
               static_cast<std::uint64_t>(static_cast<double>(window_bytes_) * 8 / window_s / 1000),
               static_cast<std::uint64_t>(static_cast<double>(window_units_) / window_s),
               encoder_->bitrate() / 1000);
@@ -191,7 +191,7 @@ bool VideoPump::pass() {
     window_units_ = 0;
   }
   if (keyframe) {
-    TVX_DEBUG(kTarget, "keyframe sent bytes={}", n);
+    TVX_DEBUG(kVideoPumpLog, "keyframe sent bytes={}", n);
     const double rate = static_cast<double>(std::max<std::uint32_t>(encoder_->bitrate(), 1));
     hold_off_until_ = now + seconds(std::clamp(2.0 * bits / rate, 1.0, 5.0));
     force_keyframe_ = false;

@@ -18,7 +18,7 @@ namespace tolvexan::host {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::virtual_monitor::imp";
+constexpr const char* kVirtualMonitorLog = "tolvexan_host::virtual_monitor::imp";
 
 std::mutex& device_lock() { return virtual_monitor_device_lock(); }
 
@@ -46,7 +46,7 @@ std::string upper_ascii(std::string_view s) {
 Result<void> show_virtual_monitor(bool on) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
-    TVX_DEBUG(kTarget, "virtual monitor: no X display, the device alone is switched");
+    TVX_DEBUG(kVirtualMonitorLog, "virtual monitor: no X display, the device alone is switched");
     return {};
   }
   return on ? os::add_virtual_screen_monitor() : os::remove_virtual_screen_monitor();
@@ -102,7 +102,7 @@ VirtualMonitorState devnode_state(const os::DisplayDevice& device) {
 VirtualMonitorState virtual_monitor_state() {
   auto list = find_virtual_monitor_devices();
   if (!list) {
-    TVX_DEBUG(kTarget, "virtual monitor: can't list the display devices: {}", list.error().to_string());
+    TVX_DEBUG(kVirtualMonitorLog, "virtual monitor: can't list the display devices: {}", list.error().to_string());
     return {};
   }
   if (list->devices.empty()) return {};
@@ -143,7 +143,7 @@ Result<void> turn_virtual_monitor_on() {
     return r;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  TVX_INFO(kTarget, "virtual monitor on ms={}", ms.count());
+  TVX_INFO(kVirtualMonitorLog, "virtual monitor on ms={}", ms.count());
   return {};
 }
 
@@ -162,7 +162,7 @@ void spawn_virtual_monitor_thread() {
       run_virtual_monitor_off_thread(g);
     }).detach();
   } catch (const std::system_error& e) {
-    TVX_WARN(kTarget, "virtual monitor: {}", e.what());
+    TVX_WARN(kVirtualMonitorLog, "virtual monitor: {}", e.what());
   }
 }
 
@@ -177,9 +177,9 @@ void run_virtual_monitor_off_thread(std::uint64_t generation) {
   if (!off) return;
   auto r = set_virtual_monitor_enabled(false);
   if (!r) {
-    TVX_WARN(kTarget, "virtual monitor: can't turn it off: {}", r.error().to_string());
+    TVX_WARN(kVirtualMonitorLog, "virtual monitor: can't turn it off: {}", r.error().to_string());
   } else {
-    TVX_INFO(kTarget, "virtual monitor off");
+    TVX_INFO(kVirtualMonitorLog, "virtual monitor off");
   }
 }
 
@@ -188,9 +188,9 @@ void turn_virtual_monitor_off() {
   if (virtual_monitor_state().tag != VirtualMonitorState::On) return;
   auto r = set_virtual_monitor_enabled(false);
   if (!r) {
-    TVX_WARN(kTarget, "virtual monitor: can't turn it off: {}", r.error().to_string());
+    TVX_WARN(kVirtualMonitorLog, "virtual monitor: can't turn it off: {}", r.error().to_string());
   } else {
-    TVX_INFO(kTarget, "virtual monitor off (left on before)");
+    TVX_INFO(kVirtualMonitorLog, "virtual monitor off (left on before)");
   }
 }
 
@@ -200,7 +200,7 @@ void name_virtual_monitor_device() {
   os::DeviceStore store;
   for (auto& d : list->devices) {
     auto r = store.set_friendly_name(d.instance_id, "tolvexan virtual monitor");
-    if (!r) TVX_DEBUG(kTarget, "virtual monitor: naming it: {}", r.error().to_string());
+    if (!r) TVX_DEBUG(kVirtualMonitorLog, "virtual monitor: naming it: {}", r.error().to_string());
   }
 }
 

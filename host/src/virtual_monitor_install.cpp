@@ -17,7 +17,7 @@ namespace tolvexan::host {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "tolvexan_host::virtual_monitor::imp";
+constexpr const char* kVirtualMonitorInstallLog = "tolvexan_host::virtual_monitor::imp";
 constexpr const char* kPublisher = "tolvexan-vdd-publisher";
 
 // The package this platform carries: the emulated display stack reads only
@@ -135,7 +135,7 @@ Result<InstallOutcome> install_virtual_monitor(const fs::path& folder) {
   if (!found) {
     TVX_CHECK(os::registry_write_string(kVddSettingsKey, kVddPathValue, folder.string()));
   } else if (!equal_nocase(*found, folder.string())) {
-    TVX_INFO(kTarget, "virtual monitor: the driver's settings are elsewhere already; left as they are path={}", *found);
+    TVX_INFO(kVirtualMonitorInstallLog, "virtual monitor: the driver's settings are elsewhere already; left as they are path={}", *found);
   }
 
   if (!list.devices.empty()) {
@@ -162,13 +162,13 @@ Result<InstallOutcome> install_virtual_monitor(const fs::path& folder) {
   {
     std::lock_guard lock(install_device_lock());
     auto r = set_virtual_monitor_enabled(false);
-    if (!r) TVX_DEBUG(kTarget, "virtual monitor: disabling the new device: {}", r.error().to_string());
+    if (!r) TVX_DEBUG(kVirtualMonitorInstallLog, "virtual monitor: disabling the new device: {}", r.error().to_string());
   }
   TVX_TRY(auto trust, os::certificate_store_add("TrustedPublisher", kPublisher, publisher_certificate()));
   auto updated = store.update_driver(std::string(kVddHardwareId), folder / "KelVDD.inf", kPublisher);
   if (trust == os::CertificateAdd::added) {
     auto r = os::certificate_store_remove("TrustedPublisher", kPublisher);
-    if (!r) TVX_WARN(kTarget, "virtual monitor: the driver's publisher stays trusted: {}", r.error().to_string());
+    if (!r) TVX_WARN(kVirtualMonitorInstallLog, "virtual monitor: the driver's publisher stays trusted: {}", r.error().to_string());
   }
   if (!updated) return std::move(updated).error();
   {
@@ -177,7 +177,7 @@ Result<InstallOutcome> install_virtual_monitor(const fs::path& folder) {
   }
   name_virtual_monitor_device();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  TVX_INFO(kTarget, "virtual monitor installed ms={} reboot=false state={}", ms.count(),
+  TVX_INFO(kVirtualMonitorInstallLog, "virtual monitor installed ms={} reboot=false state={}", ms.count(),
            virtual_monitor_state().debug_name());
   return InstallOutcome::Now;
 }
@@ -192,12 +192,12 @@ Result<void> remove_virtual_monitor(const fs::path& folder) {
   }
   for (auto& inf : infs) {
     auto r = store.uninstall_inf(inf);
-    if (!r) TVX_WARN(kTarget, "virtual monitor: its driver package stays: {} inf={}", r.error().to_string(), inf);
+    if (!r) TVX_WARN(kVirtualMonitorInstallLog, "virtual monitor: its driver package stays: {} inf={}", r.error().to_string(), inf);
   }
   auto path = os::registry_read_string(kVddSettingsKey, kVddPathValue);
   if (path && equal_nocase(*path, folder.string())) os::registry_delete_value(kVddSettingsKey, kVddPathValue);
   if (os::registry_delete_key_if_empty(kVddSettingsKey)) os::registry_delete_key_if_empty(kVddMakerKey);
-  if (!list.devices.empty()) TVX_INFO(kTarget, "virtual monitor removed packages={}", infs.size());
+  if (!list.devices.empty()) TVX_INFO(kVirtualMonitorInstallLog, "virtual monitor removed packages={}", infs.size());
   return {};
 }
 

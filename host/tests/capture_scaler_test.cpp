@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
 #include "host/capture/scaler.hpp"
 
 using tolvexan::host::CapturedFrame;
@@ -82,6 +87,62 @@ TEST(ScaleFrame, TriangleFilterByTable) {
       grey.push_back(out[i]);
     }
     EXPECT_EQ(grey, c.out) << c.w << "x" << c.h << " to " << c.dw << "x" << c.dh;
+  }
+}
+
+// A large picture with a single transparent pixel still goes through the
+// alpha weighting: its colour does not bleed into its opaque neighbours.
+TEST(ScaleFrame, OneTransparentPixelInALargePictureIsWeighted) {
+  CapturedFrame f = solid(64, 64, 0, 0, 0, 255);
+  const std::size_t at = (std::size_t{40} * 64 + 40) * 4;
+  for (int c = 0; c < 4; ++c) f.pixels[at + c] = c == 3 ? 0 : 255;
+  tolvexan::host::FrameScaler scaler;
+  auto out = tolvexan::host::scale_frame(scaler, f, 32, 32);
+  ASSERT_TRUE(out.ok() && out->has_value());
+  const std::size_t near = (std::size_t{20} * 32 + 20) * 4;
+  EXPECT_LE((*out)->pixels[near], 2);
+  EXPECT_LT((*out)->pixels[near + 3], 255);
+}
+
+// Every channel on its own, with odd and even tap counts: the filter against
+// a plain two-pass sum over the same weights, byte for byte.
+TEST(ScaleFrame, ColourPicturesMatchThePlainTwoPassSum) {
+  using tolvexan::host::FrameScaler;
+  const auto round_byte = [](std::int64_t acc) {
+    const std::int64_t v = (acc + (1 << (FrameScaler::kWeightBits - 1))) >> FrameScaler::kWeightBits;
+    return static_cast<std::uint8_t>(std::min<std::int64_t>(v, 255));
+  };
+  std::uint32_t seed = 12345;
+  FrameScaler scaler;
+  for (auto [w, h, dw, dh] : {std::array<std::uint32_t, 4>{64, 9, 48, 7}, {61, 5, 19, 3}, {13, 4, 31, 9},
+                              {1920, 4, 1440, 3}, {1920, 3, 960, 2}, {50, 3, 20, 2}, {7, 7, 7, 7}}) {
+    std::vector<std::uint8_t> in(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      in[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(seed >> 16);
+    }
+    FrameScaler::Axis hx, vy;
+    FrameScaler::triangle_weights(hx, w, dw);
+    FrameScaler::triangle_weights(vy, h, dh);
+    std::vector<std::uint8_t> rows(std::size_t{dw} * h * 4), want(std::size_t{dw} * dh * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < dw; ++x)
+        for (int c = 0; c < 4; ++c) {
+          std::int64_t acc = 0;
+          for (auto k = hx.offset[x]; k < hx.offset[x + 1]; ++k)
+            acc += std::int64_t{hx.weights[k]} * in[(std::size_t{y} * w + hx.first[x] + (k - hx.offset[x])) * 4 + c];
+          rows[(std::size_t{y} * dw + x) * 4 + c] = round_byte(acc);
+        }
+    for (std::uint32_t y = 0; y < dh; ++y)
+      for (std::size_t i = 0; i < std::size_t{dw} * 4; ++i) {
+        std::int64_t acc = 0;
+        for (auto k = vy.offset[y]; k < vy.offset[y + 1]; ++k)
+          acc += std::int64_t{vy.weights[k]} * rows[(std::size_t{vy.first[y]} + (k - vy.offset[y])) * dw * 4 + i];
+        want[std::size_t{y} * dw * 4 + i] = round_byte(acc);
+      }
+    std::vector<std::uint8_t> out(want.size(), 0);
+    ASSERT_TRUE(scaler.resize(in.data(), w, h, out.data(), dw, dh).ok());
+    EXPECT_EQ(out, want) << w << "x" << h << " to " << dw << "x" << dh;
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "tolvexan::os::x11::clipboard";
+constexpr const char* kX11ClipboardLog = "tolvexan::os::x11::clipboard";
 // How long an owner may take for one step of a transfer.
 constexpr auto kStepTimeout = std::chrono::milliseconds(1500);
 // An INCR transfer that the requestor stops taking is given up after this.
@@ -395,7 +395,7 @@ struct X11Clipboard::Impl {
     if (active && now >= active->deadline) finish_read(Error("the clipboard owner did not answer"));
     std::erase_if(transfers, [&](const Transfer& t) {
       if (now < t.deadline) return false;
-      TVX_DEBUG(kTarget, "clipboard: gave up a transfer of {} bytes", t.data.size());
+      TVX_DEBUG(kX11ClipboardLog, "clipboard: gave up a transfer of {} bytes", t.data.size());
       XSelectInput(dpy, t.requestor, NoEventMask);
       return true;
     });

@@ -19,7 +19,7 @@
 namespace tolvexan::os::x11 {
 namespace {
 
-constexpr const char* kTarget = "tolvexan::os::x11";
+constexpr const char* kX11ConnectionLog = "tolvexan::os::x11";
 
 thread_local int t_trap_depth = 0;
 thread_local int t_trapped_errors = 0;
@@ -34,7 +34,7 @@ int on_protocol_error(Display* display, XErrorEvent* event) {
   }
   char text[128] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
-  TVX_DEBUG(kTarget, "x11 error: {} (request {}.{})", text, static_cast<int>(event->request_code),
+  TVX_DEBUG(kX11ConnectionLog, "x11 error: {} (request {}.{})", text, static_cast<int>(event->request_code),
             static_cast<int>(event->minor_code));
   return 0;
 }
@@ -68,7 +68,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
 
 void Connection::on_io_error(Display*, void* self) {
   auto* connection = static_cast<Connection*>(self);
-  if (!connection->lost_.exchange(true)) TVX_DEBUG(kTarget, "x11: the connection to the server was lost");
+  if (!connection->lost_.exchange(true)) TVX_DEBUG(kX11ConnectionLog, "x11: the connection to the server was lost");
 }
 
 Connection::~Connection() {

@@ -28,7 +28,7 @@ namespace tolvexan::os {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan::os::x11";
+constexpr const char* kX11ScreenLog = "tolvexan::os::x11";
 
 bool intersects(const XRectangle& r, const ScreenRect& rect) {
   std::int64_t l = std::max<std::int64_t>(r.x, rect.left);
@@ -194,7 +194,7 @@ struct ScreenGrabber::Impl {
   bool setup_shm() {
     Display* dpy = conn->display();
     if (!XShmQueryExtension(dpy)) {
-      TVX_DEBUG(kTarget, "no MIT-SHM on this display: capturing with XGetImage");
+      TVX_DEBUG(kX11ScreenLog, "no MIT-SHM on this display: capturing with XGetImage");
       return false;
     }
     int screen = DefaultScreen(dpy);
@@ -203,7 +203,7 @@ struct ScreenGrabber::Impl {
     if (!shm_image) return false;
     shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shm_image->bytes_per_line) * rect.height, IPC_CREAT | 0600);
     if (shm.shmid < 0) {
-      TVX_DEBUG(kTarget, "shmget: {}", std::strerror(errno));
+      TVX_DEBUG(kX11ScreenLog, "shmget: {}", std::strerror(errno));
       release_shm();
       return false;
     }
@@ -211,7 +211,7 @@ struct ScreenGrabber::Impl {
     // Marked for removal at once: it goes when both sides have detached.
     shmctl(shm.shmid, IPC_RMID, nullptr);
     if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
-      TVX_DEBUG(kTarget, "shmat: {}", std::strerror(errno));
+      TVX_DEBUG(kX11ScreenLog, "shmat: {}", std::strerror(errno));
       shm.shmaddr = nullptr;
       release_shm();
       return false;
@@ -221,7 +221,7 @@ struct ScreenGrabber::Impl {
     x11::ErrorTrap trap(dpy);
     Status ok = XShmAttach(dpy, &shm);
     if (!ok || trap.failed()) {
-      TVX_DEBUG(kTarget, "XShmAttach refused: capturing with XGetImage");
+      TVX_DEBUG(kX11ScreenLog, "XShmAttach refused: capturing with XGetImage");
       release_shm();
       return false;
     }

@@ -29,7 +29,7 @@
 namespace tolvexan::rtc {
 
 namespace {
-constexpr const char* kLog = "tolvexan_rtc::peer";
+constexpr const char* kPeerConnectionLog = "tolvexan_rtc::peer";
 constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::size_t kDefaultRemoteMaxMessage = 65536;  // when the description names none
 constexpr std::size_t kUnlimitedMessageCap = 16 * 1024 * 1024;
@@ -431,7 +431,7 @@ class PeerConnection::Impl : public ChannelOwner,
     remote_candidates_ = first->candidates.size();
     for (const auto& c : first->candidates) {
       auto added = ice_->add_remote_candidate(c);
-      if (!added) TVX_DEBUG(kLog, "remote description candidate: {}", added.error().to_string());
+      if (!added) TVX_DEBUG(kPeerConnectionLog, "remote description candidate: {}", added.error().to_string());
     }
     if (first->end_of_candidates) ice_->remote_gathering_done();
     {
@@ -522,7 +522,7 @@ class PeerConnection::Impl : public ChannelOwner,
     if (closed_) return;
     switch (s) {
       case IceState::connected:
-        if (!ice_connected_) TVX_DEBUG(kLog, "ICE connected");
+        if (!ice_connected_) TVX_DEBUG(kPeerConnectionLog, "ICE connected");
         ice_connected_ = true;
         if (state_ == PeerConnectionState::disconnected && dtls_ && dtls_->is_connected())
           set_state(PeerConnectionState::connected);
@@ -554,7 +554,7 @@ class PeerConnection::Impl : public ChannelOwner,
         on_media_datagram(std::move(data), MessageKind::rtcp);
         break;
       default:
-        TVX_DEBUG(kLog, "dropping a datagram of unknown kind (first byte {})", data.empty() ? 0 : data[0]);
+        TVX_DEBUG(kPeerConnectionLog, "dropping a datagram of unknown kind (first byte {})", data.empty() ? 0 : data[0]);
         break;
     }
   }
@@ -576,7 +576,7 @@ class PeerConnection::Impl : public ChannelOwner,
       auto made = DtlsTransport::create(certificate_, dtls_client_, remote_fingerprint_, strand_, std::move(ev));
       if (!made) return fail(std::move(made).error());
       dtls_ = std::move(*made);
-      TVX_DEBUG(kLog, "DTLS role: {}", dtls_client_ ? "client" : "server");
+      TVX_DEBUG(kPeerConnectionLog, "DTLS role: {}", dtls_client_ ? "client" : "server");
     }
     if (dtls_ && ice_connected_ && dtls_client_) dtls_->start();
   }
@@ -610,7 +610,7 @@ class PeerConnection::Impl : public ChannelOwner,
         if (made)
           srtp_ = std::move(*made);
         else
-          TVX_WARN(kLog, "no SRTP: {}", made.error().to_string());
+          TVX_WARN(kPeerConnectionLog, "no SRTP: {}", made.error().to_string());
       }
     }
     start_sending();
@@ -623,7 +623,7 @@ class PeerConnection::Impl : public ChannelOwner,
     ev.send_packet = [this](std::span<const std::uint8_t> p) {
       if (dtls_ && dtls_->is_connected()) {
         auto sent = dtls_->send(p);
-        if (!sent) TVX_DEBUG(kLog, "{}", sent.error().to_string());
+        if (!sent) TVX_DEBUG(kPeerConnectionLog, "{}", sent.error().to_string());
       }
     };
     ev.on_connected = [this] { on_sctp_connected(); };
@@ -725,7 +725,7 @@ class PeerConnection::Impl : public ChannelOwner,
     }
     auto it = channels_.find(stream);
     if (it == channels_.end()) {
-      TVX_DEBUG(kLog, "a message on stream {}, which has no channel", stream);
+      TVX_DEBUG(kPeerConnectionLog, "a message on stream {}, which has no channel", stream);
       return;
     }
     auto& ch = it->second;
@@ -757,7 +757,7 @@ class PeerConnection::Impl : public ChannelOwner,
     if (ch->closed || ch->close_requested) return;
     ch->close_requested = true;
     if (error) {
-      TVX_DEBUG(kLog, "{}", error->to_string());
+      TVX_DEBUG(kPeerConnectionLog, "{}", error->to_string());
       ch->deliver([e = *error](DataChannelHandler& h) { h.on_error(e); });
     }
     int stream = ch->stream;
@@ -991,7 +991,7 @@ class PeerConnection::Impl : public ChannelOwner,
     params.extensions = info.extensions;
     params.ssrcs = {info.ssrc};
     sender_->set_parameters(std::move(params));
-    TVX_DEBUG(kLog, "sending video: SSRC {}, payload type {}", info.ssrc, codec.payload_type);
+    TVX_DEBUG(kPeerConnectionLog, "sending video: SSRC {}, payload type {}", info.ssrc, codec.payload_type);
     chain_->timeout(MediaClock::now());
     arm_chain_timer();
   }
@@ -1000,7 +1000,7 @@ class PeerConnection::Impl : public ChannelOwner,
     if (!srtp_ || media_closed_) return;
     auto clear = kind == MessageKind::rtp ? srtp_->unprotect_rtp(data) : srtp_->unprotect_rtcp(data);
     if (!clear) {
-      TVX_DEBUG(kLog, "dropping an SRTP datagram: {}", clear.error().to_string());
+      TVX_DEBUG(kPeerConnectionLog, "dropping an SRTP datagram: {}", clear.error().to_string());
       return;
     }
     auto now = MediaClock::now();
@@ -1011,7 +1011,7 @@ class PeerConnection::Impl : public ChannelOwner,
     if (kind == MessageKind::rtcp) {
       auto packets = rtcp::parse_compound(data);
       if (!packets) {
-        TVX_DEBUG(kLog, "dropping an RTCP datagram: {}", packets.error().to_string());
+        TVX_DEBUG(kPeerConnectionLog, "dropping an RTCP datagram: {}", packets.error().to_string());
         return;
       }
       m.rtcp = std::move(*packets);
@@ -1036,7 +1036,7 @@ class PeerConnection::Impl : public ChannelOwner,
     auto codec = std::find_if(receiving_->codecs.begin(), receiving_->codecs.end(),
                               [&](const CodecParameters& c) { return c.payload_type == view->payload_type(); });
     if (codec == receiving_->codecs.end()) {
-      TVX_DEBUG(kLog, "dropping RTP of SSRC {} with payload type {}, which was not negotiated", ssrc,
+      TVX_DEBUG(kPeerConnectionLog, "dropping RTP of SSRC {} with payload type {}, which was not negotiated", ssrc,
                 view->payload_type());
       return false;
     }
@@ -1052,7 +1052,7 @@ class PeerConnection::Impl : public ChannelOwner,
     remote_streams_.push_back(info);
     auto track = std::make_shared<RemoteTrack::Impl>(receiving_->mid, ssrc, *codec, weak_from_this(), events_);
     remote_tracks_[ssrc] = track;
-    TVX_DEBUG(kLog, "receiving video: SSRC {}, payload type {}", ssrc, codec->payload_type);
+    TVX_DEBUG(kPeerConnectionLog, "receiving video: SSRC {}, payload type {}", ssrc, codec->payload_type);
     auto pub = std::make_shared<RemoteTrack>(track);
     notify([pub](PeerHandler& h) { h.on_track(pub); });
     chain_->timeout(now);
@@ -1076,7 +1076,7 @@ class PeerConnection::Impl : public ChannelOwner,
     if (media_closed_ || !srtp_) return;
     auto r = m.kind == MessageKind::rtp ? srtp_->protect_rtp(m.bytes) : srtp_->protect_rtcp(m.bytes);
     if (!r) {
-      TVX_DEBUG(kLog, "cannot protect an outgoing packet: {}", r.error().to_string());
+      TVX_DEBUG(kPeerConnectionLog, "cannot protect an outgoing packet: {}", r.error().to_string());
       return;
     }
     if (!shaper_) {
@@ -1190,7 +1190,7 @@ class PeerConnection::Impl : public ChannelOwner,
 
   void fail(Error error) {
     if (closed_ || state_ == PeerConnectionState::failed) return;
-    TVX_DEBUG(kLog, "peer failed: {}", error.to_string());
+    TVX_DEBUG(kPeerConnectionLog, "peer failed: {}", error.to_string());
     notify([error](PeerHandler& h) { h.on_failure(error); });
     close_all_channels();
     close_media();
@@ -1205,7 +1205,7 @@ class PeerConnection::Impl : public ChannelOwner,
   void on_remote_closed() {
     if (closed_) return finish_close();  // our own shutdown has completed
     if (state_ == PeerConnectionState::failed) return;
-    TVX_DEBUG(kLog, "the other side closed the connection");
+    TVX_DEBUG(kPeerConnectionLog, "the other side closed the connection");
     close_all_channels();
     begin_close({});
   }

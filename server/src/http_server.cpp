@@ -33,7 +33,7 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_server::http";
+constexpr const char* kHttpServerLog = "tolvexan_server::http";
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 // A close reason fits in 123 bytes; cut at a UTF-8 boundary.
@@ -109,7 +109,7 @@ class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Str
   void send(std::string text) override {
     if (closing_ || finished_) return;
     if (queued_bytes_ + text.size() > options_.send_queue_limit) {
-      TVX_WARN(kTarget, "a signalling socket reads too slowly; closing it");
+      TVX_WARN(kHttpServerLog, "a signalling socket reads too slowly; closing it");
       queue_.clear();
       queued_bytes_ = 0;
       close("too many messages waiting");
@@ -365,7 +365,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       auto [re, n] = co_await ws.async_read(buffer, kTuple);
       if (re) {
-        if (re == websocket::error::message_too_big) TVX_DEBUG(kTarget, "a signalling frame was too large");
+        if (re == websocket::error::message_too_big) TVX_DEBUG(kHttpServerLog, "a signalling frame was too large");
         break;
       }
       if (conn == 0) {
@@ -400,7 +400,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted) co_return;
-        TVX_WARN(kTarget, "accept: {}", ec.message());
+        TVX_WARN(kHttpServerLog, "accept: {}", ec.message());
         continue;
       }
       if (connections >= options.max_connections) {
@@ -421,7 +421,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
               try {
                 std::rethrow_exception(e);
               } catch (const std::exception& ex) {
-                TVX_ERROR(kTarget, "connection: {}", ex.what());
+                TVX_ERROR(kHttpServerLog, "connection: {}", ex.what());
               }
             }
           });
@@ -437,7 +437,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::get_lowest_layer(stream).expires_after(options.request_time);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) {
-      TVX_DEBUG(kTarget, "TLS handshake: {}", ec.message());
+      TVX_DEBUG(kHttpServerLog, "TLS handshake: {}", ec.message());
       co_return;
     }
     co_await serve(std::move(stream), std::move(address));

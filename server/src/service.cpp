@@ -9,7 +9,7 @@ namespace tolvexan::server {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_server::service";
+constexpr const char* kServiceLog = "tolvexan_server::service";
 constexpr std::int64_t kLinkKeep = 600;  // a decided or expired link is answered this long
 
 std::string without_dash_upper(std::string_view code) {
@@ -44,7 +44,7 @@ Result<void> Service::load() {
   data_ = std::move(data);
   device_by_token_.clear();
   for (const auto& [id, d] : data_.devices) device_by_token_[d.token_hash] = id;
-  TVX_INFO(kTarget, "state: {} accounts, {} computers, {} app sign-ins", data_.accounts.size(),
+  TVX_INFO(kServiceLog, "state: {} accounts, {} computers, {} app sign-ins", data_.accounts.size(),
            data_.devices.size(), data_.apps.size());
   return {};
 }
@@ -53,7 +53,7 @@ Result<void> Service::commit(StoreData next) {
   if (!options_.state_file.empty()) {
     auto saved = save_store(options_.state_file, next);
     if (!saved.ok()) {
-      TVX_ERROR(kTarget, "saving the state: {}", saved.error().to_string());
+      TVX_ERROR(kServiceLog, "saving the state: {}", saved.error().to_string());
       return std::move(saved).error();
     }
   }
@@ -103,7 +103,7 @@ NewCode Service::new_support_code(const std::string& name, const std::string& os
   SupportCode sc{code, hash_token(ticket), name, os, now + options_.support_code_lifetime, false, 0};
   code_by_ticket_[sc.ticket_hash] = code;
   codes_[code] = std::move(sc);
-  TVX_INFO(kTarget, "support code issued for \"{}\"", name);
+  TVX_INFO(kServiceLog, "support code issued for \"{}\"", name);
   return {code, std::move(ticket), now + options_.support_code_lifetime};
 }
 
@@ -191,7 +191,7 @@ ApiResult<LinkKind> Service::decide_link(const std::string& code, const std::str
     return ApiFailure{404, "no such code, or it expired"};
   if (!approve) {
     link.outcome.state = LinkState::denied;
-    TVX_INFO(kTarget, "link code refused in the browser");
+    TVX_INFO(kServiceLog, "link code refused in the browser");
     return link.kind;
   }
   const std::string email = trimmed(email_in);
@@ -226,7 +226,7 @@ ApiResult<LinkKind> Service::decide_link(const std::string& code, const std::str
   if (!saved.ok()) return ApiFailure{500, "the server could not save the account"};
   outcome.token = std::move(token);
   link.outcome = std::move(outcome);
-  TVX_INFO(kTarget, "{} linked to {}", link.kind == LinkKind::device ? "computer" : "app", email);
+  TVX_INFO(kServiceLog, "{} linked to {}", link.kind == LinkKind::device ? "computer" : "app", email);
   return link.kind;
 }
 
@@ -270,7 +270,7 @@ ApiResult<Done> Service::remove_device(const std::optional<std::string>& bearer,
   StoreData next = data_;
   next.devices.erase(id);
   if (!commit(std::move(next)).ok()) return ApiFailure{500, "the server could not save the removal"};
-  TVX_INFO(kTarget, "computer {} removed from its account", id);
+  TVX_INFO(kServiceLog, "computer {} removed from its account", id);
   detach_host_of_device(id, "device removed");
   return Done{};
 }
@@ -341,7 +341,7 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
   StoreData next = data_;
   next.devices[grant.device].last_seen_at = now;
   (void)commit(std::move(next));
-  TVX_INFO(kTarget, "computer {} online", grant.device);
+  TVX_INFO(kServiceLog, "computer {} online", grant.device);
   return id;
 }
 
@@ -441,7 +441,7 @@ void Service::host_closed(ConnId conn, std::int64_t now) {
         next.devices[host.grant.device].last_seen_at = now;
         (void)commit(std::move(next));
       }
-      TVX_INFO(kTarget, "computer {} offline", host.grant.device);
+      TVX_INFO(kServiceLog, "computer {} offline", host.grant.device);
     }
   }
 }

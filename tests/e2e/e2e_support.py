@@ -1,21 +1,42 @@
-"""Support for the end-to-end tests: real processes on loopback, their output
-read line by line against deadlines, and the stand-in server's sign-in."""
+"""Support for the end-to-end tests and the benchmarks that run the programs:
+real processes on loopback, their output read line by line against
+deadlines, programs on pseudo-terminals, the stand-in server's sign-in, the
+host's share with the test pattern, and the viewer window read back from
+its X server."""
 
+import fcntl
 import json
 import os
 import queue
+import re
+import select
 import shutil
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
+import termios
 import threading
 import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import tolvexan_e2e  # noqa: E402
+import x11_screen  # noqa: E402
+
+EMAIL = "helper@example.org"
+
 
 class Failure(Exception):
     pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
 
 
 class Process:
@@ -271,3 +292,285 @@ def stun_answers(port):
         except OSError:
             return False
         return reply[:2] == b"\x01\x01"
+
+
+def set_terminal_size(fd, cols, rows):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+
+class Terminal:
+    """A program with a pseudo-terminal of its own as its controlling terminal
+    and its three standard streams, as a person types at it. The terminal's
+    own end stays open here to read its modes."""
+
+    def __init__(self, name, argv, env, cols=100, rows=30):
+        self.name = name
+        self.argv = argv
+        self.master, self.slave = os.openpty()
+        set_terminal_size(self.master, cols, rows)
+        self.before = termios.tcgetattr(self.slave)
+        self.output = b""
+        self.closed = False  # the terminal has nothing more to show
+        self.lock = threading.Condition()
+        self.code = None
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.close(self.master)
+                os.login_tty(self.slave)
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        try:
+            while True:
+                ready, _, _ = select.select([self.master], [], [], 0.1)
+                if not ready:
+                    if self.code is not None:
+                        return
+                    continue
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                with self.lock:
+                    self.output += chunk
+                    self.lock.notify_all()
+        finally:
+            with self.lock:
+                self.closed = True
+                self.lock.notify_all()
+
+    @property
+    def transcript(self):
+        return [f"pty: {self.output.decode('utf-8', 'replace')!r}"]
+
+    def text(self):
+        with self.lock:
+            return self.output.decode("utf-8", "replace")
+
+    def expect(self, needle, timeout=30, start=0):
+        """Waits for `needle` in the output after byte `start`; the offset after it."""
+        data = needle.encode()
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                at = self.output.find(data, start)
+                if at >= 0:
+                    return at + len(data)
+                left = deadline - time.monotonic()
+                if self.closed:
+                    raise Failure(f"{self.name}: the terminal closed before {needle!r}; output {self.output!r}")
+                if left <= 0:
+                    raise Failure(f"{self.name}: no {needle!r} within {timeout} s; output {self.output!r}")
+                self.lock.wait(min(left, 0.2))
+
+    def until(self, pattern, timeout=30):
+        """Waits for the regular expression in the output; its match."""
+        regex = re.compile(pattern.encode())
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                m = regex.search(self.output)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if self.closed:
+                    raise Failure(f"{self.name}: the terminal closed before {pattern!r}; output {self.output!r}")
+                if left <= 0:
+                    raise Failure(f"{self.name}: no {pattern!r} within {timeout} s; output {self.output!r}")
+                self.lock.wait(min(left, 0.2))
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def resize(self, cols, rows):
+        set_terminal_size(self.master, cols, rows)  # the terminal signals SIGWINCH itself
+
+    def modes(self):
+        return termios.tcgetattr(self.slave)
+
+    def lflag(self):
+        return self.modes()[3]
+
+    def wait(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while self.code is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.code = os.waitstatus_to_exitcode(status)
+                break
+            if time.monotonic() > deadline:
+                raise Failure(f"{self.name}: still running after {timeout} s; output {self.output!r}")
+            time.sleep(0.02)
+        time.sleep(0.1)  # the last output
+        return self.code
+
+    def stop(self):
+        if self.code is None:
+            try:
+                os.kill(self.pid, 9)
+                self.wait(5)
+            except (OSError, Failure):
+                pass
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def restored(self):
+        now = self.modes()
+        check(now == self.before, f"{self.name}: the console was not put back: {now} instead of {self.before}")
+
+
+def sign_in_helper(stack, folder="viewer"):
+    """The helper's app signs in as a person would: `tolvexan signin`, the
+    code approved on the server's page. Returns its config folder."""
+    cfg = stack.folder(folder)
+    if not os.path.exists(os.path.join(cfg, "account.json")):
+        status, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(cfg), EMAIL, "Helper")
+        check(status == 0, f"signin failed: {out}{err}")
+    return cfg
+
+
+def start_share(stack, **env):
+    """`tolvexan share` with the synthetic capture and the recording input;
+    returns the process and its support code as printed (grouped in fours)."""
+    env.setdefault("TOLVEXAN_CONFIG_DIR", stack.folder("host"))
+    host = stack.start(Process, "host", ["share"], TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record", **env)
+    code = host.expect(lambda l: re.search(r"Your code:  (\d{4} \d{4} \d{4})", l), "support code", 30)
+    return host, code.group(1)
+
+
+def recorder_lines(host):
+    """The recording input's lines so far, from the host's log."""
+    out = []
+    for entry in host.transcript:
+        found = re.search(r"tolvexan_host::input: input: (.*)$", entry) if entry.startswith("err: ") else None
+        if found:
+            out.append(found.group(1))
+    return out
+
+
+# The viewer window, read back from its X server.
+
+# The test pattern's size and its seven bars, left to right (RGB).
+PATTERN = (1280, 720)
+BARS = [(192, 192, 192), (192, 192, 0), (0, 192, 192), (0, 192, 0), (192, 0, 192), (192, 0, 0), (0, 0, 192)]
+HEADER_BAR = 36  # the window's header bar's height
+
+
+def free_display():
+    for n in range(140, 400):
+        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+            return f":{n}"
+    raise Failure("no free X display number")
+
+
+def window_env(display):
+    """The environment of a viewer window's process on the test's X server."""
+    # Mesa's software driver keeps a few bytes until the process ends and is
+    # unloaded before the leak check could name it, which no suppression can
+    # match; the window's process runs without the leak check. (The slow
+    # unwinder of the other tests would also make llvmpipe crawl.)
+    return {"DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1", "TOLVEXAN_LOG": "warn,tolvexan=info",
+            "LSAN_OPTIONS": "detect_leaks=0"}
+
+
+def colour_close(a, b, tolerance=28):
+    return a is not None and all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+class Window:
+    """The viewer's window on the test's X server."""
+
+    def __init__(self, display):
+        self.display = display
+        self.screen = x11_screen.Screen(display)
+        self.id = wait_for(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer window", 30)
+
+    def geometry(self):
+        return x11_screen.window_geometry(self.display, self.id)
+
+    def title(self):
+        return x11_screen.window_title(self.display, self.id)
+
+    def shot(self):
+        x, y, w, h = self.geometry()
+        return self.screen.grab(x, y, w, h)
+
+    def save(self, name):
+        folder = os.environ.get("TOLVEXAN_SHOTS")
+        if folder:
+            self.shot().save_png(os.path.join(folder, name))
+
+    def xdotool(self, *args):
+        out = x11_screen.xdotool(self.display, *args)
+        check(out is not None, f"xdotool {' '.join(args)} failed")
+        return out
+
+
+def picture_rect(shot):
+    """Where the test pattern lies in a live shot: its left and right edges
+    on the middle row of the area, the height from the pattern's aspect."""
+    area_top, area_bottom = HEADER_BAR, shot.height
+    mid = (area_top + area_bottom) // 2
+    lit = [x for x in range(shot.width) if sum(shot.at(x, mid)) > 60]
+    if not lit:
+        return None
+    left, right = lit[0], lit[-1] + 1
+    height = (right - left) * PATTERN[1] / PATTERN[0]
+    top = (area_top + area_bottom) / 2 - height / 2
+    return left, top, right - left, height
+
+
+def bars_match(shot, rect):
+    left, top, width, height = rect
+    for i, want in enumerate(BARS):
+        centre = left + (i + 0.5) * width / 7
+        # The moving white stripe may cover one sample; one of three must match.
+        samples = [shot.at(centre + dx, top + height * f) for dx in (-25, 0, 25) for f in (0.4, 0.7)]
+        if not any(colour_close(s, want) for s in samples):
+            return False
+    return True
+
+
+def strip_row(rect):
+    """The row, within the shot, of the frame strip at the pattern's top."""
+    _, top, _, height = rect
+    return top + 8 * height / PATTERN[1]
+
+
+def read_strip(picture, left, y, width):
+    """The frame number in the strip on row `y`: 32 cells across `width`
+    from `left`, the highest bit first."""
+    number = 0
+    for cell in range(32):
+        pixel = picture.at(left + (cell + 0.5) * width / 32, y)
+        number = number * 2 + (1 if pixel and sum(pixel) > 3 * 128 else 0)
+    return number
+
+
+def frame_number(shot, rect):
+    """The frame number shown in a window shot with the picture at `rect`."""
+    left, _, width, _ = rect
+    return read_strip(shot, left, strip_row(rect), width)
+
+
+def wait_live_picture(window, timeout=30):
+    """Waits for the test pattern in the window; the shot and the picture's rectangle."""
+    def live():
+        shot = window.shot()
+        rect = picture_rect(shot)
+        # A picture in its place: the bars, and a frame number of this run
+        # in the strip (not a shot taken while the window was resized).
+        if not rect or not bars_match(shot, rect) or not 0 < frame_number(shot, rect) < 100000:
+            return None
+        return shot, rect
+
+    return wait_for(live, "the test pattern in the window", timeout)

@@ -12,9 +12,6 @@ Usage: remote_pin.py TOLVEXAN SERVER"""
 import json
 import math
 import os
-import pty
-import re
-import select
 import signal
 import sys
 import time
@@ -22,9 +19,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import EventProcess, Failure, Stack, Viewer  # noqa: E402
+from e2e_support import EMAIL, EventProcess, Failure, Stack, Terminal, Viewer, check, sign_in_helper  # noqa: E402
 
-EMAIL = "helper@example.org"
 COMPUTER = "office-pc"
 PIN = "246810"
 WRONG = "135790"
@@ -38,61 +34,12 @@ class Host(EventProcess):
         return self.expect(lambda l: l if l.startswith(prefix) else None, f"a line {prefix!r}", timeout)
 
 
-class Terminal:
-    """A program on a pseudo-terminal of its own, as a person types at it."""
-
-    def __init__(self, argv, env):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            try:
-                os.execve(argv[0], argv, env)
-            finally:
-                os._exit(127)
-        self.shown = b""
-
-    def until(self, pattern, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            m = re.search(pattern.encode(), self.shown)
-            if m:
-                return m
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Failure(f"no {pattern!r} on the terminal within {timeout} s: {self.shown!r}")
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if ready:
-                try:
-                    chunk = os.read(self.fd, 4096)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    raise Failure(f"the terminal closed before {pattern!r}: {self.shown!r}")
-                self.shown += chunk
-
-    def type(self, keys):
-        os.write(self.fd, keys.encode())
-
-    def wait(self, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                return os.waitstatus_to_exitcode(status)
-            try:
-                ready, _, _ = select.select([self.fd], [], [], 0.1)
-                if ready:
-                    self.shown += os.read(self.fd, 4096)
-            except OSError:
-                pass
-        os.kill(self.pid, signal.SIGKILL)
-        raise Failure("the program on the terminal did not end")
-
-
 def enable_remote_access(stack, config_dir):
     """`remote enable`: the PIN chosen on the terminal (a typo mended with
     Backspace), the code approved on the page it shows."""
     env = tolvexan_e2e.program_env(config_dir, name=COMPUTER)
-    term = Terminal([stack.bin, "--server", stack.url, "remote", "enable"], env)
+    term = Terminal("remote enable", [stack.bin, "--server", stack.url, "remote", "enable"], env)
+    stack.processes.append(term)
     term.until(r"Choose a PIN \(6 to 12 digits\): ")
     term.type(PIN[:-1] + "9\x7f" + PIN[-1] + "\r")
     term.until("The same PIN again: ")
@@ -102,8 +49,8 @@ def enable_remote_access(stack, config_dir):
     tolvexan_e2e.approve_on_page(url, EMAIL, "Helper")
     term.until(f'"{COMPUTER}" is now one of {EMAIL}\'s computers.')
     code = term.wait()
-    check(code == 0, f"remote enable exited with {code}: {term.shown!r}")
-    check(PIN.encode() not in term.shown, "the PIN was echoed")
+    check(code == 0, f"remote enable exited with {code}: {term.output!r}")
+    check(PIN.encode() not in term.output, "the PIN was echoed")
     with open(os.path.join(config_dir, "remote.json")) as f:
         text = f.read()
     saved = json.loads(text)
@@ -112,11 +59,6 @@ def enable_remote_access(stack, config_dir):
     check(os.stat(os.path.join(config_dir, "remote.json")).st_mode & 0o077 == 0, "remote.json is readable by others")
     with open(os.path.join(config_dir, "opened-urls")) as f:
         check(f.read().split() == [url], "the approval page was not opened")
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 class Connection:
@@ -154,10 +96,7 @@ class Connection:
 
 
 def scenario(stack):
-    viewer_cfg = stack.folder("viewer")
-    code, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(viewer_cfg), EMAIL,
-                                          "Helper")
-    check(code == 0, f"signin failed: {out}{err}")
+    viewer_cfg = sign_in_helper(stack)
     host_cfg = stack.folder("host")
     enable_remote_access(stack, host_cfg)
 

@@ -17,30 +17,20 @@ Scenarios (one per run, each with a stack of its own):
 
 Usage: shell_client.py TOLVEXAN SERVER REMOTE_HOST SCENARIO"""
 
-import fcntl
 import os
-import select
-import struct
 import subprocess
 import sys
 import termios
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import EventProcess, Failure, Stack  # noqa: E402
+from e2e_support import EMAIL, EventProcess, Failure, Stack, Terminal, check, sign_in_helper  # noqa: E402
 
-EMAIL = "helper@example.org"
 COMPUTER = "office-pc"
 PIN = "246810"
 PROMPT = f"PIN of {COMPUTER}: "
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 class Host(EventProcess):
@@ -58,123 +48,10 @@ class Host(EventProcess):
         return got
 
 
-def set_size(fd, cols, rows):
-    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-
-
-class PtyClient:
-    """`tolvexan shell` with a pseudo-terminal as its controlling terminal and
-    its three standard streams. The test keeps the terminal's own end open to
-    read its modes."""
-
-    def __init__(self, name, argv, env, cols=100, rows=30):
-        self.name = name
-        self.argv = argv
-        self.master, self.slave = os.openpty()
-        set_size(self.master, cols, rows)
-        self.before = termios.tcgetattr(self.slave)
-        self.output = b""
-        self.lock = threading.Condition()
-        self.code = None
-        self.pid = os.fork()
-        if self.pid == 0:
-            try:
-                os.close(self.master)
-                os.login_tty(self.slave)
-                os.execve(argv[0], argv, env)
-            finally:
-                os._exit(127)
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        while True:
-            ready, _, _ = select.select([self.master], [], [], 0.1)
-            if not ready:
-                if self.code is not None:
-                    return
-                continue
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            with self.lock:
-                self.output += chunk
-                self.lock.notify_all()
-
-    @property
-    def transcript(self):
-        return [f"pty: {self.output.decode('utf-8', 'replace')!r}"]
-
-    def text(self):
-        with self.lock:
-            return self.output.decode("utf-8", "replace")
-
-    def expect(self, needle, timeout=30, start=0):
-        """Waits for `needle` in the output after byte `start`; the offset after it."""
-        data = needle.encode()
-        deadline = time.monotonic() + timeout
-        with self.lock:
-            while True:
-                at = self.output.find(data, start)
-                if at >= 0:
-                    return at + len(data)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise Failure(f"{self.name}: no {needle!r} within {timeout} s; output {self.output!r}")
-                self.lock.wait(min(left, 0.2))
-
-    def type(self, text):
-        os.write(self.master, text.encode())
-
-    def resize(self, cols, rows):
-        set_size(self.master, cols, rows)  # the terminal signals SIGWINCH itself
-
-    def modes(self):
-        return termios.tcgetattr(self.slave)
-
-    def lflag(self):
-        return self.modes()[3]
-
-    def wait(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while self.code is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid == self.pid:
-                self.code = os.waitstatus_to_exitcode(status)
-                break
-            if time.monotonic() > deadline:
-                raise Failure(f"{self.name}: still running after {timeout} s; output {self.output!r}")
-            time.sleep(0.02)
-        time.sleep(0.1)  # the last output
-        return self.code
-
-    def stop(self):
-        if self.code is None:
-            try:
-                os.kill(self.pid, 9)
-                self.wait(5)
-            except (OSError, Failure):
-                pass
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def restored(self):
-        now = self.modes()
-        check(now == self.before, f"{self.name}: the console was not put back: {now} instead of {self.before}")
-
-
 class Setup:
     def __init__(self, stack):
         self.stack = stack
-        self.config = stack.folder("viewer")
-        code, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(self.config), EMAIL,
-                                              "Helper")
-        check(code == 0, f"signin failed: {out}{err}")
+        self.config = sign_in_helper(stack)
         self.device = tolvexan_e2e.link_device(stack.url, COMPUTER, EMAIL)
         self.host = None
         self.clients = 0
@@ -198,7 +75,7 @@ class Setup:
 
     def pty_client(self, computer=COMPUTER, cols=100, rows=30):
         self.clients += 1
-        client = PtyClient(f"shell {self.clients}", self.argv(computer), self.env(), cols, rows)
+        client = Terminal(f"shell {self.clients}", self.argv(computer), self.env(), cols, rows)
         self.stack.processes.append(client)
         return client
 

@@ -6,44 +6,26 @@ Usage: viewer_session.py TOLVEXAN SERVER SCENARIO"""
 
 import json
 import os
-import re
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import e2e_support  # noqa: E402
 import tolvexan_e2e  # noqa: E402
-from e2e_support import (Failure, Process, Stack, Viewer, clipboard_get, clipboard_set,
-                         start_xvfb, stun_answers, free_udp_port, wait_for)
+from e2e_support import (Failure, Stack, Viewer, clipboard_get, clipboard_set, free_udp_port,  # noqa: E402
+                         recorder_lines, sign_in_helper, start_xvfb, stun_answers, wait_for)
 
 HOST_LOG = "warn,tolvexan=info,tolvexan_host::input=debug,tolvexan_host::peer=debug,tolvexan_host::session=debug"
 
 
-def input_lines(host):
-    """The recorder's lines so far, from the host's log."""
-    out = []
-    for entry in host.transcript:
-        found = re.search(r"tolvexan_host::input: input: (.*)$", entry) if entry.startswith("err: ") else None
-        if found:
-            out.append(found.group(1))
-    return out
-
-
 def start_share(stack, display, **env):
-    host = stack.start(Process, "host", ["share"], TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record",
-                       TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_CONFIG_DIR=stack.folder("host"), DISPLAY=display, **env)
-    code = host.expect(lambda l: re.search(r"Your code:  (\d{4} \d{4} \d{4})", l), "support code", 30)
-    return host, code.group(1).replace(" ", "")
+    host, code = e2e_support.start_share(stack, TOLVEXAN_LOG=HOST_LOG, DISPLAY=display, **env)
+    return host, code.replace(" ", "")
 
 
 def connect_helper(stack, code, display, **env):
-    viewer_cfg = stack.folder("viewer")
-    if not os.path.exists(os.path.join(viewer_cfg, "account.json")):
-        # The app signs in as a person would: `tolvexan signin`, approved on the page.
-        status, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(viewer_cfg),
-                                                "helper@example.org", "Helper")
-        if status != 0:
-            raise Failure(f"signin failed: {out}{err}")
+    viewer_cfg = sign_in_helper(stack)
     viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"],
                          TOLVEXAN_CONFIG_DIR=viewer_cfg, DISPLAY=display, **env)
     return viewer
@@ -81,7 +63,7 @@ def scenario_helping(stack):
                   "wheel 0 -120", "text hello  world"]
 
         def in_order():
-            got = input_lines(host)
+            got = recorder_lines(host)
             pos = 0
             for line in got:
                 if pos < len(wanted) and line.startswith(wanted[pos]):

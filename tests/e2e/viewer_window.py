@@ -15,138 +15,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import EventProcess, Failure, Process, Stack, start_xvfb, wait_for  # noqa: E402
+from e2e_support import (EMAIL, HEADER_BAR as BAR, EventProcess, Failure, Process, Stack, Window, check,  # noqa: E402
+                         colour_close, frame_number, free_display, recorder_lines, sign_in_helper, start_share,
+                         start_xvfb, wait_for, wait_live_picture, window_env)
 
 HOST_LOG = "warn,tolvexan=info,tolvexan_host::input=debug"
-EMAIL = "helper@example.org"
-# The test pattern's seven bars, left to right (RGB).
-BARS = [(192, 192, 192), (192, 192, 0), (0, 192, 192), (0, 192, 0), (192, 0, 192), (192, 0, 0), (0, 0, 192)]
-PATTERN = (1280, 720)
-BAR = 36  # the header bar's height
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def free_display():
-    for n in range(140, 400):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return f":{n}"
-    raise Failure("no free X display number")
-
-
-def close(a, b, tolerance=28):
-    return a is not None and all(abs(x - y) <= tolerance for x, y in zip(a, b))
-
-
-class Window:
-    """The viewer's window on the test's X server."""
-
-    def __init__(self, display):
-        self.display = display
-        self.screen = x11_screen.Screen(display)
-        self.id = wait_for(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer window", 30)
-
-    def geometry(self):
-        return x11_screen.window_geometry(self.display, self.id)
-
-    def title(self):
-        return x11_screen.window_title(self.display, self.id)
-
-    def shot(self):
-        x, y, w, h = self.geometry()
-        return self.screen.grab(x, y, w, h)
-
-    def save(self, name):
-        folder = os.environ.get("TOLVEXAN_SHOTS")
-        if folder:
-            self.shot().save_png(os.path.join(folder, name))
-
-    def xdotool(self, *args):
-        out = x11_screen.xdotool(self.display, *args)
-        check(out is not None, f"xdotool {' '.join(args)} failed")
-        return out
-
-
-def picture_rect(shot):
-    """Where the test pattern lies in a live shot: its left and right edges
-    on the middle row of the area, the height from the pattern's aspect."""
-    area_top, area_bottom = BAR, shot.height
-    mid = (area_top + area_bottom) // 2
-    lit = [x for x in range(shot.width) if sum(shot.at(x, mid)) > 60]
-    if not lit:
-        return None
-    left, right = lit[0], lit[-1] + 1
-    height = (right - left) * PATTERN[1] / PATTERN[0]
-    top = (area_top + area_bottom) / 2 - height / 2
-    return left, top, right - left, height
-
-
-def bars_match(shot, rect):
-    left, top, width, height = rect
-    for i, want in enumerate(BARS):
-        centre = left + (i + 0.5) * width / 7
-        # The moving white stripe may cover one sample; one of three must match.
-        samples = [shot.at(centre + dx, top + height * f) for dx in (-25, 0, 25) for f in (0.4, 0.7)]
-        if not any(close(s, want) for s in samples):
-            return False
-    return True
-
-
-def frame_number(shot, rect):
-    """The frame number in the top strip: 32 cells, the highest bit first."""
-    left, top, width, height = rect
-    y = top + 8 * height / PATTERN[1]
-    number = 0
-    for cell in range(32):
-        pixel = shot.at(left + (cell + 0.5) * width / 32, y)
-        number = number * 2 + (1 if pixel and sum(pixel) > 3 * 128 else 0)
-    return number
-
-
-def wait_live_picture(window, timeout=30):
-    def live():
-        shot = window.shot()
-        rect = picture_rect(shot)
-        # A picture in its place: the bars, and a frame number of this run
-        # in the strip (not a shot taken while the window was resized).
-        if not rect or not bars_match(shot, rect) or not 0 < frame_number(shot, rect) < 100000:
-            return None
-        return shot, rect
-
-    return wait_for(live, "the test pattern in the window", timeout)
 
 
 def looks_like_background(pixel):
     # The window background runs from #16202A to #0D141B, a glow above it.
     return pixel is not None and all(8 <= c <= 60 for c in pixel) and pixel[2] >= pixel[0]
-
-
-def recorder_lines(host):
-    out = []
-    for entry in host.transcript:
-        found = re.search(r"tolvexan_host::input: input: (.*)$", entry) if entry.startswith("err: ") else None
-        if found:
-            out.append(found.group(1))
-    return out
-
-
-def sign_in(stack):
-    cfg = stack.folder("viewer")
-    status, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(cfg), EMAIL, "Helper")
-    check(status == 0, f"signin failed: {out}{err}")
-    return cfg
-
-
-def viewer_env(display):
-    # Mesa's software driver keeps a few bytes until the process ends and is
-    # unloaded before the leak check could name it, which no suppression can
-    # match; the window's process runs without the leak check. (The slow
-    # unwinder of the other tests would also make llvmpipe crawl.)
-    return {"DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1", "TOLVEXAN_LOG": "warn,tolvexan=info",
-            "LSAN_OPTIONS": "detect_leaks=0"}
 
 
 def close_button(shot):
@@ -174,12 +52,10 @@ def close_button(shot):
 
 
 def scenario_helping(stack, xvfb_display):
-    cfg = sign_in(stack)
-    host = stack.start(Process, "host", ["share"], TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record",
-                       TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME="Test PC", TOLVEXAN_CONFIG_DIR=stack.folder("host"))
-    code = host.expect(lambda l: re.search(r"Your code:  (\d{4} \d{4} \d{4})", l), "support code", 30).group(1)
+    cfg = sign_in_helper(stack)
+    host, code = start_share(stack, TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME="Test PC")
     viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
-                         TOLVEXAN_CONFIG_DIR=cfg, **viewer_env(xvfb_display))
+                         TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
     window = Window(xvfb_display)
     check(window.title() == "tolvexan", f"title before the host is known: {window.title()!r}")
 
@@ -265,7 +141,7 @@ class Host(EventProcess):
 
 
 def scenario_pin(stack, xvfb_display, remote_host):
-    cfg = sign_in(stack)
+    cfg = sign_in_helper(stack)
     device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
     host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
                          device["token"], "--name", "office-pc", "--pin", "246810"],
@@ -274,7 +150,7 @@ def scenario_pin(stack, xvfb_display, remote_host):
     stack.processes.append(host)
     host.event("online", timeout=30)
     viewer = stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
-                         **viewer_env(xvfb_display))
+                         **window_env(xvfb_display))
     window = Window(xvfb_display)
     check(window.title() == "office-pc \u00B7 tolvexan", f"title: {window.title()!r}")
 
@@ -283,7 +159,7 @@ def scenario_pin(stack, xvfb_display, remote_host):
     def card_shown():
         shot = window.shot()
         x = shot.width // 2 - 140
-        return any(close(shot.at(x, y), (0x2A, 0xF4, 0xFE), 40) for y in range(BAR, shot.height, 2))
+        return any(colour_close(shot.at(x, y), (0x2A, 0xF4, 0xFE), 40) for y in range(BAR, shot.height, 2))
 
     wait_for(card_shown, "the PIN card", 30)
     window.save("pin.png")

@@ -13,7 +13,7 @@ namespace tolvexan::viewer {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_viewer::session";
+constexpr const char* kPeerLog = "tolvexan_viewer::session";
 
 class ViewerPeerHandler final : public rtc::PeerHandler {
  public:
@@ -33,13 +33,13 @@ class ViewerPeerHandler final : public rtc::PeerHandler {
     if (state == rtc::GatheringState::complete) candidates_->queue_or_send(std::nullopt);
   }
   void on_connection_state(rtc::PeerConnectionState state) override {
-    TVX_INFO(kTarget, "peer connection: {}", rtc::to_string(state));
+    TVX_INFO(kPeerLog, "peer connection: {}", rtc::to_string(state));
     session_.send(peer_message::PeerState{state});
   }
   void on_track(std::shared_ptr<rtc::RemoteTrack> track) override {
     (void)base::spawn(executor_, run_rtp_receiver(std::move(track), session_, slot_));
   }
-  void on_failure(const Error& error) override { TVX_DEBUG(kTarget, "peer: {}", error.to_string()); }
+  void on_failure(const Error& error) override { TVX_DEBUG(kPeerLog, "peer: {}", error.to_string()); }
 
  private:
   base::Executor executor_;
@@ -79,7 +79,7 @@ void ChannelReader::on_message(rtc::Message message) {
   if (kind_ == Kind::control) {
     auto parsed = proto::Control::from_json(message.text());
     if (!parsed.ok()) {
-      TVX_DEBUG(kTarget, "bad control message");
+      TVX_DEBUG(kPeerLog, "bad control message");
       return;
     }
     send(peer_message::Control{std::move(parsed).value()});
@@ -169,7 +169,7 @@ base::Task<Result<std::unique_ptr<ViewerPeer>>> create_viewer_peer(ViewerPeerArg
   auto local = connection->local_description();
   if (!local) co_return Error("no local description");
   std::string sdp = local->to_sdp();
-  TVX_TRACE(kTarget, "offer sdp={}", sdp);
+  TVX_TRACE(kPeerLog, "offer sdp={}", sdp);
   (void)args.signals.send(proto::Signal::Offer{args.session_id, std::move(sdp)});
   candidates->flush();
   co_return std::move(peer);
@@ -185,7 +185,7 @@ base::Task<void> add_remote_candidate(ViewerPeer& peer, proto::IceCandidate cand
                                                             candidate.sdp_mline_index,
                                                             std::move(candidate.username_fragment)};
   auto added = co_await rtc::async_add_ice_candidate(*peer.connection, std::move(init));
-  if (!added.ok()) TVX_DEBUG(kTarget, "add_ice_candidate: {}", added.error().to_string());
+  if (!added.ok()) TVX_DEBUG(kPeerLog, "add_ice_candidate: {}", added.error().to_string());
 }
 
 base::Task<void> send_control_message(ViewerPeer& peer, proto::Control message) {
@@ -193,19 +193,19 @@ base::Task<void> send_control_message(ViewerPeer& peer, proto::Control message) 
   text.reserve(128);
   text = message.to_json();
   auto sent = co_await rtc::async_send_text(*peer.control, std::move(text));
-  if (!sent.ok()) TVX_DEBUG(kTarget, "control send: {}", sent.error().to_string());
+  if (!sent.ok()) TVX_DEBUG(kPeerLog, "control send: {}", sent.error().to_string());
 }
 
 base::Task<void> send_shell_message(ViewerPeer& peer, proto::Shell message) {
   if (!peer.shell) co_return;
   auto sent = co_await rtc::async_send_text(*peer.shell, message.to_json());
-  if (!sent.ok()) TVX_DEBUG(kTarget, "shell send: {}", sent.error().to_string());
+  if (!sent.ok()) TVX_DEBUG(kPeerLog, "shell send: {}", sent.error().to_string());
 }
 
 base::Task<void> send_shell_input(ViewerPeer& peer, std::vector<std::uint8_t> bytes) {
   if (!peer.shell) co_return;
   auto sent = co_await rtc::async_send_binary(*peer.shell, std::move(bytes));
-  if (!sent.ok()) TVX_DEBUG(kTarget, "shell send: {}", sent.error().to_string());
+  if (!sent.ok()) TVX_DEBUG(kPeerLog, "shell send: {}", sent.error().to_string());
 }
 
 base::Task<void> close_viewer_peer(ViewerPeer& peer) {

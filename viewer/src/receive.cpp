@@ -19,7 +19,7 @@ namespace tolvexan::viewer {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_viewer::session";
+constexpr const char* kReceiveLog = "tolvexan_viewer::session";
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,7 +68,7 @@ base::Task<void> run_rtp_receiver(std::shared_ptr<rtc::RemoteTrack> track, PeerM
     });
     decoder.detach();
   } catch (const std::system_error& e) {
-    TVX_ERROR(kTarget, "decoder thread: {}", e.what());
+    TVX_ERROR(kReceiveLog, "decoder thread: {}", e.what());
     co_return;
   }
   slot.reset();
@@ -109,11 +109,11 @@ base::Task<void> run_rtp_receiver(std::shared_ptr<rtc::RemoteTrack> track, PeerM
           break;
         }
       } else if (pli_limit.allow(now)) {
-        TVX_DEBUG(kTarget, "packets lost: PLI lost={}", assembler.lost());
+        TVX_DEBUG(kReceiveLog, "packets lost: PLI lost={}", assembler.lost());
         const auto pli = marshal_pli(0, media_ssrc);
         std::vector<std::uint8_t> datagram(pli.begin(), pli.end());
         auto written = co_await rtc::async_write_rtcp(*track, std::move(datagram));
-        if (!written.ok()) TVX_DEBUG(kTarget, "PLI: {}", written.error().to_string());
+        if (!written.ok()) TVX_DEBUG(kReceiveLog, "PLI: {}", written.error().to_string());
       }
     }
     if (!running) break;

@@ -23,7 +23,7 @@ namespace tolvexan::viewer {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_viewer::session";
+constexpr const char* kSessionLog = "tolvexan_viewer::session";
 
 namespace net = base::net;
 using proto::Signal;
@@ -168,7 +168,7 @@ class Session {
     if (!live_) {
       end_reason_ = "Lost the connection to the server.";
     } else {
-      TVX_WARN(kTarget, "signaling closed during the session");
+      TVX_WARN(kSessionLog, "signaling closed during the session");
     }
     co_return Result<void>{};
   }
@@ -216,7 +216,7 @@ class Session {
       auto early = std::move(early_remote_candidates_);
       early_remote_candidates_.reset();
       if (early && !early->empty()) {
-        TVX_DEBUG(kTarget, "candidates from before the answer count={}", early->size());
+        TVX_DEBUG(kSessionLog, "candidates from before the answer count={}", early->size());
         for (auto& candidate : *early) co_await add_remote_candidate(*peer_, std::move(candidate));
       }
     } else if (auto* candidate = signal.get<Signal::Candidate>()) {
@@ -231,7 +231,7 @@ class Session {
     } else if (auto* bye = signal.get<Signal::Bye>()) {
       end_reason_ = reason_or_session_ended(bye->reason);
     } else if (auto* error = signal.get<Signal::Error>()) {
-      TVX_WARN(kTarget, "server: {}", error->message);
+      TVX_WARN(kSessionLog, "server: {}", error->message);
       if (error->message == "unknown session") end_reason_ = "This session has ended.";
     }
     co_return Result<void>{};
@@ -368,7 +368,7 @@ class Session {
   base::Task<void> request_keyframe(Clock::time_point now) {
     if (!args_.options.video || !live_ || !peer_) co_return;
     if (!keyframes_.allow(now)) co_return;
-    TVX_DEBUG(kTarget, "asking for a keyframe");
+    TVX_DEBUG(kSessionLog, "asking for a keyframe");
     proto::Control message = proto::Control::RequestKeyframe{};
     co_await send_control_message(*peer_, std::move(message));
   }

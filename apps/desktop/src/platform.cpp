@@ -22,7 +22,7 @@ namespace tolvexan::desktop {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan::platform";
+constexpr const char* kPlatformLog = "tolvexan::platform";
 
 // The state letter of /proc/PID/stat: the field after the parenthesised
 // name, which may itself hold blanks and parentheses.
@@ -64,7 +64,7 @@ bool is_web_address(std::string_view url) {
 void open_url(std::string_view url) {
   std::string text(url);
   if (!is_web_address(text)) {
-    TVX_WARN(kTarget, "opening {}: not an http or https address", text);
+    TVX_WARN(kPlatformLog, "opening {}: not an http or https address", text);
     return;
   }
   posix_spawnattr_t attr;
@@ -81,7 +81,7 @@ void open_url(std::string_view url) {
   int err = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
-    TVX_WARN(kTarget, "opening {}: xdg-open {}", text, std::strerror(err));
+    TVX_WARN(kPlatformLog, "opening {}: xdg-open {}", text, std::strerror(err));
     return;
   }
   // xdg-open may stay until the browser has started; reap it on the side.
@@ -90,9 +90,9 @@ void open_url(std::string_view url) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      TVX_WARN(kTarget, "opening {}: xdg-open {}", text, WEXITSTATUS(status));
+      TVX_WARN(kPlatformLog, "opening {}: xdg-open {}", text, WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
-      TVX_WARN(kTarget, "opening {}: xdg-open ended by signal {}", text, WTERMSIG(status));
+      TVX_WARN(kPlatformLog, "opening {}: xdg-open ended by signal {}", text, WTERMSIG(status));
     }
   }).detach();
 }

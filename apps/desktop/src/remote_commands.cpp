@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -12,6 +14,8 @@
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/remote_status.hpp"
+#include "desktop/remote_tray.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/ui/main/main_window.hpp"
 #include "host/pin_proof.hpp"
@@ -53,10 +57,14 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
 
 Result<void> run(const RemoteCommand::Run& c) {
   if (c.system) return not_built("remote access as the service's child");
-  // The tray icon and the banner window are not part of this build: every
-  // run reports in the terminal.
-  if (!c.no_banner) TVX_INFO("tolvexan::ui::tray_agent", "no tray icon in this build; running in the terminal");
-  return run_remote_in_console(c.share);
+  // Without the service, remote access runs here, behind the tray icon.
+  return run_remote_with_tray(c.share, !c.no_banner);
+}
+
+Result<void> install() {
+  TVX_TRY(auto loaded, load_remote_settings());
+  if (!loaded) return Error("remote access is off; turn it on first with `tolvexan remote enable`");
+  return not_built("starting at login");
 }
 
 Result<void> change_pin() {
@@ -86,8 +94,8 @@ Result<void> disable() {
     print("Remote access is already off.\n");
     return {};
   }
-  print("\"" + shown(removed->name) + "\" is no longer on " + shown(removed->owner) +
-        "'s account, and no longer starts at login.\n");
+  print(fmt::format("\"{}\" is no longer on {}'s account, and no longer starts at login.\n", shown(removed->name),
+                    shown(removed->owner)));
   return {};
 }
 
@@ -96,15 +104,18 @@ struct Dispatch {
 
   Result<void> operator()(const RemoteCommand::Enable& c) { return enable(server, c); }
   Result<void> operator()(const RemoteCommand::Run& c) { return run(c); }
-  Result<void> operator()(const RemoteCommand::Install&) { return not_built("starting at login"); }
+  Result<void> operator()(const RemoteCommand::Install&) { return install(); }
   Result<void> operator()(const RemoteCommand::Uninstall&) { return not_built("starting at login"); }
   Result<void> operator()(const RemoteCommand::StartAtLogin&) { return not_built("starting at login"); }
   Result<void> operator()(const RemoteCommand::Pin&) { return change_pin(); }
-  Result<void> operator()(const RemoteCommand::Shell&) { return not_built("the remote terminal"); }
+  // This system's hosts offer no terminal, whatever STATE asks.
+  Result<void> operator()(const RemoteCommand::Shell&) { return Error("there is no terminal on Windows yet"); }
   Result<void> operator()(const RemoteCommand::Service&) { return not_built("the service"); }
   Result<void> operator()(const RemoteCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
   Result<void> operator()(const RemoteCommand::Rename& c) { return rename(c); }
-  Result<void> operator()(const RemoteCommand::Status&) { return not_built("the status report"); }
+  Result<void> operator()(const RemoteCommand::Status&) {
+    return remote_status_report(StatusSources::program());
+  }
   Result<void> operator()(const RemoteCommand::Settings&) {
     return ui::main_window::run_main_window(ShareOptions::from_args(server, ShareArgs{}),
                                             ui::main_window::StartMode::Remote);

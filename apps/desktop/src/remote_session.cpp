@@ -17,7 +17,7 @@ namespace tolvexan::desktop {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan::remote";
+constexpr const char* kRemoteSessionLog = "tolvexan::remote";
 
 void print_line(std::string_view line) {
   std::string out(line);
@@ -81,7 +81,7 @@ base::Task<void> remote_update_loop(std::string /*server*/, SessionActive /*sess
                                     base::OneshotSender<base::Unit> notice) {
   // Only an installed copy updates itself, and this build carries no
   // updater yet: the notice's sender goes, and the loop runs on without.
-  if (!installed_dir()) TVX_DEBUG(kTarget, "not an installed copy: no self-update");
+  if (!installed_dir()) TVX_DEBUG(kRemoteSessionLog, "not an installed copy: no self-update");
   auto dropped = std::move(notice);
   co_return;
 }
@@ -89,11 +89,15 @@ base::Task<void> remote_update_loop(std::string /*server*/, SessionActive /*sess
 base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, std::string owner,
                                              SessionLoopParts parts) {
   auto ex = co_await base::asio::this_coro::executor;
-  base::CancellationToken stop;
-  auto quit_task = parts.quit(stop);
-  base::spawn(ex, std::move(quit_task));  // detached: it runs until Ctrl+C or the runtime's end
+  base::CancellationToken stop = parts.stop ? *parts.stop : base::CancellationToken();
+  if (parts.quit) {
+    auto quit_task = parts.quit(stop);
+    base::spawn(ex, std::move(quit_task));  // detached: it runs until Ctrl+C or the runtime's end
+  }
 
   auto [disconnect_tx, disconnect_rx] = base::unbounded_channel<base::Unit>();
+  auto disconnect = parts.disconnect ? parts.disconnect
+                                     : std::make_shared<host::DisconnectReceiver>(std::move(disconnect_rx));
   auto [events_tx, events_rx] = base::unbounded_channel<host::HostEvent>();
   auto [items_tx, items_rx] = base::unbounded_channel<LoopItem>();
   std::string name = settings.config.name;
@@ -104,8 +108,7 @@ base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, 
   auto watcher = base::spawn(ex, std::move(watching));
   auto noticing = forward_notice(std::move(notice_rx), items_tx);
   auto notice_forwarder = base::spawn(ex, std::move(noticing));
-  auto hosting = parts.host_loop(std::move(settings), std::move(events_tx), stop,
-                                 std::make_shared<host::DisconnectReceiver>(std::move(disconnect_rx)));
+  auto hosting = parts.host_loop(std::move(settings), std::move(events_tx), stop, std::move(disconnect));
   auto host_task = base::spawn(ex, std::move(hosting));
   auto forwarding = forward_events(std::move(events_rx), std::move(items_tx));
   auto event_forwarder = base::spawn(ex, std::move(forwarding));
@@ -147,8 +150,9 @@ base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, 
       name = renamed->name;
       auto storing = base::spawn_blocking([n = name] { return store_computer_name(n); });
       auto stored = co_await std::move(storing);
-      if (!stored.ok()) TVX_WARN(kTarget, "saving the new name: {}", stored.error().to_string());
+      if (!stored.ok()) TVX_WARN(kRemoteSessionLog, "saving the new name: {}", stored.error().to_string());
     }
+    if (parts.on_event) parts.on_event(e);
   }
 
   watcher.abort();
@@ -161,32 +165,26 @@ base::Task<Result<void>> remote_session_loop(host::RemoteHostSettings settings, 
   co_return Result<void>();
 }
 
-Result<void> run_remote_in_console(const ShareArgs& share) {
+Result<std::optional<RemoteRun>> prepare_remote_run(const ShareArgs& share) {
   TVX_TRY(auto loaded, load_remote_settings());
   if (!loaded) {
     print_line("Remote access is off for this computer; turn it on with `tolvexan remote enable`.");
-    return {};
+    return std::optional<RemoteRun>();
   }
   proto::remote::Saved saved = std::move(*loaded);
   ShareOptions options = ShareOptions::from_args(saved.server, share);
   options.name = saved.name;  // --name has no effect here: the account's name is shown
-  host::RemoteHostSettings settings;
-  settings.config = options.host_config();
-  settings.config.virtual_monitor = false;
-  settings.device_id = std::move(saved.device);
-  settings.device_token = std::move(saved.token);
-  settings.pin_key = std::move(saved.pin_key);
-  const std::string owner = saved.owner;
+  RemoteRun run;
+  run.settings.config = options.host_config();
+  run.settings.config.virtual_monitor = false;
+  run.settings.device_id = std::move(saved.device);
+  run.settings.device_token = std::move(saved.token);
+  run.settings.pin_key = std::move(saved.pin_key);
+  run.owner = saved.owner;
+  return std::optional<RemoteRun>(std::move(run));
+}
 
-  auto guard = write_remote_pid();
-  std::optional<Result<void>> ended;
-  {
-    base::Runtime runtime;
-    auto parts = SessionLoopParts::standard();
-    ended.emplace(runtime.block_on(remote_session_loop(std::move(settings), owner, std::move(parts))));
-    runtime.shutdown(std::chrono::milliseconds(500));
-  }
-  Result<void> result = std::move(*ended);
+Result<void> finish_remote_run(Result<void> result, const std::string& owner) {
   if (result.ok()) return result;
   if (host::is_removed(result.error())) {
     TVX_CHECK(remove_remote_settings());
@@ -194,6 +192,21 @@ Result<void> run_remote_in_console(const ShareArgs& share) {
     return {};
   }
   return result;
+}
+
+Result<void> run_remote_in_console(const ShareArgs& share) {
+  TVX_TRY(auto prepared, prepare_remote_run(share));
+  if (!prepared) return {};
+  auto guard = write_remote_pid();
+  std::optional<Result<void>> ended;
+  {
+    base::Runtime runtime;
+    auto parts = SessionLoopParts::standard();
+    ended.emplace(runtime.block_on(remote_session_loop(std::move(prepared->settings), prepared->owner,
+                                                       std::move(parts))));
+    runtime.shutdown(std::chrono::milliseconds(500));
+  }
+  return finish_remote_run(std::move(*ended), prepared->owner);
 }
 
 }  // namespace tolvexan::desktop

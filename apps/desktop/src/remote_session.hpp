@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,16 @@ struct SessionLoopParts {
                                          std::shared_ptr<host::DisconnectReceiver>)>
       host_loop;
   std::function<base::Task<void>(std::string server, SessionActive, base::OneshotSender<base::Unit>)> update_loop;
-  // Started at once with a clone of the stop token.
+  // Started at once with a clone of the stop token; none when whoever runs
+  // the loop answers Ctrl+C itself.
   std::function<base::Task<void>(base::CancellationToken)> quit;
   std::function<void(std::string_view line)> print;
+  // Called with each host event after the loop has handled it.
+  std::function<void(const host::HostEvent&)> on_event;
+  // The run's own token and disconnect signal, when the caller holds them
+  // (a tray or banner that stops the run or ends a connection).
+  std::optional<base::CancellationToken> stop;
+  std::shared_ptr<host::DisconnectReceiver> disconnect;
 
   // The host's remote-access loop, the update watcher, Ctrl+C, standard output.
   static SessionLoopParts standard();
@@ -53,6 +61,17 @@ base::Task<void> stop_remote_on_signal(base::CancellationToken stop, base::Watch
 // itself (a development build, not installed) ends at once without a notice.
 base::Task<void> remote_update_loop(std::string server, SessionActive session_active,
                                     base::OneshotSender<base::Unit> notice);
+
+// What a run of remote access in this session works with, from remote.json
+// and the command line (--name has no effect: the account's name is shown).
+struct RemoteRun {
+  host::RemoteHostSettings settings;
+  std::string owner;
+};
+// None (after printing why) when remote access is off.
+Result<std::optional<RemoteRun>> prepare_remote_run(const ShareArgs& share);
+// What the end of a run means: off after a removal, the error otherwise.
+Result<void> finish_remote_run(Result<void> result, const std::string& owner);
 
 // `remote run` in a console: remote.json, remote.pid, the loop on a runtime
 // of its own, and what its end means (off after a removal).

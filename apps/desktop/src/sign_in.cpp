@@ -22,7 +22,7 @@ namespace tolvexan::desktop {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan::account";
+constexpr const char* kSignInLog = "tolvexan::account";
 
 void print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -114,7 +114,7 @@ base::Task<Result<void>> sign_in_flow(std::string server, std::string computer_n
 base::Task<Result<void>> sign_out_on_server(proto::account::Saved account) {
   auto telling = delete_app(account);
   auto told = co_await std::move(telling);
-  if (!told.ok()) TVX_WARN(kTarget, "signing out on the server: {}", told.error().to_string());
+  if (!told.ok()) TVX_WARN(kSignInLog, "signing out on the server: {}", told.error().to_string());
   co_return forget_account();
 }
 

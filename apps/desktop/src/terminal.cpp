@@ -8,6 +8,8 @@
 #include <mutex>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/cancel.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -20,7 +22,7 @@ namespace tolvexan::desktop {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan::terminal";
+constexpr const char* kTerminalLog = "tolvexan::terminal";
 
 // Each text goes out in one write, so that the lines of one text are not
 // split by another thread's.
@@ -92,7 +94,7 @@ bool answer_allows(std::string_view line) {
 }
 
 bool prompt_allow_in_terminal(std::string_view label) {
-  print("\n" + std::string(label) + " wants to see this screen and use the mouse and keyboard.\nAllow? [y/N] ");
+  print(fmt::format("\n{} wants to see this screen and use the mouse and keyboard.\nAllow? [y/N] ", label));
   return answer_allows(read_stdin_line());
 }
 
@@ -144,7 +146,7 @@ base::Task<Result<void>> run_terminal_share(ShareOptions options) {
             print("Read it to the person helping you. It works once, for 5 minutes.\n");
             print("Waiting for them to connect\u2026 (Ctrl+C to stop)\n");
           } else if constexpr (std::is_same_v<E, host::HostEvent::ConnectRequest>) {
-            TVX_INFO(kTarget, "{} is asking to connect", terminal_safe(e.helper.email));
+            TVX_INFO(kTerminalLog, "{} is asking to connect", terminal_safe(e.helper.email));
           } else if constexpr (std::is_same_v<E, host::HostEvent::Connecting>) {
             print("Connecting to " + terminal_safe(e.helper.email) + "\u2026\n");
           } else if constexpr (std::is_same_v<E, host::HostEvent::Connected>) {

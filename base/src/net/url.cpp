@@ -18,7 +18,10 @@ Error bad(std::string_view text, std::string_view why) {
 
 std::string Url::authority() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != default_port(scheme)) h += ":" + std::to_string(port);
+  if (port != default_port(scheme)) {
+    h += ':';
+    h += std::to_string(port);
+  }
   return h;
 }
 
@@ -81,9 +84,11 @@ Result<Url> parse_url(std::string_view text) {
   for (unsigned char c : tail) {
     if (c <= 0x20 || c == 0x7f) return bad(text, "invalid character in the path");
   }
-  if (tail.empty()) url.target = "/";
-  else if (tail.front() == '?') url.target = "/" + std::string(tail);
-  else url.target = std::string(tail);
+  // Built in place: GCC 12 at -O3 warns (-Wrestrict, wrongly) about an
+  // inlined "/" + std::string.
+  url.target.clear();
+  if (tail.empty() || tail.front() == '?') url.target.push_back('/');
+  url.target.append(tail);
   return url;
 }
 

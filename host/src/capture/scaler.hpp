@@ -36,12 +36,26 @@ class FrameScaler {
   static constexpr int kWeightBits = 14;
   static void triangle_weights(Axis& axis, std::uint32_t from, std::uint32_t to);
 
+  // The same weights laid out for the vector pass: every output pixel reads
+  // the same even number of taps (2 x pairs) from `start`, the taps beyond
+  // its filter weighing nothing, each pair of 16-bit weights repeated for
+  // the four channels. No pairs when the source is narrower than the window.
+  struct PairedTaps {
+    std::uint32_t from = 0, to = 0;
+    bool built = false;
+    std::uint32_t pairs = 0;
+    std::vector<std::uint32_t> start;
+    std::vector<std::int32_t> weights;  // to x pairs x 4
+  };
+  static void pair_taps(PairedTaps& out, const Axis& axis);
+
  private:
   std::vector<std::uint8_t> premultiplied_;
   std::vector<std::uint8_t> rows_;  // the horizontal pass: h rows of dw pixels
   std::vector<std::int32_t> sums_;  // one output row of the vertical pass
   Axis horizontal_;
   Axis vertical_;
+  PairedTaps paired_;
 };
 
 // Nothing when the frame already has that size; otherwise a new frame of that

@@ -15,7 +15,7 @@ namespace tolvexan::host {
 
 namespace {
 
-constexpr const char* kTarget = "tolvexan_host::capture";
+constexpr const char* kScreenCaptureLog = "tolvexan_host::capture";
 using namespace std::chrono_literals;
 
 bool env_is(const char* name, const char* value) {
@@ -100,12 +100,13 @@ ScreenCapture::~ScreenCapture() {
 
 void ScreenCapture::drop_running_capture(std::optional<RunningCapture>& state) {
   if (!state) return;
-  RunningCapture running = std::move(*state);
+  // Taken apart in place, in this order (a moved-out copy would do the same,
+  // but GCC 12 at -O3 then warns wrongly of an uninitialised pointer).
+  state->guard.release();  // the capture thread stops and is joined first
+  state->monitors.clear();
+  state->keep_awake.reset();
+  state->virtual_monitor.reset();
   state.reset();
-  running.guard.release();  // the capture thread stops and is joined first
-  running.monitors.clear();
-  running.keep_awake.reset();
-  running.virtual_monitor.reset();
 }
 
 Result<void> ScreenCapture::start() {
@@ -126,7 +127,7 @@ Result<void> ScreenCapture::start() {
       hold.emplace(platform_);
       tried = true;
     } else {
-      TVX_WARN(kTarget, "virtual monitor: {}", on.error().to_string());
+      TVX_WARN(kScreenCaptureLog, "virtual monitor: {}", on.error().to_string());
     }
   }
 
@@ -152,7 +153,7 @@ Result<void> ScreenCapture::start() {
         hold.emplace(platform_);
         deadline = platform_->now() + 15s;
       } else {
-        TVX_WARN(kTarget, "no monitor, and the virtual one can't be turned on: {}", on.error().to_string());
+        TVX_WARN(kScreenCaptureLog, "no monitor, and the virtual one can't be turned on: {}", on.error().to_string());
         deadline = now;
       }
     }
@@ -172,10 +173,10 @@ Result<void> ScreenCapture::start() {
 
   auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform_->now() - started).count();
   if (hold) {
-    TVX_INFO(kTarget, "capturing the virtual monitor after_ms={} width={} height={}", after_ms, monitor.width,
+    TVX_INFO(kScreenCaptureLog, "capturing the virtual monitor after_ms={} width={} height={}", after_ms, monitor.width,
              monitor.height);
   } else if (after_ms >= 250) {
-    TVX_INFO(kTarget, "the display woke up after_ms={}", after_ms);
+    TVX_INFO(kScreenCaptureLog, "the display woke up after_ms={}", after_ms);
   }
 
   auto guard = platform_->spawn_capture_source(source_, monitor, frames_);
@@ -217,20 +218,20 @@ Result<MonitorInfo> ScreenCapture::select_display(std::uint32_t id) {
     auto back = platform_->spawn_capture_source(source_, state_->monitor, frames_);
     if (back) {
       state_->guard = std::move(*back);
-      TVX_WARN(kTarget, "display {} failed to start ({}); still capturing display {}", id,
+      TVX_WARN(kScreenCaptureLog, "display {} failed to start ({}); still capturing display {}", id,
                guard.error().to_string(), state_->monitor.id);
       return std::move(guard).error();
     }
     // Neither starts: the capture is over rather than frozen on a display it
     // claims to show.
-    TVX_WARN(kTarget, "display {} failed to start and display {} can't be resumed ({}): the capture stopped", id,
+    TVX_WARN(kScreenCaptureLog, "display {} failed to start and display {} can't be resumed ({}): the capture stopped", id,
              state_->monitor.id, back.error().to_string());
     drop_running_capture(state_);
     return std::move(guard).error();
   }
   state_->guard = std::move(*guard);
   state_->monitor = copy;
-  TVX_INFO(kTarget, "capturing another display id={} width={} height={}", copy.id, copy.width, copy.height);
+  TVX_INFO(kScreenCaptureLog, "capturing another display id={} width={} height={}", copy.id, copy.width, copy.height);
   return copy;
 }
 

@@ -6,7 +6,7 @@
 namespace tolvexan::rtc {
 
 namespace {
-constexpr std::string_view kLog = "tolvexan_rtc::interceptor";
+constexpr std::string_view kChainLog = "tolvexan_rtc::interceptor";
 }
 
 std::optional<std::uint16_t> StreamInfo::extension_id(std::string_view uri) const {
@@ -75,7 +75,7 @@ void InterceptorChain::read(ChainMessage message) {
   if (message.kind == MessageKind::rtcp && message.rtcp.empty()) {
     auto packets = rtcp::parse_compound(message.bytes);
     if (!packets) {
-      TVX_DEBUG(kLog, "dropping an RTCP datagram: {}", packets.error().to_string());
+      TVX_DEBUG(kChainLog, "dropping an RTCP datagram: {}", packets.error().to_string());
       return;
     }
     message.rtcp = std::move(*packets);
@@ -119,7 +119,7 @@ void InterceptorChain::close() {
 void InterceptorRegistry::add(int position, InterceptorFactory factory) {
   auto [it, inserted] = factories_.insert_or_assign(position, std::move(factory));
   (void)it;
-  if (!inserted) TVX_INFO(kLog, "interceptor at position {} replaced", position);
+  if (!inserted) TVX_INFO(kChainLog, "interceptor at position {} replaced", position);
 }
 
 std::vector<int> InterceptorRegistry::positions() const {

@@ -17,7 +17,7 @@
 namespace tolvexan::rtc {
 
 namespace {
-constexpr const char* kLog = "tolvexan_rtc::dtls";
+constexpr const char* kDtlsTransportLog = "tolvexan_rtc::dtls";
 constexpr int kMtu = 1200;
 
 std::string openssl_error(std::string_view what) {
@@ -233,7 +233,7 @@ void DtlsTransport::drive() {
                                        nullptr, 0, 0) != 1)
           srtp_material_.clear();
       }
-      TVX_DEBUG(kLog, "handshake done ({})", SSL_get_cipher(ssl));
+      TVX_DEBUG(kDtlsTransportLog, "handshake done ({})", SSL_get_cipher(ssl));
       if (events_.on_connected) events_.on_connected();
     } else {
       int err = SSL_get_error(ssl, r);

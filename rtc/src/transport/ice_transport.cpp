@@ -17,7 +17,7 @@
 namespace tolvexan::rtc {
 
 namespace {
-constexpr const char* kLog = "tolvexan_rtc::ice";
+constexpr const char* kIceTransportLog = "tolvexan_rtc::ice";
 
 std::optional<std::string> system_lookup(const std::string& host) {
   addrinfo hints{};
@@ -252,7 +252,7 @@ void resolve_ice_servers(const std::vector<IceServer>& servers, std::chrono::mil
     for (const auto& url : server.urls) {
       auto parsed = parse_ice_url(url);
       if (!parsed) {
-        TVX_WARN(kLog, "ignoring ICE server: {}", parsed.error().to_string());
+        TVX_WARN(kIceTransportLog, "ignoring ICE server: {}", parsed.error().to_string());
         continue;
       }
       Wanted w{url, IceTransport::Server{parsed->turn, {}, parsed->port, server.username, server.credential},
@@ -266,7 +266,7 @@ void resolve_ice_servers(const std::vector<IceServer>& servers, std::chrono::mil
     std::vector<IceTransport::Server> out;
     for (const auto& w : list) {
       if (w.server.ip.empty()) {
-        TVX_WARN(kLog, "ignoring ICE server {}: its host name did not resolve in time", w.url);
+        TVX_WARN(kIceTransportLog, "ignoring ICE server {}: its host name did not resolve in time", w.url);
         continue;
       }
       out.push_back(w.server);
@@ -331,7 +331,7 @@ Result<void> IceTransport::add_remote_candidate(std::string_view candidate) {
   std::string line(candidate);
   if (!line.starts_with("a=")) line.insert(0, "a=");
   if (line.find(".local ") != std::string::npos) {
-    TVX_DEBUG(kLog, "skipping an mDNS candidate");
+    TVX_DEBUG(kIceTransportLog, "skipping an mDNS candidate");
     return {};
   }
   NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(impl_->agent, impl_->stream, line.c_str());

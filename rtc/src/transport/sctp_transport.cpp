@@ -18,7 +18,7 @@
 namespace tolvexan::rtc {
 
 namespace {
-constexpr const char* kLog = "tolvexan_rtc::sctp";
+constexpr const char* kSctpTransportLog = "tolvexan_rtc::sctp";
 
 struct Entry {
   std::weak_ptr<SctpTransport> first;
@@ -131,7 +131,7 @@ void release_library() {
     if (usrsctp_finish() == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  TVX_DEBUG(kLog, "usrsctp did not finish");
+  TVX_DEBUG(kSctpTransportLog, "usrsctp did not finish");
 }
 
 template <typename T>
@@ -369,7 +369,7 @@ void SctpTransport::do_reset(std::uint16_t stream) {
   std::memcpy(buffer.data() + sizeof srs, &stream, sizeof stream);
   if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
                          static_cast<socklen_t>(buffer.size())) != 0)
-    TVX_DEBUG(kLog, "stream reset of {} failed: {}", stream, std::strerror(errno));
+    TVX_DEBUG(kSctpTransportLog, "stream reset of {} failed: {}", stream, std::strerror(errno));
 }
 
 void SctpTransport::reset_stream(std::uint16_t stream) {
@@ -402,7 +402,7 @@ void SctpTransport::flush() {
 
 void SctpTransport::shutdown() {
   if (closed_ || !socket_) return;
-  if (usrsctp_shutdown(socket_, SHUT_WR) != 0) TVX_DEBUG(kLog, "shutdown: {}", std::strerror(errno));
+  if (usrsctp_shutdown(socket_, SHUT_WR) != 0) TVX_DEBUG(kSctpTransportLog, "shutdown: {}", std::strerror(errno));
 }
 
 void SctpTransport::close() {

@@ -11,7 +11,7 @@
 namespace tolvexan::desktop::ui::viewer {
 namespace {
 
-constexpr const char* kLog = "tolvexan::ui::viewer";
+constexpr const char* kViewerAppLog = "tolvexan::ui::viewer";
 
 template <class... F>
 struct Overloaded : F... {
@@ -93,7 +93,7 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
 
   if (focused_now != focused) {
     focused = focused_now;
-    TVX_DEBUG(kLog, "window focus focused={}", focused);
+    TVX_DEBUG(kViewerAppLog, "window focus focused={}", focused);
     if (!focused) release_all();
   }
   key_capture->store(live() && focused, std::memory_order_relaxed);

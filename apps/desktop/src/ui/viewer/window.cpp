@@ -24,7 +24,7 @@
 namespace tolvexan::desktop::ui::viewer {
 namespace {
 
-constexpr const char* kLog = "tolvexan::ui::viewer";
+constexpr const char* kWindowLog = "tolvexan::ui::viewer";
 
 // Wakes the event loop from any thread, until the window is gone.
 struct Waker {
@@ -176,7 +176,7 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     return viewer_window_failed_error(e);
   };
 
-  glfwSetErrorCallback([](int code, const char* text) { TVX_WARN(kLog, "window system: {} ({})", text, code); });
+  glfwSetErrorCallback([](int code, const char* text) { TVX_WARN(kWindowLog, "window system: {} ({})", text, code); });
   GlfwSession glfw;
   if (!glfw.ok) return fail(Error("no window system (is DISPLAY set?)"));
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -258,7 +258,7 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     app.window_keys = true;
     TVX_INFO("tolvexan::ui::viewer::win_keys", "window keys on");
   } else {
-    TVX_WARN(kLog, "no X11 window to read the keys of: the keyboard goes through GLFW's key events");
+    TVX_WARN(kWindowLog, "no X11 window to read the keys of: the keyboard goes through GLFW's key events");
   }
 
   WindowOps ops;

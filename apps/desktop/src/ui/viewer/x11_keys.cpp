@@ -9,7 +9,7 @@
 namespace tolvexan::desktop::ui::viewer {
 namespace {
 
-constexpr const char* kLog = "tolvexan::ui::viewer::win_keys";
+constexpr const char* kX11KeysLog = "tolvexan::ui::viewer::win_keys";
 
 class Grab final : public X11Keys {
  public:
@@ -22,7 +22,7 @@ class Grab final : public X11Keys {
       // Fails while the window is not viewable; the next frame tries again.
       const int status = XGrabKeyboard(display_, window_, True, GrabModeAsync, GrabModeAsync, CurrentTime);
       if (status != GrabSuccess) {
-        if (!warned_) TVX_DEBUG(kLog, "the keyboard cannot be taken yet ({})", status);
+        if (!warned_) TVX_DEBUG(kX11KeysLog, "the keyboard cannot be taken yet ({})", status);
         warned_ = true;
         return;
       }
@@ -47,7 +47,7 @@ std::unique_ptr<X11Keys> install_window_keys(GLFWwindow* window) {
   ::Display* display = glfwGetX11Display();
   const ::Window x_window = glfwGetX11Window(window);
   if (display == nullptr || x_window == 0) {
-    TVX_WARN(kLog, "cannot read the window's keys: the keyboard goes through GLFW");
+    TVX_WARN(kX11KeysLog, "cannot read the window's keys: the keyboard goes through GLFW");
     return nullptr;
   }
   return std::make_unique<Grab>(display, x_window);

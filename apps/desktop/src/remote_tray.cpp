@@ -1,0 +1,110 @@
+#include "desktop/remote_tray.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/signals.hpp"
+#include "desktop/remote_settings.hpp"
+#include "desktop/ui/agent.hpp"
+#include "desktop/ui/tray.hpp"
+
+namespace tolvexan::desktop {
+
+namespace {
+
+constexpr const char* kTrayAgentLog = "tolvexan::ui::tray_agent";
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Result<void> run_banner_window(RemoteRun run) {
+  base::Runtime runtime;
+  auto outcome = std::make_shared<ui::OutcomeSlot>();
+  auto ran = ui::run_agent_window(runtime, std::move(run.settings), run.owner, outcome);
+  if (!ran.ok()) {
+    runtime.shutdown(std::chrono::milliseconds(0));
+    return ran;
+  }
+  runtime.shutdown(std::chrono::milliseconds(500));
+  std::lock_guard lock(outcome->mutex);
+  if (!outcome->value) return {};
+  return std::move(*outcome->value);
+}
+
+}  // namespace
+
+base::Task<void> remote_run_quit_task(ui::TrayProxyCell cell) {
+  auto quit = base::subscribe_quit_signals();
+  (void)co_await quit.changed();
+  ui::post_to_event_loop(cell, ui::TrayEvent{ui::TrayEvent::Quit{}});
+}
+
+base::Task<void> remote_session_loop_tray(host::RemoteHostSettings settings, std::string owner,
+                                          ui::TrayProxyCell cell, base::CancellationToken token,
+                                          std::shared_ptr<host::DisconnectReceiver> disconnect,
+                                          SessionLoopParts parts) {
+  parts.quit = nullptr;  // remote_run_quit_task and the tray's handler answer Ctrl+C
+  parts.stop = std::move(token);
+  parts.disconnect = std::move(disconnect);
+  parts.on_event = [cell](const host::HostEvent& e) {
+    ui::post_to_event_loop(cell, ui::TrayEvent{ui::TrayEvent::Host{e}});
+  };
+  auto running = remote_session_loop(std::move(settings), std::move(owner), std::move(parts));
+  Result<void> result = co_await std::move(running);
+  std::optional<Error> outcome;
+  if (!result.ok()) outcome = result.error();
+  ui::post_to_event_loop(cell, ui::TrayEvent{ui::TrayEvent::Stop{std::move(outcome)}});
+}
+
+Result<void> run_remote_with_tray(const ShareArgs& share, bool banner_wanted) {
+  if (!banner_wanted) return run_remote_in_console(share);
+  TVX_TRY(auto prepared, prepare_remote_run(share));
+  if (!prepared) return {};
+  RemoteRun run = std::move(*prepared);
+  const std::string owner = run.owner;
+  auto guard = write_remote_pid();
+
+  auto cell = std::make_shared<ui::TrayProxySlot>();
+  auto built = ui::build_remote_run_tray(run.settings.config.name, ui::program_login_task(),
+                                         [cell](ui::TrayMenuAction action) {
+                                           ui::post_to_event_loop(cell, ui::TrayEvent{ui::TrayEvent::Menu{action}});
+                                         });
+  if (!built.ok()) {
+    TVX_WARN(kTrayAgentLog, "tray icon: {}; the banner shows instead", built.error().to_string());
+    return finish_remote_run(run_banner_window(std::move(run)), owner);
+  }
+  TVX_INFO(kTrayAgentLog, "tray icon added (no window)");
+  TVX_TRY(auto loop, ui::TrayEventLoop::create());
+  {
+    std::lock_guard lock(cell->mutex);
+    cell->proxy = loop.proxy();
+  }
+
+  ui::TrayLoopState state{std::nullopt, std::nullopt, std::move(built->tray), run.settings.config.server,
+                          base::CancellationToken(), std::nullopt, print_out};
+  auto [disconnect_tx, disconnect_rx] = base::unbounded_channel<base::Unit>();
+  state.disconnect = std::move(disconnect_tx);
+  Result<void> ran;
+  {
+    base::Runtime runtime;
+    (void)runtime.spawn(remote_run_quit_task(cell));
+    (void)runtime.spawn(remote_session_loop_tray(std::move(run.settings), owner, cell, state.cancel,
+                                                 std::make_shared<host::DisconnectReceiver>(std::move(disconnect_rx)),
+                                                 SessionLoopParts::standard()));
+    ran = loop.run(state.tray.icon, [&state](ui::TrayEvent event, bool& exit) {
+      ui::tray_loop_on_event(state, std::move(event), exit);
+    });
+    if (!ran.ok()) state.cancel.cancel();
+    runtime.shutdown(std::chrono::milliseconds(500));
+  }
+  os::set_menu_event_handler({});
+  if (!ran.ok()) return ran;
+  Result<void> result = state.outcome ? std::move(*state.outcome) : Result<void>();
+  return finish_remote_run(std::move(result), owner);
+}
+
+}  // namespace tolvexan::desktop

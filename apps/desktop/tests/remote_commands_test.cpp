@@ -1,0 +1,193 @@
+// The `remote` subcommands as a user meets them: their texts and exit codes
+// with remote access off and on, and the status report's lines for every
+// combination of the login task, the service and the virtual monitor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "desktop/remote_status.hpp"
+#include "program_runner.hpp"
+
+namespace tolvexan::desktop {
+namespace {
+
+using testing::run_program;
+
+std::filesystem::path fresh_folder(const std::string& name) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(RemoteCommands, TextsAndExitCodes) {
+  const auto off = fresh_folder("tolvexan_remote_off");
+  const auto on = fresh_folder("tolvexan_remote_on");
+  {
+    std::ofstream f(on / "remote.json");
+    f << R"({"server":"http://127.0.0.1:9","device":"dev_1","token":"t","pin_key":"k","name":"office",)"
+      << R"("owner":"ann@example.com"})";
+  }
+  std::filesystem::permissions(on / "remote.json", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+  struct Row {
+    const std::filesystem::path* folder;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string server = "http://127.0.0.1:9";
+  const Row rows[] = {
+      {&off, {"remote", "status"}, 0,
+       "Remote access is off. Turn it on with:  tolvexan remote enable\n"
+       "Starts at login: no (turn on with:  tolvexan remote install)\n"
+       "Service: none (the lock screen can't be reached; `tolvexan remote service on` sets it up)\n",
+       ""},
+      {&on, {"remote", "status"}, 0,
+       "Remote access is on: \"office\" on ann@example.com's account.\n"
+       "Server: http://127.0.0.1:9\nDevice: dev_1\n"
+       "Terminal: off (on with:  tolvexan remote shell on)\n"
+       "Starts at login: no (turn on with:  tolvexan remote install)\n"
+       "Service: none (the lock screen can't be reached; `tolvexan remote service on` sets it up)\n",
+       ""},
+      {&off, {"remote", "run"}, 0,
+       "Remote access is off for this computer; turn it on with `tolvexan remote enable`.\n", ""},
+      {&off, {"remote", "run", "--no-banner"}, 0,
+       "Remote access is off for this computer; turn it on with `tolvexan remote enable`.\n", ""},
+      {&off, {"remote", "disable"}, 0, "Remote access is already off.\n", ""},
+      {&off, {"remote", "install", "--no-banner"}, 1, "",
+       "Error: remote access is off; turn it on first with `tolvexan remote enable`\n"},
+      {&off, {"remote", "pin"}, 1, "", "Error: remote access is off; turn it on with `tolvexan remote enable`\n"},
+      {&off, {"remote", "shell", "on"}, 1, "", "Error: there is no terminal on Windows yet\n"},
+      {&on, {"remote", "shell", "off"}, 1, "", "Error: there is no terminal on Windows yet\n"},
+      // Already on: the account's text, and no PIN is asked for.
+      {&on, {"remote", "enable"}, 1, "",
+       "Error: remote access is already on: \"office\" on ann@example.com's account. Run `tolvexan remote disable` "
+       "first.\n"},
+  };
+  for (const auto& row : rows) {
+    std::string label = "tolvexan";
+    for (const auto& a : row.args) label += " " + a;
+    SCOPED_TRACE(label + (row.folder == &on ? " (on)" : " (off)"));
+    std::vector<std::string> args = {"--server", server};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    testing::RunOptions options;
+    options.env["TOLVEXAN_CONFIG_DIR"] = row.folder->string();
+    options.env["TOLVEXAN_LOG"] = "off";
+    options.env["DISPLAY"] = std::nullopt;
+    auto run = run_program(args, options);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(off / "remote.pid")) << "an off run writes no pid file";
+}
+
+// The report over sources set by each case.
+struct StatusCase {
+  const char* what;
+  bool task_exists = false, task_enabled = false;
+  std::optional<std::uint32_t> pid;
+  bool service = false, service_running = false;
+  std::optional<proto::Status> pipe;
+  std::optional<std::uint32_t> build = 22631;
+  bool never = false;
+  StatusMonitorState monitor;
+  std::string lines;  // after block 1
+};
+
+std::string report(const StatusCase& c) {
+  std::string out;
+  StatusSources s;
+  s.load_remote_settings = [&]() -> Result<std::optional<proto::remote::Saved>> {
+    proto::remote::Saved saved{"http://s", "dev", "t", "k", "office", "ann@example.com", true, c.never};
+    return std::optional<proto::remote::Saved>(saved);
+  };
+  s.login_item_paths = [] { return Result<StatusLoginItem>(StatusLoginItem{"tolvexan", "/logs/remote.log"}); };
+  s.login_task_exists = [&](const StatusLoginItem&) { return c.task_exists; };
+  s.login_task_enabled = [&](const StatusLoginItem&) { return c.task_enabled; };
+  s.running_remote_pid = [&] { return c.pid; };
+  s.service_installed = [&] { return c.service; };
+  s.service_running = [&] { return c.service_running; };
+  s.query_service_status = [&] { return c.pipe; };
+  s.program_data_dir = [] { return std::filesystem::path("/data/tolvexan"); };
+  s.windows_build_number = [&] { return c.build; };
+  s.virtual_monitor_state = [&] { return c.monitor; };
+  s.print = [&](std::string_view t) { out += t; };
+  auto r = remote_status_report(s);
+  EXPECT_TRUE(r.ok());
+  return out;
+}
+
+TEST(RemoteStatus, LinesForEachSituation) {
+  const std::string head =
+      "Remote access is on: \"office\" on ann@example.com's account.\nServer: http://s\nDevice: dev\n"
+      "Terminal: on (off with:  tolvexan remote shell off)\n";
+  const std::string no_service =
+      "Service: none (the lock screen can't be reached; `tolvexan remote service on` sets it up)\n";
+  const std::string running = "Service: running (the lock and sign-in screens can be reached; its log is in "
+                              "/data/tolvexan)\n";
+  using K = StatusMonitorState::Kind;
+  const StatusCase cases[] = {
+      {"task on, not running", true, true, std::nullopt, false, false, {}, {}, false, {},
+       "Starts at login: yes (not running now; log: /logs/remote.log)\n" + no_service},
+      {"task off while a run by hand goes on", true, false, 4242, false, false, {}, {}, false, {},
+       "Starts at login: no, turned off (running, pid 4242); on with:  tolvexan remote start-at-login on\n" +
+           no_service},
+      {"no task, a run by hand", false, true, 77, false, false, {}, {}, false, {},
+       "Starts at login: no (running, pid 77); turn on with:  tolvexan remote install\n" + no_service},
+      {"service installed, stopped, on Windows 10", false, false, std::nullopt, true, false, {}, 19045, false, {},
+       "Starts at login: no (turn on with:  tolvexan remote install)\nService: installed, not running\n"
+       "Virtual monitor: none (it needs Windows 11): without a monitor plugged in, whoever connects sees nothing\n"},
+      {"paused from the icon, never and no device", false, false, std::nullopt, true, true,
+       proto::Status{"office", proto::State::Paused{}}, 22631, true, {K::Missing, 0},
+       "Starts at login: no (turn on with:  tolvexan remote install)\n"
+       "Service: running, remote access paused from the icon (the lock and sign-in screens can be reached; its log "
+       "is in /data/tolvexan)\n"
+       "Virtual monitor: never; `tolvexan remote virtual-monitor auto` to add one when no monitor is plugged in\n"},
+      {"a silent pipe, a broken device", false, false, std::nullopt, true, true, std::nullopt, 22631, false,
+       {K::Broken, 28},
+       "Starts at login: no (turn on with:  tolvexan remote install)\n" + running +
+           "Virtual monitor: added while someone connects and no monitor is plugged in (Windows reports problem 28 "
+           "with it)\n"},
+      {"online, no device yet", false, false, std::nullopt, true, true,
+       proto::Status{"office", proto::State::Online{}}, 22000, false, {K::Missing, 0},
+       "Starts at login: no (turn on with:  tolvexan remote install)\n" + running +
+           "Virtual monitor: added while someone connects and no monitor is plugged in (not installed yet: the "
+           "service installs it as it starts)\n"},
+      {"unknown Windows build", false, false, std::nullopt, true, true, std::nullopt, std::nullopt, false,
+       {K::On, 0},
+       "Starts at login: no (turn on with:  tolvexan remote install)\n" + running +
+           "Virtual monitor: none (it needs Windows 11): without a monitor plugged in, whoever connects sees nothing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(report(c), head + c.lines);
+  }
+}
+
+TEST(RemoteStatus, UnreadableSettingsEndTheReportBeforeAnyLine) {
+  std::string out;
+  StatusSources s = StatusSources::program();
+  s.load_remote_settings = [] { return Result<std::optional<proto::remote::Saved>>(Error("remote.json: broken")); };
+  s.print = [&](std::string_view t) { out += t; };
+  auto r = remote_status_report(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "remote.json: broken");
+  EXPECT_EQ(out, "");
+
+  s = StatusSources::program();
+  s.load_remote_settings = [] { return Result<std::optional<proto::remote::Saved>>(std::nullopt); };
+  s.login_item_paths = [] { return Result<StatusLoginItem>(Error("no login item")); };
+  s.print = [&](std::string_view t) { out += t; };
+  r = remote_status_report(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(out, "Remote access is off. Turn it on with:  tolvexan remote enable\n") << "block 1 stays printed";
+}
+
+}  // namespace
+}  // namespace tolvexan::desktop

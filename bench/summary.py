@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The figures that matter from one run of scripts/bench, each beside its
+goal and, where the same run measured a reference, as a ratio to it. A
+figure that misses its goal is marked "MISSED"; one that the run did not
+produce (a benchmark failed or was filtered out) is marked "no figure".
+
+Reads the Google Benchmark JSON files (--benchmark_out) and the
+glass-to-glass JSON that scripts/bench writes into one folder.
+
+Usage: summary.py FOLDER"""
+
+import glob
+import json
+import os
+import re
+import sys
+
+_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+class Results:
+    def __init__(self, folder):
+        self.runs = {}  # benchmark name -> its JSON record
+        for path in sorted(glob.glob(os.path.join(folder, "bench_*.json"))):
+            try:
+                with open(path) as f:
+                    data = json.load(f)
+            except (OSError, ValueError):
+                continue  # a benchmark that died before writing its file
+            for run in data.get("benchmarks", []):
+                if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+                    continue
+                self.runs[run["name"]] = run
+        self.glass = None
+        try:
+            with open(os.path.join(folder, "viewer_glass_to_glass.json")) as f:
+                self.glass = json.load(f)
+        except (OSError, ValueError):
+            pass
+
+    def find(self, pattern):
+        """The first run whose name matches the regular expression (from its start)."""
+        for name, run in self.runs.items():
+            if re.match(pattern, name):
+                return run
+        return None
+
+    def time_ns(self, pattern):
+        run = self.find(pattern)
+        if run is None:
+            return None
+        return run["real_time"] * _NS[run.get("time_unit", "ns")]
+
+    def counter(self, pattern, key):
+        run = self.find(pattern)
+        return None if run is None or key not in run else float(run[key])
+
+
+def _time(ns):
+    if ns is None:
+        return "-"
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.1f} us"
+    return f"{ns:.0f} ns"
+
+
+class Row:
+    """One line of the table: a figure in ns (or a rate), its goal as the
+    largest acceptable value and an optional reference in the same unit."""
+
+    def __init__(self, what, value, goal=None, goal_text="", ref=None, ref_name="", shown=None, ratio_goal=None):
+        self.what = what
+        self.value = value
+        self.goal = goal
+        self.goal_text = goal_text
+        self.ref = ref
+        self.ref_name = ref_name
+        self.shown = shown or _time
+        self.ratio_goal = ratio_goal
+
+    def ratio(self):
+        if self.value is None or not self.ref:
+            return None
+        return self.value / self.ref
+
+    def missed(self):
+        if self.value is None:
+            return False
+        if self.goal is not None and self.value > self.goal:
+            return True
+        ratio = self.ratio()
+        return self.ratio_goal is not None and ratio is not None and ratio > self.ratio_goal
+
+    def cells(self):
+        ratio = self.ratio()
+        reference = f"{self.ref_name} {self.shown(self.ref)}" if self.ref_name and self.ref is not None else ""
+        if self.value is None:
+            mark = "no figure"
+        elif self.missed():
+            mark = "MISSED"
+        else:
+            mark = ""
+        return [self.what, self.shown(self.value), self.goal_text, reference,
+                f"{ratio:.2f}x" if ratio is not None else "", mark]
+
+
+def _ms(value_ms):
+    return None if value_ms is None else value_ms * 1e6
+
+
+def rows(r):
+    out = []
+
+    # BGRA to I420 at 1080p: the fastest kernel this processor runs.
+    kernels = {name.split("/")[1]: run for name, run in r.runs.items() if name.startswith("convert_bgra_to_i420/")}
+    best = min(kernels, key=lambda k: kernels[k]["real_time"] * _NS[kernels[k]["time_unit"]], default=None)
+    ours = r.time_ns(f"convert_bgra_to_i420/{best}$") if best else None
+    label = f"BGRA to I420 1080p ({best})" if best else "BGRA to I420 1080p"
+    out.append(Row(label, ours, goal_text="<= 1.3x libyuv", ref=r.time_ns("libyuv_ARGBToI420$"),
+                   ref_name="libyuv", ratio_goal=1.3))
+    out.append(Row("  the same against a plain copy", ours, ref=r.time_ns("memcpy_bgra$"), ref_name="memcpy"))
+
+    # The capture's scaler, 1080p to the middle rung's width.
+    out.append(Row("scale 1080p to 1440 wide", r.time_ns(r"BM_triangle/1440"), ref=r.time_ns(r"BM_libyuv_box/1440"),
+                   ref_name="libyuv box"))
+
+    for kind in ("plain", "busy"):
+        out.append(Row(f"OpenH264 per frame 1080p, {kind}", r.time_ns(f"openh264_encode/{kind}/step0"),
+                       goal=20e6, goal_text="< 20 ms"))
+
+    for w, h in ((1280, 720), (1920, 1080)):
+        name = rf"BM_CaptureToDecodedPicture/{w}/{h}/"
+        goal = 20e6 if h == 1080 else None
+        out.append(Row(f"capture to decoded {h}p p50", _ms(r.counter(name, "p50_ms"))))
+        out.append(Row(f"capture to decoded {h}p p95", _ms(r.counter(name, "p95_ms")), goal=goal,
+                       goal_text="< 20 ms" if goal else ""))
+
+    # Through the window: the same 720p test pattern, so the capture-to-decoded
+    # figures of this run are the reference (what the window adds).
+    glass = r.glass or {}
+    for p in ("p50", "p95"):
+        out.append(Row(f"glass to glass 720p {p}", _ms(glass.get(f"{p}_ms")),
+                       ref=_ms(r.counter(r"BM_CaptureToDecodedPicture/1280/720/", f"{p}_ms")), ref_name="decoded"))
+
+    for name, bench in (("pointer move", "PointerMove"), ("key", "Key")):
+        for way in ("Encode", "Decode"):
+            out.append(Row(f"JSON {name}, {way.lower()}", r.time_ns(f"BM_{way}{bench}$"), goal=1e3,
+                           goal_text="< 1 us"))
+
+    throughput = r.find(r"BM_DataChannelThroughput/16384/")
+    mb_s = throughput["bytes_per_second"] / 1e6 if throughput and "bytes_per_second" in throughput else None
+    out.append(Row("data channel throughput, 16 KiB messages", mb_s,
+                   shown=lambda v: "-" if v is None else f"{v:.0f} MB/s"))
+    out.append(Row("data channel round trip", r.time_ns(r"BM_DataChannelRoundTrip")))
+    return out
+
+
+def table(rows_):
+    head = ["figure", "value", "goal", "reference", "ratio", ""]
+    body = [row.cells() for row in rows_]
+    widths = [max(len(line[i]) for line in [head] + body) for i in range(len(head))]
+    lines = []
+    for line in [head] + body:
+        lines.append("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(line)).rstrip())
+    return "\n".join(lines)
+
+
+def main():
+    results = Results(sys.argv[1])
+    all_rows = rows(results)
+    print(table(all_rows))
+    missed = [row.what.strip() for row in all_rows if row.missed()]
+    if missed:
+        print(f"missed goals: {', '.join(missed)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros that clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../tests/support/xvfb.hpp"
+#include "tolvexan/os/tray.hpp"
+
+namespace tolvexan::os {
+namespace {
+
+using test::Xvfb;
+
+TrayImage square(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < 36 * 36; ++i) rgba.insert(rgba.end(), {r, g, b, 255});
+  return std::move(TrayImage::from_rgba(std::move(rgba), 36, 36)).value();
+}
+
+// A bare notification area: it owns the tray selection and records the
+// dock requests that reach it.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = Xvfb::start(&error, "640x480x24");
+    ASSERT_TRUE(server_) << error;
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+    dpy_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    selection_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False);
+    opcode_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
+  }
+  void TearDown() override {
+    set_menu_event_handler({});
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    server_.reset();
+    ::unsetenv("DISPLAY");
+  }
+
+  Window own_selection() {
+    Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XSetSelectionOwner(dpy_, selection_, w, CurrentTime);
+    XSync(dpy_, False);
+    return w;
+  }
+
+  void announce(Window manager) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = DefaultRootWindow(dpy_);
+    ev.xclient.message_type = XInternAtom(dpy_, "MANAGER", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = CurrentTime;
+    ev.xclient.data.l[1] = static_cast<long>(selection_);
+    ev.xclient.data.l[2] = static_cast<long>(manager);
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, StructureNotifyMask, &ev);
+    XSync(dpy_, False);
+  }
+
+  // The window of the next dock request within a few seconds, or none.
+  std::optional<Window> next_dock_request() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == ClientMessage && ev.xclient.message_type == opcode_ && ev.xclient.data.l[1] == 0) {
+          return static_cast<Window>(ev.xclient.data.l[2]);
+        }
+      }
+      XSync(dpy_, False);
+    }
+    return std::nullopt;
+  }
+
+  std::string name_of(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(dpy_, "UTF8_STRING", False), &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<char*>(data), n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  // The menu's top-level window, found by its class, and its rows.
+  std::optional<Window> menu_window() {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n);
+    for (unsigned i = 0; i < n; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, children[i], &hint) != 0) {
+        if (std::string(hint.res_name) == "tolvexan-tray-menu") found = children[i];
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  std::vector<Window> rows_of(Window menu) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy_, menu, &root, &parent, &children, &n);
+    std::vector<Window> rows(children, children + n);
+    if (children != nullptr) XFree(children);
+    return rows;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, w, &a);
+    return a.map_state == IsViewable;
+  }
+
+  void button(Window w, int type, unsigned which) {
+    XEvent ev{};
+    ev.xbutton.type = type;
+    ev.xbutton.window = w;
+    ev.xbutton.root = DefaultRootWindow(dpy_);
+    ev.xbutton.x = 5;
+    ev.xbutton.y = 5;
+    ev.xbutton.x_root = 100;
+    ev.xbutton.y_root = 100;
+    ev.xbutton.button = which;
+    ev.xbutton.same_screen = True;
+    XSendEvent(dpy_, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &ev);
+    XSync(dpy_, False);
+  }
+
+  // Lets the icon handle what we sent until `done` holds.
+  bool pump(TrayIcon& icon, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      icon.dispatch();
+      XSync(dpy_, False);
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  std::optional<Xvfb> server_;
+  Display* dpy_ = nullptr;
+  Atom selection_ = 0;
+  Atom opcode_ = 0;
+};
+
+TEST_F(TrayTest, WithoutNotificationAreaThereIsNoIcon) {
+  Menu menu;
+  auto icon = TrayIcon::create("tolvexan", menu, square(1, 2, 3));
+  ASSERT_FALSE(icon.ok());
+  EXPECT_EQ(icon.error().to_string(), "no notification area: nothing owns _NET_SYSTEM_TRAY_S0");
+}
+
+TEST(TrayParts, PicturesOfTheWrongSizeAndSharedItemsAreRefused) {
+  EXPECT_FALSE(TrayImage::from_rgba(std::vector<std::uint8_t>(36 * 36 * 4 - 1), 36, 36).ok());
+  EXPECT_FALSE(TrayImage::from_rgba({}, 0, 0).ok());
+  Menu menu;
+  auto item = MenuItem::text("a", true);
+  ASSERT_TRUE(menu.append(item).ok());
+  EXPECT_FALSE(menu.append(item).ok()) << "an item belongs to one menu, once";
+}
+
+TEST_F(TrayTest, DocksAndTurnsClicksIntoItemIds) {
+  own_selection();
+  auto status = MenuItem::text("starting", false);
+  auto act = MenuItem::text("Act", true);
+  auto check = MenuItem::check("Check", true, false);
+  Menu menu;
+  for (const auto* item : {&status, &act}) ASSERT_TRUE(menu.append(*item).ok());
+  ASSERT_TRUE(menu.append(MenuItem::separator()).ok());
+  ASSERT_TRUE(menu.append(check).ok());
+  std::vector<std::string> clicked;
+  set_menu_event_handler([&](const std::string& id) { clicked.push_back(id); });
+
+  auto created = TrayIcon::create("tolvexan: starting", menu, square(21, 242, 253));
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  TrayIcon icon = std::move(created).value();
+  auto docked = next_dock_request();
+  ASSERT_TRUE(docked);
+  EXPECT_EQ(name_of(*docked), "tolvexan: starting");
+  ASSERT_TRUE(icon.set_tooltip("tolvexan: office \u00B7 online").ok());
+  EXPECT_EQ(name_of(*docked), "tolvexan: office \u00B7 online");
+
+  // A click on the icon opens the menu; its rows carry the items' texts and
+  // follow their changes.
+  button(*docked, ButtonPress, Button1);
+  auto menu_w = menu_window();
+  ASSERT_TRUE(menu_w);
+  ASSERT_TRUE(pump(icon, [&] { return viewable(*menu_w); }));
+  auto rows = rows_of(*menu_w);
+  ASSERT_EQ(rows.size(), 4u);
+  status.set_text("office \u00B7 online");
+  EXPECT_EQ(name_of(rows[0]), "office \u00B7 online");
+  EXPECT_EQ(name_of(rows[1]), "Act");
+
+  // Disabled rows and separators give nothing and leave the menu open.
+  for (Window w : {rows[0], rows[2]}) {
+    button(w, ButtonPress, Button1);
+    button(w, ButtonRelease, Button1);
+  }
+  icon.dispatch();
+  EXPECT_TRUE(clicked.empty());
+  EXPECT_TRUE(viewable(*menu_w));
+
+  // An enabled row gives its id and closes the menu.
+  button(rows[1], ButtonRelease, Button1);
+  ASSERT_TRUE(pump(icon, [&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, std::vector<std::string>{act.id()});
+  EXPECT_TRUE(pump(icon, [&] { return !viewable(*menu_w); }));
+
+  // A check item's mark turns with the click, before the handler hears of it.
+  button(*docked, ButtonPress, Button3);
+  ASSERT_TRUE(pump(icon, [&] { return viewable(*menu_w); }));
+  button(rows[3], ButtonRelease, Button1);
+  ASSERT_TRUE(pump(icon, [&] { return clicked.size() == 2; }));
+  EXPECT_EQ(clicked[1], check.id());
+  EXPECT_TRUE(check.checked());
+}
+
+TEST_F(TrayTest, DocksAgainWhenTheNotificationAreaIsReplaced) {
+  Window first = own_selection();
+  Menu menu;
+  auto created = TrayIcon::create("tolvexan", menu, square(1, 2, 3));
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  TrayIcon icon = std::move(created).value();
+  auto docked = next_dock_request();
+  ASSERT_TRUE(docked);
+
+  XDestroyWindow(dpy_, first);
+  XSync(dpy_, False);
+  icon.dispatch();
+  Window second = own_selection();
+  announce(second);
+  std::optional<Window> again;
+  ASSERT_TRUE(pump(icon, [&] {
+    XSync(dpy_, False);
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == opcode_) again = ev.xclient.data.l[2];
+    }
+    return again.has_value();
+  }));
+  EXPECT_EQ(*again, *docked);
+}
+
+}  // namespace
+}  // namespace tolvexan::os

@@ -1,0 +1,263 @@
+"""End to end: `tolvexan remote run` in a desktop session, seen and worked
+from outside as a person would, on a private Xvfb.
+
+- tray: a test notification area owns the tray selection; the icon docks
+  into it, its tooltip and menu follow the session (starting, online, the
+  helper connected, online again), its picture turns from cyan to red while
+  someone is connected, "Disconnect" in the menu ends the helper's session
+  and "Stop" ends the run.
+- banner: nothing owns the selection; the run warns and keeps a hidden
+  600 x 56 strip that appears (without taking the focus) while a helper is
+  connected, and whose Disconnect button ends the session; Ctrl+C ends it.
+
+Usage: remote_tray.py TOLVEXAN SERVER SCENARIO"""
+
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import tolvexan_e2e  # noqa: E402
+import x11_screen  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
+from remote_pin import COMPUTER, EMAIL, PIN, Connection, enable_remote_access  # noqa: E402
+from viewer_window import free_display  # noqa: E402
+from Xlib import X, display as xdisplay  # noqa: E402
+
+HOST_LOG = "warn,tolvexan=info"
+CYAN = (21, 242, 253)
+RED = (255, 138, 128)
+HOVER = (0x1E, 0x34, 0x40)  # a lit menu row
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+class Host(EventProcess):
+    def line(self, prefix, timeout=20.0):
+        return self.expect(lambda l: l if l.startswith(prefix) else None, f"a line {prefix!r}", timeout)
+
+
+class Desktop:
+    """The test's X server, read with Xlib as a person's eyes would."""
+
+    def __init__(self, name):
+        self.name = name
+        self.d = xdisplay.Display(name)
+        self.utf8 = self.d.intern_atom("UTF8_STRING")
+        self.net_wm_name = self.d.intern_atom("_NET_WM_NAME")
+        self.screen = x11_screen.Screen(name)
+
+    def window(self, wid):
+        return self.d.create_resource_object("window", wid)
+
+    def name_of(self, w):
+        try:
+            prop = w.get_full_property(self.net_wm_name, self.utf8)
+        except Exception:  # noqa: BLE001 - the window may be gone
+            return None
+        return prop.value.decode("utf-8") if prop else None
+
+    def by_class(self, cls):
+        out = []
+        for w in self.d.screen().root.query_tree().children:
+            try:
+                c = w.get_wm_class()
+            except Exception:  # noqa: BLE001
+                continue
+            if c and cls in c:
+                out.append(w)
+        return out
+
+    def by_title(self, title):
+        r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env={**os.environ, "DISPLAY": self.name},
+                           capture_output=True, text=True, timeout=10)
+        ids = r.stdout.split()
+        return int(ids[0]) if len(ids) == 1 else None
+
+    def viewable(self, w):
+        return w.get_attributes().map_state == X.IsViewable
+
+    def origin(self, w):
+        t = w.translate_coords(self.d.screen().root, 0, 0)
+        return -t.x, -t.y
+
+    def menu(self):
+        """The tray menu's rows: (name, window) in order, and whether it is open."""
+        menus = self.by_class("tolvexan-tray-menu")
+        if not menus:
+            return None, False
+        m = menus[0]
+        rows = [(self.name_of(r) or None, r) for r in m.query_tree().children]
+        return rows, self.viewable(m)
+
+    def click_at(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env={**os.environ, "DISPLAY": self.name},
+                       check=True, timeout=10)
+
+    def move_to(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env={**os.environ, "DISPLAY": self.name}, check=True,
+                       timeout=10)
+
+    def pixel(self, x, y):
+        return self.screen.grab(x, y, 1, 1).at(0, 0)
+
+
+def close(a, b, tolerance=40):
+    return a is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def start_host(stack, config_dir, disp, window=False):
+    # A process with a window runs Mesa's software OpenGL, which is kept from
+    # the leak check as in the viewer window's test (its JIT also deadlocks
+    # the slow unwinder that the leak check's allocation traces use).
+    extra = {"LSAN_OPTIONS": "detect_leaks=0"} if window else {}
+    host = Host("host", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run", "--test-pattern"],
+                env=stack.env(TOLVEXAN_CONFIG_DIR=config_dir, TOLVEXAN_INPUT="record", TOLVEXAN_LOG=HOST_LOG,
+                              DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE="1", **extra), stdin=False)
+    stack.processes.append(host)
+    return host
+
+
+def tray(stack, disp, desk, host_cfg, viewer_cfg):
+    manager = EventProcess("tray manager", ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "support",
+                                                                               "tray_manager.py"), disp], stdin=False)
+    stack.processes.append(manager)
+    manager.event("ready", timeout=15)
+
+    host = start_host(stack, host_cfg, disp)
+    docked = manager.event("docked", timeout=30)
+    check(docked["name"].startswith("tolvexan"), f"the docked window is not the icon: {docked}")
+    icon = desk.window(docked["icon"])
+    host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers.', timeout=30)
+    wait_for(lambda: desk.name_of(icon) == f"tolvexan: {COMPUTER} \u00b7 online", "the online tooltip")
+
+    # The picture: the rounded square's dark background, the arrow in cyan.
+    ix, iy = docked["x"], docked["y"]
+    arrow = (ix + 11, iy + 14)  # inside the arrow at 22 x 22
+    wait_for(lambda: close(desk.pixel(*arrow), CYAN, 70), "the cyan arrow of the icon")
+
+    def open_menu():
+        desk.click_at(ix + 11, iy + 11)
+        rows = wait_for(lambda: (lambda r: r[0] if r[1] else None)(desk.menu()), "the open menu")
+        return {name: w for name, w in rows if name}, [name for name, _ in rows]
+
+    rows, names = open_menu()
+    check(names == [f"{COMPUTER} \u00b7 online", "Disconnect", None, "Share this screen\u2026", "Remote access\u2026",
+                    None, "Start at login", "Stop"], f"the menu: {names}")
+    # Disconnect is disabled while nobody is connected: a click on it does
+    # nothing (the menu stays open); a click beside the menu closes it.
+    # The row under the pointer lights up once the menu has handled what
+    # came before, the click included.
+    x, y = desk.origin(rows["Disconnect"])
+    desk.click_at(x + 40, y + 12)
+    sx, sy = desk.origin(rows["Share this screen\u2026"])
+    desk.move_to(sx + 40, sy + 12)
+    wait_for(lambda: close(desk.pixel(sx + 4, sy + 4), HOVER, 6), "the lit row under the pointer")
+    check(desk.menu()[1], "a click on the disabled Disconnect closed the menu")
+    desk.click_at(20, 700)
+    wait_for(lambda: not desk.menu()[1], "the menu closing")
+
+    # A helper connects: the texts and the picture follow.
+    c = Connection(stack, viewer_cfg, 1)
+    c.pin(PIN)
+    c.live()
+    host.line(f"{EMAIL} is connected: they see this screen and can control it.")
+    wait_for(lambda: desk.name_of(icon) == "tolvexan: Helper is connected", "the connected tooltip")
+    wait_for(lambda: close(desk.pixel(*arrow), RED, 70), "the red arrow of the icon")
+
+    rows, names = open_menu()
+    check(names[:2] == ["Helper is connected", "Disconnect Helper"], f"the connected menu: {names}")
+    x, y = desk.origin(rows["Disconnect Helper"])
+    desk.click_at(x + 40, y + 12)
+    c.viewer.event("ended", timeout=20)
+    host.line("Session over: ", timeout=20)
+    wait_for(lambda: desk.name_of(icon) == f"tolvexan: {COMPUTER} \u00b7 online", "the online tooltip again")
+    wait_for(lambda: close(desk.pixel(*arrow), CYAN, 70), "the cyan arrow again")
+
+    # "Start at login" without a login task: it stays unchecked, "Stop" stays.
+    rows, names = open_menu()
+    x, y = desk.origin(rows["Stop"])
+    desk.click_at(x + 40, y + 12)
+    host.line("Stopped from the tray icon.", timeout=15)
+    check(host.wait(20) == 0, "remote run did not exit with 0 after Stop")
+    manager.event("gone", timeout=10)
+    check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
+
+
+def banner(stack, disp, desk, host_cfg, viewer_cfg):
+    host = start_host(stack, host_cfg, disp, window=True)
+    host.expect(lambda l: "tray icon: no notification area" in l and "the banner shows instead" in l,
+                "the warning that the banner shows instead", 30, stream="err")
+    host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers.', timeout=30)
+    strip = desk.window(wait_for(lambda: desk.by_title("tolvexan"), "the banner window by its title", 20))
+    check("tolvexan-remote" in (strip.get_wm_class() or ()), f"the window titled tolvexan: {strip.get_wm_class()}")
+    check(not desk.viewable(strip), "the banner shows while nobody is connected")
+
+    c = Connection(stack, viewer_cfg, 1)
+    c.pin(PIN)
+    c.live()
+    wait_for(lambda: desk.viewable(strip), "the banner while a helper is connected")
+    geo = strip.get_geometry()
+    check((geo.width, geo.height) == (600, 56), f"the banner is {geo.width} x {geo.height}")
+    focus = desk.d.get_input_focus().focus
+    check(getattr(focus, "id", focus) != strip.id, "the banner took the focus")
+    hints = strip.get_wm_hints()
+    check(hints is not None and hints.input == 0, "the banner asks for the keyboard")
+
+    x, y = desk.origin(strip)
+
+    def bright(shot, x0, x1):
+        return sum(1 for px in range(x0, x1) for py in range(14, 42) if min(shot.at(px, py) or (0,)) > 150)
+
+    def painted():
+        # The helper's name and the words after it on the left, the button's
+        # label at the right end, nothing bright in between.
+        shot = desk.screen.grab(x, y, 600, 56)
+        return bright(shot, 30, 260) > 150 and bright(shot, 480, 590) > 40 and bright(shot, 300, 460) == 0
+
+    wait_for(painted, "the banner's text and button on the screen", 20)
+
+    # The Disconnect button ends the helper's session; the strip goes away.
+    desk.click_at(x + 600 - 50, y + 28)
+    c.viewer.event("ended", timeout=20)
+    host.line("Session over: ", timeout=20)
+    wait_for(lambda: not desk.viewable(strip), "the banner hiding after Disconnect")
+
+    host.proc.send_signal(signal.SIGINT)
+    host.line("Stopping\u2026", timeout=15)
+    check(host.wait(20) == 0, "remote run did not exit with 0 after Ctrl+C")
+    check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
+
+
+def main():
+    program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
+    disp = free_display()
+    xvfb = start_xvfb(disp)
+    stack = Stack(program, server_bin, ["--poll-interval", "1"])
+    failed = True
+    try:
+        desk = Desktop(disp)
+        viewer_cfg = stack.folder("viewer")
+        code, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(viewer_cfg), EMAIL,
+                                              "Helper")
+        check(code == 0, f"signin failed: {out}{err}")
+        host_cfg = stack.folder("host")
+        enable_remote_access(stack, host_cfg)
+        {"tray": tray, "banner": banner}[scenario](stack, disp, desk, host_cfg, viewer_cfg)
+        failed = False
+    except Failure as e:
+        print(f"FAILED: {e}")
+    finally:
+        stack.close(failed)
+        xvfb.terminate()
+        xvfb.wait()
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
