@@ -16,10 +16,10 @@ namespace {
 
 using tolvexan::testing::CannedServer;
 using tolvexan::testing::raw_reply;
+using testing::link_status;
+using testing::link_started;
 using testing::run;
 
-std::string started() { return testing::link_started(); }
-std::string status(std::string_view json) { return testing::link_status(json); }
 
 class DeviceLink : public testing::LinkTest {
  protected:
@@ -33,15 +33,15 @@ TEST_F(DeviceLink, EveryEndButTheApprovalWritesNothing) {
   };
   const std::vector<Case> cases = {
       // An unanswered poll is tried again after the interval.
-      {{"", status(R"({"status":"denied"})")}, "the code was refused in the browser"},
-      {{status(R"({"status":"pending"})"), status(R"({"status":"expired"})")}, "the code expired; try again"},
-      {{status(R"({"status":"signed_in","token":"t","user":{"email":"a@x","name":""}})")},
+      {{"", link_status(R"({"status":"denied"})")}, "the code was refused in the browser"},
+      {{link_status(R"({"status":"pending"})"), link_status(R"({"status":"expired"})")}, "the code expired; try again"},
+      {{link_status(R"({"status":"signed_in","token":"t","user":{"email":"a@x","name":""}})")},
        "the server answered for the app, not a computer"},
       {{raw_reply(500, "Internal Server Error", R"({"error":"the store is broken"})")},
        R"(the server said: {"error":"the store is broken"})"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> replies = {started()};
+    std::vector<std::string> replies = {link_started()};
     replies.insert(replies.end(), c.replies.begin(), c.replies.end());
     CannedServer server(replies);
     auto linked = run(link_device(server.url() + "/", "PC", "246810", base::CancellationToken()));
@@ -56,7 +56,7 @@ TEST_F(DeviceLink, EveryEndButTheApprovalWritesNothing) {
 }
 
 TEST_F(DeviceLink, AnApprovalStoresTheKeyNotThePinAndASecondEnableIsRefused) {
-  CannedServer server({started(), status(R"({"status":"approved","device":"d_7","token":"tvd_x",)"
+  CannedServer server({link_started(), link_status(R"({"status":"approved","device":"d_7","token":"tvd_x",)"
                                          R"("owner":{"email":"ann@x","name":"Ann"}})")});
   const std::string given = server.url() + "/";
   auto linked = run(link_device(given, "Office", "246810", base::CancellationToken()));

@@ -18,12 +18,11 @@ namespace {
 
 using tolvexan::testing::CannedServer;
 using tolvexan::testing::raw_reply;
+using testing::link_status;
 using testing::link_started;
 using testing::run;
 using testing::wrapped;
 
-std::string started(std::string_view url) { return link_started(url); }
-std::string status(std::string_view json) { return testing::link_status(json); }
 
 class AppLink : public testing::LinkTest {
  protected:
@@ -37,19 +36,19 @@ TEST_F(AppLink, EndsWithEachRefusalAndWritesNothing) {
   };
   const std::vector<Case> cases = {
       // An unanswered poll is tried again after the interval.
-      {{"", status(R"({"status":"pending"})"),
-        status(R"({"status":"approved","device":"d","token":"t","owner":{"email":"a@x","name":""}})")},
+      {{"", link_status(R"({"status":"pending"})"),
+        link_status(R"({"status":"approved","device":"d","token":"t","owner":{"email":"a@x","name":""}})")},
        "the server answered for a computer, not the app"},
-      {{status(R"({"status":"denied"})")}, "the code was refused in the browser"},
-      {{status(R"({"status":"expired"})")}, "the code expired; try again"},
+      {{link_status(R"({"status":"denied"})")}, "the code was refused in the browser"},
+      {{link_status(R"({"status":"expired"})")}, "the code expired; try again"},
       {{raw_reply(500, "Internal Server Error", R"({"error":"the store is broken"})")},
        R"(the server said: {"error":"the store is broken"})"},
       {{raw_reply(502, "Bad Gateway", "<html></html>")}, "the server said: <html></html>"},
       {{raw_reply(503, "Service Unavailable", "")}, "the server said: 503 Service Unavailable"},
-      {{status(R"({"status":"maybe"})")}, ""},  // the decoding error
+      {{link_status(R"({"status":"maybe"})")}, ""},  // the decoding error
   };
   for (const auto& c : cases) {
-    std::vector<std::string> replies = {started("http://127.0.0.1:1")};
+    std::vector<std::string> replies = {link_started("http://127.0.0.1:1")};
     replies.insert(replies.end(), c.replies.begin(), c.replies.end());
     CannedServer server(replies);
     auto linked = run(link_app(server.url() + "/", "PC", base::CancellationToken()));
@@ -84,8 +83,8 @@ TEST_F(AppLink, RefusedStartUsesTheViewerTexts) {
 }
 
 TEST_F(AppLink, SignedInSavesTheServerAsGivenAndOpensThePage) {
-  CannedServer server({started("http://127.0.0.1:1"),
-                       status(R"({"status":"signed_in","token":"app-token","user":{"email":"ann@x","name":"Ann"}})")});
+  CannedServer server({link_started("http://127.0.0.1:1"),
+                       link_status(R"({"status":"signed_in","token":"app-token","user":{"email":"ann@x","name":"Ann"}})")});
   const std::string given = server.url() + "//";
   auto linked = run(link_app(given, "PC", base::CancellationToken()));
   ASSERT_TRUE(linked.ok()) << linked.error().to_string();
