@@ -45,11 +45,17 @@ struct Tick {};
 using LoopEvent = std::variant<ChannelEvent, ClipboardText, ScreenChanged, Tick>;
 using LoopSender = base::UnboundedSender<LoopEvent>;
 
-base::Task<void> forward_channel(std::shared_ptr<PeerChannel> channel, LoopSender out) {
+// Takes the channel's next event only once the loop has finished with the
+// one before (a unit on `taken`): the rest wait in the channel, where the
+// WebRTC stack holds the sender back.
+base::Task<void> forward_channel(std::shared_ptr<PeerChannel> channel, LoopSender out,
+                                 base::Receiver<base::Unit> taken) {
   while (true) {
     ChannelEvent event = co_await channel->next_event();
     const bool last = event.kind == ChannelEvent::Kind::closed;
     if (out.send(LoopEvent{std::move(event)}) || last) co_return;
+    auto done = co_await taken.recv();
+    if (!done) co_return;
   }
 }
 
@@ -86,8 +92,9 @@ bool is_abort(const boost::system::system_error& e) { return e.code() == asio::e
 
 class ControlLoop {
  public:
-  ControlLoop(std::shared_ptr<PeerChannel> channel, ControlChannelInputs in, LoopSender events)
-      : channel_(std::move(channel)), in_(std::move(in)), events_(std::move(events)) {}
+  ControlLoop(std::shared_ptr<PeerChannel> channel, ControlChannelInputs in, LoopSender events,
+              base::BoundedSender<base::Unit> taken)
+      : channel_(std::move(channel)), in_(std::move(in)), events_(std::move(events)), taken_(std::move(taken)) {}
 
   bool pin_passed() const { return in_.gate.pin_passed->load(); }
 
@@ -235,6 +242,7 @@ class ControlLoop {
         case ChannelEvent::Kind::opened: co_await greet(); break;
         case ChannelEvent::Kind::closed: co_return false;
       }
+      taken_.try_send(base::Unit{});
     } else if (auto* text = std::get_if<ClipboardText>(&event)) {
       proto::Control message = proto::Control::Clipboard{std::move(text->text)};
       co_await send(std::move(message));
@@ -258,6 +266,7 @@ class ControlLoop {
   std::shared_ptr<PeerChannel> channel_;
   ControlChannelInputs in_;
   LoopSender events_;
+  base::BoundedSender<base::Unit> taken_;
   const proto::Control abilities_ = proto::Control::Abilities{in_.shell};
   std::optional<ClipboardSender> clipboard_;
   bool clipboard_started_ = false;
@@ -307,14 +316,15 @@ base::Task<void> host_send_control_message(PeerChannel& channel, proto::Control 
 
 base::Task<void> run_control_channel(std::shared_ptr<PeerChannel> channel, ControlChannelInputs inputs) {
   auto [events_tx, events_rx] = base::unbounded_channel<LoopEvent>();
+  auto [taken_tx, taken_rx] = base::bounded_channel<base::Unit>(1);
   const auto period = inputs.tick;
   auto sizes = inputs.screen_size;
-  ControlLoop loop(channel, std::move(inputs), events_tx);
+  ControlLoop loop(channel, std::move(inputs), events_tx, std::move(taken_tx));
   loop.start_clipboard_if_allowed();
 
   Forwarders forwarders;
   auto ex = co_await asio::this_coro::executor;
-  forwarders.tasks.push_back(base::spawn(ex, forward_channel(channel, events_tx)));
+  forwarders.tasks.push_back(base::spawn(ex, forward_channel(channel, events_tx, std::move(taken_rx))));
   forwarders.tasks.push_back(base::spawn(ex, forward_screen(std::move(sizes), events_tx)));
   forwarders.tasks.push_back(base::spawn(ex, forward_ticks(period, loop.tick_pending(), events_tx)));
 

@@ -7,6 +7,7 @@
 #include "base/net/url.hpp"
 #include "base/select.hpp"
 #include "host/signalling.hpp"
+#include "tolvexan/rtc/peer_connection.hpp"
 
 namespace tolvexan::host {
 
@@ -85,6 +86,7 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
 base::Task<Result<void>> run_remote_access_loop(RemoteHostSettings settings, HostEventSender events,
                                                 base::CancellationToken stop,
                                                 std::shared_ptr<DisconnectReceiver> disconnect) {
+  rtc::prepare_stack();  // while the loop waits for a viewer
   return remote_access_loop(std::move(settings), std::move(events), std::move(stop), std::move(disconnect));
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kRtcChannelLog = "tolvexan_host::peer";
 
-// Runs on the connection's event queue, one event at a time.
+// Runs on the connection's event queue, one event at a time. The queue it
+// fills is bounded by the stack: each message holds its share of what the
+// connection reads ahead until the reader has finished with it.
 class ChannelEvents final : public rtc::DataChannelHandler {
  public:
   ChannelEvents(base::UnboundedSender<ChannelEvent> events, bool open) : events_(std::move(events)), open_(open) {}

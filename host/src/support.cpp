@@ -9,6 +9,7 @@
 #include "base/net/url.hpp"
 #include "base/select.hpp"
 #include "host/signalling.hpp"
+#include "tolvexan/rtc/peer_connection.hpp"
 #include "proto/rest.hpp"
 
 namespace tolvexan::host {
@@ -581,6 +582,7 @@ base::Task<Result<void>> support_code_flow(HostConfig config, ApprovalCallback a
 
 base::Task<Result<void>> run_support_code_flow(HostConfig config, ApprovalCallback approval, HostEventSender events,
                                                base::CancellationToken stop) {
+  rtc::prepare_stack();  // while the code is fetched and the helper comes
   return support_code_flow(std::move(config), std::move(approval), std::move(events), std::move(stop));
 }
 

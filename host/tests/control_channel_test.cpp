@@ -39,6 +39,7 @@ MonitorInfo monitor(std::uint32_t id, std::int32_t left, bool primary) {
 class TwoMonitors final : public CapturePlatform {
  public:
   bool fail_spawn = false;
+  std::function<void()> on_spawn;
   std::vector<MonitorInfo> list_capture_monitors(const CaptureSource&) override {
     return {monitor(1, 0, true), monitor(2, 1280, false)};
   }
@@ -48,6 +49,7 @@ class TwoMonitors final : public CapturePlatform {
   void give_virtual_monitor_back() override {}
   Result<CaptureGuard> spawn_capture_source(const CaptureSource&, const MonitorInfo& m,
                                             std::shared_ptr<FrameSlot>) override {
+    if (on_spawn) on_spawn();
     if (fail_spawn) return Error(fmt::format("display {} is gone", m.id));
     return CaptureGuard([] {});
   }
@@ -252,6 +254,25 @@ TEST_F(ControlChannel, DisplayChoice) {
   channel->send(C::SelectDisplay{2});  // the one shown: sent again, with a keyframe
   EXPECT_EQ(channel->next().value(), C(displays_with(2)));
   EXPECT_TRUE(keyframe->load());
+  finish();
+}
+
+// While the loop is busy with a message (here a display switch, which
+// restarts the capture), what the viewer sent after it waits in the channel.
+TEST_F(ControlChannel, MessagesWaitInTheChannelWhileTheLoopIsBusy) {
+  ASSERT_TRUE(capture->start().ok());
+  std::atomic<std::size_t> waiting = 0;
+  platform->on_spawn = [&] { waiting = channel->events_rx.size(); };
+  channel->send(C::SelectDisplay{2});
+  for (int i = 0; i < 200; ++i) channel->send(C::Wheel{0, static_cast<double>(i)});
+  channel->send(C::SelectDisplay{1});
+  start(inputs(true, false));
+  for (int i = 0; i < 3; ++i) channel->next().value();
+  EXPECT_EQ(channel->next().value(), C(displays_with(2)));
+  EXPECT_EQ(waiting.load(), 201u);
+  EXPECT_EQ(channel->next().value(), C(displays_with(1)));
+  ASSERT_TRUE(eventually([&] { return recorder.log().size() == 200; })) << recorder.log().size();
+  EXPECT_EQ(recorder.log().back(), "wheel 0 199");
   finish();
 }
 

@@ -1,6 +1,7 @@
 // The host peer's screen track against an in-process viewer peer: units
-// arrive as RTP and reassemble, a picture-loss request gives a keyframe, and
-// the viewer's input reaches the recorder in order.
+// arrive as RTP and reassemble, a picture-loss request gives a keyframe, the
+// viewer's input reaches the recorder in order, and a viewer that floods
+// "control" with junk neither stops the video nor grows what the host holds.
 #include <gtest/gtest.h>
 
 #include "peer_link.hpp"
@@ -136,6 +137,72 @@ TEST_F(HostVideoTest, ControlInputReachesTheRecorderInOrder) {
   while (recorder.log().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(recorder.log(), expected);
+}
+
+}  // namespace
+}  // namespace tolvexan::host
+
+namespace tolvexan::host {
+namespace {
+
+// A hostile viewer: a burst of large, malformed, misplaced and repeated
+// messages on "control", sent as fast as its side takes them, while the
+// screen is being served. The host drops what is not for it, keeps the
+// video going, still answers afterwards, and what it holds of the burst at
+// any time stays within its read-ahead.
+TEST_F(HostVideoTest, FloodOfJunkOnControlLeavesTheVideoAndTheHostsMemoryAlone) {
+  ASSERT_TRUE(capture->start().ok());
+  Link link(rt, events_tx);
+  auto a = link.args();
+  a.capture = capture;
+  ASSERT_TRUE(link.connect(std::move(a), {"control"}, true));
+  ASSERT_TRUE(link.next().ok());
+  auto displays = link.next();
+  ASSERT_TRUE(displays && displays->get<C::Displays>());
+  const std::uint32_t shown = displays->get<C::Displays>()->current;
+  ASSERT_TRUE(link.next().ok());
+  auto track = link.track();
+  ASSERT_TRUE(track);
+  ASSERT_FALSE(receive(*track, [](const auto& u) { return u.size() >= 3; }).empty());
+
+  auto channel = link.channel(0);
+  const std::size_t largest = channel->max_message_size();
+  std::string deep(100000, '[');
+  const std::vector<std::string> junk = {
+      "", "{", "not json", "{\"t\":\"nope\"}", "{\"t\":\"key\"}", "{\"t\":\"wheel\",\"dx\":\"x\",\"dy\":0}",
+      deep, std::string(largest, '{'),
+      // Out of place: the host's own messages and a PIN exchange nobody asked for.
+      C(C::PinConfirm{"AAAA"}).to_json(), C(C::PinStart{"AAAA"}).to_json(), C(C::Abilities{true}).to_json(),
+      C(C::Screen{1, 1, "x", "y"}).to_json(), C(C::SelectDisplay{999}).to_json(),
+      C(C::PointerButton{proto::MouseButton::Left, false, 2.0, -1.0}).to_json(), C(C::Key{"NoSuchKey", false}).to_json(),
+      C(C::Clipboard{std::string(largest - 64, 'c')}).to_json()};
+  std::size_t burst = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (const auto& text : junk) {
+      channel->send_text(text);
+      burst += text.size();
+    }
+    std::vector<std::uint8_t> binary(largest);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 131 + round);
+    channel->send_binary(std::move(binary));
+    burst += largest;
+  }
+  ASSERT_GT(burst, 4u * 1024 * 1024);
+  // The video goes on through the burst.
+  ASSERT_GE(receive(*track, [](const auto& u) { return u.size() >= 10; }).size(), 10u);
+  // Behind the burst, a request that the host answers.
+  link.send(C::SelectDisplay{shown});
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    auto m = link.next(60s);
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    answered = m->get<C::Displays>() != nullptr;
+  }
+  EXPECT_TRUE(answered);
+  const auto use = link.host->connection->read_ahead_use();
+  EXPECT_GT(use.most, 0u);
+  EXPECT_LE(use.most, rtc::Configuration{}.max_read_ahead + largest + 4096) << "of a burst of " << burst;
+  ASSERT_FALSE(receive(*track, [](const auto& u) { return u.size() >= 3; }).empty());
 }
 
 }  // namespace

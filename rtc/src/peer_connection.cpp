@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "rtc_impl/channel_state.hpp"
 #include "rtc_impl/dcep/dcep.hpp"
+#include "rtc_impl/read_ahead.hpp"
 #include "rtc_impl/event_queue.hpp"
 #include "rtc_impl/media/track_impl.hpp"
 #include "rtc_impl/runtime.hpp"
@@ -152,6 +153,7 @@ class PeerConnection::Impl : public ChannelOwner,
   }
 
   Result<void> init() {
+    prepare_stack();
     TVX_TRY(certificate_, Certificate::generate());
     std::weak_ptr<Impl> weak = shared_from_this();
     Strand strand = strand_;
@@ -186,6 +188,11 @@ class PeerConnection::Impl : public ChannelOwner,
                             if (auto s = weak.lock()) s->on_servers_resolved(servers);
                           });
                         });
+    read_ahead_ = std::make_shared<ReadAhead>(config_.max_read_ahead, [weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock(); s && s->sctp_) s->sctp_->resume_receive();
+      });
+    });
     cname_ = fmt::format("{:016x}", random_u64());
     chain_timer_ = std::make_unique<asio::steady_timer>(strand_);
     shaper_timer_ = std::make_unique<asio::steady_timer>(strand_);
@@ -638,6 +645,7 @@ class PeerConnection::Impl : public ChannelOwner,
       if (auto it = channels_.find(stream); it != channels_.end()) it->second->buffered = bytes;
     };
     ev.on_closed = [this] { on_remote_closed(); };
+    ev.may_receive = [this] { return read_ahead_->may_take(); };
     auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size);
     if (!made) return fail(std::move(made).error());
     sctp_ = std::move(*made);
@@ -738,6 +746,7 @@ class PeerConnection::Impl : public ChannelOwner,
       default:
         return close_channel(ch, Error(fmt::format("data channel {}: unknown payload protocol {}", ch->label, ppid)));
     }
+    m.hold = read_ahead_->claim(m.data.size());
     ch->deliver([m = std::move(m)](DataChannelHandler& h) mutable { h.on_message(std::move(m)); });
   }
 
@@ -1256,6 +1265,7 @@ class PeerConnection::Impl : public ChannelOwner,
   std::shared_ptr<PeerHandler> handler_;
   Strand strand_;
   std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<ReadAhead> read_ahead_;
   std::shared_ptr<Certificate> certificate_;
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
@@ -1418,6 +1428,13 @@ std::optional<Description> PeerConnection::remote_description() const {
 }
 
 std::string PeerConnection::local_fingerprint() const { return impl_->certificate_->fingerprint(); }
+
+void prepare_stack() { SrtpSession::prepare(); }
+
+PeerConnection::ReadAheadUse PeerConnection::read_ahead_use() const {
+  const auto& r = impl_->read_ahead_;
+  return r ? ReadAheadUse{r->unread(), r->most()} : ReadAheadUse{};
+}
 
 std::optional<PeerConnection::SrtpKeys> PeerConnection::srtp_keys() const {
   std::lock_guard lock(impl_->snapshot_mutex_);

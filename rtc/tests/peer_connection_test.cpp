@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,57 @@ TEST(PeerConnection, SendsThatTheChannelCannotTakeFail) {
   channel->send_text("late", [&](Result<void> r) { after_close = r; });
   ASSERT_TRUE(pair.run_until([&] { return after_close.has_value(); }));
   EXPECT_FALSE(after_close->ok());
+  ASSERT_TRUE(pair.close_both());
+}
+
+// A reader that falls behind holds the sender back: the receiving side
+// never has more than its read-ahead (and the message being read) in the
+// hands of the application, and once the reader catches up everything
+// arrives, in order.
+TEST(PeerConnection, ReaderThatFallsBehindHoldsTheSenderBack) {
+  PeerPair pair;
+  constexpr std::size_t kLimit = 32 * 1024;
+  constexpr std::size_t kSize = 4000;
+  constexpr std::uint32_t kCount = 600;  // far more than both sides' SCTP buffers
+  auto receiving = pair.config();
+  receiving.max_read_ahead = kLimit;
+  ASSERT_TRUE(pair.create(pair.config(), receiving));
+
+  auto log = std::make_shared<ChannelLog>();
+  std::size_t held_most = 0;
+  log->on_each = [&](const Message& m) {
+    std::size_t held = m.data.size();
+    for (const auto& h : log->messages) held += h.data.size();
+    held_most = std::max(held_most, held);
+  };
+  pair.b->on_channel = [log](std::shared_ptr<DataChannel> ch) { ch->set_handler(log); };
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  ASSERT_TRUE(pair.run_until([&] { return channel && channel->is_open(); }));
+
+  std::uint32_t taken = 0;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    std::vector<std::uint8_t> data(kSize, static_cast<std::uint8_t>(i));
+    std::memcpy(data.data(), &i, sizeof i);
+    channel->send_binary(std::move(data), [&](Result<void> r) { taken += r.ok(); });
+  }
+  // The reader lets go of what it holds only now and then.
+  std::vector<std::uint32_t> order;
+  ASSERT_TRUE(pair.run_until([&] {
+    if (log->messages.size() >= 6 || taken == kCount) {
+      for (const auto& m : log->messages) {
+        std::uint32_t i = 0;
+        std::memcpy(&i, m.data.data(), sizeof i);
+        order.push_back(i);
+      }
+      log->messages.clear();
+    }
+    return order.size() == kCount;
+  })) << order.size() << " of " << kCount << " read";
+  EXPECT_LE(held_most, kLimit + kSize);
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(order[i], i);
+  EXPECT_EQ(taken, kCount);
   ASSERT_TRUE(pair.close_both());
 }
 

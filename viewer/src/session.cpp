@@ -15,6 +15,7 @@
 #include "viewer/api.hpp"
 #include "viewer/peer.hpp"
 #include "viewer/peer_message.hpp"
+#include "tolvexan/rtc/peer_connection.hpp"
 #include "viewer/pin.hpp"
 #include "viewer/pin_exchange.hpp"
 #include "viewer/session_timing.hpp"
@@ -540,6 +541,7 @@ std::string reason_or_session_ended(const std::optional<std::string>& reason) {
 std::string end_reason_of(const Error& error) { return error.to_string(); }
 
 base::Task<Result<std::string>> run_viewer_session(ViewerSessionArgs args) {
+  rtc::prepare_stack();  // while the server is asked
   Session session(args);
   co_return co_await session.run();
 }

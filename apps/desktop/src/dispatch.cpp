@@ -9,6 +9,9 @@
 #include "desktop/remote_commands.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/system/computer_folders.hpp"
+#include "desktop/system/service.hpp"
+#include "desktop/system/service_setup.hpp"
 #include "desktop/terminal.hpp"
 #include "desktop/ui/main/main_window.hpp"
 
@@ -50,14 +53,20 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::Uninstall&) { return not_built("uninstalling"); }
   Result<void> operator()(const CliCommand::FirewallAllow&) { return not_built("the firewall step"); }
   Result<void> operator()(const CliCommand::FirewallRemove&) { return not_built("the firewall step"); }
-  Result<void> operator()(const CliCommand::Service&) { return not_built("the service"); }
-  Result<void> operator()(const CliCommand::SystemInstall&) {
-    return logged("system-install", not_built("the service set-up"));
+  Result<void> operator()(const CliCommand::Service&) { return system::run_service_dispatcher(); }
+  Result<void> operator()(const CliCommand::SystemInstall& c) {
+    return logged("system-install", system::system_install(c.settings));
   }
   Result<void> operator()(const CliCommand::SystemUninstall&) {
-    return logged("system-uninstall", not_built("the service removal"));
+    return logged("system-uninstall", system::system_uninstall());
   }
-  Result<void> operator()(const CliCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
+  Result<void> operator()(const CliCommand::VirtualMonitor& c) {
+    if (c.action == "prepare") {
+      system::prepare_virtual_monitor();
+      return {};
+    }
+    return not_built("the virtual monitor");
+  }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/system/system_runner.hpp"
 #include "desktop/remote_status.hpp"
 #include "desktop/remote_tray.hpp"
 #include "desktop/share_options.hpp"
@@ -56,7 +57,7 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
 }
 
 Result<void> run(const RemoteCommand::Run& c) {
-  if (c.system) return not_built("remote access as the service's child");
+  if (c.system) return system::run_remote_as_system(c.share);
   // Without the service, remote access runs here, behind the tray icon.
   return run_remote_with_tray(c.share, !c.no_banner);
 }

@@ -98,11 +98,10 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"share", "--server", "http://127.0.0.1:1"}, 1, {}, {"Error: cannot connect to 127.0.0.1:1"}},
       {{"share", "--window"}, 1, {}, {"Error: the window failed: no window system (is DISPLAY set?)\n"}},
       {{"connect", "--headless", "pc"}, 1, {}, {"Error: not signed in; run `tolvexan signin` first"}},
-      {{"remote", "run", "--system", "--server", "http://127.0.0.1:1"}, 1, {}, {"Error: remote access as the service's child" + not_built}},
+      {{"service"}, 1, {}, {"Error: The service process could not connect to the service controller.\n"}},
       {{"firewall-allow", "/tmp/d", "--env", "A=1"}, 1, {}, {"Error: the firewall step" + not_built}},
       {{"virtual-monitor", "state", "--dir", "/tmp/d"}, 1, {}, {"Error: the virtual monitor" + not_built}},
-      {{"system-uninstall"}, 1, {}, {"system-uninstall: the service removal is not built yet\n",
-                                     "Error: the service removal" + not_built}},
+      {{"system-install", "/nonexistent/s.json"}, 1, {}, {"system-install: /nonexistent/s.json", "Error: /nonexistent/s.json"}},
       {{"update"}, 1, {}, {"Error: this copy doesn't update itself (a development build, or not installed)\n"}},
   };
   // The windows have no display here, and their files a folder of their own.

@@ -113,10 +113,10 @@ TEST_F(StartUp, FilterComesFromTheEnvironmentOrFromEnvAssignments) {
 
   // The default filter passes errors of the program's own targets; off silences them.
   auto step = run_program({"system-install", "/x.json"});
-  EXPECT_NE(step.err.find(" ERROR tolvexan: system-install: the service set-up is not built yet\n"), std::string::npos);
+  EXPECT_NE(step.err.find(" ERROR tolvexan: system-install: /x.json"), std::string::npos) << step.err;
   RunOptions off;
   off.env["TOLVEXAN_LOG"] = "off";
-  EXPECT_EQ(run_program({"system-install", "/x.json"}, off).err, "Error: the service set-up is not built yet\n");
+  EXPECT_EQ(run_program({"system-install", "/x.json"}, off).err, "Error: /x.json\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST_F(StartUp, EnvAssignmentsRefusedBySystemEndTheRun) {

@@ -20,6 +20,17 @@ namespace {
 constexpr const char* kDtlsTransportLog = "tolvexan_rtc::dtls";
 constexpr int kMtu = 1200;
 
+// OpenSSL sends a flight again after 1 s, doubling up to 60 s: a first
+// flight lost on the way would hold the connection up a whole second. Wait
+// 100 ms instead, doubling to the same 60 s (so the handshake gives up as
+// late as before, after the same number of tries).
+unsigned int dtls_retransmit_us(SSL*, unsigned int previous_us) {
+  constexpr unsigned int kFirst = 100'000;
+  constexpr unsigned int kMost = 60'000'000;
+  if (previous_us == 0) return kFirst;
+  return previous_us >= kMost / 2 ? kMost : previous_us * 2;
+}
+
 std::string openssl_error(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -177,6 +188,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<Cer
   SSL_set_bio(s.ssl, s.in, out);
   SSL_set_mtu(s.ssl, kMtu);
   DTLS_set_link_mtu(s.ssl, kMtu);
+  DTLS_set_timer_cb(s.ssl, dtls_retransmit_us);
   if (client)
     SSL_set_connect_state(s.ssl);
   else

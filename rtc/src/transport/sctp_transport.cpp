@@ -23,9 +23,8 @@ constexpr const char* kSctpTransportLog = "tolvexan_rtc::sctp";
 struct Entry {
   std::weak_ptr<SctpTransport> first;
   Strand second;
-  // Messages the transport has handed to the stack so far, read by the
-  // stack's threads when a notification is made.
-  std::shared_ptr<std::atomic<std::uint64_t>> handed;
+  // Whether a service of the transport is posted and not yet begun.
+  std::shared_ptr<std::atomic<bool>> posted;
 };
 
 struct Registry {
@@ -63,43 +62,16 @@ int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexc
   }
 }
 
-int receive_cb(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
-               void* ulp_info) noexcept {
+// The socket became readable or writable, or failed: the strand looks.
+void socket_upcall(struct socket*, void* key, int) noexcept {
   try {
-    auto found = lookup(ulp_info);
-    if (!found) {
-      std::free(data);
-      return 1;
-    }
-    if (!data) {
-      asio::post(found->second, [w = found->first] {
-        if (auto t = w.lock()) t->handle_closed_socket();
-      });
-      return 1;
-    }
-    auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::vector<std::uint8_t> copy(bytes, bytes + length);
-    std::free(data);
-    // A "sender dry" made now covers the messages handed to the stack so far.
-    std::uint64_t handed = found->handed->load();
-    asio::post(found->second, [w = found->first, copy = std::move(copy), stream = info.rcv_sid,
-                               ppid = ntohl(info.rcv_ppid), flags, handed]() mutable {
-      if (auto t = w.lock()) t->handle_receive(std::move(copy), stream, ppid, flags, handed);
+    auto found = lookup(key);
+    if (!found || found->posted->exchange(true)) return;
+    asio::post(found->second, [w = found->first] {
+      if (auto t = w.lock()) t->service();
     });
   } catch (...) {
   }
-  return 1;
-}
-
-int send_cb(struct socket*, uint32_t, void* ulp_info) noexcept {
-  try {
-    if (auto found = lookup(ulp_info))
-      asio::post(found->second, [w = found->first] {
-        if (auto t = w.lock()) t->flush();
-      });
-  } catch (...) {
-  }
-  return 0;
 }
 
 void acquire_library() {
@@ -151,14 +123,15 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand, Even
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     t->id_ = r.next_id++;
-    r.transports.emplace(t->id_, Entry{std::weak_ptr<SctpTransport>(t), strand, t->handed_});
+    r.transports.emplace(t->id_, Entry{std::weak_ptr<SctpTransport>(t), strand, t->service_posted_});
   }
   void* key = reinterpret_cast<void*>(t->id_);
   usrsctp_register_address(key);
-  t->socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive_cb, send_cb, 64 * 1024, key);
+  t->socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!t->socket_) return Error::from_errno(errno, "SCTP: cannot create a socket");
   auto* s = t->socket_;
   usrsctp_set_non_blocking(s, 1);
+  usrsctp_set_upcall(s, socket_upcall, key);
   linger lg{1, 0};
   set_option(s, SOL_SOCKET, SO_LINGER, lg);
   sctp_assoc_value reset{};
@@ -229,10 +202,45 @@ void SctpTransport::handle_closed_socket() {
   if (events_.on_closed) events_.on_closed();
 }
 
-void SctpTransport::handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid,
-                                   int flags, std::uint64_t handed) {
+void SctpTransport::service() {
+  service_posted_->store(false);
   if (closed_) return;
-  if (flags & MSG_NOTIFICATION) return handle_notification(data, handed);
+  receive();
+  flush();
+}
+
+void SctpTransport::receive() {
+  if (receive_buffer_.empty()) receive_buffer_.resize(64 * 1024);
+  while (!closed_ && socket_) {
+    if (events_.may_receive && !events_.may_receive()) return;
+    sockaddr_conn from{};
+    socklen_t from_length = sizeof from;
+    sctp_rcvinfo info{};
+    socklen_t info_length = sizeof info;
+    unsigned int info_type = 0;
+    int flags = 0;
+    auto n = usrsctp_recvv(socket_, receive_buffer_.data(), receive_buffer_.size(), reinterpret_cast<sockaddr*>(&from),
+                           &from_length, &info, &info_length, &info_type, &flags);
+    if (n < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN) return;
+      if (errno == EINTR) continue;
+      TVX_DEBUG(kSctpTransportLog, "receive: {}", std::strerror(errno));
+      return handle_closed_socket();
+    }
+    if (n == 0) {
+      // The socket has nothing more to give: the association is gone.
+      return handle_closed_socket();
+    }
+    std::vector<std::uint8_t> data(receive_buffer_.begin(), receive_buffer_.begin() + n);
+    const bool has_info = info_type == SCTP_RECVV_RCVINFO;
+    handle_receive(std::move(data), has_info ? info.rcv_sid : 0, has_info ? ntohl(info.rcv_ppid) : 0, flags);
+  }
+}
+
+void SctpTransport::handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid,
+                                   int flags) {
+  if (closed_) return;
+  if (flags & MSG_NOTIFICATION) return handle_notification(data);
   auto& buffer = partial_[stream];
   if (buffer.size() + data.size() > max_message_size_) {
     partial_.erase(stream);
@@ -254,7 +262,7 @@ void SctpTransport::handle_receive(std::vector<std::uint8_t> data, std::uint16_t
   }
 }
 
-void SctpTransport::handle_notification(std::span<const std::uint8_t> data, std::uint64_t handed) {
+void SctpTransport::handle_notification(std::span<const std::uint8_t> data) {
   if (data.size() < sizeof(sctp_notification::sctp_tlv)) return;
   sctp_notification::sctp_tlv header;
   std::memcpy(&header, data.data(), sizeof header);
@@ -286,9 +294,18 @@ void SctpTransport::handle_notification(std::span<const std::uint8_t> data, std:
       }
     }
   } else if (header.sn_type == SCTP_SENDER_DRY_EVENT) {
-    acknowledged(handed);
-    flush();
+    // The notification may have waited in the socket while more was sent:
+    // it counts only when the stack still has nothing in flight. If it has,
+    // another one comes once that is acknowledged.
+    if (nothing_in_flight()) acknowledged(handed_);
   }
+}
+
+bool SctpTransport::nothing_in_flight() const {
+  sctp_status status{};
+  socklen_t length = sizeof status;
+  if (!socket_ || usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return false;
+  return status.sstat_unackdata == 0;
 }
 
 // Everything handed to the stack up to `handed` has been acknowledged.
@@ -336,8 +353,7 @@ bool SctpTransport::try_send(Outgoing& m) {
   std::size_t size = m.data.empty() ? 1 : m.data.size();
   auto n = usrsctp_sendv(socket_, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (n >= 0) {
-    // Counted once the stack has it, so that a "dry" made before cannot cover it.
-    auto seq = handed_->fetch_add(1) + 1;
+    auto seq = ++handed_;
     unacknowledged_[m.stream].emplace_back(seq, m.data.size());
     if (m.done) m.done({});
     return true;

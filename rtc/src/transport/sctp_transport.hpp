@@ -1,6 +1,9 @@
-// SCTP over DTLS with usrsctp in AF_CONN mode. usrsctp calls back on its own
-// threads with a void* that stands for a registry id: the trampolines look
-// the transport up under the registry's lock and only post to the strand.
+// SCTP over DTLS with usrsctp in AF_CONN mode. usrsctp wakes the socket up
+// on its own threads with a void* that stands for a registry id: the
+// trampoline looks the transport up under the registry's lock and only posts
+// to the strand, which reads the socket while the receiver takes more. What
+// it leaves unread stays in the socket's buffer, so the other side's window
+// closes and its sends wait.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::function<void()> on_closed;  // the association ended
     // The bytes of a stream not yet acknowledged by the other side changed.
     std::function<void(std::uint16_t stream, std::size_t bytes)> on_buffered;
+    // Asked before each read; false leaves what has arrived in the stack
+    // until resume_receive(). Empty: always.
+    std::function<bool()> may_receive;
   };
 
   struct Outgoing {
@@ -62,17 +68,23 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Bytes of a stream queued here or handed to the stack and not yet
   // acknowledged (the stack tells when it has nothing left unacknowledged).
   std::size_t buffered(std::uint16_t stream) const;
+  // Reads again what may_receive held back.
+  void resume_receive() { service(); }
 
   // Trampolines' entry points, on the strand.
   void handle_packet(std::vector<std::uint8_t> packet);
-  void handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags,
-                      std::uint64_t handed);
-  void handle_closed_socket();
-  void flush();
+  // Reads what the socket holds (while may_receive allows) and sends what
+  // is queued.
+  void service();
 
  private:
   SctpTransport(Strand strand, Events events, std::size_t max_message_size);
-  void handle_notification(std::span<const std::uint8_t> data, std::uint64_t handed);
+  void handle_receive(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags);
+  void handle_notification(std::span<const std::uint8_t> data);
+  void handle_closed_socket();
+  void receive();
+  void flush();
+  bool nothing_in_flight() const;
   void acknowledged(std::uint64_t handed);
   void report_buffered(std::uint16_t stream);
   bool try_send(Outgoing& message);
@@ -95,7 +107,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::map<std::uint16_t, std::size_t> queued_bytes_;
   // Per stream: (hand-over number, bytes) of messages not yet acknowledged.
   std::map<std::uint16_t, std::deque<std::pair<std::uint64_t, std::size_t>>> unacknowledged_;
-  std::shared_ptr<std::atomic<std::uint64_t>> handed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t handed_ = 0;
+  std::vector<std::uint8_t> receive_buffer_;
+  // Set while a service is posted and not yet begun, so that a burst of
+  // wake-ups posts one.
+  std::shared_ptr<std::atomic<bool>> service_posted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tolvexan::rtc

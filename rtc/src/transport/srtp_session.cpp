@@ -1,11 +1,13 @@
 #include "rtc_impl/transport/srtp_session.hpp"
 
+#include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tolvexan::rtc {
 namespace {
@@ -47,6 +49,14 @@ Result<void> init_library() {
   if (status != srtp_err_status_ok) return srtp_error("cannot start libsrtp", status);
   return {};
 }
+
+struct SrtpStarter {
+  std::thread thread{[] {
+    (void)init_library();
+    OPENSSL_thread_stop();  // its self-tests leave OpenSSL's per-thread state behind
+  }};
+  ~SrtpStarter() { thread.join(); }
+};
 
 struct Direction {
   std::mutex mutex;
@@ -91,6 +101,8 @@ struct SrtpSession::Impl {
 
 SrtpSession::SrtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SrtpSession::~SrtpSession() = default;
+
+void SrtpSession::prepare() { static SrtpStarter starter; }
 
 Result<std::unique_ptr<SrtpSession>> SrtpSession::create(std::string_view profile_name,
                                                          std::span<const std::uint8_t> material,

@@ -23,6 +23,10 @@ class SrtpSession {
                                                      bool is_client);
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
+  // Starts libsrtp on a thread of its own, once per process: it runs the
+  // self-tests of its ciphers first, which takes longer than a whole
+  // connection on loopback. create() waits for it when it has not finished.
+  static void prepare();
   SrtpSession& operator=(const SrtpSession&) = delete;
 
   // In place: protecting grows the packet by its tag (and the SRTCP index),

@@ -47,6 +47,11 @@ struct Configuration {
   Poster post;
   // The largest message this side accepts (a=max-message-size).
   std::size_t max_message_size = 262144;
+  // Bytes of received data-channel messages (and a little per message) that
+  // the application may hold at once: past it the connection takes nothing
+  // more from SCTP, the other side's window closes and its sends wait,
+  // until messages are let go (see Message::hold).
+  std::size_t max_read_ahead = 1024 * 1024;
   LinkImpairment impairment;
 };
 

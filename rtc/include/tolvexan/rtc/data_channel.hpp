@@ -25,13 +25,19 @@ struct DataChannelInit {
 struct Message {
   bool binary = false;
   std::vector<std::uint8_t> data;
+  // On a received message, its share of what the connection reads ahead
+  // (Configuration::max_read_ahead), let go with the last copy of the
+  // message: a reader that keeps messages queued keeps the other side
+  // waiting. Empty on messages to send.
+  std::shared_ptr<const void> hold = {};
   std::string_view text() const {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
   }
 };
 
 // Events of one channel. They run through the peer connection's poster, one
-// at a time and in order: open, messages, then close (once).
+// at a time and in order: open, messages, then close (once). Messages wait
+// for a handler, and count as unread until it has let them go.
 class DataChannelHandler {
  public:
   virtual ~DataChannelHandler() = default;

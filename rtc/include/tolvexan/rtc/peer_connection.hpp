@@ -4,6 +4,7 @@
 // the configuration's poster, never on a library thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,12 @@ struct VideoSetup {
 template <typename T>
 using Completion = std::function<void(Result<T>)>;
 
+// Starts, on a thread of its own, what the stack's first connection would
+// otherwise wait for (libsrtp's self-tests take longer than a whole
+// connection on loopback). A program that is going to connect calls it
+// early; PeerConnection::create does too. Only the first call does anything.
+void prepare_stack();
+
 class PeerConnection {
  public:
   class Impl;
@@ -108,6 +115,14 @@ class PeerConnection {
     bool is_client = false;
   };
   std::optional<SrtpKeys> srtp_keys() const;
+  // What the application holds of the data-channel messages received (bytes
+  // and a little per message; see Configuration::max_read_ahead): now, and
+  // the most at any one time.
+  struct ReadAheadUse {
+    std::size_t held = 0;
+    std::size_t most = 0;
+  };
+  ReadAheadUse read_ahead_use() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,0 +1,295 @@
+#include "desktop/system/service_setup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "desktop/program_files.hpp"
+#include "desktop/settings_folder.hpp"
+#include "desktop/system/computer_folders.hpp"
+#include "desktop/system/service.hpp"
+#include "host/virtual_monitor_install.hpp"
+#include "tolvexan/os/access_list.hpp"
+#include "tolvexan/os/firewall.hpp"
+#include "tolvexan/os/services.hpp"
+
+namespace tolvexan::desktop::system {
+
+namespace fs = std::filesystem;
+namespace svc = os::services;
+
+namespace {
+
+constexpr const char* kSetupTarget = "tolvexan::system::imp";
+
+std::string tool_output(const os::ToolRun& run) {
+  const std::string decoded = base::utf8::decode_lossy(run.output);
+  return std::string(base::utf8::trim(decoded));
+}
+
+Result<svc::ServiceStatus> query_checked(svc::ServiceManager& manager) {
+  TVX_TRY(auto status, manager.query(std::string(kServiceName)));
+  if (status.state < 1 || status.state > 7) {
+    return Error("the service reported status " + std::to_string(status.state) + ", which is no service state");
+  }
+  return status;
+}
+
+svc::ServiceConfig service_registration() {
+  svc::ServiceConfig c;
+  c.display_name = std::string(kServiceDisplayName);
+  c.description = "Lets the owner of this computer reach it with tolvexan, the lock screen included.";
+  c.start = svc::StartType::automatic;
+  c.program = program_files_dir() / std::string(kWindowProgram);
+  c.arguments = {"service", "--log-file", (program_data_dir() / "service.log").string()};
+  c.failure.reset_period_secs = 86400;
+  c.failure.restart_delays_ms = {2000, 10000, 60000};
+  c.failure.on_non_crash_failures = true;
+  return c;
+}
+
+// Copies the running program into `dir` as both twins (the console twin a
+// second link of the same file); a running copy there keeps its file, as the
+// new ones are renamed over the old.
+Result<void> place_service_program(const fs::path& dir) {
+  auto running = running_program();
+  if (!running) return Error("the running program's path cannot be read");
+  const fs::path window = dir / std::string(kWindowProgram);
+  const fs::path console = dir / std::string(kConsoleProgram);
+  fs::path window_new = window, console_new = console;
+  window_new += ".new";
+  console_new += ".new";
+  std::error_code ec;
+  fs::remove(window_new, ec);
+  fs::remove(console_new, ec);
+  fs::copy_file(*running, window_new, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Error::from_error_code(ec);
+  fs::permissions(window_new, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec, ec);
+  if (!ec) fs::create_hard_link(window_new, console_new, ec);
+  if (!ec) fs::rename(window_new, window, ec);
+  if (!ec) fs::rename(console_new, console, ec);
+  if (ec) return Error::from_error_code(ec);
+  return {};
+}
+
+fs::path handoff_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
+  return base / ("tolvexan-setup-" + std::to_string(::geteuid()));
+}
+
+}  // namespace
+
+bool service_installed() { return svc::ServiceManager().exists(std::string(kServiceName)); }
+
+bool service_running() {
+  svc::ServiceManager manager;
+  auto status = query_checked(manager);
+  return status.ok() && status->state == svc::kRunning;
+}
+
+Result<void> stop_service_and_wait() {
+  svc::ServiceManager manager;
+  if (!manager.exists(std::string(kServiceName))) return {};
+  TVX_TRY(auto status, query_checked(manager));
+  if (status.state == svc::kStopped) return {};
+  (void)manager.control(std::string(kServiceName), svc::kControlStop);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    TVX_TRY(auto now, query_checked(manager));
+    if (now.state == svc::kStopped) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+Result<void> set_service_firewall_rules(bool add, const fs::path& dir) {
+  for (std::string_view name : {kWindowProgram, kConsoleProgram}) {
+    const std::string program = "program=" + (dir / std::string(name)).string();
+    const std::string rule = "name=" + std::string(kServiceRuleName);
+    auto removed = os::run_netsh({"advfirewall", "firewall", "delete", "rule", rule, program});
+    if (!add) continue;  // a removing delete's exit code is ignored
+    (void)removed;
+    auto added = os::run_netsh(
+        {"advfirewall", "firewall", "add", "rule", rule, program, "dir=in", "action=allow", "enable=yes", "profile=any"});
+    if (added.exit_code != 0) return Error("netsh: " + tool_output(added));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> write_settings_handoff(const proto::remote::Saved& saved) {
+  const fs::path folder = handoff_folder();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno, folder.string());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return Error(folder.string() + " is not a private folder of this user");
+  }
+  const fs::path path = folder / ("tolvexan-setup-" + std::to_string(::getpid()) + ".json");
+  ::unlink(path.c_str());  // a stale one of an earlier run with this pid
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno, path.string());
+  const std::string text = saved.to_json();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Error::from_errno(err, path.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(path.c_str());
+    return Error::from_errno(errno, path.string());
+  }
+  return path;
+}
+
+Result<std::string> take_settings_handoff(const fs::path& path) {
+  struct stat folder_st {};
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (::lstat(folder.c_str(), &folder_st) != 0) return Error::from_errno(errno, path.string());
+  if (!S_ISDIR(folder_st.st_mode) || (folder_st.st_mode & 0022) != 0) {
+    return Error(path.string() + ": its folder is open to others' writes");
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno, path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Error::from_errno(errno, path.string());
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != folder_st.st_uid || (st.st_mode & 0077) != 0 ||
+      st.st_size > 1024 * 1024) {
+    ::close(fd);
+    return Error(path.string() + ": not a settings hand-off file of the folder's owner");
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(done);
+  // A hand-off file goes once read; a settings file named by hand stays.
+  const std::string file = path.filename().string();
+  if (folder.filename().string().rfind("tolvexan-setup-", 0) == 0 && file.rfind("tolvexan-setup-", 0) == 0) {
+    ::unlink(path.c_str());
+  }
+  return text;
+}
+
+Result<void> system_install(const fs::path& settings) {
+  // 1. The settings, read only from a file that its owner alone can change.
+  TVX_TRY(auto text, take_settings_handoff(settings));
+  TVX_TRY(auto saved, proto::remote::Saved::from_json(text));
+  if (saved.token.empty()) return Error("the settings carry no device token");
+  // 2.-4. Stopped, and the settings folder for SYSTEM and Administrators only.
+  TVX_CHECK(stop_service_and_wait());
+  const fs::path data = program_data_dir();
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return Error::from_error_code(ec);
+  auto acl = os::run_icacls({data.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"});
+  if (acl.exit_code != 0) return Error("icacls: " + tool_output(acl));
+  // 5. remote.json by way of remote.new.
+  const fs::path target = data / "remote.json";
+  fs::path fresh = target;
+  fresh.replace_extension("new");
+  {
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::from_errno(errno);
+    const std::string pretty = saved.to_json_pretty();
+    const bool written = ::write(fd, pretty.data(), pretty.size()) == static_cast<ssize_t>(pretty.size());
+    const int err = errno;
+    ::close(fd);
+    if (!written) return Error::from_errno(err);
+  }
+  fs::rename(fresh, target, ec);
+  if (ec) return Error::from_error_code(ec);
+  // 6.-8. The program and its rules.
+  const fs::path dir = program_files_dir();
+  fs::create_directories(dir, ec);
+  if (ec) return Error::from_error_code(ec);
+  TVX_CHECK(place_service_program(dir));
+  TVX_CHECK(set_service_firewall_rules(true, dir));
+  // 9.-11. The registration, and the start.
+  svc::ServiceManager manager;
+  const std::string name(kServiceName);
+  if (manager.exists(name)) {
+    TVX_CHECK(manager.change(name, service_registration()));
+  } else {
+    TVX_CHECK(manager.create(name, service_registration()));
+  }
+  TVX_CHECK(manager.start(name));
+  TVX_INFO(kSetupTarget, "system service set up dir={}", dir.string());
+  return {};
+}
+
+Result<void> system_uninstall() {
+  TVX_CHECK(stop_service_and_wait());
+  if (auto removed = host::remove_virtual_monitor(virtual_display_dir()); !removed.ok()) {
+    TVX_WARN(kSetupTarget, "virtual monitor: can't remove it: {}", removed.error().to_string());
+  }
+  svc::ServiceManager manager;
+  if (manager.exists(std::string(kServiceName))) TVX_CHECK(manager.remove(std::string(kServiceName)));
+  const fs::path dir = program_files_dir();
+  (void)set_service_firewall_rules(false, dir);
+  std::error_code ec;
+  fs::remove_all(program_data_dir(), ec);
+  // A program file in use is no obstacle here: its process keeps the file
+  // until it ends, and the folder goes at once.
+  fs::remove_all(dir, ec);
+  if (ec) return Error::from_error_code(ec);
+  TVX_INFO(kSetupTarget, "system service removed");
+  return {};
+}
+
+Result<bool> request_system_install(const proto::remote::Saved& saved, const ElevatedRun& run_elevated) {
+  auto running = running_program();
+  if (!running) return Error("the running program's path cannot be read");
+  const fs::path program = running->parent_path() / std::string(kWindowProgram);
+  TVX_TRY(auto handoff, write_settings_handoff(saved));
+  auto ran = run_elevated(program, {"system-install", handoff.string()});
+  std::error_code ec;
+  fs::remove(handoff, ec);
+  if (!ran.ok()) {
+    TVX_INFO(kSetupTarget, "remote access stays without the service ({})", ran.error().to_string());
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!service_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return service_installed();
+}
+
+Result<bool> request_system_uninstall(const ElevatedRun& run_elevated) {
+  if (!service_installed()) return true;
+  auto running = running_program();
+  if (!running) return Error("the running program's path cannot be read");
+  auto ran = run_elevated(running->parent_path() / std::string(kWindowProgram),
+                          {"system-uninstall", program_data_dir().string()});
+  if (!ran.ok()) {
+    TVX_INFO(kSetupTarget, "the service stays ({})", ran.error().to_string());
+    return false;
+  }
+  return !service_installed();
+}
+
+}  // namespace tolvexan::desktop::system

@@ -1,0 +1,51 @@
+// Setting the service up and taking it away: the two elevated commands
+// `system-install` SETTINGS and `system-uninstall`, the user-side request
+// that hands the settings over, and the service's state queries.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "proto/settings.hpp"
+
+namespace tolvexan::desktop::system {
+
+inline constexpr std::string_view kServiceRuleName = "tolvexan (service)";
+
+bool service_installed();
+bool service_running();
+// Stops the service when it runs and waits up to 15 s; a stop that takes
+// longer is no error.
+Result<void> stop_service_and_wait();
+// The inbound allow rules "tolvexan (service)" for both program twins in
+// `dir`; adding first deletes, so a repeat leaves one rule per program.
+Result<void> set_service_firewall_rules(bool add, const std::filesystem::path& dir);
+
+// The elevated steps.
+Result<void> system_install(const std::filesystem::path& settings);
+Result<void> system_uninstall();
+
+// The settings hand-off between the user's program and the elevated step:
+// a file created exclusively (never through a link) in a folder of the
+// user's own that no one else can write, readable by the user alone.
+Result<std::filesystem::path> write_settings_handoff(const proto::remote::Saved& saved);
+// The elevated side's read of its SETTINGS file: it must be a plain file
+// (no link) with one name, owned by the owner of its folder, which no one
+// else can write, and readable by that owner alone. A hand-off file (in
+// the hand-off folder) is deleted once read.
+Result<std::string> take_settings_handoff(const std::filesystem::path& path);
+
+// Starts `program` elevated with `args` and waits for it; an error when the
+// consent was refused or the program did not start.
+using ElevatedRun = std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+
+// True when the service is installed afterwards (judged by the service's
+// state, not the elevated step's exit code).
+Result<bool> request_system_install(const proto::remote::Saved& saved, const ElevatedRun& run_elevated);
+// True when no service is installed afterwards.
+Result<bool> request_system_uninstall(const ElevatedRun& run_elevated);
+
+}  // namespace tolvexan::desktop::system

@@ -1,0 +1,114 @@
+#include "desktop/system/computer_folders.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../scoped_env.hpp"
+#include "desktop/system/service_setup.hpp"
+
+namespace tolvexan::desktop::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ComputerFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvx-folders-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    env_.set("TOLVEXAN_SYSTEM_ROOT", root_.string());
+    env_.set("ProgramData", (root_ / "PD").string());
+    fs::create_directories(root_ / "PD" / "tolvexan");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(ComputerFoldersTest, ProgramFolderFollowsTheVariables) {
+  env_.set("ProgramW6432", "/pf64");
+  env_.set("ProgramFiles", "/pf");
+  EXPECT_EQ(program_files_dir(), fs::path("/pf64/tolvexan"));
+  env_.set("ProgramW6432", std::nullopt);
+  EXPECT_EQ(program_files_dir(), fs::path("/pf/tolvexan"));
+  env_.set("ProgramFiles", std::nullopt);
+  EXPECT_EQ(program_files_dir(), root_ / "Program Files" / "tolvexan");
+  EXPECT_EQ(virtual_display_dir(), root_ / "Program Files" / "tolvexan" / "virtual-display");
+}
+
+TEST_F(ComputerFoldersTest, PauseMarkerHoldsWithinOneBootOnly) {
+  constexpr std::uint64_t kBoot = 1'700'000'000;
+  struct Case {
+    const char* text;
+    std::uint64_t boot;
+    bool valid;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"1700000000", kBoot, true, true},
+      {" \t1700000000\r\n", kBoot, true, true},
+      {"+1700000000", kBoot, true, true},
+      {"1700000000", kBoot + 120, true, true},   // clock adjustments within two minutes
+      {"1700000000", kBoot + 121, false, false}, // a later boot
+      {"1700000000", kBoot - 121, true, true},   // the clock was set back: stays paused
+      {"-1700000000", kBoot, false, false},
+      {"17000x0000", kBoot, false, false},
+      {"", kBoot, false, false},
+      {"99999999999999999999999", kBoot, false, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(paused_marker_path(), std::ios::trunc) << c.text;
+    EXPECT_EQ(paused_marker_valid(c.boot), c.valid) << '"' << c.text << "\" at " << c.boot;
+    EXPECT_EQ(fs::exists(paused_marker_path()), c.kept) << '"' << c.text << "\" at " << c.boot;
+  }
+  fs::remove(paused_marker_path());
+  EXPECT_FALSE(paused_marker_valid(kBoot));
+  EXPECT_TRUE(set_paused_marker(false).ok());  // nothing to delete
+  ASSERT_TRUE(set_paused_marker(true).ok());
+  EXPECT_TRUE(paused_marker_valid());
+  ASSERT_TRUE(set_paused_marker(false).ok());
+  EXPECT_FALSE(fs::exists(paused_marker_path()));
+}
+
+TEST_F(ComputerFoldersTest, HandOffIsPrivateAndRefusedWhenTamperedWith) {
+  env_.set("TMPDIR", root_.string());
+  proto::remote::Saved saved;
+  saved.token = "secret";
+  saved.name = "office-pc";
+  auto path = write_settings_handoff(saved);
+  ASSERT_TRUE(path.ok()) << path.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto text = take_settings_handoff(*path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, saved.to_json());
+  EXPECT_FALSE(fs::exists(*path));  // deleted once read
+
+  // A link in place of the file, a second link to a file elsewhere, a file
+  // others may read, and a folder others may write are all refused.
+  const fs::path folder = path->parent_path();
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  std::ofstream(elsewhere) << saved.to_json();
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(elsewhere, folder / "link.json");
+  EXPECT_FALSE(take_settings_handoff(folder / "link.json").ok());
+  fs::create_hard_link(elsewhere, folder / "hard.json");
+  EXPECT_FALSE(take_settings_handoff(folder / "hard.json").ok());
+  std::ofstream(folder / "open.json") << saved.to_json();
+  fs::permissions(folder / "open.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_FALSE(take_settings_handoff(folder / "open.json").ok());
+  fs::permissions(folder / "open.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::others_all);
+  EXPECT_FALSE(take_settings_handoff(folder / "open.json").ok());
+  EXPECT_FALSE(write_settings_handoff(saved).ok());  // nor written into such a folder
+  EXPECT_TRUE(fs::exists(elsewhere));
+}
+
+}  // namespace
+}  // namespace tolvexan::desktop::system
