@@ -15,6 +15,7 @@
 #include "desktop/system/service.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "desktop/terminal.hpp"
+#include "desktop/ui/main/main_window.hpp"
 #include "desktop/update.hpp"
 #include "desktop/virtual_monitor_command.hpp"
 
@@ -35,7 +36,8 @@ struct Dispatch {
   std::string server;
 
   Result<void> operator()(const CliCommand::Share& c) {
-    if (c.window) return not_built("the main window");
+    if (c.window) return ui::main_window::run_main_window(ShareOptions::from_args(server, c.args),
+                                                          ui::main_window::StartMode::Share);
     return share_in_terminal(ShareOptions::from_args(server, c.args));
   }
   Result<void> operator()(const CliCommand::Remote& c) { return run_remote_command(server, c.command); }
@@ -74,7 +76,10 @@ struct Dispatch {
 Result<void> run_command(Cli cli) {
   TVX_DEBUG("tolvexan::main", "server {}, command {}", cli.server,
             cli.command ? command_word(*cli.command) : std::string_view("none"));
-  if (!cli.command) return not_built("the main window");
+  if (!cli.command) {
+    return ui::main_window::run_main_window(ShareOptions::from_args(std::move(cli.server), ShareArgs{}),
+                                            ui::main_window::StartMode::Home);
+  }
   return std::visit(Dispatch{std::move(cli.server)}, cli.command->value);
 }
 

@@ -20,6 +20,8 @@
 #include "desktop/system/system_runner.hpp"
 #include "desktop/remote_status.hpp"
 #include "desktop/remote_tray.hpp"
+#include "desktop/share_options.hpp"
+#include "desktop/ui/main/main_window.hpp"
 #include "host/pin_proof.hpp"
 #include "host/signalling.hpp"
 #include "host/spake2.hpp"
@@ -143,7 +145,10 @@ struct Dispatch {
   Result<void> operator()(const RemoteCommand::Status&) {
     return remote_status_report(StatusSources::program());
   }
-  Result<void> operator()(const RemoteCommand::Settings&) { return not_built("the main window"); }
+  Result<void> operator()(const RemoteCommand::Settings&) {
+    return ui::main_window::run_main_window(ShareOptions::from_args(server, ShareArgs{}),
+                                            ui::main_window::StartMode::Remote);
+  }
   Result<void> operator()(const RemoteCommand::Disable&) { return disable(); }
 };
 

@@ -39,26 +39,12 @@ base::Task<Result<proto::remote::Saved>> link_device(std::string server, std::st
     co_return Error("remote access is already on: \"" + shown(existing->name) + "\" on " + shown(existing->owner) +
                     "'s account");
   }
-  base::net::HttpClientOptions options;  // user agent "tolvexan/0.1.0", 20 s per request
-  TVX_CO_TRY(auto client, base::net::HttpClient::create(options));
-  const std::string url = std::string(base::net::trim_trailing_slashes(server)) + "/api/devices/link";
   proto::ClientInfo info{computer_name, host::os_name(), 1};
-  auto sent = client.post(url, info.to_json());
-  TVX_CO_TRY(auto reply, co_await std::move(sent));
-  if (!reply.success()) co_return host::api_error_text(reply);
-  TVX_CO_TRY(auto link, proto::LinkStarted::from_json(reply.body));
-
-  // The address and the code come from the server: nothing in them may
-  // steer the terminal.
-  print("\nOn any device, open\n\n    " + shown(link.url) + "\n\n");
-  print("and approve the code  " + shown(proto::format_link_code(link.code)) + "  (it works for 10 minutes).\n");
-  print("Waiting\xE2\x80\xA6 (Ctrl+C to cancel)\n");
-  open_url(link.url);
-
-  auto polling = host::poll_link_status(server, link, cancel);
-  TVX_CO_TRY(auto answer, co_await std::move(polling));
-  if (answer.get<proto::LinkStatus::Expired>() != nullptr) co_return Error("the code expired; try again");
-  if (answer.get<proto::LinkStatus::Denied>() != nullptr) co_return Error("the code was refused in the browser");
+  LinkRefused refused = [](const base::net::HttpReply& reply) { return host::api_error_text(reply); };
+  LinkShown shown = [](const proto::LinkStarted& link) { print_link_and_open(link, "\nOn any device, open"); };
+  auto linking = run_browser_link(server, "/api/devices/link", std::move(info), std::move(refused),
+                                  std::move(shown), std::move(cancel));
+  TVX_CO_TRY(auto answer, co_await std::move(linking));
   const auto* approved = answer.get<proto::LinkStatus::Approved>();
   if (approved == nullptr) co_return Error("the server answered for the app, not a computer");
 

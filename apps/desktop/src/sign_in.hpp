@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,11 +27,36 @@ base::Task<std::optional<T>> optional_of(base::Task<T> task) {
   co_return co_await std::move(task);
 }
 
+// What a link in a browser shows while it waits for the answer: the link
+// code and the approval page, as the server sent them.
+using LinkShown = std::function<void(const proto::LinkStarted&)>;
+// Turns a refused link start into its error.
+using LinkRefused = std::function<Error(const base::net::HttpReply&)>;
+
+// The flow that signing the app in and linking a computer share: POST
+// `info` to `link_path` of the server, hand the code to `shown`, poll until
+// answered. Expired and Denied become "the code expired; try again" and
+// "the code was refused in the browser"; any other answer is returned.
+base::Task<Result<proto::LinkStatus>> run_browser_link(std::string server, std::string link_path,
+                                                       proto::ClientInfo info, LinkRefused refused, LinkShown shown,
+                                                       base::CancellationToken cancel);
+
+// The terminal's way of showing a link: the address and the code on
+// standard output (control characters removed), then the browser.
+void print_link_and_open(const proto::LinkStarted& link, std::string_view first_line);
+
+// The account record of an approved app sign-in, saved; "the server
+// answered for a computer, not the app" for any other answer.
+Result<proto::account::Saved> save_signed_in(std::string server, const proto::LinkStatus& answer);
+
 // Asks for an app sign-in code, prints the address and the code on standard
 // output, opens the address in the browser, waits for the answer and saves
 // account.json. The saved record keeps `server` exactly as given.
 base::Task<Result<proto::account::Saved>> link_app(std::string server, std::string computer_name,
                                                    base::CancellationToken cancel);
+// The same without the terminal: `shown` gets the code.
+base::Task<Result<proto::account::Saved>> link_app_with(std::string server, std::string computer_name,
+                                                        LinkShown shown, base::CancellationToken cancel);
 
 // `link_app` raced against Ctrl+C ("cancelled", nothing written), then the
 // "Signed in as {}." lines.

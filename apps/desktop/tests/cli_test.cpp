@@ -94,9 +94,9 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"remote", "status", "--version"}, 2, {}, {"--version"}, {"0.1.0"}},
       {{"--server", "http://127.0.0.1:1", "-V"}, 0, {"tolvexan 0.1.0 (build "}, {}},
       // commands: accepted, hidden ones too, and answered
-      {{}, 1, {}, {"Error: the main window" + not_built}},
+      {{}, 1, {}, {"Error: the window failed: no window system (is DISPLAY set?)\n"}},
       {{"share", "--server", "http://127.0.0.1:1"}, 1, {}, {"Error: cannot connect to 127.0.0.1:1"}},
-      {{"share", "--window"}, 1, {}, {"Error: the main window" + not_built}},
+      {{"share", "--window"}, 1, {}, {"Error: the window failed: no window system (is DISPLAY set?)\n"}},
       {{"connect", "--headless", "pc"}, 1, {}, {"Error: not signed in; run `tolvexan signin` first"}},
       {{"service"}, 1, {}, {"Error: The service process could not connect to the service controller.\n"}},
       {{"firewall-allow", "/tmp/d", "--env", "A=1"}, 1, {}, {"Error: the firewall step" + not_built}},
@@ -104,11 +104,16 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"system-install", "/nonexistent/s.json"}, 1, {}, {"system-install: /nonexistent/s.json", "Error: /nonexistent/s.json"}},
       {{"update"}, 1, {}, {"Error: this copy doesn't update itself (a development build, or not installed)\n"}},
   };
+  // The windows have no display here, and their files a folder of their own.
+  testing::RunOptions options;
+  options.env["DISPLAY"] = std::nullopt;
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.env["TOLVEXAN_CONFIG_DIR"] = ::testing::TempDir() + "tolvexan_cli_config";
   for (const auto& row : rows) {
     std::string label = "tolvexan";
     for (const auto& a : row.args) label += " " + a;
     SCOPED_TRACE(label);
-    auto run = run_program(row.args);
+    auto run = run_program(row.args, options);
     EXPECT_EQ(run.code, row.code) << run.err;
     expect_in_order(run.out, row.out_has, "stdout");
     expect_in_order(run.err, row.err_has, "stderr");

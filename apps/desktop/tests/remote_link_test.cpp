@@ -7,49 +7,23 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../../tests/support/canned_http.hpp"
 #include "desktop/remote_settings.hpp"
 #include "host/pin_proof.hpp"
-#include "scoped_env.hpp"
+#include "link_fixture.hpp"
 
 namespace tolvexan::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 using tolvexan::testing::CannedServer;
 using tolvexan::testing::raw_reply;
+using testing::link_status;
+using testing::link_started;
+using testing::run;
 
-template <typename T>
-T run(base::Task<T> task) {
-  base::Runtime rt(2);
-  return rt.block_on(std::move(task));
-}
 
-std::string started() {
-  return raw_reply(200, "OK",
-                   R"({"code":"ABCD2345","poll":"p-1","url":"http://127.0.0.1:1/link?code=ABCD2345",)"
-                   R"("expires_at":1,"interval":0})");
-}
-std::string status(std::string_view json) { return raw_reply(200, "OK", json); }
-
-class DeviceLink : public ::testing::Test {
+class DeviceLink : public testing::LinkTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("tolvexan_link_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    env_.set("TOLVEXAN_CONFIG_DIR", (dir_ / "config").string());
-    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
-    env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  bool on() const { return fs::exists(dir_ / "config" / "remote.json"); }
-
-  testing::ScopedEnv env_;
-  fs::path dir_;
+  bool on() const { return in_config("remote.json"); }
 };
 
 TEST_F(DeviceLink, EveryEndButTheApprovalWritesNothing) {
@@ -59,15 +33,15 @@ TEST_F(DeviceLink, EveryEndButTheApprovalWritesNothing) {
   };
   const std::vector<Case> cases = {
       // An unanswered poll is tried again after the interval.
-      {{"", status(R"({"status":"denied"})")}, "the code was refused in the browser"},
-      {{status(R"({"status":"pending"})"), status(R"({"status":"expired"})")}, "the code expired; try again"},
-      {{status(R"({"status":"signed_in","token":"t","user":{"email":"a@x","name":""}})")},
+      {{"", link_status(R"({"status":"denied"})")}, "the code was refused in the browser"},
+      {{link_status(R"({"status":"pending"})"), link_status(R"({"status":"expired"})")}, "the code expired; try again"},
+      {{link_status(R"({"status":"signed_in","token":"t","user":{"email":"a@x","name":""}})")},
        "the server answered for the app, not a computer"},
       {{raw_reply(500, "Internal Server Error", R"({"error":"the store is broken"})")},
        R"(the server said: {"error":"the store is broken"})"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> replies = {started()};
+    std::vector<std::string> replies = {link_started()};
     replies.insert(replies.end(), c.replies.begin(), c.replies.end());
     CannedServer server(replies);
     auto linked = run(link_device(server.url() + "/", "PC", "246810", base::CancellationToken()));
@@ -82,7 +56,7 @@ TEST_F(DeviceLink, EveryEndButTheApprovalWritesNothing) {
 }
 
 TEST_F(DeviceLink, AnApprovalStoresTheKeyNotThePinAndASecondEnableIsRefused) {
-  CannedServer server({started(), status(R"({"status":"approved","device":"d_7","token":"tvd_x",)"
+  CannedServer server({link_started(), link_status(R"({"status":"approved","device":"d_7","token":"tvd_x",)"
                                          R"("owner":{"email":"ann@x","name":"Ann"}})")});
   const std::string given = server.url() + "/";
   auto linked = run(link_device(given, "Office", "246810", base::CancellationToken()));

@@ -10,54 +10,23 @@
 #include <fstream>
 #include <thread>
 
-#include "../../../tests/support/canned_http.hpp"
 #include "desktop/account.hpp"
-#include "scoped_env.hpp"
+#include "link_fixture.hpp"
 
 namespace tolvexan::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 using tolvexan::testing::CannedServer;
 using tolvexan::testing::raw_reply;
+using testing::link_status;
+using testing::link_started;
+using testing::run;
+using testing::wrapped;
 
-// Spawned tasks need a default-constructible value; a Result is not one.
-template <typename T>
-base::Task<std::optional<T>> wrapped(base::Task<T> task) {
-  co_return co_await std::move(task);
-}
-template <typename T>
-T run(base::Task<T> task) {
-  base::Runtime rt(2);
-  return rt.block_on(std::move(task));
-}
 
-std::string started(std::string_view url) {
-  return raw_reply(200, "OK",
-                   R"({"code":"ABCD2345","poll":"p-1","url":")" + std::string(url) +
-                       R"(/link?code=ABCD2345","expires_at":1,"interval":0})");
-}
-std::string status(std::string_view json) { return raw_reply(200, "OK", json); }
-
-class AppLink : public ::testing::Test {
+class AppLink : public testing::LinkTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("tolvexan_sign_in_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    env_.set("TOLVEXAN_CONFIG_DIR", (dir_ / "config").string());
-    // The approval page goes to a stand-in browser.
-    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> " << (dir_ / "opened").string() << "\n";
-    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
-    env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  bool signed_in() const { return fs::exists(dir_ / "config" / "account.json"); }
-
-  testing::ScopedEnv env_;
-  fs::path dir_;
+  bool signed_in() const { return in_config("account.json"); }
 };
 
 TEST_F(AppLink, EndsWithEachRefusalAndWritesNothing) {
@@ -67,19 +36,19 @@ TEST_F(AppLink, EndsWithEachRefusalAndWritesNothing) {
   };
   const std::vector<Case> cases = {
       // An unanswered poll is tried again after the interval.
-      {{"", status(R"({"status":"pending"})"),
-        status(R"({"status":"approved","device":"d","token":"t","owner":{"email":"a@x","name":""}})")},
+      {{"", link_status(R"({"status":"pending"})"),
+        link_status(R"({"status":"approved","device":"d","token":"t","owner":{"email":"a@x","name":""}})")},
        "the server answered for a computer, not the app"},
-      {{status(R"({"status":"denied"})")}, "the code was refused in the browser"},
-      {{status(R"({"status":"expired"})")}, "the code expired; try again"},
+      {{link_status(R"({"status":"denied"})")}, "the code was refused in the browser"},
+      {{link_status(R"({"status":"expired"})")}, "the code expired; try again"},
       {{raw_reply(500, "Internal Server Error", R"({"error":"the store is broken"})")},
        R"(the server said: {"error":"the store is broken"})"},
       {{raw_reply(502, "Bad Gateway", "<html></html>")}, "the server said: <html></html>"},
       {{raw_reply(503, "Service Unavailable", "")}, "the server said: 503 Service Unavailable"},
-      {{status(R"({"status":"maybe"})")}, ""},  // the decoding error
+      {{link_status(R"({"status":"maybe"})")}, ""},  // the decoding error
   };
   for (const auto& c : cases) {
-    std::vector<std::string> replies = {started("http://127.0.0.1:1")};
+    std::vector<std::string> replies = {link_started("http://127.0.0.1:1")};
     replies.insert(replies.end(), c.replies.begin(), c.replies.end());
     CannedServer server(replies);
     auto linked = run(link_app(server.url() + "/", "PC", base::CancellationToken()));
@@ -114,8 +83,8 @@ TEST_F(AppLink, RefusedStartUsesTheViewerTexts) {
 }
 
 TEST_F(AppLink, SignedInSavesTheServerAsGivenAndOpensThePage) {
-  CannedServer server({started("http://127.0.0.1:1"),
-                       status(R"({"status":"signed_in","token":"app-token","user":{"email":"ann@x","name":"Ann"}})")});
+  CannedServer server({link_started("http://127.0.0.1:1"),
+                       link_status(R"({"status":"signed_in","token":"app-token","user":{"email":"ann@x","name":"Ann"}})")});
   const std::string given = server.url() + "//";
   auto linked = run(link_app(given, "PC", base::CancellationToken()));
   ASSERT_TRUE(linked.ok()) << linked.error().to_string();
@@ -123,15 +92,7 @@ TEST_F(AppLink, SignedInSavesTheServerAsGivenAndOpensThePage) {
   auto loaded = load_account(server.url());
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_EQ(**loaded, *linked);
-  // The stand-in browser runs on the side; wait for it against a deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string opened;
-  while (opened.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(dir_ / "opened");
-    std::getline(in, opened);
-    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(opened, "http://127.0.0.1:1/link?code=ABCD2345");
+  EXPECT_EQ(first_opened(), "http://127.0.0.1:1/link?code=ABCD2345");
 }
 
 TEST_F(AppLink, CancellingDuringTheWaitEndsAtOnce) {

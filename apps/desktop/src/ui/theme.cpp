@@ -40,6 +40,9 @@ constexpr Wanted kWanted[] = {
     {Family::display, 15.0f, 0},           {Family::display, kHeadingSize, 0},
     {Family::display, 23.0f, -0.3f},       {Family::monospace, kMonospaceSize, 0},
     {Family::monospace, 15.0f, 0},
+    // The main window's code cards, helper names and headings.
+    {Family::monospace, 30.0f, 1.5f},      {Family::medium, 14.5f, 0},
+    {Family::display, 17.0f, 0},           {Family::display, 19.0f, 0},
 };
 
 const ImWchar* glyph_ranges(ImFontAtlas& atlas) {

@@ -1,0 +1,472 @@
+#include "desktop/ui/main/main_window.hpp"
+
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl2.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <fmt/format.h>
+
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/signals.hpp"
+#include "desktop/program_files.hpp"
+#include "desktop/ui/app_icon.hpp"
+#include "desktop/ui/main/main_view.hpp"
+#include "desktop/ui/main/ui_shots.hpp"
+#include "desktop/ui/main/window_app.hpp"
+#include "desktop/ui/main/workers.hpp"
+#include "desktop/ui/theme.hpp"
+
+namespace tolvexan::desktop::ui::main_window {
+namespace {
+
+constexpr const char* kWindowLog = "tolvexan::ui";
+
+enum class Renderer { OpenGl3, OpenGl2 };
+
+Renderer renderer_from_env() {
+  const char* value = std::getenv("TOLVEXAN_WINDOW_RENDERER");
+  if (value != nullptr && std::string_view(value) == kSecondRenderer) return Renderer::OpenGl2;
+  return Renderer::OpenGl3;
+}
+
+// Wakes the event loop from any thread, until the window is gone.
+struct Waker {
+  std::mutex mutex;
+  bool alive = true;
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (alive) glfwPostEmptyEvent();
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    alive = false;
+  }
+};
+
+struct GlfwSession {
+  bool ok = false;
+  GlfwSession() { ok = glfwInit() == GLFW_TRUE; }
+  ~GlfwSession() {
+    if (ok) glfwTerminate();
+  }
+};
+
+class GlfwControls final : public WindowControls {
+ public:
+  explicit GlfwControls(GLFWwindow* w) : w_(w) {}
+
+  void close() override { glfwSetWindowShouldClose(w_, GLFW_TRUE); }
+  void restore() override {
+    if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(w_);
+    glfwShowWindow(w_);
+  }
+  void focus() override { glfwFocusWindow(w_); }
+  void request_attention() override { glfwRequestWindowAttention(w_); }
+  void copy_text(const std::string& text) override { glfwSetClipboardString(w_, text.c_str()); }
+  void repaint_after(Clock::duration delay) override {
+    const auto at = Clock::now() + delay;
+    if (!next_frame || at < *next_frame) next_frame = at;
+  }
+  std::optional<Point> outer_position() override {
+    int x = 0, y = 0, left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowPos(w_, &x, &y);
+    glfwGetWindowFrameSize(w_, &left, &top, &right, &bottom);
+    return Point{static_cast<float>(x - left), static_cast<float>(y - top)};
+  }
+  void set_outer_position(Point at) override {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    glfwGetWindowFrameSize(w_, &left, &top, &right, &bottom);
+    glfwSetWindowPos(w_, static_cast<int>(std::lround(at.x)) + left, static_cast<int>(std::lround(at.y)) + top);
+  }
+  void set_decorated(bool on) override { glfwSetWindowAttrib(w_, GLFW_DECORATED, on ? GLFW_TRUE : GLFW_FALSE); }
+  void set_inner_size(float width, float height) override {
+    glfwSetWindowSize(w_, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  }
+  void set_always_on_top(bool on) override { glfwSetWindowAttrib(w_, GLFW_FLOATING, on ? GLFW_TRUE : GLFW_FALSE); }
+  std::optional<std::pair<float, float>> monitor_size() override {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (mode == nullptr) return std::nullopt;
+    float sx = 1, sy = 1;
+    glfwGetMonitorContentScale(monitor, &sx, &sy);
+    return std::pair{static_cast<float>(mode->width) / sx, static_cast<float>(mode->height) / sy};
+  }
+
+  std::optional<Clock::time_point> next_frame;
+
+ private:
+  GLFWwindow* w_;
+};
+
+// The banner strip follows the pointer while it is dragged.
+struct BannerDrag {
+  GLFWwindow* window = nullptr;
+  bool active = false;
+  double grab_x = 0, grab_y = 0;  // the pointer within the window at the start
+
+  static void start(void* self) {
+    auto* d = static_cast<BannerDrag*>(self);
+    glfwGetCursorPos(d->window, &d->grab_x, &d->grab_y);
+    d->active = true;
+  }
+  void follow() {
+    if (!active) return;
+    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      active = false;
+      return;
+    }
+    double cx = 0, cy = 0;
+    int wx = 0, wy = 0;
+    glfwGetCursorPos(window, &cx, &cy);
+    glfwGetWindowPos(window, &wx, &wy);
+    const int dx = static_cast<int>(std::lround(cx - grab_x)), dy = static_cast<int>(std::lround(cy - grab_y));
+    if (dx != 0 || dy != 0) glfwSetWindowPos(window, wx + dx, wy + dy);
+  }
+};
+
+// The toolkit reads keys as held or not once a frame and acts on at most one
+// key of a text field a frame, taking typed characters before keys: keys
+// and characters that come faster than frames (a quick typist, a paste by a
+// tool) would be lost or reordered. They are kept in order here and handed
+// on at most one press or character a frame.
+struct KeyRelay {
+  GLFWkeyfun toolkit_key = nullptr;
+  GLFWcharfun toolkit_char = nullptr;
+  struct Item {
+    bool is_char = false;
+    int key = 0, scancode = 0, action = 0, mods = 0;
+    unsigned int codepoint = 0;
+  };
+  std::deque<Item> queue;
+  bool input_seen = false;
+
+  static KeyRelay*& current() {
+    static KeyRelay* relay = nullptr;
+    return relay;
+  }
+  static void on_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+    if (KeyRelay* r = current()) {
+      r->input_seen = true;
+      r->queue.push_back(Item{false, key, scancode, action, mods, 0});
+    }
+  }
+  static void on_char(GLFWwindow*, unsigned int c) {
+    if (KeyRelay* r = current()) {
+      r->input_seen = true;
+      r->queue.push_back(Item{true, 0, 0, 0, 0, c});
+    }
+  }
+  // Before a frame: releases and repeats as they come, up to the first
+  // press or character. True when more is waiting for later frames.
+  bool deliver(GLFWwindow* w) {
+    while (!queue.empty()) {
+      const Item item = queue.front();
+      queue.pop_front();
+      if (item.is_char) {
+        if (toolkit_char) toolkit_char(w, item.codepoint);
+        break;
+      }
+      if (toolkit_key) toolkit_key(w, item.key, item.scancode, item.action, item.mods);
+      if (item.action == GLFW_PRESS) break;
+    }
+    return !queue.empty();
+  }
+};
+
+// Notes that input came, so that the loop runs the frames the toolkit needs
+// to act on it (a click pressed and released between two frames shows as
+// pressed in one and released in the next), whenever it arrives.
+struct InputSeen {
+  GLFWmousebuttonfun button = nullptr;
+  GLFWcursorposfun cursor = nullptr;
+  GLFWscrollfun scroll = nullptr;
+  bool seen = false;
+
+  static InputSeen*& current() {
+    static InputSeen* input = nullptr;
+    return input;
+  }
+  static void on_button(GLFWwindow* w, int b, int action, int mods) {
+    if (InputSeen* i = current()) {
+      i->seen = true;
+      if (i->button) i->button(w, b, action, mods);
+    }
+  }
+  static void on_cursor(GLFWwindow* w, double x, double y) {
+    if (InputSeen* i = current()) {
+      i->seen = true;
+      if (i->cursor) i->cursor(w, x, y);
+    }
+  }
+  static void on_scroll(GLFWwindow* w, double dx, double dy) {
+    if (InputSeen* i = current()) {
+      i->seen = true;
+      if (i->scroll) i->scroll(w, dx, dy);
+    }
+  }
+  void install(GLFWwindow* w) {
+    current() = this;
+    button = glfwSetMouseButtonCallback(w, &InputSeen::on_button);
+    cursor = glfwSetCursorPosCallback(w, &InputSeen::on_cursor);
+    scroll = glfwSetScrollCallback(w, &InputSeen::on_scroll);
+  }
+  bool take() {
+    const bool was = seen;
+    seen = false;
+    return was;
+  }
+};
+
+base::Task<void> quit_window_on_signal(Notifier n) {
+  auto waiting = base::quit_signal();
+  co_await std::move(waiting);
+  TVX_INFO(kWindowLog, "window: quitting on signal");
+  n.post(ui_event::Quit{});
+}
+
+// This process's own arguments, all but the program name.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  std::vector<std::string> args;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\0', at);
+    args.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+bool spinner_screen(const Screen& s) {
+  if (const auto* c = std::get_if<screen::Connect>(&s)) return !c->device_list;
+  return is<screen::Starting>(s) || is<screen::Code>(s) || is<screen::Connecting>(s) || is<screen::RemoteBusy>(s) ||
+         is<screen::RemoteLinking>(s) || is<screen::SignInLinking>(s);
+}
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+struct WindowOutcome {
+  Result<void> result;
+  bool app_created = false;
+  bool renderer_failed = false;  // the window system was there; drawing was not
+};
+
+WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode mode, Renderer renderer) {
+  WindowOutcome outcome{Result<void>(), false};
+  auto fail = [&](std::string text) {
+    outcome.result = Error(std::move(text));
+    return std::move(outcome);
+  };
+  glfwSetErrorCallback([](int code, const char* text) { TVX_WARN(kWindowLog, "window system: {} ({})", text, code); });
+  GlfwSession glfw;
+  if (!glfw.ok) return fail("no window system (is DISPLAY set?)");
+  if (renderer == Renderer::OpenGl3) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  } else {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+  }
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "tolvexan");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tolvexan");
+  GLFWwindow* glfw_window = glfwCreateWindow(static_cast<int>(kNormalWidth), static_cast<int>(kNormalHeight),
+                                             "tolvexan", nullptr, nullptr);
+  if (glfw_window == nullptr) {
+    outcome.renderer_failed = true;
+    return fail(renderer == Renderer::OpenGl3 ? "no OpenGL 3.3 renderer could be made"
+                                              : "no OpenGL 2.1 renderer could be made");
+  }
+  load_app_icon(glfw_window);
+  glfwMakeContextCurrent(glfw_window);
+  glfwSwapInterval(0);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  install_fonts(io);
+  ImGui_ImplGlfw_InitForOpenGL(glfw_window, true);
+  const bool renderer_ok =
+      renderer == Renderer::OpenGl3 ? ImGui_ImplOpenGL3_Init("#version 330 core") : ImGui_ImplOpenGL2_Init();
+  auto teardown = [&] {
+    release_app_icon_texture();
+    if (renderer_ok) {
+      if (renderer == Renderer::OpenGl3) {
+        ImGui_ImplOpenGL3_Shutdown();
+      } else {
+        ImGui_ImplOpenGL2_Shutdown();
+      }
+    }
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(glfw_window);
+  };
+  if (!renderer_ok) {
+    teardown();
+    outcome.renderer_failed = true;
+    return fail("the renderer could not be set up");
+  }
+
+  KeyRelay keys;
+  KeyRelay::current() = &keys;
+  keys.toolkit_key = glfwSetKeyCallback(glfw_window, &KeyRelay::on_key);
+  keys.toolkit_char = glfwSetCharCallback(glfw_window, &KeyRelay::on_char);
+  InputSeen input;
+  input.install(glfw_window);
+
+  // From here on the window's state exists: no other renderer is tried.
+  outcome.app_created = true;
+  auto waker = std::make_shared<Waker>();
+  Repaint repaint = std::make_shared<const std::function<void()>>([waker] { waker->wake(); });
+  GlfwControls controls(glfw_window);
+  RuntimeWorkers workers(runtime);
+  WindowApp app(std::move(options), controls, workers, repaint);
+  (void)runtime.spawn(quit_window_on_signal(app.notifier()));
+  start_window_request_watcher(repaint);
+  app.apply_start_mode(mode);
+  auto shots = ui_shots_from_env();
+  BannerDrag drag{glfw_window};
+
+  int settle_frames = 3;  // the toolkit needs a frame or two after input to show its effect
+  while (!glfwWindowShouldClose(glfw_window)) {
+    if (settle_frames > 0) {
+      glfwPollEvents();
+      --settle_frames;
+    } else {
+      const auto now = Clock::now();
+      if (controls.next_frame && *controls.next_frame <= now) {
+        glfwPollEvents();
+      } else if (controls.next_frame) {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(*controls.next_frame - now).count());
+      } else {
+        glfwWaitEvents();
+      }
+      settle_frames = 2;
+    }
+    if (input.take() || keys.input_seen) settle_frames = std::max(settle_frames, 2);
+    keys.input_seen = false;
+    if (keys.deliver(glfw_window)) settle_frames = std::max(settle_frames, 2);
+    const auto now = Clock::now();
+    if (controls.next_frame && *controls.next_frame <= now) controls.next_frame.reset();
+
+    app.process_events(now);
+    drag.follow();
+    if (renderer == Renderer::OpenGl3) {
+      ImGui_ImplOpenGL3_NewFrame();
+    } else {
+      ImGui_ImplOpenGL2_NewFrame();
+    }
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    app.handle_window_request(take_window_request());
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::Begin("main", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
+    ImGui::PopStyleVar(2);
+    const ViewContext context = app.view_context(unix_now());
+    auto command = draw_window_body(app.screen(), context, &BannerDrag::start, &drag);
+    ImGui::End();
+    if (command) {
+      app.run_command(*command);
+      controls.repaint_after(Clock::duration::zero());
+    }
+    if (spinner_screen(app.screen())) controls.repaint_after(std::chrono::milliseconds(66));
+    bool shooting = false;
+    if (shots) {
+      shooting = take_ui_shot_step(*shots, screen_name(app.screen()), now,
+                                   [&controls](Clock::duration d) { controls.repaint_after(d); });
+    }
+
+    ImGui::Render();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(glfw_window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(0.067f, 0.098f, 0.133f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (renderer == Renderer::OpenGl3) {
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    } else {
+      ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    }
+    if (shooting && shots->requested) save_ui_shot(*shots, fb_w, fb_h);
+    glfwSwapBuffers(glfw_window);
+  }
+  KeyRelay::current() = nullptr;
+  InputSeen::current() = nullptr;
+
+  app.on_exit();
+  waker->stop();
+  teardown();
+  return outcome;
+}
+
+}  // namespace
+
+Result<void> run_main_window(ShareOptions options, StartMode mode) {
+  const WindowRequest request = request_for(mode);
+  if (hand_over_to_open_window(request, HandOverTiming{})) return {};
+  auto guard = write_window_pid();
+
+  std::optional<base::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    guard.reset();
+    return Error(std::string("the runtime could not start: ") + e.what());
+  }
+  base::arm_quit_signals();
+  const Renderer renderer = renderer_from_env();
+  auto outcome = run_window(*runtime, std::move(options), mode, renderer);
+  runtime->shutdown(std::chrono::milliseconds(500));
+
+  if (outcome.result.ok()) {
+    guard.reset();
+    return {};
+  }
+  // Only a window that came up but could not draw is tried again with the
+  // other renderer; without a window system the second would fail alike.
+  if (renderer == Renderer::OpenGl3 && !outcome.app_created && outcome.renderer_failed) {
+    TVX_WARN(kWindowLog, "the window can't draw with OpenGL 3.3 ({}); opening it with OpenGL 2.1",
+             outcome.result.error().to_string());
+    guard.reset();
+    auto program = running_program();
+    if (!program) return Error("the program's own file can't be found");
+    auto started = start_program(*program, own_arguments(), false,
+                                 {"TOLVEXAN_WINDOW_RENDERER=" + std::string(kSecondRenderer)});
+    if (!started.ok()) return started.error();
+    return {};
+  }
+  guard.reset();
+  return Error(fmt::format("the window failed: {}", outcome.result.error().to_string()));
+}
+
+}  // namespace tolvexan::desktop::ui::main_window

@@ -1,0 +1,168 @@
+#include "desktop/ui/main/single_window.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/settings_folder.hpp"
+
+namespace tolvexan::desktop::ui::main_window {
+
+namespace {
+
+constexpr const char* kSingleLog = "tolvexan::ui::single";
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return all.str();
+}
+
+bool write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(path, ec);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace
+
+WindowRequest request_for(StartMode mode) {
+  switch (mode) {
+    case StartMode::Share: return WindowRequest::Share;
+    case StartMode::Remote: return WindowRequest::Remote;
+    default: return WindowRequest::Home;
+  }
+}
+
+std::string_view request_word(WindowRequest r) {
+  switch (r) {
+    case WindowRequest::Share: return "share";
+    case WindowRequest::Remote: return "remote";
+    default: return "home";
+  }
+}
+
+std::string_view request_log_name(WindowRequest r) {
+  switch (r) {
+    case WindowRequest::Share: return "Share";
+    case WindowRequest::Remote: return "Remote";
+    default: return "Home";
+  }
+}
+
+std::optional<std::filesystem::path> window_file_path(std::string_view file_name) {
+  auto dir = config_dir();
+  if (!dir.ok()) return std::nullopt;
+  return dir.value() / std::string(file_name);
+}
+
+std::optional<std::uint32_t> parse_window_pid(std::string_view text) {
+  std::string_view t = base::utf8::trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+bool hand_over_to_open_window(WindowRequest request, HandOverTiming timing) {
+  auto pid_path = window_file_path("window.pid");
+  if (!pid_path) return false;
+  auto text = read_text(*pid_path);
+  if (!text || !base::utf8::is_valid(*text)) return false;
+  auto pid = parse_window_pid(*text);
+  if (!pid || *pid == own_pid()) return false;
+  if (!is_running_program_instance(*pid)) return false;
+  auto request_path = window_file_path("window-request");
+  if (!request_path) return false;
+  // (No foreground permission to grant here: the X window manager decides.)
+  if (!write_text(*request_path, request_word(request))) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timing.wait;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      remove_quietly(*request_path);
+      return false;
+    }
+    if (!file_exists(*request_path)) {
+      TVX_INFO(kSingleLog, "window: already open, brought forward pid={} request={}", *pid,
+               request_log_name(request));
+      return true;
+    }
+    std::this_thread::sleep_for(timing.poll);
+  }
+}
+
+std::optional<PidFileGuard> write_window_pid() {
+  std::optional<PidFileGuard> guard;
+  auto pid_path = window_file_path("window.pid");
+  if (pid_path) {
+    std::error_code ec;
+    std::filesystem::create_directories(pid_path->parent_path(), ec);
+    if (!ec && base::write_file_atomically(*pid_path, std::to_string(own_pid())).ok()) guard.emplace(*pid_path);
+  }
+  if (auto request_path = window_file_path("window-request")) remove_quietly(*request_path);
+  return guard;
+}
+
+std::optional<WindowRequest> take_window_request() {
+  auto path = window_file_path("window-request");
+  if (!path) return std::nullopt;
+  auto text = read_text(*path);
+  if (!text) return std::nullopt;
+  remove_quietly(*path);
+  const std::string_view word = base::text::trim_ascii(*text);
+  if (word == "home") return WindowRequest::Home;
+  if (word == "remote") return WindowRequest::Remote;
+  if (word == "share") return WindowRequest::Share;
+  return std::nullopt;
+}
+
+void start_window_request_watcher(std::shared_ptr<const std::function<void()>> repaint) {
+  auto path = window_file_path("window-request");
+  if (!path) return;
+  try {
+    std::thread watcher([path = *path, repaint = std::move(repaint)] {
+      pthread_setname_np(pthread_self(), "window-requests");
+      while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (file_exists(path)) (*repaint)();
+      }
+    });
+    watcher.detach();
+  } catch (const std::system_error& e) {
+    TVX_WARN(kSingleLog, "window requests: {}", e.what());
+  }
+}
+
+}  // namespace tolvexan::desktop::ui::main_window

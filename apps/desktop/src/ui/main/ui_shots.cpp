@@ -1,0 +1,83 @@
+#include "desktop/ui/main/ui_shots.hpp"
+
+#include <GL/gl.h>
+#include <fmt/format.h>
+#include <stb_image_write.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace tolvexan::desktop::ui::main_window {
+
+namespace {
+constexpr const char* kShotsLog = "tolvexan::ui::shots";
+constexpr auto kSettle = std::chrono::milliseconds(400);
+constexpr auto kInFlightRepaint = std::chrono::milliseconds(50);
+}  // namespace
+
+std::optional<UiShots> ui_shots_from_env() {
+  const char* value = std::getenv("TOLVEXAN_UI_SHOTS");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  UiShots shots;
+  shots.folder = value;
+  std::error_code ec;
+  std::filesystem::create_directories(shots.folder, ec);
+  if (ec) TVX_WARN(kShotsLog, "ui shots: {}: {}", shots.folder.string(), ec.message());
+  return shots;
+}
+
+bool take_ui_shot_step(UiShots& shots, std::string_view screen_name, std::chrono::steady_clock::time_point now,
+                       const std::function<void(std::chrono::steady_clock::duration)>& repaint_after) {
+  if (shots.in_flight) {
+    repaint_after(kInFlightRepaint);
+    return true;
+  }
+  if (screen_name != shots.last_screen) {
+    shots.last_screen = std::string(screen_name);
+    shots.deadline = now + kSettle;
+  } else if (!shots.deadline) {
+    return false;
+  }
+  if (now < *shots.deadline) {
+    repaint_after(*shots.deadline - now);
+    return false;
+  }
+  shots.deadline.reset();
+  ++shots.count;
+  shots.requested = shots.folder / fmt::format("{:02}-{}.png", shots.count, screen_name);
+  shots.in_flight = true;
+  return true;
+}
+
+void save_ui_shot(UiShots& shots, int width, int height) {
+  shots.in_flight = false;
+  auto path = std::move(shots.requested);
+  shots.requested.reset();
+  if (!path || width <= 0 || height <= 0) return;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  // OpenGL's rows run bottom up; a PNG's top down.
+  stbi_flip_vertically_on_write(1);
+  // Written beside and renamed, so that whoever watches the folder never
+  // reads half a picture.
+  const std::filesystem::path part = path->string() + ".part";
+  std::error_code ec;
+  if (stbi_write_png(part.c_str(), width, height, 4, pixels.data(), width * 4) == 0) {
+    TVX_WARN(kShotsLog, "ui shots: could not write {}", path->string());
+    std::filesystem::remove(part, ec);
+    return;
+  }
+  std::filesystem::rename(part, *path, ec);
+  if (ec) {
+    TVX_WARN(kShotsLog, "ui shots: {}: {}", path->string(), ec.message());
+    std::filesystem::remove(part, ec);
+    return;
+  }
+  TVX_INFO(kShotsLog, "ui shot {}", path->string());
+}
+
+}  // namespace tolvexan::desktop::ui::main_window

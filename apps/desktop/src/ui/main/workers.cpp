@@ -1,0 +1,389 @@
+#include "desktop/ui/main/workers.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "desktop/account.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/remote_account.hpp"
+#include "desktop/remote_settings.hpp"
+#include "desktop/settings_folder.hpp"
+#include "host/signalling.hpp"
+#include "desktop/sign_in.hpp"
+#include "host/pin_proof.hpp"
+#include "host/remote.hpp"
+#include "host/spake2.hpp"
+#include "viewer/api.hpp"
+
+extern char** environ;
+
+namespace tolvexan::desktop::ui::main_window {
+
+namespace {
+
+constexpr const char* kWorkerLog = "tolvexan::ui";
+
+std::string with_causes(const Error& e) { return e.to_string(); }
+
+// Remote access runs here when remote.pid names a running copy of the program.
+bool remote_access_running() {
+  auto path = remote_pid_path();
+  if (!path.ok()) return false;
+  auto text = read_settings_file(*path);
+  if (!text.ok() || !*text) return false;
+  auto pid = parse_window_pid(**text);
+  return pid && is_running_program_instance(*pid);
+}
+
+screen::RemoteOff remote_off(std::optional<std::string> error = std::nullopt) {
+  return screen::RemoteOff{{}, {}, std::move(error)};
+}
+
+base::Task<void> forward_host_events_to_window(host::HostEventReceiver events, Notifier n) {
+  while (true) {
+    auto next = events.recv();
+    auto event = co_await std::move(next);
+    if (!event) break;
+    n.post(ui_event::Host{std::move(*event)});
+  }
+}
+
+base::Task<void> run_window_share(Notifier n, host::HostConfig config, host::ApprovalCallback consent,
+                                  base::CancellationToken stop) {
+  std::optional<std::string> error;
+  {
+    auto [tx, rx] = base::unbounded_channel<host::HostEvent>();
+    auto forwarding = forward_host_events_to_window(std::move(rx), n);
+    auto spawning = base::spawn_here(std::move(forwarding));
+    auto forwarder = co_await std::move(spawning);
+    {
+      auto flow = host::run_support_code_flow(std::move(config), std::move(consent), std::move(tx), std::move(stop));
+      auto ended = co_await std::move(flow);
+      if (!ended.ok()) error = with_causes(ended.error());
+    }
+    auto joined = forwarder.join();
+    (void)co_await std::move(joined);
+  }
+  n.post(ui_event::ShareEnded{std::move(error)});
+}
+
+base::Task<void> sign_in_task(Notifier n, std::string server, std::string name, base::CancellationToken cancel) {
+  LinkShown shown = [n](const proto::LinkStarted& link) mutable {
+    TVX_DEBUG(kWorkerLog, "window: sign-in link code code={}", link.code);
+    n.post(ui_event::AccountScreen{screen::SignInLinking{link.code, link.url}});
+  };
+  auto linking = link_app_with(std::move(server), std::move(name), std::move(shown), cancel);
+  auto linked = co_await std::move(linking);
+  if (linked.ok()) {
+    TVX_INFO(kWorkerLog, "window: signed in email={}", linked->email);
+    n.post(ui_event::AccountScreen{screen::Connect{linked->email, {}, std::nullopt, std::nullopt}});
+  } else if (cancel.is_cancelled()) {
+    n.post(ui_event::AccountScreen{screen::ConnectSignedOut{}});
+  } else {
+    n.post(ui_event::AccountScreen{screen::ConnectSignedOut{with_causes(linked.error())}});
+  }
+}
+
+base::Task<void> sign_out_task(Notifier n, proto::account::Saved account) {
+  auto signing_out = sign_out_on_server(std::move(account));
+  auto done = co_await std::move(signing_out);
+  if (done.ok()) {
+    n.post(ui_event::AccountScreen{screen::ConnectSignedOut{}});
+  } else {
+    n.post(ui_event::AccountScreen{screen::ConnectSignedOut{with_causes(done.error())}});
+  }
+}
+
+base::Task<void> list_computers_task(Notifier n, proto::account::Saved account) {
+  auto listing = viewer::list_devices(account.server, account.token);
+  auto listed = co_await std::move(listing);
+  if (listed.ok()) {
+    n.post(ui_event::Computers{std::move(*listed)});
+  } else if (viewer::is_signed_out(listed.error())) {
+    (void)forget_account();
+    n.post(ui_event::AccountScreen{
+        screen::ConnectSignedOut{std::string("This app was signed out of the account. Sign in again.")}});
+  } else {
+    n.post(ui_event::Computers{"Could not get your computers: " + with_causes(listed.error())});
+  }
+}
+
+Screen remote_access_screen_now() { return remote_access_screen(); }
+
+// Starting at login needs the login task, which this build does not have
+// yet: the attempt fails and says so.
+Result<void> install_login_task() { return Error("starting at login is not built yet"); }
+
+Screen remote_access_screen_after_start(const proto::remote::Saved& settings, const Result<void>& outcome) {
+  screen::RemoteOn on;
+  on.name = settings.name;
+  on.owner = settings.owner;
+  on.running = outcome.ok();
+  if (!outcome.ok()) on.note = "Could not start it at login: " + with_causes(outcome.error());
+  on.starts_at_login = true;
+  on.service = ServiceSetup::NoService;
+  return on;
+}
+
+base::Task<void> link_computer_task(Notifier n, std::string server, std::string name, std::string pin,
+                                    base::CancellationToken cancel) {
+  auto fail = [&](const Error& e) {
+    n.post(ui_event::RemoteScreen{cancel.is_cancelled() ? remote_off() : remote_off(with_causes(e))});
+  };
+  auto existing = load_remote_settings();
+  if (!existing.ok()) {
+    fail(existing.error());
+    co_return;
+  }
+  if (*existing) {
+    fail(Error("remote access is already on: \"" + (*existing)->name + "\" on " + (*existing)->owner +
+               "'s account"));
+    co_return;
+  }
+  proto::ClientInfo info{name, host::os_name(), 1};
+  LinkRefused refused = [](const base::net::HttpReply& reply) { return host::api_error_text(reply); };
+  LinkShown shown = [n](const proto::LinkStarted& link) mutable {
+    TVX_DEBUG(kWorkerLog, "window: remote access link code code={}", link.code);
+    n.post(ui_event::RemoteScreen{screen::RemoteLinking{link.code, link.url}});
+  };
+  auto linking = run_browser_link(server, "/api/devices/link", std::move(info), std::move(refused),
+                                  std::move(shown), cancel);
+  auto answer = co_await std::move(linking);
+  if (!answer.ok()) {
+    host::wipe_text(pin);
+    fail(answer.error());
+    co_return;
+  }
+  const auto* approved = answer->get<proto::LinkStatus::Approved>();
+  if (approved == nullptr) {
+    host::wipe_text(pin);
+    fail(Error("the server answered for the app, not a computer"));
+    co_return;
+  }
+  proto::remote::Saved saved;
+  saved.server = std::move(server);
+  saved.device = approved->device;
+  saved.token = approved->token;
+  saved.pin_key = host::derive_pin_key(approved->device, pin);
+  host::wipe_text(pin);
+  saved.name = std::move(name);
+  saved.owner = approved->owner.email;
+  if (auto written = save_remote_settings(saved); !written.ok()) {
+    fail(written.error());
+    co_return;
+  }
+  n.post(ui_event::RemoteScreen{screen::RemoteBusy{"Starting\u2026"}});
+  auto starting = base::spawn_blocking(&install_login_task);
+  auto started = co_await std::move(starting);
+  n.post(ui_event::RemoteScreen{remote_access_screen_after_start(saved, started)});
+}
+
+base::Task<void> rename_computer_task(Notifier n, std::string name) {
+  auto renaming = rename_computer(std::move(name));
+  auto renamed = co_await std::move(renaming);
+  auto computing = base::spawn_blocking(&remote_access_screen_now);
+  Screen s = co_await std::move(computing);
+  if (renamed.ok()) {
+    TVX_INFO(kWorkerLog, "window: renamed name={}", *renamed);
+  } else {
+    TVX_INFO(kWorkerLog, "window: rename failed error={}", with_causes(renamed.error()));
+    if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = "Could not rename it: " + with_causes(renamed.error());
+  }
+  n.post(ui_event::RemoteScreen{std::move(s)});
+}
+
+base::Task<void> turn_off_remote_access_task(Notifier n) {
+  auto removing = remove_computer_from_account();
+  auto removed = co_await std::move(removing);
+  if (removed.ok()) {
+    n.post(ui_event::RemoteScreen{remote_off()});
+    co_return;
+  }
+  auto computing = base::spawn_blocking(&remote_access_screen_now);
+  Screen s = co_await std::move(computing);
+  if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = "Could not turn it off: " + with_causes(removed.error());
+  n.post(ui_event::RemoteScreen{std::move(s)});
+}
+
+base::Task<void> start_at_login_task(Notifier n, proto::remote::Saved settings) {
+  auto starting = base::spawn_blocking(&install_login_task);
+  auto started = co_await std::move(starting);
+  n.post(ui_event::RemoteScreen{remote_access_screen_after_start(settings, started)});
+}
+
+// The service steps need the service set-up, which this build does not
+// have yet: the outcome says so on the screen.
+base::Task<void> service_step_task(Notifier n, std::string failure_text) {
+  auto computing = base::spawn_blocking(&remote_access_screen_now);
+  Screen s = co_await std::move(computing);
+  if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = failure_text + "the service is not built yet";
+  n.post(ui_event::RemoteScreen{std::move(s)});
+}
+
+void reap_on_the_side(pid_t pid) {
+  try {
+    std::thread([pid] {
+      pthread_setname_np(pthread_self(), "viewer-wait");
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The process runs on unwatched.
+  }
+}
+
+}  // namespace
+
+Result<std::uint32_t> start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    bool null_input, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const auto& extra : extra_env) {
+    const auto name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env_text, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env_text.push_back(extra);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Error::from_errno(err, "starting " + program.string());
+  reap_on_the_side(pid);
+  return static_cast<std::uint32_t>(pid);
+}
+
+Screen remote_access_screen() {
+  auto settings = load_remote_settings();
+  if (!settings.ok()) return remote_off(with_causes(settings.error()));
+  if (!*settings) return remote_off();
+  screen::RemoteOn on;
+  on.name = (*settings)->name;
+  on.owner = (*settings)->owner;
+  // No login task can be registered by this build, so none exists.
+  on.starts_at_login = false;
+  on.running = remote_access_running();
+  if (!on.running) {
+    on.note = "It doesn't start at login yet, so it's reachable only while tolvexan remote run runs in a terminal.";
+  }
+  on.service = ServiceSetup::NoService;
+  return on;
+}
+
+void RuntimeWorkers::share(Notifier n, host::HostConfig config, host::ApprovalCallback consent,
+                           base::CancellationToken stop) {
+  (void)runtime_.spawn(run_window_share(std::move(n), std::move(config), std::move(consent), std::move(stop)));
+}
+
+void RuntimeWorkers::link_computer(Notifier n, std::string server, std::string name, std::string pin,
+                                   base::CancellationToken cancel) {
+  (void)runtime_.spawn(
+      link_computer_task(std::move(n), std::move(server), std::move(name), std::move(pin), std::move(cancel)));
+}
+
+void RuntimeWorkers::rename_computer(Notifier n, std::string name) {
+  (void)runtime_.spawn(rename_computer_task(std::move(n), std::move(name)));
+}
+
+void RuntimeWorkers::turn_off_remote_access(Notifier n) {
+  (void)runtime_.spawn(turn_off_remote_access_task(std::move(n)));
+}
+
+void RuntimeWorkers::start_at_login(Notifier n, proto::remote::Saved settings) {
+  (void)runtime_.spawn(start_at_login_task(std::move(n), std::move(settings)));
+}
+
+void RuntimeWorkers::set_service(Notifier n, bool /*on*/) {
+  (void)runtime_.spawn(service_step_task(std::move(n), "Could not set it up: "));
+}
+
+void RuntimeWorkers::set_virtual_monitor(Notifier n, bool /*allow*/) {
+  (void)runtime_.spawn(service_step_task(std::move(n), "Could not change it: "));
+}
+
+void RuntimeWorkers::sign_in(Notifier n, std::string server, std::string name, base::CancellationToken cancel) {
+  (void)runtime_.spawn(sign_in_task(std::move(n), std::move(server), std::move(name), std::move(cancel)));
+}
+
+void RuntimeWorkers::sign_out(Notifier n, proto::account::Saved account) {
+  (void)runtime_.spawn(sign_out_task(std::move(n), std::move(account)));
+}
+
+void RuntimeWorkers::list_computers(Notifier n, proto::account::Saved account) {
+  (void)runtime_.spawn(list_computers_task(std::move(n), std::move(account)));
+}
+
+// The update check and download belong to the self-update, which this build
+// does not have yet; only an installed copy asks for them.
+void RuntimeWorkers::check_updates(Notifier n, std::string /*server*/, InstalledCopy /*copy*/) {
+  TVX_DEBUG(kWorkerLog, "checking for updates: the update check is not built yet");
+  n.post(ui_event::UpdateCheckFailed{"the update check is not built yet"});
+}
+
+void RuntimeWorkers::update(Notifier n, std::string /*server*/, proto::UpdateManifest /*manifest*/,
+                            std::filesystem::path /*dir*/, bool already_installed) {
+  if (already_installed) {
+    n.post(ui_event::Updated{});
+    return;
+  }
+  n.post(ui_event::Updated{std::string("updating is not built yet")});
+}
+
+void RuntimeWorkers::install(Notifier n) {
+  try {
+    std::thread([n]() mutable { n.post(ui_event::Installed{std::string("installing is not built yet")}); }).detach();
+  } catch (const std::system_error& e) {
+    n.post(ui_event::Installed{std::string(e.what())});
+  }
+}
+
+Result<std::uint32_t> RuntimeWorkers::open_viewer(const std::vector<std::string>& args) {
+  auto program = running_program();
+  if (!program) return Error("the program's own file can't be found");
+  return start_program(*program, args, true);
+}
+
+Screen RuntimeWorkers::remote_access_screen() { return main_window::remote_access_screen(); }
+
+std::optional<InstalledCopy> RuntimeWorkers::installed_copy() { return installed_dir(); }
+
+bool RuntimeWorkers::service_installed() { return false; }
+
+void RuntimeWorkers::open_url(const std::string& url) { desktop::open_url(url); }
+
+Result<void> RuntimeWorkers::launch_installed_window(const std::filesystem::path& dir) {
+  auto started = start_program(dir / std::string(kWindowProgram), {}, true);
+  if (!started.ok()) return started.error();
+  return {};
+}
+
+}  // namespace tolvexan::desktop::ui::main_window

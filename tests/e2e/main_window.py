@@ -1,0 +1,435 @@
+"""End to end: the main window, worked from outside as a person would.
+`tolvexan` with no command opens it on a private Xvfb (Mesa's software
+OpenGL) against the stand-in server; the test clicks and types with
+xdotool, reads the window back from the X server, opens the approval pages
+that the window hands to the browser (a stand-in xdg-open records them) and
+checks the UI shots that TOLVEXAN_UI_SHOTS has the window write.
+
+Scenarios:
+  screens   remote access turned on and the app signed in from the window,
+            every screen on the way shot and checked
+  share     a share from the window answered by `connect --headless`, the
+            consent given by a click on Allow, the banner strip, the end
+  handover  a second start hands its request to the open window
+  renderer  without OpenGL 3.3 the window opens in a second process that
+            draws with the other renderer
+
+Usage: main_window.py TOLVEXAN SERVER SCENARIO"""
+
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import tolvexan_e2e  # noqa: E402
+import x11_screen  # noqa: E402
+from e2e_support import Failure, Process, Stack, Viewer, clipboard_get, wait_for  # noqa: E402
+
+SCREEN = (1280, 800)
+NORMAL = (440, 460)
+BANNER = (600, 56)
+EMAIL = "owner@example.org"
+
+# Where the controls are in the 440 x 460 window (its fonts and layout are
+# the program's own, so they do not move).
+SHARE = (220, 154)
+COPY = (220, 222)
+REMOTE_CARD = (220, 355)
+CONNECT_CARD = (220, 407)
+PIN = (120, 189)
+PIN_AGAIN = (318, 189)
+ROW_LEFT = (120, 414)   # Back, Decline
+ROW_RIGHT = (316, 414)  # Turn on, Allow, Turn off
+OPEN_IN_BROWSER = (220, 221)
+SIGN_IN = (220, 370)
+BACK_LOW = (220, 416)   # the plain Back or Cancel at the very bottom
+THEIR_CODE = (170, 229)
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def start_own_xvfb(tries=5):
+    """An Xvfb on a display number that the X server picks itself, so that
+    tests running side by side never share one: (process, ":N"). Two
+    servers starting at the same moment may both try the same number, and
+    one then gives up; it is started again."""
+    for _ in range(tries):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as f:
+            while not number.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if number.strip().isdigit():
+            return proc, ":" + number.strip().decode()
+        proc.kill()
+        proc.wait()
+    raise Failure("Xvfb did not start")
+
+
+def read_png(path):
+    """(width, height, rows of RGBA bytes) of an 8-bit RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path}: not a PNG")
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            check((depth, colour) == (8, 6), f"{path}: not 8-bit RGBA")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 4
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 4] if i >= 4 else 0
+            b = previous[i]
+            c = previous[i - 4] if i >= 4 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, rows
+
+
+def bright_pixels(rows, x0, y0, x1, y1, level=190):
+    """Pixels in the box that are light text on the dark background."""
+    count = 0
+    for y in range(y0, min(y1, len(rows))):
+        row = rows[y]
+        for x in range(x0, min(x1, len(row) // 4)):
+            r, g, b = row[4 * x], row[4 * x + 1], row[4 * x + 2]
+            if min(r, g, b) >= level:
+                count += 1
+    return count
+
+
+def accent_pixels(rows, x0, y0, x1, y1):
+    count = 0
+    for y in range(y0, min(y1, len(rows))):
+        row = rows[y]
+        for x in range(x0, min(x1, len(row) // 4)):
+            r, g, b = row[4 * x], row[4 * x + 1], row[4 * x + 2]
+            if g > 120 and b > 120 and r < g - 40:
+                count += 1
+    return count
+
+
+def check_shot(path):
+    """A shot of the window: its size, not blank, and the text where the
+    screen's title (or, on the busy screens, its one line) stands."""
+    name = re.sub(r"^\d+-", "", os.path.basename(path))[:-len(".png")]
+    width, height, rows = read_png(path)
+    colours = {row[i:i + 3] for row in rows[::7] for i in range(0, len(row), 28)}
+    check(len(colours) > 20, f"{path}: blank ({len(colours)} colours)")
+    if name in ("live", "remote-live"):
+        check((width, height) == BANNER, f"{path}: {width}x{height}, not the banner's size")
+        check(bright_pixels(rows, 40, 10, 400, 46) > 40, f"{path}: no helper text in the strip")
+        return name
+    check((width, height) == NORMAL, f"{path}: {width}x{height}, not the window's size")
+    check(accent_pixels(rows, 28, 24, 120, 42) > 20, f"{path}: no heading")
+    if name in ("starting", "remote-busy", "connecting"):
+        check(bright_pixels(rows, 28, 140, 412, 240, 170) > 40, f"{path}: no busy line")
+    elif name == "connect":
+        check(bright_pixels(rows, 28, 64, 300, 90) > 40, f"{path}: no title")
+    else:
+        check(bright_pixels(rows, 28, 66, 412, 96) > 60, f"{path}: no title")
+    return name
+
+
+class MainWindow:
+    """The main window on the test's X server."""
+
+    def __init__(self, display, shots):
+        self.display = display
+        self.shots = shots
+        self.screen = x11_screen.Screen(display)
+        self.id = wait_for(lambda: x11_screen.find_window(display, "tolvexan"), "the main window", 30)
+
+    def geometry(self):
+        return x11_screen.window_geometry(self.display, self.id)
+
+    def click(self, at):
+        x, y = at
+        out = x11_screen.xdotool(self.display, "mousemove", "--window", str(self.id), str(x), str(y), "click", "1")
+        check(out is not None, f"clicking at {at} failed")
+
+    def area(self, at, half=30):
+        x, y, _, _ = self.geometry()
+        return self.screen.grab(x + at[0] - half, y + at[1] - 8, 2 * half, 16).rgb
+
+    def type(self, at, text, focused=False):
+        """Clicks into a field, waits until it shows that it has the
+        keyboard (unless it had it already), empties it and types."""
+        before = self.area(at, 85)
+        self.click(at)
+        if not focused:
+            wait_for(lambda: self.area(at, 85) != before, f"the field at {at} taking the keyboard")
+        out = x11_screen.xdotool(self.display, "key", "--delay", "40", "ctrl+a", "BackSpace")
+        check(out is not None, "emptying the field failed")
+        out = x11_screen.xdotool(self.display, "type", "--delay", "40", text)
+        check(out is not None, f"typing {text!r} failed")
+
+    def shot_of(self, name, timeout=30):
+        """The newest UI shot of the screen `name`, once it is written."""
+        def found():
+            files = sorted(glob.glob(os.path.join(self.shots, f"*-{name}.png")))
+            return files[-1] if files else None
+        return wait_for(found, f"UI shot of {name}", timeout)
+
+    def shots_taken(self):
+        return sorted(os.path.basename(p) for p in glob.glob(os.path.join(self.shots, "*.png")))
+
+
+def window_env(display, shots, cfg):
+    # Mesa's software driver keeps a few bytes until the process ends, which
+    # no suppression can name: the window runs without the leak check.
+    env = tolvexan_e2e.program_env(cfg)
+    env.update({"DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1", "TOLVEXAN_LOG": "warn,tolvexan=info",
+                "LSAN_OPTIONS": "detect_leaks=0", "TOLVEXAN_UI_SHOTS": shots, "TOLVEXAN_NAME": "Test PC",
+                "TOLVEXAN_CAPTURE": "synthetic", "TOLVEXAN_INPUT": "record"})
+    return env
+
+
+def start_window(stack, display, args=(), name="window"):
+    cfg = stack.folder("window-config")
+    shots = stack.folder("shots")
+    window = stack.start(Process, name, list(args), **window_env(display, shots, cfg))
+    return window, MainWindow(display, shots), cfg
+
+
+def opened_url(cfg, count):
+    """The `count`-th address that the window handed to the browser."""
+    path = os.path.join(cfg, "opened-urls")
+
+    def nth():
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            lines = [line.strip() for line in f if line.strip()]
+        return lines[count - 1] if len(lines) >= count else None
+    return wait_for(nth, f"address {count} opened in the browser")
+
+
+def log_line(proc, text, timeout=20):
+    return proc.expect(lambda l: l if text in l else None, repr(text), timeout, stream="err")
+
+
+def scenario_screens(stack, display):
+    proc, window, cfg = start_window(stack, display)
+    check(window.geometry()[2:] == NORMAL, f"window size {window.geometry()}")
+    window.shot_of("start")
+
+    # Remote access: a PIN that is too short stays on the form with its
+    # error; a good pair gets a link code, approved in the "browser".
+    window.click(REMOTE_CARD)
+    window.shot_of("remote-off")
+    window.type(PIN, "12345")
+    window.type(PIN_AGAIN, "12345")
+    window.click(ROW_RIGHT)
+    log_line(proc, "window: remote access error=A PIN has 6 to 12 digits, nothing else.")
+    window.type(PIN, "246810")
+    window.type(PIN_AGAIN, "246810")
+    window.click(ROW_RIGHT)
+    window.shot_of("remote-linking")
+    window.click(OPEN_IN_BROWSER)
+    tolvexan_e2e.approve_on_page(opened_url(cfg, 1), EMAIL, "Owner")
+    window.shot_of("remote-on")
+    with open(os.path.join(cfg, "remote.json")) as f:
+        saved = json.load(f)
+    check(saved["name"] == "Test PC" and saved["owner"] == EMAIL, f"remote.json: {saved}")
+    check("246810" not in json.dumps(saved), "the PIN itself was stored")
+    window.click(ROW_LEFT)
+    wait_for(lambda: len([n for n in window.shots_taken() if n.endswith("-start.png")]) == 2, "home again")
+
+    # The account: signed out, the approval, then the computers.
+    window.click(CONNECT_CARD)
+    window.shot_of("connect-signed-out")
+    window.click(SIGN_IN)
+    window.shot_of("sign-in-linking")
+    window.click(OPEN_IN_BROWSER)
+    tolvexan_e2e.approve_on_page(opened_url(cfg, 2), EMAIL, "Owner")
+    window.shot_of("connect")
+    log_line(proc, "window: computers count=1 online=0")
+    check(tolvexan_e2e.saved_account(cfg)["email"] == EMAIL, "account.json not written")
+
+    # Someone else's code, typed in groups and sent with Enter: the viewer
+    # opens as a process of its own, with the twelve digits.
+    window.type(THEIR_CODE, "1234 5678-9012", focused=True)  # the field takes the keyboard on its own
+    check(x11_screen.xdotool(display, "key", "Return") is not None, "pressing Enter failed")
+    opened = log_line(proc, "window: viewer opened")
+    viewer_pid = int(re.search(r"pid=(\d+)", opened).group(1))
+    try:
+        check("target=[--code, 123456789012]" in opened, opened)
+        wait_for(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer's window", 30)
+    finally:
+        os.kill(viewer_pid, signal.SIGTERM)
+
+    names = [check_shot(p) for p in sorted(glob.glob(os.path.join(window.shots, "*.png")))]
+    for wanted in ("start", "remote-off", "remote-linking", "remote-on", "connect-signed-out",
+                   "sign-in-linking", "connect"):
+        check(wanted in names, f"no shot of {wanted}: {names}")
+    check(all(re.match(r"^\d{2,}-[a-z-]+\.png$", n) for n in window.shots_taken()), window.shots_taken())
+
+
+def scenario_share(stack, display):
+    proc, window, cfg = start_window(stack, display)
+    x0, y0, _, _ = window.geometry()
+    window.shot_of("start")
+    window.click(SHARE)
+    window.shot_of("code")
+    window.click(COPY)
+    code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
+                    "the code on the clipboard")
+    helper_cfg = stack.folder("helper")
+    tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org", "Helper")
+    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"],
+                         TOLVEXAN_CONFIG_DIR=helper_cfg)
+    window.shot_of("asking")
+    window.click(ROW_RIGHT)  # Allow
+    viewer.event("live", timeout=60)
+    window.shot_of("live")
+
+    # The banner: an undecorated strip at the top, centred.
+    def banner():
+        x, y, w, h = window.geometry()
+        return (w, h) == BANNER and x == (SCREEN[0] - BANNER[0]) // 2 and y == 44
+    wait_for(banner, f"the banner strip (now {window.geometry()})")
+    window.shot_of("live")
+    # Dragging the strip away from its button moves the whole window.
+    bx, by, _, _ = window.geometry()
+    steps = ["mousemove", str(bx + 200), str(by + 28), "mousedown", "1"]
+    for i in range(1, 6):
+        steps += ["sleep", "0.1", "mousemove", str(bx + 200 + 30 * i), str(by + 28 + 20 * i)]
+    steps += ["sleep", "0.2", "mouseup", "1"]
+    check(x11_screen.xdotool(display, *steps) is not None, "dragging the strip failed")
+
+    def dragged():
+        x, y, _, _ = window.geometry()
+        return abs(x - (bx + 150)) <= 3 and abs(y - (by + 100)) <= 3
+    wait_for(dragged, f"the strip dragged by 150, 100 (now {window.geometry()})")
+    viewer.send("hangup")
+    window.shot_of("ended")
+    wait_for(lambda: window.geometry() == (x0, y0, *NORMAL), f"the window back (now {window.geometry()})")
+    log_line(proc, "window: session over")
+
+    names = [check_shot(p) for p in sorted(glob.glob(os.path.join(window.shots, "*.png")))]
+    for wanted in ("start", "code", "asking", "live", "ended"):
+        check(wanted in names, f"no shot of {wanted}: {names}")
+
+
+def scenario_handover(stack, display):
+    proc, window, cfg = start_window(stack, display)
+    window.shot_of("start")
+    with open(os.path.join(cfg, "window.pid")) as f:
+        check(f.read() == str(proc.proc.pid), "window.pid does not name the window")
+    shots = stack.folder("second-shots")
+
+    # A second start with no command: the open window takes it, the second
+    # process ends without a window of its own.
+    second = stack.start(Process, "second", [], **window_env(display, shots, cfg))
+    check(second.wait(timeout=20) == 0, "the second start failed")
+    log_line(proc, "window: opened again, coming forward request=Home")
+    log_line(second, "window: already open, brought forward", timeout=5)
+    check(not os.listdir(shots), "the second start opened a window")
+    windows = x11_screen.xdotool(display, "search", "--classname", "^tolvexan$").split()
+    check(len(windows) == 1, f"windows of the class tolvexan: {windows}")
+
+    # `share --window` while the home screen shows starts the share there.
+    third = stack.start(Process, "third", ["share", "--window"], **window_env(display, shots, cfg))
+    check(third.wait(timeout=20) == 0, "the third start failed")
+    log_line(proc, "window: opened again, coming forward request=Share")
+    window.shot_of("code")
+    with open(os.path.join(cfg, "window.pid")) as f:
+        check(f.read() == str(proc.proc.pid), "window.pid was touched")
+
+    # Ctrl+C in the terminal that started it closes the window, share and all.
+    proc.proc.send_signal(signal.SIGINT)
+    check(proc.wait(timeout=20) == 0, "the window did not end cleanly on Ctrl+C")
+    log_line(proc, "window: quitting on signal")
+    check(not os.path.exists(os.path.join(cfg, "window.pid")), "window.pid left behind")
+
+
+def scenario_renderer(stack, display):
+    cfg = stack.folder("window-config")
+    shots = stack.folder("shots")
+    env = window_env(display, shots, cfg)
+    env["MESA_GL_VERSION_OVERRIDE"] = "2.1"  # a driver without OpenGL 3.3
+    first = stack.start(Process, "first", [], **env)
+    check(first.wait(timeout=30) == 0, "the first process failed")
+    log_line(first, "the window can't draw with OpenGL 3.3")
+    def window_pid():
+        path = os.path.join(cfg, "window.pid")
+        text = open(path).read() if os.path.exists(path) else ""
+        return int(text) if text.isdigit() else None
+    successor = wait_for(window_pid, "the successor's window.pid")
+    try:
+        check(successor != first.proc.pid, "window.pid names the first process")
+        with open(f"/proc/{successor}/environ", "rb") as f:
+            check(b"TOLVEXAN_WINDOW_RENDERER=gl21" in f.read().split(b"\0"), "the successor's renderer")
+        window = MainWindow(display, shots)
+        check_shot(window.shot_of("start"))
+        window.click(REMOTE_CARD)  # it is a working window
+        check_shot(window.shot_of("remote-off"))
+    finally:
+        os.kill(successor, signal.SIGTERM)
+
+
+def main():
+    program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
+    stack = Stack(program, server_bin)
+    xvfb, display = start_own_xvfb()
+    failed = True
+    try:
+        scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
+                     "renderer": scenario_renderer}
+        scenarios[scenario](stack, display)
+        failed = False
+    except Failure as e:
+        print(f"FAILED: {e}")
+    finally:
+        keep = os.environ.get("TOLVEXAN_SHOTS")  # a folder to keep the shots in, for a person to look at
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            for path in glob.glob(os.path.join(stack.root, "shots", "*.png")):
+                shutil.copy(path, os.path.join(keep, f"{scenario}-{os.path.basename(path)}"))
+        stack.close(failed)
+        xvfb.terminate()
+        xvfb.wait()
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
