@@ -1,4 +1,5 @@
 #include "desktop/ui/agent.hpp"
+#include "desktop/ui/glfw_session.hpp"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -34,27 +35,6 @@ void print_stdout(std::string_view text) {
 }
 
 // Wakes the window's loop from any thread while the window lives.
-struct AgentWaker {
-  std::mutex mutex;
-  bool alive = true;
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (alive) glfwPostEmptyEvent();
-  }
-  void stop() {
-    std::lock_guard lock(mutex);
-    alive = false;
-  }
-};
-
-struct AgentGlfw {
-  bool ok = false;
-  AgentGlfw() { ok = glfwInit() == GLFW_TRUE; }
-  ~AgentGlfw() {
-    if (ok) glfwTerminate();
-  }
-};
-
 base::Task<void> agent_quit_task(base::UnboundedSender<AgentEvent> events, std::function<void()> repaint) {
   auto quit = base::subscribe_quit_signals();
   (void)co_await quit.changed();
@@ -194,7 +174,7 @@ base::Task<void> agent_remote_session_loop(base::UnboundedSender<AgentEvent> eve
 Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings settings, std::string owner,
                               OutcomeCell outcome) {
   glfwSetErrorCallback([](int code, const char* text) { TVX_WARN(kAgentLog, "window system: {} ({})", text, code); });
-  AgentGlfw glfw;
+  GlfwSession glfw;
   if (!glfw.ok) return banner_failed_error(Error("no window system (is DISPLAY set?)"));
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -224,7 +204,7 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
-  auto waker = std::make_shared<AgentWaker>();
+  auto waker = std::make_shared<GlfwWaker>();
   auto repaint = [waker] { waker->wake(); };
   auto [events_tx, events_rx] = base::unbounded_channel<AgentEvent>();
   auto [disconnect_tx, disconnect_rx] = base::unbounded_channel<base::Unit>();

@@ -1,4 +1,5 @@
 #include "desktop/ui/main/main_window.hpp"
+#include "desktop/ui/glfw_session.hpp"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -42,28 +43,6 @@ Renderer renderer_from_env() {
   if (value != nullptr && std::string_view(value) == kSecondRenderer) return Renderer::OpenGl2;
   return Renderer::OpenGl3;
 }
-
-// Wakes the event loop from any thread, until the window is gone.
-struct Waker {
-  std::mutex mutex;
-  bool alive = true;
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (alive) glfwPostEmptyEvent();
-  }
-  void stop() {
-    std::lock_guard lock(mutex);
-    alive = false;
-  }
-};
-
-struct GlfwSession {
-  bool ok = false;
-  GlfwSession() { ok = glfwInit() == GLFW_TRUE; }
-  ~GlfwSession() {
-    if (ok) glfwTerminate();
-  }
-};
 
 class GlfwControls final : public WindowControls {
  public:
@@ -339,7 +318,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
 
   // From here on the window's state exists: no other renderer is tried.
   outcome.app_created = true;
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<GlfwWaker>();
   Repaint repaint = std::make_shared<const std::function<void()>>([waker] { waker->wake(); });
   GlfwControls controls(glfw_window);
   RuntimeWorkers workers(runtime);

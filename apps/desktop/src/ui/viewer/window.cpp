@@ -1,4 +1,5 @@
 #include "desktop/ui/viewer/window.hpp"
+#include "desktop/ui/glfw_session.hpp"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -25,20 +26,6 @@ namespace tolvexan::desktop::ui::viewer {
 namespace {
 
 constexpr const char* kWindowLog = "tolvexan::ui::viewer";
-
-// Wakes the event loop from any thread, until the window is gone.
-struct Waker {
-  std::mutex mutex;
-  bool alive = true;
-  void wake() {
-    std::lock_guard lock(mutex);
-    if (alive) glfwPostEmptyEvent();
-  }
-  void stop() {
-    std::lock_guard lock(mutex);
-    alive = false;
-  }
-};
 
 // What the GLFW callbacks add to; reached through the window's user pointer.
 struct Window {
@@ -151,14 +138,6 @@ void on_scroll(GLFWwindow* glfw, double dx, double dy) {
   if (w->toolkit_scroll) w->toolkit_scroll(glfw, dx, dy);
 }
 
-struct GlfwSession {
-  bool ok = false;
-  GlfwSession() { ok = glfwInit() == GLFW_TRUE; }
-  ~GlfwSession() {
-    if (ok) glfwTerminate();
-  }
-};
-
 }  // namespace
 
 Error viewer_window_failed_error(const Error& cause) {
@@ -216,7 +195,7 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
   }
 
   // The app and its session.
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<GlfwWaker>();
   auto [events_tx, events_rx] = base::unbounded_channel<tolvexan::viewer::ViewerEvent>();
   auto [commands_tx, commands_rx] = base::unbounded_channel<tolvexan::viewer::ViewerCommand>();
   ViewerApp app;
