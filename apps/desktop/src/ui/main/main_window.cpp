@@ -14,10 +14,12 @@
 #include <array>
 #include <deque>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/log.hpp"
@@ -117,96 +119,105 @@ struct BannerDrag {
   }
 };
 
-// The toolkit reads keys as held or not once a frame and acts on at most one
-// key of a text field a frame, taking typed characters before keys: keys
-// and characters that come faster than frames (a quick typist, a paste by a
-// tool) would be lost or reordered. They are kept in order here and handed
-// on at most one press or character a frame.
-struct KeyRelay {
+// The toolkit reads keys and buttons as held or not once a frame, reads the
+// pointer where it is when the frame starts, and acts on at most one key of
+// a text field a frame, taking typed characters before keys. Input that
+// comes faster than frames (a quick typist, a tool typing and clicking)
+// would be lost or reordered: a click on the next field would take effect
+// while the characters meant for this one still wait. So every key,
+// character, button and pointer move is kept in one queue, in the order it
+// came, and handed on up to the first press, character or button change of
+// each frame; the pointer and buttons the toolkit sees are the queue's, not
+// the live ones.
+struct InputRelay {
   GLFWkeyfun toolkit_key = nullptr;
   GLFWcharfun toolkit_char = nullptr;
+  GLFWmousebuttonfun toolkit_button = nullptr;
+  GLFWcursorposfun toolkit_cursor = nullptr;
+  GLFWscrollfun toolkit_scroll = nullptr;
+  enum class Kind { key, character, button, cursor, scroll };
   struct Item {
-    bool is_char = false;
-    int key = 0, scancode = 0, action = 0, mods = 0;
+    Kind kind = Kind::key;
+    int code = 0, scancode = 0, action = 0, mods = 0;  // key or button
     unsigned int codepoint = 0;
+    double x = 0, y = 0;  // pointer position or scroll offsets
   };
   std::deque<Item> queue;
   bool input_seen = false;
+  // The pointer and buttons as of the input handed on so far.
+  std::optional<ImVec2> pointer;
+  std::array<bool, 5> held{};
+  std::array<bool, 5> pressed{};
 
-  static KeyRelay*& current() {
-    static KeyRelay* relay = nullptr;
+  static InputRelay*& current() {
+    static InputRelay* relay = nullptr;
     return relay;
   }
+  static void push(const Item& item) {
+    if (InputRelay* r = current()) {
+      r->input_seen = true;
+      r->queue.push_back(item);
+    }
+  }
   static void on_key(GLFWwindow*, int key, int scancode, int action, int mods) {
-    if (KeyRelay* r = current()) {
-      r->input_seen = true;
-      r->queue.push_back(Item{false, key, scancode, action, mods, 0});
-    }
+    push(Item{Kind::key, key, scancode, action, mods});
   }
-  static void on_char(GLFWwindow*, unsigned int c) {
-    if (KeyRelay* r = current()) {
-      r->input_seen = true;
-      r->queue.push_back(Item{true, 0, 0, 0, 0, c});
-    }
+  static void on_char(GLFWwindow*, unsigned int c) { push(Item{Kind::character, 0, 0, 0, 0, c}); }
+  static void on_button(GLFWwindow*, int b, int action, int mods) { push(Item{Kind::button, b, 0, action, mods}); }
+  static void on_cursor(GLFWwindow*, double x, double y) { push(Item{Kind::cursor, 0, 0, 0, 0, 0, x, y}); }
+  static void on_scroll(GLFWwindow*, double dx, double dy) { push(Item{Kind::scroll, 0, 0, 0, 0, 0, dx, dy}); }
+
+  void install(GLFWwindow* w) {
+    current() = this;
+    toolkit_key = glfwSetKeyCallback(w, &InputRelay::on_key);
+    toolkit_char = glfwSetCharCallback(w, &InputRelay::on_char);
+    toolkit_button = glfwSetMouseButtonCallback(w, &InputRelay::on_button);
+    toolkit_cursor = glfwSetCursorPosCallback(w, &InputRelay::on_cursor);
+    toolkit_scroll = glfwSetScrollCallback(w, &InputRelay::on_scroll);
   }
-  // Before a frame: releases and repeats as they come, up to the first
-  // press or character. True when more is waiting for later frames.
+
+  // Before a frame: hands on what came, up to and including the first press,
+  // character or button change. True when more is waiting for later frames.
   bool deliver(GLFWwindow* w) {
     while (!queue.empty()) {
       const Item item = queue.front();
       queue.pop_front();
-      if (item.is_char) {
-        if (toolkit_char) toolkit_char(w, item.codepoint);
-        break;
+      switch (item.kind) {
+        case Kind::character:
+          if (toolkit_char) toolkit_char(w, item.codepoint);
+          return !queue.empty();
+        case Kind::key:
+          if (toolkit_key) toolkit_key(w, item.code, item.scancode, item.action, item.mods);
+          if (item.action == GLFW_PRESS) return !queue.empty();
+          break;
+        case Kind::button:
+          if (toolkit_button) toolkit_button(w, item.code, item.action, item.mods);
+          if (item.code >= 0 && item.code < static_cast<int>(held.size())) {
+            held[item.code] = item.action == GLFW_PRESS;
+            if (item.action == GLFW_PRESS) pressed[item.code] = true;
+          }
+          return !queue.empty();
+        case Kind::cursor:
+          pointer = ImVec2(static_cast<float>(item.x), static_cast<float>(item.y));
+          if (toolkit_cursor) toolkit_cursor(w, item.x, item.y);
+          break;
+        case Kind::scroll:
+          if (toolkit_scroll) toolkit_scroll(w, item.x, item.y);
+          break;
       }
-      if (toolkit_key) toolkit_key(w, item.key, item.scancode, item.action, item.mods);
-      if (item.action == GLFW_PRESS) break;
     }
-    return !queue.empty();
+    return false;
   }
-};
 
-// Notes that input came, so that the loop runs the frames the toolkit needs
-// to act on it (a click pressed and released between two frames shows as
-// pressed in one and released in the next), whenever it arrives.
-struct InputSeen {
-  GLFWmousebuttonfun button = nullptr;
-  GLFWcursorposfun cursor = nullptr;
-  GLFWscrollfun scroll = nullptr;
-  bool seen = false;
-
-  static InputSeen*& current() {
-    static InputSeen* input = nullptr;
-    return input;
-  }
-  static void on_button(GLFWwindow* w, int b, int action, int mods) {
-    if (InputSeen* i = current()) {
-      i->seen = true;
-      if (i->button) i->button(w, b, action, mods);
+  // After the platform's new frame, which read the live pointer and
+  // buttons: the toolkit gets the ones of the input handed on.
+  void apply(ImGuiIO& io) {
+    const bool pointer_in = io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX;
+    if (pointer && pointer_in) io.MousePos = *pointer;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      io.MouseDown[i] = held[i] || pressed[i];
+      pressed[i] = false;
     }
-  }
-  static void on_cursor(GLFWwindow* w, double x, double y) {
-    if (InputSeen* i = current()) {
-      i->seen = true;
-      if (i->cursor) i->cursor(w, x, y);
-    }
-  }
-  static void on_scroll(GLFWwindow* w, double dx, double dy) {
-    if (InputSeen* i = current()) {
-      i->seen = true;
-      if (i->scroll) i->scroll(w, dx, dy);
-    }
-  }
-  void install(GLFWwindow* w) {
-    current() = this;
-    button = glfwSetMouseButtonCallback(w, &InputSeen::on_button);
-    cursor = glfwSetCursorPosCallback(w, &InputSeen::on_cursor);
-    scroll = glfwSetScrollCallback(w, &InputSeen::on_scroll);
-  }
-  bool take() {
-    const bool was = seen;
-    seen = false;
-    return was;
   }
 };
 
@@ -309,11 +320,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     return fail("the renderer could not be set up");
   }
 
-  KeyRelay keys;
-  KeyRelay::current() = &keys;
-  keys.toolkit_key = glfwSetKeyCallback(glfw_window, &KeyRelay::on_key);
-  keys.toolkit_char = glfwSetCharCallback(glfw_window, &KeyRelay::on_char);
-  InputSeen input;
+  InputRelay input;
   input.install(glfw_window);
 
   // From here on the window's state exists: no other renderer is tried.
@@ -345,9 +352,9 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
       }
       settle_frames = 2;
     }
-    if (input.take() || keys.input_seen) settle_frames = std::max(settle_frames, 2);
-    keys.input_seen = false;
-    if (keys.deliver(glfw_window)) settle_frames = std::max(settle_frames, 2);
+    if (input.input_seen) settle_frames = std::max(settle_frames, 2);
+    input.input_seen = false;
+    if (input.deliver(glfw_window)) settle_frames = std::max(settle_frames, 2);
     const auto now = Clock::now();
     if (controls.next_frame && *controls.next_frame <= now) controls.next_frame.reset();
 
@@ -359,6 +366,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
       ImGui_ImplOpenGL2_NewFrame();
     }
     ImGui_ImplGlfw_NewFrame();
+    input.apply(ImGui::GetIO());
     ImGui::NewFrame();
 
     app.handle_window_request(take_window_request());
@@ -399,8 +407,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     if (shooting && shots->requested) save_ui_shot(*shots, fb_w, fb_h);
     glfwSwapBuffers(glfw_window);
   }
-  KeyRelay::current() = nullptr;
-  InputSeen::current() = nullptr;
+  InputRelay::current() = nullptr;
 
   app.on_exit();
   waker->stop();
