@@ -50,6 +50,7 @@ struct FakeWorkers final : WindowWorkers {
   std::vector<std::vector<std::string>> viewers;
   Result<std::uint32_t> viewer_result = std::uint32_t{4242};
   std::optional<InstalledCopy> installed;
+  bool service = false;
 
   void share(Notifier n, host::HostConfig, host::ApprovalCallback, base::CancellationToken stop) override {
     calls.push_back("share");
@@ -86,7 +87,8 @@ struct FakeWorkers final : WindowWorkers {
     return screen::RemoteOff{};
   }
   std::optional<InstalledCopy> installed_copy() override { return installed; }
-  bool service_installed() override { return false; }
+  bool service_installed() override { return service; }
+  void ask_service_to_check_updates() override { calls.push_back("service checks updates"); }
   void open_url(const std::string& url) override { calls.push_back("open " + url); }
   Result<void> launch_installed_window(const fs::path&) override { return {}; }
 };
@@ -490,10 +492,19 @@ TEST_F(MainWindowLogic, UpdateChecksRunOnlyInAnInstalledCopyAndOnlyShowWhatWasAs
   post(ui_event::UpdateChecked{std::nullopt});
   EXPECT_EQ(app_->update_status(), std::optional<std::string>("Up to date"));
 
+  // With the service installed, its remote access is asked to look too.
+  workers_.service = true;
+  workers_.calls.clear();
+  command(CommandKind::CheckForUpdates);
+  EXPECT_EQ(workers_.calls, (std::vector<std::string>{"service checks updates", "check updates"}));
+  workers_.service = false;
+
   post(ui_event::UpdateChecked{offer});
   app_->start_sharing();
+  workers_.calls.clear();
   command(CommandKind::Update);  // not during a share
   EXPECT_EQ(name(), "starting");
+  EXPECT_EQ(workers_.calls, std::vector<std::string>{});
   post(ui_event::ShareEnded{});
   command(CommandKind::Update);
   EXPECT_EQ(shown<screen::RemoteBusy>().text, "Updating to version 0.1.1\u2026");

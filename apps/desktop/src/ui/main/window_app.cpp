@@ -498,7 +498,7 @@ void WindowApp::run_command(const WindowCommand& command) {
       if (!offered_update_) break;
       auto copy = workers_.installed_copy();
       if (!copy) break;
-      if (workers_.service_installed()) TVX_INFO(kUiLog, "window: asking the service to check for updates too");
+      if (workers_.service_installed()) workers_.ask_service_to_check_updates();
       if (share_token_) break;
       TVX_INFO(kUiLog, "window: updating version={} build={}", offered_update_->manifest.version,
                offered_update_->manifest.build);
@@ -509,7 +509,7 @@ void WindowApp::run_command(const WindowCommand& command) {
     }
     case CommandKind::CheckForUpdates:
       update_status_ = "Checking\u2026";
-      if (workers_.service_installed()) TVX_INFO(kUiLog, "window: asking the service to check for updates too");
+      if (workers_.service_installed()) workers_.ask_service_to_check_updates();
       check_for_updates(now);
       break;
     case CommandKind::Install:

@@ -90,6 +90,8 @@ class WindowWorkers {
   virtual Screen remote_access_screen() = 0;
   virtual std::optional<InstalledCopy> installed_copy() = 0;
   virtual bool service_installed() = 0;
+  // Asks the service's remote access to look for an update too.
+  virtual void ask_service_to_check_updates() = 0;
   // Opens an address of the server's in the browser.
   virtual void open_url(const std::string& url) = 0;
   // Starts the installed program in `dir` (after an update).

@@ -12,15 +12,20 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/account.hpp"
+#include "desktop/login_item.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/remote_account.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/settings_folder.hpp"
-#include "host/signalling.hpp"
 #include "desktop/sign_in.hpp"
+#include "desktop/system/service_setup.hpp"
+#include "desktop/system/status_pipe.hpp"
+#include "desktop/update.hpp"
+#include "host/signalling.hpp"
 #include "host/pin_proof.hpp"
 #include "host/remote.hpp"
 #include "host/spake2.hpp"
+#include "host/virtual_monitor.hpp"
 #include "viewer/api.hpp"
 
 extern char** environ;
@@ -33,14 +38,18 @@ constexpr const char* kWorkerLog = "tolvexan::ui";
 
 std::string with_causes(const Error& e) { return e.to_string(); }
 
-// Remote access runs here when remote.pid names a running copy of the program.
-bool remote_access_running() {
-  auto path = remote_pid_path();
-  if (!path.ok()) return false;
-  auto text = read_settings_file(*path);
-  if (!text.ok() || !*text) return false;
-  auto pid = parse_window_pid(**text);
-  return pid && is_running_program_instance(*pid);
+constexpr std::string_view kPausedLine =
+    "Paused from the icon in the notification area, until resumed there or the computer restarts.";
+constexpr std::string_view kNoLoginTaskLine =
+    "It doesn't start at login yet, so it's reachable only while tolvexan remote run runs in a terminal.";
+
+// What the service does about a monitor, read anew each time.
+ServiceSetup service_line() {
+  if (!system::service_installed()) return ServiceSetup::NoService;
+  if (!host::windows_build_number()) return ServiceSetup::NeedsWindows11;
+  auto settings = load_remote_settings();
+  if (!settings.ok() || !*settings) return ServiceSetup::VirtualMonitorAuto;
+  return (*settings)->no_virtual_monitor ? ServiceSetup::VirtualMonitorNever : ServiceSetup::VirtualMonitorAuto;
 }
 
 screen::RemoteOff remote_off(std::optional<std::string> error = std::nullopt) {
@@ -118,32 +127,43 @@ base::Task<void> list_computers_task(Notifier n, proto::account::Saved account) 
 
 Screen remote_access_screen_now() { return remote_access_screen(); }
 
-// Starting at login needs the login task, which this build does not have
-// yet: the attempt fails and says so.
-Result<void> install_login_task() { return Error("starting at login is not built yet"); }
-
-Screen remote_access_screen_after_start(const proto::remote::Saved& settings, const Result<void>& outcome) {
+// The outcome of a start at login as the screen explains it.
+Screen remote_access_screen_after_start(const proto::remote::Saved& settings, const Result<LoginTaskStart>& outcome) {
   screen::RemoteOn on;
   on.name = settings.name;
   on.owner = settings.owner;
-  on.running = outcome.ok();
-  if (!outcome.ok()) on.note = "Could not start it at login: " + with_causes(outcome.error());
+  if (!outcome.ok()) {
+    on.note = "Could not start it at login: " + with_causes(outcome.error());
+  } else if (outcome->online) {
+    on.running = true;
+  } else {
+    on.note = "Starting; its log: " + outcome->log_path.string();
+  }
   on.starts_at_login = true;
-  on.service = ServiceSetup::NoService;
+  on.service = service_line();
   return on;
 }
 
+// A blocking step of its own on the runtime's pool, awaited.
+template <class F>
+auto off_the_loop(F step) -> base::Task<std::invoke_result_t<F>> {
+  auto running = base::spawn_blocking(std::move(step));
+  co_return co_await std::move(running);
+}
+
 base::Task<void> link_computer_task(Notifier n, std::string server, std::string name, std::string pin,
-                                    base::CancellationToken cancel) {
+                                    base::CancellationToken cancel, SystemSteps steps) {
   auto fail = [&](const Error& e) {
     n.post(ui_event::RemoteScreen{cancel.is_cancelled() ? remote_off() : remote_off(with_causes(e))});
   };
   auto existing = load_remote_settings();
   if (!existing.ok()) {
+    host::wipe_text(pin);
     fail(existing.error());
     co_return;
   }
   if (*existing) {
+    host::wipe_text(pin);
     fail(Error("remote access is already on: \"" + (*existing)->name + "\" on " + (*existing)->owner +
                "'s account"));
     co_return;
@@ -181,9 +201,13 @@ base::Task<void> link_computer_task(Notifier n, std::string server, std::string 
     co_return;
   }
   n.post(ui_event::RemoteScreen{screen::RemoteBusy{"Starting\u2026"}});
-  auto starting = base::spawn_blocking(&install_login_task);
+  auto install = std::move(steps.install_login_task);
+  auto starting = off_the_loop(std::move(install));
   auto started = co_await std::move(starting);
-  n.post(ui_event::RemoteScreen{remote_access_screen_after_start(saved, started)});
+  auto after = [&saved, &started] { return remote_access_screen_after_start(saved, started); };
+  auto computing = off_the_loop(std::move(after));
+  Screen shown_after = co_await std::move(computing);
+  n.post(ui_event::RemoteScreen{std::move(shown_after)});
 }
 
 base::Task<void> rename_computer_task(Notifier n, std::string name) {
@@ -200,32 +224,95 @@ base::Task<void> rename_computer_task(Notifier n, std::string name) {
   n.post(ui_event::RemoteScreen{std::move(s)});
 }
 
-base::Task<void> turn_off_remote_access_task(Notifier n) {
-  auto removing = remove_computer_from_account();
-  auto removed = co_await std::move(removing);
-  if (removed.ok()) {
+// Takes the computer off the account: the login task first (its remote
+// access ends with it), then the server and remote.json, then the service.
+base::Task<void> turn_off_remote_access_task(Notifier n, SystemSteps steps) {
+  auto remove_task = std::move(steps.remove_login_task);
+  auto ending = off_the_loop(std::move(remove_task));
+  auto ended = co_await std::move(ending);
+  std::optional<Error> failure;
+  if (!ended.ok()) {
+    failure = ended.error();
+  } else {
+    auto removing = remove_computer_from_account();
+    auto removed = co_await std::move(removing);
+    if (!removed.ok()) failure = removed.error();
+  }
+  if (!failure) {
+    auto set_service = std::move(steps.set_service);
+    auto service_off = [set_service]() -> Result<bool> {
+      if (!system::service_installed()) return true;
+      return set_service(false);
+    };
+    auto taking = off_the_loop(std::move(service_off));
+    auto taken = co_await std::move(taking);
+    // The service left behind stops by itself once the server no longer
+    // knows the computer.
+    if (!taken.ok()) TVX_WARN(kWorkerLog, "the service: {}", with_causes(taken.error()));
     n.post(ui_event::RemoteScreen{remote_off()});
     co_return;
   }
   auto computing = base::spawn_blocking(&remote_access_screen_now);
   Screen s = co_await std::move(computing);
-  if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = "Could not turn it off: " + with_causes(removed.error());
+  if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = "Could not turn it off: " + with_causes(*failure);
   n.post(ui_event::RemoteScreen{std::move(s)});
 }
 
-base::Task<void> start_at_login_task(Notifier n, proto::remote::Saved settings) {
-  auto starting = base::spawn_blocking(&install_login_task);
+base::Task<void> start_at_login_task(Notifier n, proto::remote::Saved settings, SystemSteps steps) {
+  auto install = std::move(steps.install_login_task);
+  auto starting = off_the_loop(std::move(install));
   auto started = co_await std::move(starting);
-  n.post(ui_event::RemoteScreen{remote_access_screen_after_start(settings, started)});
+  auto after = [&settings, &started] { return remote_access_screen_after_start(settings, started); };
+  auto computing = off_the_loop(std::move(after));
+  Screen s = co_await std::move(computing);
+  n.post(ui_event::RemoteScreen{std::move(s)});
 }
 
-// The service steps need the service set-up, which this build does not
-// have yet: the outcome says so on the screen.
-base::Task<void> service_step_task(Notifier n, std::string failure_text) {
+// The service and virtual-monitor changes: the step, then the screen as the
+// step left the computer, with the outcome as its note.
+base::Task<void> service_change_task(Notifier n, std::function<Result<bool>()> step, std::string failure_prefix) {
+  auto changing = off_the_loop(std::move(step));
+  auto changed = co_await std::move(changing);
   auto computing = base::spawn_blocking(&remote_access_screen_now);
   Screen s = co_await std::move(computing);
-  if (auto* on = std::get_if<screen::RemoteOn>(&s)) on->note = failure_text + "the service is not built yet";
+  std::optional<std::string> outcome;
+  if (!changed.ok()) {
+    TVX_INFO(kWorkerLog, "window: service change failed error={}", with_causes(changed.error()));
+    outcome = failure_prefix + with_causes(changed.error());
+  } else if (!*changed) {
+    outcome = "Administrator rights weren't given: nothing changed.";
+  }
+  if (auto* on = std::get_if<screen::RemoteOn>(&s); on && outcome) on->note = std::move(outcome);
   n.post(ui_event::RemoteScreen{std::move(s)});
+}
+
+base::Task<void> check_updates_task(Notifier n, std::string server, InstalledCopy copy) {
+  auto checking = check_for_update(std::move(server), std::move(copy.dir), copy.build);
+  auto checked = co_await std::move(checking);
+  if (!checked.ok()) {
+    const std::string text = with_causes(checked.error());
+    TVX_DEBUG(kWorkerLog, "checking for updates: {}", text);
+    n.post(ui_event::UpdateCheckFailed{text});
+    co_return;
+  }
+  std::optional<UpdateOffer> offer;
+  if (*checked) offer = UpdateOffer{std::move((*checked)->manifest), (*checked)->already_installed};
+  n.post(ui_event::UpdateChecked{std::move(offer)});
+}
+
+base::Task<void> update_task(Notifier n, std::string server, proto::UpdateManifest manifest, std::filesystem::path dir,
+                             bool already_installed) {
+  if (already_installed) {
+    n.post(ui_event::Updated{});
+    co_return;
+  }
+  auto installing = download_and_install_update(std::move(server), std::move(manifest), std::move(dir));
+  auto installed = co_await std::move(installing);
+  if (installed.ok()) {
+    n.post(ui_event::Updated{});
+  } else {
+    n.post(ui_event::Updated{with_causes(installed.error())});
+  }
 }
 
 void reap_on_the_side(pid_t pid) {
@@ -289,13 +376,22 @@ Screen remote_access_screen() {
   screen::RemoteOn on;
   on.name = (*settings)->name;
   on.owner = (*settings)->owner;
-  // No login task can be registered by this build, so none exists.
-  on.starts_at_login = false;
-  on.running = remote_access_running();
-  if (!on.running) {
-    on.note = "It doesn't start at login yet, so it's reachable only while tolvexan remote run runs in a terminal.";
+  // Without the login task's names it counts as missing.
+  if (auto item = login_item_paths(); item.ok()) {
+    on.starts_at_login = login_task_exists(item->task_name);
+    on.running = running_remote_pid().has_value();
   }
-  on.service = ServiceSetup::NoService;
+  if (on.running) {
+    if (system::service_installed()) {
+      auto status = system::query_service_status();
+      if (status && status->state.get<proto::State::Paused>() != nullptr) on.note = std::string(kPausedLine);
+    }
+  } else if (on.starts_at_login) {
+    on.note = "It isn't running.";
+  } else {
+    on.note = std::string(kNoLoginTaskLine);
+  }
+  on.service = service_line();
   return on;
 }
 
@@ -306,8 +402,8 @@ void RuntimeWorkers::share(Notifier n, host::HostConfig config, host::ApprovalCa
 
 void RuntimeWorkers::link_computer(Notifier n, std::string server, std::string name, std::string pin,
                                    base::CancellationToken cancel) {
-  (void)runtime_.spawn(
-      link_computer_task(std::move(n), std::move(server), std::move(name), std::move(pin), std::move(cancel)));
+  (void)runtime_.spawn(link_computer_task(std::move(n), std::move(server), std::move(name), std::move(pin),
+                                          std::move(cancel), steps_));
 }
 
 void RuntimeWorkers::rename_computer(Notifier n, std::string name) {
@@ -315,19 +411,21 @@ void RuntimeWorkers::rename_computer(Notifier n, std::string name) {
 }
 
 void RuntimeWorkers::turn_off_remote_access(Notifier n) {
-  (void)runtime_.spawn(turn_off_remote_access_task(std::move(n)));
+  (void)runtime_.spawn(turn_off_remote_access_task(std::move(n), steps_));
 }
 
 void RuntimeWorkers::start_at_login(Notifier n, proto::remote::Saved settings) {
-  (void)runtime_.spawn(start_at_login_task(std::move(n), std::move(settings)));
+  (void)runtime_.spawn(start_at_login_task(std::move(n), std::move(settings), steps_));
 }
 
-void RuntimeWorkers::set_service(Notifier n, bool /*on*/) {
-  (void)runtime_.spawn(service_step_task(std::move(n), "Could not set it up: "));
+void RuntimeWorkers::set_service(Notifier n, bool on) {
+  std::function<Result<bool>()> step = [set = steps_.set_service, on] { return set(on); };
+  (void)runtime_.spawn(service_change_task(std::move(n), std::move(step), "Could not set it up: "));
 }
 
-void RuntimeWorkers::set_virtual_monitor(Notifier n, bool /*allow*/) {
-  (void)runtime_.spawn(service_step_task(std::move(n), "Could not change it: "));
+void RuntimeWorkers::set_virtual_monitor(Notifier n, bool allow) {
+  std::function<Result<bool>()> step = [set = steps_.set_virtual_monitor, allow] { return set(allow); };
+  (void)runtime_.spawn(service_change_task(std::move(n), std::move(step), "Could not change it: "));
 }
 
 void RuntimeWorkers::sign_in(Notifier n, std::string server, std::string name, base::CancellationToken cancel) {
@@ -342,25 +440,29 @@ void RuntimeWorkers::list_computers(Notifier n, proto::account::Saved account) {
   (void)runtime_.spawn(list_computers_task(std::move(n), std::move(account)));
 }
 
-// The update check and download belong to the self-update, which this build
-// does not have yet; only an installed copy asks for them.
-void RuntimeWorkers::check_updates(Notifier n, std::string /*server*/, InstalledCopy /*copy*/) {
-  TVX_DEBUG(kWorkerLog, "checking for updates: the update check is not built yet");
-  n.post(ui_event::UpdateCheckFailed{"the update check is not built yet"});
+void RuntimeWorkers::check_updates(Notifier n, std::string server, InstalledCopy copy) {
+  (void)runtime_.spawn(check_updates_task(std::move(n), std::move(server), std::move(copy)));
 }
 
-void RuntimeWorkers::update(Notifier n, std::string /*server*/, proto::UpdateManifest /*manifest*/,
-                            std::filesystem::path /*dir*/, bool already_installed) {
-  if (already_installed) {
-    n.post(ui_event::Updated{});
-    return;
-  }
-  n.post(ui_event::Updated{std::string("updating is not built yet")});
+void RuntimeWorkers::update(Notifier n, std::string server, proto::UpdateManifest manifest,
+                            std::filesystem::path dir, bool already_installed) {
+  (void)runtime_.spawn(
+      update_task(std::move(n), std::move(server), std::move(manifest), std::move(dir), already_installed));
 }
 
+// On a thread of its own: the install copies the whole program.
 void RuntimeWorkers::install(Notifier n) {
   try {
-    std::thread([n]() mutable { n.post(ui_event::Installed{std::string("installing is not built yet")}); }).detach();
+    std::thread([n, install = steps_.install_for_user, start = steps_.start_program]() mutable {
+      std::optional<std::string> error;
+      auto installed = install();
+      if (!installed.ok()) {
+        error = with_causes(installed.error());
+      } else if (auto started = start(*installed); !started.ok()) {
+        error = with_causes(started.error());
+      }
+      n.post(ui_event::Installed{std::move(error)});
+    }).detach();
   } catch (const std::system_error& e) {
     n.post(ui_event::Installed{std::string(e.what())});
   }
@@ -376,7 +478,9 @@ Screen RuntimeWorkers::remote_access_screen() { return main_window::remote_acces
 
 std::optional<InstalledCopy> RuntimeWorkers::installed_copy() { return installed_dir(); }
 
-bool RuntimeWorkers::service_installed() { return false; }
+bool RuntimeWorkers::service_installed() { return system::service_installed(); }
+
+void RuntimeWorkers::ask_service_to_check_updates() { system::send_pipe_command(proto::CommandKind::CheckUpdates); }
 
 void RuntimeWorkers::open_url(const std::string& url) { desktop::open_url(url); }
 

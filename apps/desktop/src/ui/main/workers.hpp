@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "desktop/ui/main/system_steps.hpp"
 #include "desktop/ui/main/window_app.hpp"
 
 namespace tolvexan::desktop::ui::main_window {
 
 class RuntimeWorkers final : public WindowWorkers {
  public:
-  explicit RuntimeWorkers(base::Runtime& runtime) : runtime_(runtime) {}
+  explicit RuntimeWorkers(base::Runtime& runtime, SystemSteps steps = SystemSteps::standard())
+      : runtime_(runtime), steps_(std::move(steps)) {}
 
   void share(Notifier n, host::HostConfig config, host::ApprovalCallback consent,
              base::CancellationToken stop) override;
@@ -37,15 +39,18 @@ class RuntimeWorkers final : public WindowWorkers {
   Screen remote_access_screen() override;
   std::optional<InstalledCopy> installed_copy() override;
   bool service_installed() override;
+  void ask_service_to_check_updates() override;
   void open_url(const std::string& url) override;
   Result<void> launch_installed_window(const std::filesystem::path& dir) override;
 
  private:
   base::Runtime& runtime_;
+  SystemSteps steps_;
 };
 
 // The remote-access screen for the computer as it is now: RemoteOff (no
-// remote.json, or its error) or RemoteOn.
+// remote.json, or its error) or RemoteOn, from remote.json, the login task,
+// remote.pid, the service and its status pipe (blocks up to 0.5 s on it).
 Screen remote_access_screen();
 
 // Starts `program` with `args` (argv[0] is the program's path), standard
