@@ -147,6 +147,27 @@ def accent_pixels(rows, x0, y0, x1, y1):
     return count
 
 
+def running_dot(rows):
+    """The cyan status dot of "running" in the settings card."""
+    count = 0
+    for y in range(100, 260):
+        row = rows[y]
+        for x in range(28, 80):
+            r, g, b = row[4 * x], row[4 * x + 1], row[4 * x + 2]
+            if r < 90 and g > 190 and b > 190:
+                count += 1
+    return count > 10
+
+
+def process_alive(pid):
+    """Whether `pid` runs (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def check_shot(path):
     """A shot of the window: its size, not blank, and the text where the
     screen's title (or, on the busy screens, its one line) stands."""
@@ -217,6 +238,11 @@ def window_env(display, shots, cfg):
     # Mesa's software driver keeps a few bytes until the process ends, which
     # no suppression can name: the window runs without the leak check.
     env = tolvexan_e2e.program_env(cfg)
+    # The emulated system (the login task's scheduler among it) and the
+    # autostart entry stay inside the test's folder.
+    root = os.path.dirname(cfg)
+    env.pop("XDG_CONFIG_HOME", None)
+    env.update({"TOLVEXAN_SYSTEM_ROOT": os.path.join(root, "system"), "HOME": os.path.join(root, "home")})
     env.update({"DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1", "TOLVEXAN_LOG": "warn,tolvexan=info",
                 "LSAN_OPTIONS": "detect_leaks=0", "TOLVEXAN_UI_SHOTS": shots, "TOLVEXAN_NAME": "Test PC",
                 "TOLVEXAN_CAPTURE": "synthetic", "TOLVEXAN_INPUT": "record"})
@@ -266,11 +292,26 @@ def scenario_screens(stack, display):
     window.shot_of("remote-linking")
     window.click(OPEN_IN_BROWSER)
     tolvexan_e2e.approve_on_page(opened_url(cfg, 1), EMAIL, "Owner")
-    window.shot_of("remote-on")
+    # It starts at login from now on, and the login task's remote access
+    # comes online before the screen says that it runs.
+    on_shot = window.shot_of("remote-on")
     with open(os.path.join(cfg, "remote.json")) as f:
         saved = json.load(f)
     check(saved["name"] == "Test PC" and saved["owner"] == EMAIL, f"remote.json: {saved}")
     check("246810" not in json.dumps(saved), "the PIN itself was stored")
+    check(os.path.exists(os.path.join(os.path.dirname(cfg), "home", ".config", "autostart",
+                                      "tolvexan-tolvexan-remote-access.desktop")), "no autostart entry")
+    with open(os.path.join(cfg, "remote.log")) as f:
+        check("Online:" in f.read(), "the login task's remote access is not online")
+    runner = int(open(os.path.join(cfg, "remote.pid")).read())
+    _, _, rows = read_png(on_shot)
+    check(running_dot(rows), f"{on_shot}: the status line does not show it running")
+
+    # Turning off ends it and takes the computer off the account.
+    window.click(ROW_RIGHT)
+    wait_for(lambda: len([n for n in window.shots_taken() if n.endswith("-remote-off.png")]) == 2, "turned off")
+    check(not os.path.exists(os.path.join(cfg, "remote.json")), "remote.json stays after Turn off")
+    wait_for(lambda: not process_alive(runner), "the login task's remote access to end", 20)
     window.click(ROW_LEFT)
     wait_for(lambda: len([n for n in window.shots_taken() if n.endswith("-start.png")]) == 2, "home again")
 
@@ -282,7 +323,7 @@ def scenario_screens(stack, display):
     window.click(OPEN_IN_BROWSER)
     tolvexan_e2e.approve_on_page(opened_url(cfg, 2), EMAIL, "Owner")
     window.shot_of("connect")
-    log_line(proc, "window: computers count=1 online=0")
+    log_line(proc, "window: computers count=0 online=0")  # this computer left the account above
     check(tolvexan_e2e.saved_account(cfg)["email"] == EMAIL, "account.json not written")
 
     # Someone else's code, typed in groups and sent with Enter: the viewer
@@ -425,6 +466,12 @@ def main():
             os.makedirs(keep, exist_ok=True)
             for path in glob.glob(os.path.join(stack.root, "shots", "*.png")):
                 shutil.copy(path, os.path.join(keep, f"{scenario}-{os.path.basename(path)}"))
+        # A remote access that the login task started is no child of the
+        # stack's: ended here when the scenario did not end it.
+        try:
+            os.kill(int(open(os.path.join(stack.root, "window-config", "remote.pid")).read()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
         stack.close(failed)
         xvfb.terminate()
         xvfb.wait()
