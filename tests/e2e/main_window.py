@@ -13,8 +13,11 @@ Scenarios:
   handover  a second start hands its request to the open window
   renderer  without OpenGL 3.3 the window opens in a second process that
             draws with the other renderer
+  update    an installed copy finds the newer build that the server offers,
+            "Update and restart" installs it and the window opens again
+            from the new program
 
-Usage: main_window.py TOLVEXAN SERVER SCENARIO"""
+Usage: main_window.py TOLVEXAN SERVER SCENARIO [TOLVEXAN_NEXT UPDATE_KEY]"""
 
 import glob
 import json
@@ -25,6 +28,8 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,6 +37,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
 from e2e_support import Failure, Process, Stack, Viewer, clipboard_get, wait_for  # noqa: E402
+
+UPDATES = tempfile.mkdtemp(prefix="tvx-window-updates-")
 
 SCREEN = (1280, 800)
 NORMAL = (440, 460)
@@ -52,6 +59,7 @@ OPEN_IN_BROWSER = (220, 221)
 SIGN_IN = (220, 370)
 BACK_LOW = (220, 416)   # the plain Back or Cancel at the very bottom
 THEIR_CODE = (170, 229)
+NOTICE_BUTTON = (360, 234)  # Install, or Update and restart
 
 
 def check(condition, what):
@@ -448,14 +456,70 @@ def scenario_renderer(stack, display):
         os.kill(successor, signal.SIGTERM)
 
 
+def build_of(program):
+    out = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60).stdout
+    return int(out.split("(build ")[1].split(")")[0])
+
+
+def scenario_update(stack, display):
+    next_program, key = sys.argv[4], sys.argv[5]
+    next_build = build_of(next_program)
+    check(next_build > build_of(stack.bin), "the second build is not newer")
+    # The newer build, served and signed as a release would be.
+    served = os.path.join(UPDATES, "tolvexan-0.1.1.exe")
+    shutil.copyfile(next_program, served)
+    manifest = os.path.join(UPDATES, "windows.json")
+    with open(manifest, "w") as f:
+        json.dump({"version": "0.1.1", "build": next_build, "file": "tolvexan-0.1.1.exe", "sha256": "", "size": 0,
+                   "min_os": "", "signature": ""}, f)
+    subprocess.run([sys.argv[2], "sign-update", "--key", key, "--program", served, manifest], check=True,
+                   capture_output=True, timeout=120)
+    # This build, installed: both twins side by side.
+    installed = stack.folder("Programs/tolvexan")
+    for twin in ("tolvexanw", "tolvexan"):
+        shutil.copyfile(stack.bin, os.path.join(installed, twin))
+        os.chmod(os.path.join(installed, twin), 0o755)
+    cfg = stack.folder("window-config")
+    shots = stack.folder("shots")
+    proc = Process("window", [os.path.join(installed, "tolvexanw"), "--server", stack.url],
+                   env=stack.env(**window_env(display, shots, cfg)))
+    stack.processes.append(proc)
+    window = MainWindow(display, shots)
+    log_line(proc, f"window: update available version=0.1.1 build={next_build} installed=false", 60)
+    window.click(NOTICE_BUTTON)
+    log_line(proc, f"window: updating version=0.1.1 build={next_build}")
+    check_shot(window.shot_of("remote-busy"))
+    log_line(proc, "window: updated, reopening", 120)
+    reopened_at = time.time()
+    check(proc.wait(timeout=30) == 0, "the old window did not close cleanly")
+    check(build_of(os.path.join(installed, "tolvexanw")) == next_build, "the installed program is not the new build")
+
+    # The new program opens the window again, as a process of its own.
+    def successor():
+        path = os.path.join(cfg, "window.pid")
+        text = open(path).read() if os.path.exists(path) else ""
+        return int(text) if text.isdigit() and int(text) != proc.proc.pid else None
+    pid = wait_for(successor, "the new program's window", 60)
+    try:
+        check(os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(os.path.join(installed, "tolvexanw")),
+              "the window opened again from another program")
+        # Its shots are counted anew: its home screen is shot over the first.
+        first_start = os.path.join(shots, "01-start.png")
+        wait_for(lambda: os.path.getmtime(first_start) > reopened_at, "the new window's home screen", 60)
+        check_shot(first_start)
+        MainWindow(display, shots)
+    finally:
+        os.kill(pid, signal.SIGTERM)
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
-    stack = Stack(program, server_bin)
+    stack = Stack(program, server_bin, ["--updates", UPDATES] if scenario == "update" else [])
     xvfb, display = start_own_xvfb()
     failed = True
     try:
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
-                     "renderer": scenario_renderer}
+                     "renderer": scenario_renderer, "update": scenario_update}
         scenarios[scenario](stack, display)
         failed = False
     except Failure as e:
@@ -473,6 +537,7 @@ def main():
         except (OSError, ValueError):
             pass
         stack.close(failed)
+        shutil.rmtree(UPDATES, ignore_errors=True)
         xvfb.terminate()
         xvfb.wait()
     sys.exit(1 if failed else 0)

@@ -38,9 +38,9 @@ constexpr const char* kWorkerLog = "tolvexan::ui";
 
 std::string with_causes(const Error& e) { return e.to_string(); }
 
-constexpr std::string_view kPausedLine =
+constexpr std::string_view kScreenPausedLine =
     "Paused from the icon in the notification area, until resumed there or the computer restarts.";
-constexpr std::string_view kNoLoginTaskLine =
+constexpr std::string_view kScreenNoLoginTaskLine =
     "It doesn't start at login yet, so it's reachable only while tolvexan remote run runs in a terminal.";
 
 // What the service does about a monitor, read anew each time.
@@ -384,12 +384,12 @@ Screen remote_access_screen() {
   if (on.running) {
     if (system::service_installed()) {
       auto status = system::query_service_status();
-      if (status && status->state.get<proto::State::Paused>() != nullptr) on.note = std::string(kPausedLine);
+      if (status && status->state.get<proto::State::Paused>() != nullptr) on.note = std::string(kScreenPausedLine);
     }
   } else if (on.starts_at_login) {
     on.note = "It isn't running.";
   } else {
-    on.note = std::string(kNoLoginTaskLine);
+    on.note = std::string(kScreenNoLoginTaskLine);
   }
   on.service = service_line();
   return on;
