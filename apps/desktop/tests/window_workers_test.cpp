@@ -584,5 +584,31 @@ TEST_F(WindowWorkersTest, TheInstallStartsTheInstalledCopyOnlyWhenItWorked) {
   }
 }
 
+TEST(WindowServiceSettings, TheFingerprintCoversWhatTheServiceUsesOnly) {
+  auto hex_sha256 = [](std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string hex;
+    for (unsigned char b : digest) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+  };
+  proto::remote::Saved saved;
+  saved.server = "a";
+  saved.device = "b";
+  saved.token = "c";
+  saved.pin_key = "d";
+  EXPECT_EQ(service_settings_fingerprint(saved), hex_sha256(std::string_view("a\nb\nc\nd", 7)));
+  saved.name = "Office";
+  saved.owner = "ann@x";
+  saved.shell = true;
+  EXPECT_EQ(service_settings_fingerprint(saved), hex_sha256("a\nb\nc\nd"));
+  saved.no_virtual_monitor = true;
+  EXPECT_EQ(service_settings_fingerprint(saved), hex_sha256("a\nb\nc\nd\nno-virtual-monitor"));
+  EXPECT_EQ(service_settings_fingerprint(saved).size(), 64u);
+}
+
 }  // namespace
 }  // namespace tolvexan::desktop::ui::main_window
