@@ -151,7 +151,9 @@ TEST_F(WindowWorkersTest, ASignInShowsItsCodeThenTheAccountOrWhyNot) {
   EXPECT_EQ(std::get<screen::Connect>(signed_in).account, "ann@x");
   EXPECT_FALSE(std::get<screen::Connect>(signed_in).device_list);
   EXPECT_TRUE(in_config("account.json"));
-  EXPECT_TRUE(first_opened().empty());  // the window opens the page only when asked
+  // The window opens the page only when asked; a stand-in browser started
+  // with the code would have written within this time.
+  EXPECT_TRUE(first_opened(std::chrono::seconds(2)).empty());
 }
 
 TEST_F(WindowWorkersTest, ACancelledSignInEndsWithoutAnErrorLine) {
