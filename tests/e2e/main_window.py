@@ -13,9 +13,11 @@ Scenarios:
   handover  a second start hands its request to the open window
   renderer  without OpenGL 3.3 the window opens in a second process that
             draws with the other renderer
-  update    an installed copy finds the newer build that the server offers,
-            "Update and restart" installs it and the window opens again
-            from the new program
+  install-update
+            a loose copy installs itself from the window and opens again
+            from the install folder; there it finds the newer build that
+            the server offers, and "Update and restart" installs it and
+            opens the window again from the new program
 
 Usage: main_window.py TOLVEXAN SERVER SCENARIO [TOLVEXAN_NEXT UPDATE_KEY]"""
 
@@ -461,11 +463,22 @@ def build_of(program):
     return int(out.split("(build ")[1].split(")")[0])
 
 
-def scenario_update(stack, display):
+def window_successor(cfg, predecessor, timeout=60):
+    """The process id in window.pid once another window than `predecessor` wrote it."""
+    def named():
+        path = os.path.join(cfg, "window.pid")
+        text = open(path).read() if os.path.exists(path) else ""
+        return int(text) if text.isdigit() and int(text) != predecessor else None
+    return wait_for(named, "the next window", timeout)
+
+
+def scenario_install_update(stack, display):
     next_program, key = sys.argv[4], sys.argv[5]
     next_build = build_of(next_program)
     check(next_build > build_of(stack.bin), "the second build is not newer")
-    # The newer build, served and signed as a release would be.
+    # The newer build, served and signed as a release would be, by a server
+    # at the address that a development build asks without --server: the
+    # installed copy is started without arguments.
     served = os.path.join(UPDATES, "tolvexan-0.1.1.exe")
     shutil.copyfile(next_program, served)
     manifest = os.path.join(UPDATES, "windows.json")
@@ -474,52 +487,67 @@ def scenario_update(stack, display):
                    "min_os": "", "signature": ""}, f)
     subprocess.run([sys.argv[2], "sign-update", "--key", key, "--program", served, manifest], check=True,
                    capture_output=True, timeout=120)
-    # This build, installed: both twins side by side.
-    installed = stack.folder("Programs/tolvexan")
-    for twin in ("tolvexanw", "tolvexan"):
-        shutil.copyfile(stack.bin, os.path.join(installed, twin))
-        os.chmod(os.path.join(installed, twin), 0o755)
+    server = Process("default-server", [sys.argv[2], "--listen", "127.0.0.1:8470", "--updates", UPDATES],
+                     env=stack.env(), stdin=False)
+    stack.processes.append(server)
+    server.expect(lambda l: l if l.startswith("http://") else None, "server URL", 20)
+
+    # A loose copy installs itself: the installed copy opens and this one
+    # closes. Every window of the chain writes to the same standard error.
     cfg = stack.folder("window-config")
     shots = stack.folder("shots")
-    proc = Process("window", [os.path.join(installed, "tolvexanw"), "--server", stack.url],
-                   env=stack.env(**window_env(display, shots, cfg)))
+    home = os.path.join(stack.root, "home")
+    installed = os.path.join(home, ".local", "share", "Programs", "tolvexan")
+    proc = Process("window", [stack.bin], env=stack.env(**window_env(display, shots, cfg)))
     stack.processes.append(proc)
     window = MainWindow(display, shots)
-    log_line(proc, f"window: update available version=0.1.1 build={next_build} installed=false", 60)
-    window.click(NOTICE_BUTTON)
-    log_line(proc, f"window: updating version=0.1.1 build={next_build}")
-    check_shot(window.shot_of("remote-busy"))
-    log_line(proc, "window: updated, reopening", 120)
-    reopened_at = time.time()
-    check(proc.wait(timeout=30) == 0, "the old window did not close cleanly")
-    check(build_of(os.path.join(installed, "tolvexanw")) == next_build, "the installed program is not the new build")
-
-    # The new program opens the window again, as a process of its own.
-    def successor():
-        path = os.path.join(cfg, "window.pid")
-        text = open(path).read() if os.path.exists(path) else ""
-        return int(text) if text.isdigit() and int(text) != proc.proc.pid else None
-    pid = wait_for(successor, "the new program's window", 60)
+    window.shot_of("start")
+    window.click(NOTICE_BUTTON)  # Install
+    log_line(proc, "window: installed, the installed copy opened", 120)
+    check(proc.wait(timeout=30) == 0, "the loose copy's window did not close cleanly")
+    second = window_successor(cfg, proc.proc.pid)
+    pids = [second]
     try:
-        check(os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(os.path.join(installed, "tolvexanw")),
-              "the window opened again from another program")
+        check(os.path.realpath(f"/proc/{second}/exe") == os.path.realpath(os.path.join(installed, "tolvexanw")),
+              "the window did not open again from the install folder")
+        check(os.path.exists(os.path.join(installed, "tolvexan")), "the console twin is missing")
+        check(os.path.exists(os.path.join(home, ".local", "share", "applications", "tolvexan.desktop")),
+              "no launcher")
+
+        # The installed copy looks for updates and offers the newer build.
+        log_line(proc, f"window: update available version=0.1.1 build={next_build} installed=false", 60)
+        window = MainWindow(display, shots)
+        window.click(NOTICE_BUTTON)  # Update and restart
+        log_line(proc, f"window: updating version=0.1.1 build={next_build}")
+        check_shot(window.shot_of("remote-busy"))
+        log_line(proc, "window: updated, reopening", 120)
+        reopened_at = time.time()
+        check(build_of(os.path.join(installed, "tolvexanw")) == next_build, "the installed program is not the new build")
+        third = window_successor(cfg, second)
+        pids.append(third)
+        check(os.path.realpath(f"/proc/{third}/exe") == os.path.realpath(os.path.join(installed, "tolvexanw")),
+              "the window did not open again from the new program")
         # Its shots are counted anew: its home screen is shot over the first.
         first_start = os.path.join(shots, "01-start.png")
         wait_for(lambda: os.path.getmtime(first_start) > reopened_at, "the new window's home screen", 60)
         check_shot(first_start)
         MainWindow(display, shots)
     finally:
-        os.kill(pid, signal.SIGTERM)
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
 
 
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
-    stack = Stack(program, server_bin, ["--updates", UPDATES] if scenario == "update" else [])
+    stack = Stack(program, server_bin)
     xvfb, display = start_own_xvfb()
     failed = True
     try:
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
-                     "renderer": scenario_renderer, "update": scenario_update}
+                     "renderer": scenario_renderer, "install-update": scenario_install_update}
         scenarios[scenario](stack, display)
         failed = False
     except Failure as e:
