@@ -17,6 +17,9 @@
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/service_handover.hpp"
+#include "desktop/service_tray.hpp"
+#include "desktop/system/service_setup.hpp"
 #include "desktop/system/system_runner.hpp"
 #include "desktop/remote_status.hpp"
 #include "desktop/remote_tray.hpp"
@@ -59,8 +62,11 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
   return on_runtime(remote_enable_flow(server, name, std::move(pin)));
 }
 
-Result<void> run(const RemoteCommand::Run& c) {
+Result<void> run(const std::string& server, const RemoteCommand::Run& c) {
   if (c.system) return system::run_remote_as_system(c.share);
+  // The service holds remote access for the whole computer: this session
+  // only shows its state behind an icon.
+  if (system::service_installed()) return run_tray_agent_for_service(server);
   // Without the service, remote access runs here, behind the tray icon.
   return run_remote_with_tray(c.share, !c.no_banner);
 }
@@ -74,8 +80,15 @@ Result<void> change_pin() {
   host::wipe_text(pin);
   TVX_CHECK(save_remote_settings(saved));
   print("PIN changed.\n");
-  // Without the service and the login task, only a run in a terminal can
-  // be using the old PIN.
+  if (system::service_installed()) refresh_service_settings();
+  // A running remote access keeps the key it started with: the copy started
+  // at login is started again; one run by hand is the user's to restart.
+  TVX_TRY(auto item, login_item_paths());
+  if (running_remote_pid() && login_task_exists(item.task_name)) {
+    TVX_CHECK(run_login_task(item.task_name));
+    print("Remote access was restarted to use it.\n");
+    return {};
+  }
   print("If `tolvexan remote run` is running in a terminal, restart it to use the new PIN.\n");
   return {};
 }
@@ -132,7 +145,7 @@ struct Dispatch {
   const std::string& server;
 
   Result<void> operator()(const RemoteCommand::Enable& c) { return enable(server, c); }
-  Result<void> operator()(const RemoteCommand::Run& c) { return run(c); }
+  Result<void> operator()(const RemoteCommand::Run& c) { return run(server, c); }
   Result<void> operator()(const RemoteCommand::Install& c) { return install_at_login(c); }
   Result<void> operator()(const RemoteCommand::Uninstall&) { return uninstall_at_login(); }
   Result<void> operator()(const RemoteCommand::StartAtLogin& c) { return start_at_login(c); }

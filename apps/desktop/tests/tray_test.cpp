@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "../../../tests/support/xvfb.hpp"
+#include "desktop/service_tray.hpp"
+#include "desktop/system/status_pipe.hpp"
 #include "desktop/ui/agent.hpp"
 #include "desktop/ui/banner_strip.hpp"
 #include "desktop/ui/tray.hpp"
 #include "desktop/ui/tray_loop.hpp"
+#include "scoped_env.hpp"
 #include "tray_owner.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -224,6 +229,98 @@ TEST_F(TrayOnX, PostedEventsReachTheRunningLoop) {
   poster.join();
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 3})) << "the early Quit was dropped";
+}
+
+// Stands in for the update watcher: the notice goes once `go` is cancelled.
+base::Task<void> notice_when_told(base::CancellationToken go, base::OneshotSender<base::Unit> notice) {
+  co_await go.cancelled();
+  (void)std::move(notice).send(base::Unit{});
+}
+
+TEST_F(TrayOnX, AgentBesideTheServiceShowsItsStatusAndAsksItToPause) {
+  using namespace std::chrono_literals;
+  const auto root = std::filesystem::path(::testing::TempDir()) / "tolvexan_tray_agent";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  testing::ScopedEnv env;
+  env.set("TOLVEXAN_SYSTEM_ROOT", root.string());
+
+  auto cell = std::make_shared<TrayProxySlot>();
+  auto built =
+      build_service_tray("office", [cell](TrayMenuAction a) { post_to_event_loop(cell, {TrayEvent::Menu{a}}); });
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  Tray& tray = built->tray;
+  ASSERT_TRUE(tray.pause_item.has_value());
+  EXPECT_FALSE(tray.login_items.has_value()) << "no Start at login and no Stop beside the service";
+  ASSERT_EQ(built->actions.size(), 4u);
+  EXPECT_EQ(built->actions[0].second, TrayMenuAction::Disconnect);
+  EXPECT_EQ(built->actions[3], std::make_pair(tray.pause_item->id(), TrayMenuAction::TogglePause));
+  EXPECT_EQ(tray.pause_item->text(), "Pause remote access (until resumed or a restart)");
+  EXPECT_EQ(tray.status_item.text(), "office \u00B7 starting\u2026");
+
+  // The service's side of the pipe.
+  base::Runtime runtime(2);
+  auto [status_tx, status_rx] = base::watch(proto::Status{"den", proto::State::Online{}});
+  auto [service_tx, service_rx] = base::unbounded_channel<proto::CommandKind>();
+  base::CancellationToken server_stop;
+  auto server = runtime.spawn(desktop::system::run_status_pipe_server(std::move(status_rx), std::move(service_tx),
+                                                                     desktop::system::status_pipe_path(), server_stop));
+
+  auto loop = TrayEventLoop::create();
+  ASSERT_TRUE(loop.ok()) << loop.error().to_string();
+  {
+    std::lock_guard lock(cell->mutex);
+    cell->proxy = loop->proxy();
+  }
+  auto [commands_tx, commands_rx] = base::unbounded_channel<proto::CommandKind>();
+  TrayLoopState state{commands_tx, std::nullopt, std::move(tray), "http://s", base::CancellationToken(), std::nullopt,
+                      nullptr};
+  base::CancellationToken go;
+  TrayAgentParts parts;
+  parts.update_loop = [go](std::string, SessionActive, base::OneshotSender<base::Unit> notice) {
+    return notice_when_told(go, std::move(notice));
+  };
+  (void)runtime.spawn(tray_agent_pipe_task("http://s", cell, std::move(commands_rx), state.cancel, parts));
+
+  // The service: a Pause from the icon turns into the paused status; once
+  // the icon shows it, an installed update ends the agent.
+  std::promise<void> paused_shown;
+  std::optional<proto::CommandKind> asked;
+  std::thread service([&, &status_tx = status_tx, &service_rx = service_rx] {
+    asked = service_rx.recv_blocking(10s);
+    status_tx.send(proto::Status{"den", proto::State::Paused{}});
+    if (paused_shown.get_future().wait_for(10s) == std::future_status::ready) {
+      go.cancel();
+    } else {
+      post_to_event_loop(cell, {TrayEvent::Stop{Error("the paused status never showed")}});
+    }
+  });
+  std::vector<std::string> shown;
+  bool pause_clicked = false, paused_seen = false;
+  auto ran = loop->run(state.tray.icon, [&](TrayEvent e, bool& exit) {
+    const bool from_service = std::holds_alternative<TrayEvent::Service>(e.value);
+    tray_loop_on_event(state, std::move(e), exit);
+    if (!from_service) return;
+    shown.push_back(state.tray.status_item.text());
+    if (state.tray.state.get<proto::State::Online>() && !pause_clicked) {
+      pause_clicked = true;
+      post_to_event_loop(cell, {TrayEvent::Menu{TrayMenuAction::TogglePause}});
+    }
+    if (state.tray.state.get<proto::State::Paused>() && !paused_seen) {
+      paused_seen = true;
+      EXPECT_EQ(state.tray.pause_item->text(), "Resume remote access");
+      paused_shown.set_value();
+    }
+  });
+  service.join();
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_EQ(asked, proto::CommandKind::Pause);
+  EXPECT_EQ(shown, (std::vector<std::string>{"den \u00B7 online", "den \u00B7 paused"}));
+  ASSERT_TRUE(state.outcome.has_value());
+  ASSERT_FALSE(state.outcome->ok());
+  EXPECT_TRUE(is_updated(state.outcome->error())) << state.outcome->error().to_string();
+  server_stop.cancel();
+  EXPECT_TRUE(server.wait_blocking_for(5s));
 }
 
 // The banner window's logic without its window.
