@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,16 @@ TEST(RemoteCommands, TextsAndExitCodes) {
   }
   std::filesystem::permissions(on / "remote.json", std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_write);
+  const auto system_root = fresh_folder("tolvexan_remote_system");
+  const auto new_pin = fresh_folder("tolvexan_remote_pin") / "input";
+  std::ofstream(new_pin) << "246810\n246810\n";
   struct Row {
     const std::filesystem::path* folder;
     std::vector<std::string> args;
     int code;
     std::string out;
     std::string err;
+    std::string input = "/dev/null";
   };
   const std::string server = "http://127.0.0.1:9";
   const Row rows[] = {
@@ -62,6 +67,11 @@ TEST(RemoteCommands, TextsAndExitCodes) {
       {&off, {"remote", "install", "--no-banner"}, 1, "",
        "Error: remote access is off; turn it on first with `tolvexan remote enable`\n"},
       {&off, {"remote", "pin"}, 1, "", "Error: remote access is off; turn it on with `tolvexan remote enable`\n"},
+      // Neither a service nor a login task: only a run by hand can hold the old PIN.
+      {&on, {"remote", "pin"}, 0,
+       "Choose a PIN (6 to 12 digits): \nThe same PIN again: \nPIN changed.\n"
+       "If `tolvexan remote run` is running in a terminal, restart it to use the new PIN.\n",
+       "", new_pin.string()},
       {&off, {"remote", "shell", "on"}, 1, "", "Error: there is no terminal on Windows yet\n"},
       {&on, {"remote", "shell", "off"}, 1, "", "Error: there is no terminal on Windows yet\n"},
       // Already on: the account's text, and no PIN is asked for.
@@ -79,12 +89,19 @@ TEST(RemoteCommands, TextsAndExitCodes) {
     options.env["TOLVEXAN_CONFIG_DIR"] = row.folder->string();
     options.env["TOLVEXAN_LOG"] = "off";
     options.env["DISPLAY"] = std::nullopt;
+    options.env["TOLVEXAN_SYSTEM_ROOT"] = system_root.string();
+    options.stdin_path = row.input;
     auto run = run_program(args, options);
     EXPECT_EQ(run.code, row.code) << run.err;
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err, row.err);
   }
   EXPECT_FALSE(std::filesystem::exists(off / "remote.pid")) << "an off run writes no pid file";
+  std::ifstream saved(on / "remote.json");
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("\"pin_key\": \"k\""), std::string::npos) << "the new PIN's key replaced the old one";
+  EXPECT_EQ(text.find("246810"), std::string::npos) << "the PIN itself is stored";
+  EXPECT_NE(text.find("\"token\": \"t\""), std::string::npos) << text;
 }
 
 // The report over sources set by each case.
