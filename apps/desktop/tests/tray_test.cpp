@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../../tests/support/xvfb.hpp"
+#include "desktop/login_item.hpp"
 #include "desktop/service_tray.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "desktop/ui/agent.hpp"
@@ -20,6 +21,7 @@
 #include "desktop/ui/tray.hpp"
 #include "desktop/ui/tray_loop.hpp"
 #include "scoped_env.hpp"
+#include "tolvexan/os/task_scheduler.hpp"
 #include "tray_owner.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -80,6 +82,11 @@ class TrayOnX : public ::testing::Test {
     server_ = test::Xvfb::start(&error, "640x480x24");
     ASSERT_TRUE(server_) << error;
     ::setenv("DISPLAY", server_->display().c_str(), 1);
+    // The program's login task is looked up in folders of this test's own.
+    const auto folder = std::filesystem::path(::testing::TempDir()) / "tolvexan_tray_on_x";
+    std::filesystem::remove_all(folder);
+    env_.set("TOLVEXAN_SYSTEM_ROOT", (folder / "system").string());
+    env_.set("TOLVEXAN_CONFIG_DIR", (folder / "config").string());
     owner_ = testing::own_tray_selection(server_->display());
     ASSERT_TRUE(owner_);
   }
@@ -96,6 +103,7 @@ class TrayOnX : public ::testing::Test {
     return std::move(built).value();
   }
 
+  testing::ScopedEnv env_;
   std::optional<test::Xvfb> server_;
   std::shared_ptr<void> owner_;
   std::vector<TrayMenuAction> delivered_;
@@ -158,6 +166,21 @@ TEST_F(TrayOnX, StartAtLoginShowsWhatTheLoginTaskReadsBack) {
   BuiltTray at_login = build(login);
   EXPECT_TRUE(at_login.tray.login_items->start_at_login_item.checked());
   EXPECT_EQ(at_login.tray.login_items->stop_item.text(), "Stop until next login");
+
+  // The program's own: the login task of the (emulated) Task Scheduler.
+  env_.set("HOME", (std::filesystem::path(::testing::TempDir()) / "tolvexan_tray_on_x" / "home").string());
+  env_.set("XDG_CONFIG_HOME", std::nullopt);
+  auto item = login_item_paths();
+  ASSERT_TRUE(item.ok()) << item.error().to_string();
+  ASSERT_TRUE(os::TaskScheduler()
+                  .create(item->task_name, "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition("u", "/bin/true", "")))
+                  .ok());
+  BuiltTray real = build();
+  EXPECT_TRUE(real.tray.login_items->start_at_login_item.checked());
+  toggle_start_at_login_item(real.tray);
+  EXPECT_FALSE(login_task_enabled(item->task_name));
+  EXPECT_FALSE(real.tray.login_items->start_at_login_item.checked());
+  EXPECT_EQ(real.tray.login_items->stop_item.text(), "Stop");
 }
 
 TEST_F(TrayOnX, LoopHandlerActsOnEveryEvent) {
@@ -239,12 +262,6 @@ base::Task<void> notice_when_told(base::CancellationToken go, base::OneshotSende
 
 TEST_F(TrayOnX, AgentBesideTheServiceShowsItsStatusAndAsksItToPause) {
   using namespace std::chrono_literals;
-  const auto root = std::filesystem::path(::testing::TempDir()) / "tolvexan_tray_agent";
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  testing::ScopedEnv env;
-  env.set("TOLVEXAN_SYSTEM_ROOT", root.string());
-
   auto cell = std::make_shared<TrayProxySlot>();
   auto built =
       build_service_tray("office", [cell](TrayMenuAction a) { post_to_event_loop(cell, {TrayEvent::Menu{a}}); });
