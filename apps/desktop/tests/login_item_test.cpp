@@ -168,8 +168,8 @@ TEST(LoginTask, ARunEndedByRemovalTakesRemoteJsonAndTheTask) {
   auto item = login_item_paths();
   ASSERT_TRUE(item.ok()) << item.error().to_string();
   os::TaskScheduler tasks;
-  ASSERT_TRUE(tasks.create(item->task_name, "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition("u", "/bin/true", "")))
-                  .ok());
+  const std::string definition = "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition("u", "/bin/true", ""));
+  ASSERT_TRUE(tasks.create(item->task_name, definition).ok());
   std::ofstream(item->xml_path) << "task";
 
   auto other = finish_remote_run(Error("the host failed"), "ann@example.com");

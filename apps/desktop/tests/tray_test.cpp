@@ -172,9 +172,8 @@ TEST_F(TrayOnX, StartAtLoginShowsWhatTheLoginTaskReadsBack) {
   env_.set("XDG_CONFIG_HOME", std::nullopt);
   auto item = login_item_paths();
   ASSERT_TRUE(item.ok()) << item.error().to_string();
-  ASSERT_TRUE(os::TaskScheduler()
-                  .create(item->task_name, "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition("u", "/bin/true", "")))
-                  .ok());
+  const std::string definition = "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition("u", "/bin/true", ""));
+  ASSERT_TRUE(os::TaskScheduler().create(item->task_name, definition).ok());
   BuiltTray real = build();
   EXPECT_TRUE(real.tray.login_items->start_at_login_item.checked());
   toggle_start_at_login_item(real.tray);
