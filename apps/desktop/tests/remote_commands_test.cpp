@@ -116,6 +116,10 @@ TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
   };
   const Step steps[] = {
       {&off, {"remote", "service", "on"}, 1, "", "Error: remote access is off\n"},
+      // The service's child reads the computer's settings only.
+      {&on, {"remote", "run", "--system"}, 0,
+       "Remote access is off for this computer (nothing in " + (root / "ProgramData" / "tolvexan").string() + ").\n",
+       ""},
       {&on, {"remote", "service", "on"}, 0, "Nothing changed: administrator rights weren't given.\n", ""},
       // No service to take away: nothing to ask, and in effect at once.
       {&on, {"remote", "service", "off"}, 0,
@@ -153,10 +157,10 @@ TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
   }
   // Only the change to never and back wrote remote.json; the prompt was
   // asked once, for `service on`.
-  EXPECT_EQ(saved_settings[4], saved_settings[0]);
-  EXPECT_NE(saved_settings[5].find("\"no_virtual_monitor\": true"), std::string::npos) << saved_settings[5];
-  EXPECT_EQ(saved_settings[6], saved_settings[5]);
-  EXPECT_EQ(saved_settings[7].find("no_virtual_monitor"), std::string::npos) << saved_settings[7];
+  EXPECT_EQ(saved_settings[5], saved_settings[0]);
+  EXPECT_NE(saved_settings[6].find("\"no_virtual_monitor\": true"), std::string::npos) << saved_settings[6];
+  EXPECT_EQ(saved_settings[7], saved_settings[6]);
+  EXPECT_EQ(saved_settings[8].find("no_virtual_monitor"), std::string::npos) << saved_settings[8];
   std::ifstream asked(root / "elevation" / "asked");
   std::string prompts((std::istreambuf_iterator<char>(asked)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::count(prompts.begin(), prompts.end(), '\n'), 1) << prompts;
