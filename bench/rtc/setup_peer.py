@@ -9,15 +9,12 @@ Out: {"type":"ready"}, {"type":"offer"|"answer","sdp"}, {"type":"open"} once
 """
 import asyncio
 import json
+import os
 import sys
 
-import aioice.ice
-
-# Gather on loopback only (aioice leaves 127.0.0.1 out by default).
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop"))
+from aiortc_loopback import add_candidate  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
-from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 
 def emit(obj):
@@ -61,15 +58,7 @@ async def main():
         elif kind == "answer":
             await pc.setRemoteDescription(RTCSessionDescription(msg["sdp"], "answer"))
         elif kind == "candidate":
-            if msg["candidate"] is None:
-                transport = pc.sctp.transport.transport if pc.sctp else None
-                if transport:
-                    await transport.addRemoteCandidate(None)
-                continue
-            c = candidate_from_sdp(msg["candidate"].split(":", 1)[1])
-            c.sdpMid = msg.get("sdpMid")
-            c.sdpMLineIndex = msg.get("sdpMLineIndex", 0)
-            await pc.addIceCandidate(c)
+            await add_candidate(pc, msg)
         elif kind == "end":
             if pc:
                 await pc.close()

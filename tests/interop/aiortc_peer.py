@@ -16,13 +16,8 @@ import socket
 import sys
 import tempfile
 
-import aioice.ice
-
-# Gather on loopback only (aioice leaves 127.0.0.1 out by default).
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
-from aiortc.sdp import candidate_from_sdp  # noqa: E402
+from aiortc_loopback import add_candidate
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 TIMEOUT = 30
 
@@ -136,16 +131,9 @@ async def main():
             elif kind == "answer":
                 await pc.setRemoteDescription(RTCSessionDescription(msg["sdp"], "answer"))
             elif kind == "candidate":
-                if msg["candidate"] is None:
-                    transport = pc.sctp.transport.transport if pc.sctp else None
-                    if transport:
-                        await transport.addRemoteCandidate(None)
-                    continue
-                result["their_candidates"].append(msg["candidate"])
-                c = candidate_from_sdp(msg["candidate"].split(":", 1)[1])
-                c.sdpMid = msg.get("sdpMid")
-                c.sdpMLineIndex = msg.get("sdpMLineIndex", 0)
-                await pc.addIceCandidate(c)
+                if msg["candidate"] is not None:
+                    result["their_candidates"].append(msg["candidate"])
+                await add_candidate(pc, msg)
             elif kind == "done":
                 result["peer_done"] = msg["ok"]
                 return
