@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "desktop/remote_service.hpp"
+#include "desktop/remote_settings.hpp"
 #include "desktop/remote_status.hpp"
 #include "program_runner.hpp"
+#include "scoped_env.hpp"
 #include "tolvexan/os/device_store.hpp"
+#include "tolvexan/os/services.hpp"
 
 namespace tolvexan::desktop {
 namespace {
@@ -177,6 +180,51 @@ TEST(RemoteCommands, ServiceSettingsFingerprint) {
   EXPECT_EQ(service_settings_fingerprint(saved), "f729ae0cbcc8241ebb6918af712a88d5ca2c13f7fbe08f809aa297bfdf99fbe4");
   saved.no_virtual_monitor = true;
   EXPECT_EQ(service_settings_fingerprint(saved), "5b4505052458ecde2145e6f86b4dc75f7a6d3196041638310128d468a596f562");
+}
+
+// The hand-over of changed settings to an installed service, with the
+// elevation prompt refused: when it asks, and when it stays silent.
+TEST(RemoteCommands, RefreshServiceSettingsAsksOnlyWhenTheServiceHoldsOthers) {
+  const auto root = fresh_folder("tolvexan_refresh_service");
+  testing::ScopedEnv env;
+  env.set("TOLVEXAN_SYSTEM_ROOT", (root / "system").string());
+  env.set("APPDATA", (root / "appdata").string());
+  env.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
+  env.set("TOLVEXAN_NO_SERVICE", std::nullopt);
+  env.set("TOLVEXAN_LOG", "off");
+  const proto::remote::Saved saved{"http://s", "dev", "t", "k", "office", "ann@example.com", false, false};
+  ASSERT_TRUE(save_remote_settings(saved).ok());
+  const auto fingerprint = root / "appdata" / "tolvexan" / "service-settings";
+  auto prompts = [&] {
+    std::ifstream in(root / "system" / "elevation" / "asked");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto refresh = [] {
+    ::testing::internal::CaptureStdout();
+    refresh_service_settings();
+    return ::testing::internal::GetCapturedStdout();
+  };
+  const std::string refused =
+      "Remote access runs from this login only (the lock screen can't be reached): administrator rights weren't "
+      "given.\n";
+
+  EXPECT_EQ(refresh(), "") << "no service";
+  ASSERT_TRUE(os::services::ServiceManager().create("tolvexan", os::services::ServiceConfig{}).ok());
+  env.set("TOLVEXAN_NO_SERVICE", "1");
+  EXPECT_EQ(refresh(), "");
+  env.set("TOLVEXAN_CONFIG_DIR", (root / "appdata" / "tolvexan").string());
+  env.set("TOLVEXAN_NO_SERVICE", "true");  // only "1" keeps the service out
+  EXPECT_EQ(refresh(), "") << "a settings folder of its own";
+  EXPECT_EQ(prompts(), 0);
+  env.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
+  EXPECT_EQ(refresh(), refused);
+  EXPECT_EQ(prompts(), 1);
+  EXPECT_FALSE(std::filesystem::exists(fingerprint)) << "a refusal asks again next time";
+  // The service holds these settings already (the file's blanks trimmed).
+  std::ofstream(fingerprint) << " " << service_settings_fingerprint(saved) << "\n";
+  EXPECT_EQ(refresh(), "");
+  EXPECT_EQ(prompts(), 1);
 }
 
 // The report over sources set by each case.
