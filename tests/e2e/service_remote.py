@@ -2,7 +2,8 @@
 `tolvexan remote enable` is handed to the service with `system-install`; the
 emulated service manager starts the service, whose supervisor runs `remote
 run --system` in the console session. A headless viewer connects with the
-PIN and goes live; a pause sent over the status pipe takes the computer
+PIN and goes live; a check for updates sent over the status pipe reaches
+the update watcher; a pause sent over the status pipe takes the computer
 offline (the pipe says "paused", viewers are refused) until a resume brings
 it back and the viewer connects again.
 
@@ -87,6 +88,13 @@ def scenario(stack, services_tool):
         check(connected["helper"]["email"] == EMAIL, f"connected: {connected}")
         c.hang_up()
         pipe.until("online")
+
+        # The icon's "check for updates" reaches the update watcher of the
+        # service's copy, an installed one.
+        pipe.send("check_updates")
+        log = os.path.join(root, "ProgramData", "tolvexan", "remote.log")
+        wait_for(lambda: "checking for updates now, as asked" in open(log, errors="replace").read(),
+                 "the update watcher asked over the pipe", timeout=30)
 
         # A pause: offline, and a viewer is turned away.
         pipe.send("pause")
