@@ -129,7 +129,7 @@ Result<void> start_at_login(const RemoteCommand::StartAtLogin& c) {
   return {};
 }
 
-Result<void> service(const RemoteCommand::Service& c) {
+Result<void> remote_service_command(const RemoteCommand::Service& c) {
   const bool on = c.state == "on";
   Result<bool> applied = on ? remote_service_on() : remote_service_off();
   if (!applied.ok()) return std::move(applied).error();
@@ -143,7 +143,7 @@ Result<void> service(const RemoteCommand::Service& c) {
   return {};
 }
 
-Result<void> virtual_monitor(const RemoteCommand::VirtualMonitor& c) {
+Result<void> remote_virtual_monitor_command(const RemoteCommand::VirtualMonitor& c) {
   const bool automatic = c.state == "auto";
   const bool had_service = system::service_installed();
   TVX_TRY(auto applied, set_virtual_monitor_mode(automatic));
@@ -168,8 +168,8 @@ struct Dispatch {
   Result<void> operator()(const RemoteCommand::Pin&) { return change_pin(); }
   // This system's hosts offer no terminal, whatever STATE asks.
   Result<void> operator()(const RemoteCommand::Shell&) { return Error("there is no terminal on Windows yet"); }
-  Result<void> operator()(const RemoteCommand::Service& c) { return service(c); }
-  Result<void> operator()(const RemoteCommand::VirtualMonitor& c) { return virtual_monitor(c); }
+  Result<void> operator()(const RemoteCommand::Service& c) { return remote_service_command(c); }
+  Result<void> operator()(const RemoteCommand::VirtualMonitor& c) { return remote_virtual_monitor_command(c); }
   Result<void> operator()(const RemoteCommand::Rename& c) { return rename(c); }
   Result<void> operator()(const RemoteCommand::Status&) {
     return remote_status_report(StatusSources::program());
