@@ -7,6 +7,7 @@
 //   users/<uid>/tasks/<name>/definition.xml   the definition as registered
 //   users/<uid>/tasks/<name>/disabled         present while it is disabled
 //   users/<uid>/tasks/<name>/pid              the running instance
+//   users/<uid>/tasks/<name>/pid.later        a deferred start taking over pid
 #pragma once
 
 #include <chrono>
