@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -31,6 +32,8 @@ struct AssembledUnit {
   std::vector<std::uint8_t> data;  // NAL units, each after 00 00 00 01
   std::uint32_t timestamp = 0;     // of the unit's first packet
   bool keyframe = false;
+  // Let go when the unit is: what it counts against the decoder's backlog.
+  std::shared_ptr<const void> hold = {};
 };
 struct UnitLost {};
 using AssembledFrame = std::variant<AssembledUnit, UnitLost>;

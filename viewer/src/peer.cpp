@@ -82,15 +82,15 @@ void ChannelReader::on_message(rtc::Message message) {
       TVX_DEBUG(kPeerLog, "bad control message");
       return;
     }
-    send(peer_message::Control{std::move(parsed).value()});
+    send(peer_message::Control{std::move(parsed).value(), std::move(message.hold)});
     return;
   }
   if (message.binary) {
-    send(peer_message::ShellData{std::move(message.data)});
+    send(peer_message::ShellData{std::move(message.data), std::move(message.hold)});
     return;
   }
   auto parsed = proto::Shell::from_json(message.text());
-  if (parsed.ok()) send(peer_message::ShellMessage{std::move(parsed).value()});
+  if (parsed.ok()) send(peer_message::ShellMessage{std::move(parsed).value(), std::move(message.hold)});
 }
 
 void ChannelReader::on_close() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,11 +26,15 @@ namespace peer_message {
 struct PeerState { rtc::PeerConnectionState state = rtc::PeerConnectionState::new_; };
 struct ControlOpen {};
 struct ControlClosed {};
-struct Control { proto::Control message; };
+// What came on a data channel keeps its claim on what the connection reads
+// ahead until the session is done with it, so that a peer that sends faster
+// than the session handles is held back by the connection instead of
+// filling the session's queue.
+struct Control { proto::Control message; std::shared_ptr<const void> hold; };
 struct KeyframeWanted {};
 struct ShellOpen {};
-struct ShellData { std::vector<std::uint8_t> bytes; };
-struct ShellMessage { proto::Shell message; };
+struct ShellData { std::vector<std::uint8_t> bytes; std::shared_ptr<const void> hold; };
+struct ShellMessage { proto::Shell message; std::shared_ptr<const void> hold; };
 struct ShellClosed {};
 struct LinkStats { std::uint64_t bytes = 0; std::uint64_t lost = 0; };
 struct DecoderReady { std::string_view name; };  // a static text

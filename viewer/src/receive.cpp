@@ -26,25 +26,42 @@ using Clock = std::chrono::steady_clock;
 struct ReceiveTick {};
 using ReceiveInput = std::variant<Result<rtc::RemoteTrackEvent>, ReceiveTick>;
 
-base::Task<void> read_track(std::shared_ptr<rtc::RemoteTrack> track, base::UnboundedSender<ReceiveInput> out) {
+// Packets taken from the track and not yet assembled, at most: past it the
+// track's own queue holds them (and drops the oldest when that is full).
+constexpr std::size_t kPacketsAhead = 64;
+
+base::Task<void> read_track(std::shared_ptr<rtc::RemoteTrack> track, base::BoundedSender<ReceiveInput> out) {
   while (true) {
     auto event = co_await rtc::async_next_event(*track);
     const bool last = !event.ok() || event->kind == rtc::RemoteTrackEvent::Kind::ended;
-    if (out.send(ReceiveInput(std::move(event)))) co_return;
+    if (!co_await out.send(ReceiveInput(std::move(event)))) co_return;
     if (last) co_return;
   }
 }
 
-base::Task<void> tick_every(Clock::duration period, base::UnboundedSender<ReceiveInput> out) {
+base::Task<void> tick_every(Clock::duration period, base::BoundedSender<ReceiveInput> out) {
   auto next = Clock::now();
   while (true) {
     co_await base::sleep_until(next);
     next += period;
-    if (out.send(ReceiveInput(ReceiveTick{}))) co_return;
+    if (!co_await out.send(ReceiveInput(ReceiveTick{}))) co_return;
   }
 }
 
 }  // namespace
+
+bool VideoBacklog::admit(AssembledUnit& unit) {
+  if (skipping_ && !unit.keyframe) return false;
+  const std::size_t size = unit.data.size();
+  if (count_->load() + size > limit_) {
+    skipping_ = true;
+    return false;
+  }
+  skipping_ = false;
+  count_->fetch_add(size);
+  unit.hold = std::shared_ptr<const void>(nullptr, [count = count_, size](const void*) { count->fetch_sub(size); });
+  return true;
+}
 
 std::array<std::uint8_t, 12> marshal_pli(std::uint32_t sender_ssrc, std::uint32_t media_ssrc) {
   std::array<std::uint8_t, 12> out{0x81, 206, 0, 2};
@@ -74,12 +91,13 @@ base::Task<void> run_rtp_receiver(std::shared_ptr<rtc::RemoteTrack> track, PeerM
   slot.reset();
 
   auto ex = co_await base::asio::this_coro::executor;
-  auto [inbox_tx, inbox] = base::unbounded_channel<ReceiveInput>();
+  auto [inbox_tx, inbox] = base::bounded_channel<ReceiveInput>(kPacketsAhead);
   auto reader = base::spawn(ex, read_track(track, inbox_tx));
   auto ticker = base::spawn(ex, tick_every(kReceiveTick, inbox_tx));
   { auto dropped = std::move(inbox_tx); }
 
   FrameAssembler assembler;
+  VideoBacklog backlog;
   OncePerSecond pli_limit;
   std::uint64_t bytes = 0;
   std::uint32_t media_ssrc = 0;
@@ -104,11 +122,16 @@ base::Task<void> run_rtp_receiver(std::shared_ptr<rtc::RemoteTrack> track, PeerM
     }
     for (auto& item : items) {
       if (auto* unit = std::get_if<AssembledUnit>(&item)) {
-        if (frames_out.send(std::move(*unit))) {
-          running = false;  // the decoder thread has ended
-          break;
+        if (backlog.admit(*unit)) {
+          if (frames_out.send(std::move(*unit))) {
+            running = false;  // the decoder thread has ended
+            break;
+          }
+          continue;
         }
-      } else if (pli_limit.allow(now)) {
+        TVX_DEBUG(kReceiveLog, "the decoder is behind: units dropped until a keyframe queued={}", backlog.queued());
+      }
+      if (pli_limit.allow(now)) {
         TVX_DEBUG(kReceiveLog, "packets lost: PLI lost={}", assembler.lost());
         const auto pli = marshal_pli(0, media_ssrc);
         std::vector<std::uint8_t> datagram(pli.begin(), pli.end());

@@ -54,8 +54,15 @@ base::Task<void> signal_writer(base::Receiver<Signal> signals, net::WebSocket so
   (void)closed;
 }
 
-base::Task<void> signal_reader(net::WebSocket socket, base::UnboundedSender<SessionInput> inbox) {
+// Signalling messages the session has not handled yet, at most: past it the
+// reader stops reading, and what the other side sends waits in the socket.
+constexpr std::size_t kSignalsAhead = 32;
+
+// `credits` holds one entry for each message handed on and not yet handled.
+base::Task<void> signal_reader(net::WebSocket socket, base::UnboundedSender<SessionInput> inbox,
+                               base::BoundedSender<base::Unit> credits) {
   while (true) {
+    if (!co_await credits.send(base::Unit{})) co_return;
     auto text = co_await socket.receive();
     if (!text.ok()) {
       (void)inbox.send(session_input::SignalEnded{});
@@ -132,7 +139,9 @@ class Session {
 
     auto [inbox_tx, inbox] = base::unbounded_channel<SessionInput>();
     inbox_tx_.emplace(inbox_tx);
-    reader_ = base::spawn(executor_, signal_reader(*socket, inbox_tx));
+    auto [credits_tx, credits_rx] = base::bounded_channel<base::Unit>(kSignalsAhead);
+    signals_ahead_ = std::move(credits_rx);
+    reader_ = base::spawn(executor_, signal_reader(*socket, inbox_tx, std::move(credits_tx)));
     forwarder_ = base::spawn(executor_, forward_commands(std::move(args_.commands), inbox_tx));
     ticker_ = base::spawn(executor_, tick(inbox_tx));
     timers_ = SessionTimers(Clock::now());
@@ -146,9 +155,11 @@ class Session {
         handled = co_await on_peer_message(std::move(*peer_message));
         if (handled.ok() && !end_reason_) co_await after_item_checks();
       } else {
+        const bool signal = std::holds_alternative<session_input::SignalText>(*input);
         auto dispatch = [this](auto& item) { return on_input(std::move(item)); };
         auto step = std::visit(dispatch, *input);
         handled = co_await std::move(step);
+        if (signal) (void)signals_ahead_.try_recv();
       }
       if (!handled.ok()) co_return std::move(handled).error();
     }
@@ -480,6 +491,7 @@ class Session {
   std::vector<proto::IceServer> ice_servers_;
   std::optional<SignalSender> signals_;
   std::optional<base::UnboundedSender<SessionInput>> inbox_tx_;
+  base::Receiver<base::Unit> signals_ahead_;
   base::JoinHandle<void> writer_, reader_, forwarder_, ticker_;
   std::optional<host::ClipboardSender> clipboard_;
   bool clipboard_started_ = false;

@@ -123,6 +123,16 @@ TEST(ChannelReader, ControlMessagesParsedBadOnesDroppedCloseOnce) {
   EXPECT_EQ(std::get<peer_message::Control>(got[1]).message.get<proto::Control::Quality>()->fps, 3u);
   EXPECT_TRUE(std::holds_alternative<peer_message::ControlClosed>(got[2]));
 
+  // What came on the channel keeps its claim on the connection's read-ahead
+  // while it waits for the session, and lets go once the session is done.
+  auto released = std::make_shared<bool>(false);
+  auto held = text_message(R"({"t":"quality","link_kbps":1,"kbps":2,"fps":3})");
+  held.hold = std::shared_ptr<const void>(nullptr, [released](const void*) { *released = true; });
+  reader.on_message(std::move(held));
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(drain(rx).size(), 1u);
+  EXPECT_TRUE(*released);
+
   reader.stop();  // a stopped reader tells nothing more
   reader.on_open();
   EXPECT_TRUE(drain(rx).empty());

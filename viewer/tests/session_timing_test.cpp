@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "viewer/receive.hpp"
 #include "viewer/session_timing.hpp"
@@ -117,6 +118,32 @@ TEST(MarshalPli, TwelveBytesNamingTheMediaSource) {
   EXPECT_EQ(marshal_pli(0, 0xDEADBEEF), expected);
   EXPECT_EQ(marshal_pli(0x01020304, 0)[4], 0x01);
   EXPECT_EQ(marshal_pli(0x01020304, 0)[7], 0x04);
+}
+
+
+// The decoder's backlog: past its limit units are dropped up to the next
+// keyframe that fits, whatever fits in between.
+TEST(VideoBacklog, DropsFromTheOverflowUpToAKeyframeThatFits) {
+  VideoBacklog backlog(100);
+  std::vector<AssembledUnit> queued;
+  auto offer = [&](std::size_t bytes, bool key) {
+    AssembledUnit unit{std::vector<std::uint8_t>(bytes), 0, key};
+    if (!backlog.admit(unit)) return false;
+    queued.push_back(std::move(unit));
+    return true;
+  };
+  EXPECT_TRUE(offer(60, true));
+  EXPECT_TRUE(offer(30, false));
+  EXPECT_EQ(backlog.queued(), 90u);
+  EXPECT_FALSE(offer(20, false));  // over the limit
+  EXPECT_FALSE(offer(5, false));   // fits, but follows a dropped unit
+  queued.clear();                  // the decoder caught up
+  EXPECT_EQ(backlog.queued(), 0u);
+  EXPECT_FALSE(offer(5, false));
+  EXPECT_FALSE(offer(120, true));  // a keyframe that does not fit either
+  EXPECT_TRUE(offer(50, true));
+  EXPECT_TRUE(offer(10, false));
+  EXPECT_EQ(backlog.queued(), 60u);
 }
 
 }  // namespace
