@@ -2,7 +2,8 @@
 `tolvexan remote enable` is handed to the service with `system-install`; the
 emulated service manager starts the service, whose supervisor runs `remote
 run --system` in the console session. A headless viewer connects with the
-PIN and goes live; a pause sent over the status pipe takes the computer
+PIN and goes live; a check for updates sent over the status pipe reaches
+the update watcher; a pause sent over the status pipe takes the computer
 offline (the pipe says "paused", viewers are refused) until a resume brings
 it back and the viewer connects again. The pause, the resume and the
 disconnect are clicked in the menu of the signed-in user's icon: `remote run`
@@ -138,6 +139,13 @@ def scenario(stack, services_tool, disp, desk):
                         "Remote access\u2026", None, PAUSE], f"the menu beside the service: {names}")
         c.viewer.event("ended", timeout=20)
         pipe.until("online")
+
+        # The icon's "check for updates" reaches the update watcher of the
+        # service's copy, an installed one.
+        pipe.send("check_updates")
+        log = os.path.join(log_dir, "remote.log")
+        wait_for(lambda: "checking for updates now, as asked" in open(log, errors="replace").read(),
+                 "the update watcher asked over the pipe", timeout=30)
 
         # A pause from the icon: offline, and a viewer is turned away.
         click_menu(PAUSE)

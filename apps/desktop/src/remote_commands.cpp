@@ -15,9 +15,9 @@
 #include "desktop/pin_choice.hpp"
 #include "desktop/remote_account.hpp"
 #include "desktop/remote_link.hpp"
+#include "desktop/remote_service.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
-#include "desktop/service_handover.hpp"
 #include "desktop/service_tray.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "desktop/system/system_runner.hpp"
@@ -39,8 +39,6 @@ void print(std::string_view text) {
 }
 
 std::string shown(std::string_view text) { return base::text::strip_control(text); }
-
-Error not_built(std::string_view what) { return Error(std::string(what) + " is not built yet"); }
 
 // Runs one flow on a runtime of its own, dropped when the flow ends.
 template <typename T>
@@ -129,6 +127,7 @@ Result<void> install_at_login(const RemoteCommand::Install& c) {
 }
 
 Result<void> uninstall_at_login() {
+  if (system::service_installed()) remove_service_for_uninstall();
   TVX_TRY(auto existed, remove_login_task());
   print(existed ? "Remote access no longer starts at login, and is stopped.\n"
                 : "Remote access wasn't set to start at login.\n");
@@ -138,6 +137,34 @@ Result<void> uninstall_at_login() {
 Result<void> start_at_login(const RemoteCommand::StartAtLogin& c) {
   TVX_TRY(auto enabled, set_start_at_login(c.state == "on"));
   print(std::string("Starts at login: ") + (enabled ? "yes" : "no (it is set up, but turned off)") + "\n");
+  return {};
+}
+
+Result<void> remote_service_command(const RemoteCommand::Service& c) {
+  const bool on = c.state == "on";
+  Result<bool> applied = on ? remote_service_on() : remote_service_off();
+  if (!applied.ok()) return std::move(applied).error();
+  if (!*applied) {
+    print("Nothing changed: administrator rights weren't given.\n");
+  } else if (on) {
+    print("Remote access runs as a service: the lock and sign-in screens can be reached too.\n");
+  } else {
+    print("Remote access runs from your login only (the lock screen can't be reached).\n");
+  }
+  return {};
+}
+
+Result<void> remote_virtual_monitor_command(const RemoteCommand::VirtualMonitor& c) {
+  const bool automatic = c.state == "auto";
+  const bool had_service = system::service_installed();
+  TVX_TRY(auto applied, set_virtual_monitor_mode(automatic));
+  if (!applied) {
+    print("Nothing changed: administrator rights weren't given.\n");
+    return {};
+  }
+  print(automatic ? "Virtual monitor: added while someone connects and no monitor is plugged in.\n"
+                  : "Virtual monitor: never (without a monitor plugged in, whoever connects sees nothing).\n");
+  if (!had_service) print("It takes the service, which installs it:  tolvexan remote service on\n");
   return {};
 }
 
@@ -152,8 +179,8 @@ struct Dispatch {
   Result<void> operator()(const RemoteCommand::Pin&) { return change_pin(); }
   // This system's hosts offer no terminal, whatever STATE asks.
   Result<void> operator()(const RemoteCommand::Shell&) { return Error("there is no terminal on Windows yet"); }
-  Result<void> operator()(const RemoteCommand::Service&) { return not_built("the service"); }
-  Result<void> operator()(const RemoteCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
+  Result<void> operator()(const RemoteCommand::Service& c) { return remote_service_command(c); }
+  Result<void> operator()(const RemoteCommand::VirtualMonitor& c) { return remote_virtual_monitor_command(c); }
   Result<void> operator()(const RemoteCommand::Rename& c) { return rename(c); }
   Result<void> operator()(const RemoteCommand::Status&) {
     return remote_status_report(StatusSources::program());

@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-#include "desktop/service_handover.hpp"
+#include "desktop/remote_service.hpp"
 #include "desktop/settings_folder.hpp"
 #include "scoped_env.hpp"
 
@@ -284,71 +284,6 @@ TEST(ServiceSettingsFingerprint, CoversTheKeysAndTheVirtualMonitorChoice) {
     change(b);
     EXPECT_NE(service_settings_fingerprint(b), fp);
   }
-}
-
-// The hand-over to the service: asked only when the service holds other
-// settings than remote.json, and remembered only once the service took them.
-TEST_F(RemoteSettings, TheServiceIsHandedOnlySettingsItLacks) {
-  env_.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
-  env_.set("TOLVEXAN_NO_SERVICE", std::nullopt);
-  env_.set("APPDATA", dir_.string());
-  const fs::path folder = dir_ / "tolvexan";
-  fs::create_directories(folder);
-  ASSERT_TRUE(save_remote_settings(record()).ok());
-
-  bool installed = true;
-  Result<bool> answer = false;
-  int asked = 0;
-  std::string printed;
-  ServiceHandover h;
-  h.service_installed = [&] { return installed; };
-  h.request_install = [&](const proto::remote::Saved& saved) {
-    ++asked;
-    EXPECT_EQ(saved.token, "tvd_secret");
-    return answer;
-  };
-  h.print = [&](std::string_view t) { printed += t; };
-  const fs::path stamp = folder / "service-settings";
-
-  refresh_service_settings(h);  // refused
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(printed, "Remote access runs from this login only (the lock screen can't be reached): administrator "
-                     "rights weren't given.\n");
-  EXPECT_FALSE(fs::exists(stamp)) << "a refusal is asked again next time";
-
-  answer = Error("the step failed");
-  printed.clear();
-  refresh_service_settings(h);
-  EXPECT_EQ(asked, 2);
-  EXPECT_EQ(printed, "") << "a failed hand-over is only logged";
-  EXPECT_FALSE(fs::exists(stamp));
-
-  answer = true;
-  refresh_service_settings(h);
-  EXPECT_EQ(asked, 3);
-  EXPECT_EQ(printed,
-            "Remote access runs as a service now: the lock screen and the sign-in screen can be reached too.\n");
-  EXPECT_EQ(read(stamp), service_settings_fingerprint(record()));
-
-  std::ofstream(stamp) << "  " << service_settings_fingerprint(record()) << "\n";
-  refresh_service_settings(h);
-  EXPECT_EQ(asked, 3) << "the service has these settings already";
-
-  proto::remote::Saved changed = record();
-  changed.pin_key = std::string(64, 'c');
-  ASSERT_TRUE(save_remote_settings(changed).ok());
-  installed = false;
-  refresh_service_settings(h);
-  env_.set("TOLVEXAN_NO_SERVICE", "1");
-  installed = true;
-  refresh_service_settings(h);
-  env_.set("TOLVEXAN_NO_SERVICE", "true");
-  env_.set("TOLVEXAN_CONFIG_DIR", (dir_ / "tolvexan").string());
-  refresh_service_settings(h);
-  EXPECT_EQ(asked, 3) << "no service, TOLVEXAN_NO_SERVICE=1 or a folder of one's own: nothing is handed over";
-  env_.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
-  refresh_service_settings(h);
-  EXPECT_EQ(asked, 4) << "TOLVEXAN_NO_SERVICE other than 1 hands over";
 }
 
 }  // namespace
