@@ -94,10 +94,17 @@ TEST(RestartOnNewVersion, GoesThroughTheLoginTaskOnceThisProcessCouldHaveEnded) 
   }
   ASSERT_GT(pid, 0) << "the task never ran";
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s) << "it did not wait for this process to end";
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::ostringstream args;
-  args << cmdline.rdbuf();
-  EXPECT_EQ(args.str(), std::string("/bin/sleep\0" "300\0", 15));
+  // The pid is written by the process that then becomes the task's program.
+  const std::string expected("/bin/sleep\0" "300\0", 15);
+  std::string seen;
+  while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream args;
+    args << cmdline.rdbuf();
+    seen = args.str();
+    if (seen != expected) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen, expected);
   EXPECT_TRUE(tasks.end(std::string(kLoginTaskName)).ok());
   fs::remove_all(root);
 }
