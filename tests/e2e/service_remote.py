@@ -28,7 +28,6 @@ import tolvexan_e2e  # noqa: E402
 from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, check, enable_remote_access  # noqa: E402
 from remote_tray import Desktop, Host  # noqa: E402
-from viewer_window import free_display  # noqa: E402
 
 PAUSE = "Pause remote access (until resumed or a restart)"
 
@@ -195,8 +194,7 @@ def scenario(stack, services_tool, disp, desk):
 
 def main():
     program, server_bin, services_tool = sys.argv[1:4]
-    disp = free_display()
-    xvfb = start_xvfb(disp)
+    xvfb, disp = start_xvfb()
     stack = Stack(program, server_bin, ["--poll-interval", "1"])
     stack.host_log = []
     failed = True
