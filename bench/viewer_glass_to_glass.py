@@ -16,7 +16,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
-from e2e_support import (PATTERN, Failure, Process, Stack, Window, free_display, read_strip,  # noqa: E402
+from e2e_support import (PATTERN, Failure, Process, Stack, Window, read_strip,  # noqa: E402
                          sign_in_helper, start_share, start_xvfb, strip_row, wait_live_picture, window_env)
 
 
@@ -30,8 +30,7 @@ def main():
     program, server_bin = args[0], args[1]
     seconds = float(args[2]) if len(args) > 2 else 10.0
     stack = Stack(program, server_bin)
-    display = free_display()
-    xvfb = start_xvfb(display, "1920x1080")
+    xvfb, display = start_xvfb("1920x1080")
     failed = True
     try:
         cfg = sign_in_helper(stack)

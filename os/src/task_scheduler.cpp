@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +204,115 @@ Result<void> TaskScheduler::run(const std::string& name) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc).context(argv[0]);
   return base::write_file_atomically(folder / "pid", std::to_string(pid));
+}
+
+namespace {
+
+// What the deferred start does after fork(), where only async-signal-safe
+// calls are allowed: plain system calls on buffers prepared beforehand.
+void deferred_sleep_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+long deferred_read_file(const char* path, char* buf, long size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long n = ::read(fd, buf, static_cast<std::size_t>(size - 1));
+  ::close(fd);
+  if (n < 0) return -1;
+  buf[n] = '\0';
+  return n;
+}
+
+// Whether the pid file names a live, not yet reaped-away process.
+bool deferred_instance_runs(const char* pid_file) {
+  char text[32];
+  if (deferred_read_file(pid_file, text, sizeof text) <= 0) return false;
+  long pid = 0;
+  for (const char* c = text; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  char stat_path[48] = "/proc/";
+  char digits[24];
+  int nd = 0;
+  for (long v = pid; v > 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  int at = 6;
+  while (nd > 0) stat_path[at++] = digits[--nd];
+  const char tail[] = "/stat";
+  for (char c : tail) stat_path[at++] = c;
+  char line[512];
+  long n = deferred_read_file(stat_path, line, sizeof line);
+  if (n <= 0) return false;
+  long close = -1;
+  for (long i = 0; i < n; ++i) {
+    if (line[i] == ')') close = i;
+  }
+  return !(close >= 0 && close + 2 < n && line[close + 2] == 'Z');
+}
+
+void deferred_take_pid_file(const char* temp, const char* pid_file) {
+  char digits[24];
+  int nd = 0;
+  for (long v = ::getpid(); v > 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  char text[24];
+  int at = 0;
+  while (nd > 0) text[at++] = digits[--nd];
+  int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text, static_cast<std::size_t>(at));
+  ::close(fd);
+  ::rename(temp, pid_file);
+}
+
+}  // namespace
+
+Result<void> TaskScheduler::run_later(const std::string& name, std::chrono::milliseconds delay,
+                                      std::chrono::milliseconds instance_wait) {
+  TVX_TRY(auto folder, folder_of(name));
+  if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
+  TVX_TRY(auto argv, action_of(read_file_bytes(folder / "definition.xml")));
+  // Everything the detached process needs, made before it exists.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string pid_file = (folder / "pid").string();
+  const std::string pid_temp = (folder / "pid.later").string();
+  const std::string definition = (folder / "definition.xml").string();
+  const long delay_ms = static_cast<long>(delay.count());
+  const long wait_rounds = static_cast<long>(instance_wait.count() / 100) + 1;
+
+  pid_t child = ::fork();
+  if (child < 0) return Error::from_errno(errno).context("fork");
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    // Detached: no terminal, none of the caller's files.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    deferred_sleep_ms(delay_ms);
+    for (long round = 0; deferred_instance_runs(pid_file.c_str()); ++round) {
+      if (round >= wait_rounds) ::_exit(0);  // still running: IgnoreNew
+      deferred_sleep_ms(100);
+    }
+    if (::access(definition.c_str(), F_OK) != 0) ::_exit(0);  // deleted meanwhile
+    // This process becomes the instance: its id is the one recorded.
+    deferred_take_pid_file(pid_temp.c_str(), pid_file.c_str());
+    ::execve(args[0], args.data(), environ);
+    ::unlink(pid_file.c_str());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {};
 }
 
 Result<void> TaskScheduler::end(const std::string& name) {

@@ -213,6 +213,12 @@ class Stack:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVEXAN_")}
         env["TOLVEXAN_ICE_ADDRESSES"] = "127.0.0.1"
+        # The emulated system (services, status pipe, login tasks) and the
+        # desktop's entries are the test's own, so that tests running side
+        # by side never see each other's.
+        env["TOLVEXAN_SYSTEM_ROOT"] = self.folder("system-root")
+        if "HOME" not in extra:
+            env["XDG_CONFIG_HOME"] = self.folder("xdg-config")
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
 
@@ -237,16 +243,57 @@ class Stack:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def start_xvfb(display, size="1280x800"):
-    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    sock = f"/tmp/.X11-unix/X{display.lstrip(':')}"
-    while not os.path.exists(sock):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            raise Failure(f"Xvfb {display} did not start")
-        time.sleep(0.05)
-    return proc
+# Display numbers this process has taken, each held by a lock on a file of
+# its own for as long as the process lives (the lock goes with the process,
+# however it ends).
+_display_reservations = []
+
+
+def start_xvfb(size="1280x800", extra=()):
+    """An Xvfb on a display number no other test holds: (process, ":N").
+    Tests run side by side, each in a network namespace of its own but on
+    one /tmp: a number chosen by the X server itself (-displayfd) would be
+    the same for all, and clients that take the display's socket file
+    rather than its abstract socket would reach another test's server."""
+    for n in range(140, 400):
+        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            continue
+        fd = os.open(f"/tmp/.tvx-e2e-display-{n}", os.O_CREAT | os.O_RDWR, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{size}x24", "-nolisten", "tcp", *extra],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if _serves_display(proc, n):
+            _display_reservations.append(fd)
+            return proc, f":{n}"
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        os.close(fd)
+    raise Failure("Xvfb did not start")
+
+
+def _serves_display(proc, n, timeout=15):
+    """Whether `proc` came up as the X server of display `n`: its socket is
+    there and the display's lock names it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with open(f"/tmp/.X{n}-lock") as f:
+                owner = f.read().strip()
+        except OSError:
+            owner = ""
+        if owner.isdigit() and int(owner) != proc.pid:
+            return False
+        if owner.isdigit() and os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def clipboard_set(display, text):
@@ -464,12 +511,6 @@ PATTERN = (1280, 720)
 BARS = [(192, 192, 192), (192, 192, 0), (0, 192, 192), (0, 192, 0), (192, 0, 192), (192, 0, 0), (0, 0, 192)]
 HEADER_BAR = 36  # the window's header bar's height
 
-
-def free_display():
-    for n in range(140, 400):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return f":{n}"
-    raise Failure("no free X display number")
 
 
 def window_env(display):

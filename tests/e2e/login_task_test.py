@@ -1,7 +1,9 @@
 """Remote access started at login, against tolvexan-server: `remote install`
 registers the task on the emulated Task Scheduler (with its autostart entry),
-starts it and sees it come online; `remote start-at-login off` turns it off;
-`remote uninstall` stops it and removes both.
+starts it and sees it come online; `remote pin` gives it a new PIN and starts
+it again, after which a viewer gets in with the new PIN; `remote
+start-at-login off` turns it off; `remote uninstall` stops it and removes
+both.
 
 login_task_test.py TOLVEXAN TOLVEXAN_SERVER"""
 
@@ -18,10 +20,12 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import Failure, Stack  # noqa: E402
+from e2e_support import Failure, Stack, wait_for  # noqa: E402
+from remote_pin import COMPUTER, Connection  # noqa: E402
 
 TOLVEXAN, SERVER = sys.argv[1:3]
 EMAIL = "owner@example.org"
+NEW_PIN = "97531086"
 
 
 def main():
@@ -31,9 +35,9 @@ def main():
         stack = Stack(TOLVEXAN, SERVER)
         config = stack.folder("config")
         home = stack.folder("home")
-        linked = tolvexan_e2e.link_device(stack.url, "Desk", EMAIL, "Owner")
+        linked = tolvexan_e2e.link_device(stack.url, COMPUTER, EMAIL, "Owner")
         saved = {"server": stack.url, "device": linked["device"], "token": linked["token"], "pin_key": "ab" * 32,
-                 "name": "Desk", "owner": EMAIL}
+                 "name": COMPUTER, "owner": EMAIL}
         with open(os.path.join(config, "remote.json"), "w") as f:
             json.dump(saved, f)
         os.chmod(os.path.join(config, "remote.json"), 0o600)
@@ -51,7 +55,7 @@ def main():
 
         installed = run("remote", "install", "--test-pattern", "--no-banner")
         if installed.returncode != 0 or installed.stdout != (
-                '"Desk" now starts at login, and is starting now.\n'
+                f'"{COMPUTER}" now starts at login, and is starting now.\n'
                 f"Online: reachable from {EMAIL}'s computers.\n"):
             raise Failure(f"remote install: {installed}")
         autostart = os.path.join(home, ".config/autostart/tolvexan-tolvexan-remote-access.desktop")
@@ -63,6 +67,37 @@ def main():
                 raise Failure(f"the autostart entry lacks {part!r}: {entry}")
         pid = int(open(os.path.join(config, "remote.pid")).read())
         os.kill(pid, 0)
+
+        # A new PIN: the copy started at login is started again with it.
+        log = os.path.join(config, "remote.log")
+        log_before = os.path.getsize(log)
+        changed = subprocess.run([TOLVEXAN, "remote", "pin"], env=env, input=f"{NEW_PIN}\n{NEW_PIN}\n",
+                                 capture_output=True, text=True, timeout=60)
+        if changed.returncode != 0 or not changed.stdout.endswith(
+                "PIN changed.\nRemote access was restarted to use it.\n"):
+            raise Failure(f"remote pin: {changed}")
+        if NEW_PIN in open(os.path.join(config, "remote.json")).read():
+            raise Failure("remote.json holds the PIN")
+
+        def restarted():
+            try:
+                now = int(open(os.path.join(config, "remote.pid")).read())
+            except (OSError, ValueError):
+                return None
+            with open(log, errors="replace") as f:
+                f.seek(log_before)
+                return now if now != pid and "Online:" in f.read() else None
+
+        pid = wait_for(restarted, "the login task's copy online again with the new PIN", timeout=30)
+        viewer_cfg = stack.folder("viewer")
+        code, out, err = tolvexan_e2e.sign_in(TOLVEXAN, stack.url, tolvexan_e2e.program_env(viewer_cfg), EMAIL,
+                                              "Owner")
+        if code != 0:
+            raise Failure(f"signin failed: {out}{err}")
+        viewer = Connection(stack, viewer_cfg, 1)
+        viewer.pin(NEW_PIN)
+        viewer.live()
+        viewer.hang_up()
 
         off = run("remote", "start-at-login", "off")
         if off.returncode != 0 or off.stdout != "Starts at login: no (it is set up, but turned off)\n":

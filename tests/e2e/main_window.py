@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import Failure, Process, Stack, Viewer, clipboard_get, wait_for  # noqa: E402
+from e2e_support import Failure, Process, Stack, Viewer, clipboard_get, start_xvfb, wait_for  # noqa: E402
 
 UPDATES = tempfile.mkdtemp(prefix="tvx-window-updates-")
 
@@ -67,31 +67,6 @@ NOTICE_BUTTON = (360, 234)  # Install, or Update and restart
 def check(condition, what):
     if not condition:
         raise Failure(what)
-
-
-def start_own_xvfb(tries=5):
-    """An Xvfb on a display number that the X server picks itself, so that
-    tests running side by side never share one: (process, ":N"). Two
-    servers starting at the same moment may both try the same number, and
-    one then gives up; it is started again."""
-    for _ in range(tries):
-        read_end, write_end = os.pipe()
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as f:
-            while not number.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    break
-                number += chunk
-        if number.strip().isdigit():
-            return proc, ":" + number.strip().decode()
-        proc.kill()
-        proc.wait()
-    raise Failure("Xvfb did not start")
 
 
 def read_png(path):
@@ -543,7 +518,7 @@ def scenario_install_update(stack, display):
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     stack = Stack(program, server_bin)
-    xvfb, display = start_own_xvfb()
+    xvfb, display = start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}")
     failed = True
     try:
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,

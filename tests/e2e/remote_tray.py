@@ -23,7 +23,6 @@ import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
 from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, enable_remote_access  # noqa: E402
-from viewer_window import free_display  # noqa: E402
 from Xlib import X, display as xdisplay  # noqa: E402
 
 HOST_LOG = "warn,tolvexan=info"
@@ -236,8 +235,7 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
 
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
-    disp = free_display()
-    xvfb = start_xvfb(disp)
+    xvfb, disp = start_xvfb()
     stack = Stack(program, server_bin, ["--poll-interval", "1"])
     failed = True
     try:

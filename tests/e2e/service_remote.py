@@ -2,15 +2,21 @@
 `tolvexan remote enable` is handed to the service with `system-install`; the
 emulated service manager starts the service, whose supervisor runs `remote
 run --system` in the console session. A headless viewer connects with the
-PIN and goes live; a pause sent over the status pipe takes the computer
+PIN and goes live; a check for updates sent over the status pipe reaches
+the update watcher; a pause sent over the status pipe takes the computer
 offline (the pipe says "paused", viewers are refused) until a resume brings
-it back and the viewer connects again.
+it back and the viewer connects again. The pause, the resume and the
+disconnect are clicked in the menu of the signed-in user's icon: `remote run`
+in a desktop session (a private Xvfb with a test notification area) sees the
+service and runs only the icon, which shows the service's state from the pipe.
+`remote status` reads the service and its pause.
 
 Usage: service_remote.py TOLVEXAN TOLVEXAN_SERVER TOLVEXAN_SERVICES"""
 
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -19,8 +25,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import Failure, Stack, wait_for  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, check, enable_remote_access  # noqa: E402
+from remote_tray import Desktop, Host  # noqa: E402
+
+PAUSE = "Pause remote access (until resumed or a restart)"
 
 
 class Pipe:
@@ -56,7 +65,7 @@ class Pipe:
         raise Failure(f"no {state!r} on the status pipe within {timeout} s; saw {seen}")
 
 
-def scenario(stack, services_tool):
+def scenario(stack, services_tool, disp, desk):
     root = stack.folder("system")
     system_env = stack.env(TOLVEXAN_SYSTEM_ROOT=root, TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record",
                            TOLVEXAN_LOG="warn,tolvexan=info")
@@ -80,18 +89,71 @@ def scenario(stack, services_tool):
         pipe = Pipe(pipe_path)
         pipe.until("online")
 
+        # The signed-in user's `remote run` in a desktop session: only the
+        # icon, showing what the service's copy says.
+        tray_script = os.path.join(os.path.dirname(__file__), "support", "tray_manager.py")
+        tray_manager = EventProcess("tray manager", ["/usr/bin/python3", tray_script, disp], stdin=False)
+        stack.processes.append(tray_manager)
+        tray_manager.event("ready", timeout=15)
+        agent_env = dict(system_env, TOLVEXAN_CONFIG_DIR=host_cfg, DISPLAY=disp)
+        agent = Host("agent", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=agent_env,
+                     stdin=False)
+        stack.processes.append(agent)
+        docked = tray_manager.event("docked", timeout=30)
+        icon = desk.window(docked["icon"])
+        agent.line(f'Online: "{COMPUTER}" is reachable; remote access runs as a service.', timeout=30)
+        tooltip = lambda: desk.name_of(icon)  # noqa: E731
+        wait_for(lambda: tooltip() == f"tolvexan: {COMPUTER} \u00b7 online", "the service's state on the icon")
+
+        def click_menu(row):
+            ix, iy = docked["x"], docked["y"]
+            desk.click_at(ix + 11, iy + 11)
+            rows = wait_for(lambda: (lambda r: r[0] if r[1] else None)(desk.menu()), "the open menu")
+            names = [name for name, _ in rows]
+            found = dict((name, w) for name, w in rows if name)
+            check(row in found, f"no {row!r} in the menu: {names}")
+            x, y = desk.origin(found[row])
+            desk.click_at(x + 40, y + 12)
+            return names
+
+        def status_lines():
+            r = subprocess.run([stack.bin, "remote", "status"], env=agent_env, capture_output=True, text=True,
+                               timeout=30)
+            check(r.returncode == 0, f"remote status: {r}")
+            return [line for line in r.stdout.splitlines() if line.startswith("Service: ")]
+
+        log_dir = os.path.join(root, "ProgramData", "tolvexan")
+        check(status_lines() == [f"Service: running (the lock and sign-in screens can be reached; its log is in "
+                                 f"{log_dir})"], f"the status of a running service: {status_lines()}")
+
         c = Connection(stack, viewer_cfg, 1)
         c.pin(PIN)
         c.live()
         connected = pipe.until("connected")
         check(connected["helper"]["email"] == EMAIL, f"connected: {connected}")
-        c.hang_up()
+        wait_for(lambda: tooltip() == "tolvexan: Helper is connected", "the helper on the icon")
+        # Disconnect in the icon's menu ends the session in the service.
+        names = click_menu("Disconnect Helper")
+        check(names == ["Helper is connected", "Disconnect Helper", None, "Share this screen\u2026",
+                        "Remote access\u2026", None, PAUSE], f"the menu beside the service: {names}")
+        c.viewer.event("ended", timeout=20)
         pipe.until("online")
 
-        # A pause: offline, and a viewer is turned away.
-        pipe.send("pause")
+        # The icon's "check for updates" reaches the update watcher of the
+        # service's copy, an installed one.
+        pipe.send("check_updates")
+        log = os.path.join(log_dir, "remote.log")
+        wait_for(lambda: "checking for updates now, as asked" in open(log, errors="replace").read(),
+                 "the update watcher asked over the pipe", timeout=30)
+
+        # A pause from the icon: offline, and a viewer is turned away.
+        click_menu(PAUSE)
         pipe.until("paused")
-        check(os.path.exists(os.path.join(root, "ProgramData", "tolvexan", "paused")), "no pause marker")
+        wait_for(lambda: tooltip() == f"tolvexan: {COMPUTER} \u00b7 paused", "the paused icon")
+        check(os.path.exists(os.path.join(log_dir, "paused")), "no pause marker")
+        wait_for(lambda: status_lines() == [f"Service: running, remote access paused from the icon (the lock and "
+                                            f"sign-in screens can be reached; its log is in {log_dir})"],
+                 "the pause in remote status", timeout=10)
 
         def refused():
             run = subprocess.run([stack.bin, "--server", stack.url, "connect", COMPUTER, "--headless"],
@@ -101,15 +163,23 @@ def scenario(stack, services_tool):
 
         wait_for(refused, "a viewer refused while paused", timeout=30)
 
-        # Resume: online again, and the viewer goes live.
-        pipe.send("resume")
+        # Resume from the icon: online again, and the viewer goes live.
+        click_menu("Resume remote access")
         pipe.until("starting")
         pipe.until("online")
-        check(not os.path.exists(os.path.join(root, "ProgramData", "tolvexan", "paused")), "the marker stayed")
+        wait_for(lambda: tooltip() == f"tolvexan: {COMPUTER} \u00b7 online", "the icon online again")
+        check(not os.path.exists(os.path.join(log_dir, "paused")), "the marker stayed")
         c = Connection(stack, viewer_cfg, 2)
         c.pin(PIN)
         c.live()
         c.hang_up()
+
+        # Ctrl+C ends the icon only; the service's copy runs on.
+        agent.proc.send_signal(signal.SIGINT)
+        agent.line("Stopping\u2026", timeout=15)
+        check(agent.wait(20) == 0, "the icon's remote run did not exit with 0 after Ctrl+C")
+        check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
+        check(status_lines()[0].startswith("Service: running"), "the service stopped with the icon")
     finally:
         subprocess.run([services_tool, "quit"], env=system_env, capture_output=True, timeout=60)
         try:
@@ -124,11 +194,12 @@ def scenario(stack, services_tool):
 
 def main():
     program, server_bin, services_tool = sys.argv[1:4]
+    xvfb, disp = start_xvfb()
     stack = Stack(program, server_bin, ["--poll-interval", "1"])
     stack.host_log = []
     failed = True
     try:
-        scenario(stack, services_tool)
+        scenario(stack, services_tool, disp, Desktop(disp))
         failed = False
         print("service remote access: ok")
     except Failure as e:
@@ -139,6 +210,8 @@ def main():
             for line in stack.host_log:
                 print(line)
         stack.close(failed)
+        xvfb.terminate()
+        xvfb.wait()
     sys.exit(1 if failed else 0)
 
 

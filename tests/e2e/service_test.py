@@ -4,7 +4,9 @@ only, the program twins, one firewall rule per twin, the registration) and
 starts it; the supervisor keeps a host in the console session, moves it when
 the session changes, and a host that ends with 75 stops the service with
 1066/75, after which the manager's failure action starts it again;
-`tolvexan system-uninstall` takes everything away.
+`tolvexan system-uninstall` takes everything away. Then the user's side:
+`remote service on|off` through the elevation prompt, refused and allowed,
+and the per-user uninstall taking the service with it.
 
 The host that the service starts is a stand-in script here (the real one is
 the end-to-end test of remote access under the service): it notes its start
@@ -12,6 +14,7 @@ and ends with 75 when told.
 
 Usage: service_test.py TOLVEXAN TOLVEXAN_SERVICES WORK_DIR"""
 
+import hashlib
 import json
 import os
 import shutil
@@ -38,6 +41,71 @@ done
 def check(condition, what):
     if not condition:
         raise Failure(what)
+
+
+def user_steps(program, env, tool, root):
+    """`remote service on|off` as the user runs them, with the elevation
+    prompt refused and allowed, `remote uninstall` keeping a service that
+    it may not remove, and the per-user uninstall taking it away."""
+    user = os.path.join(root, "user")
+    os.makedirs(user, mode=0o700)
+    saved = {"server": "http://127.0.0.1:9", "device": "d-2", "token": "t-2", "pin_key": "11" * 32,
+             "name": "desk", "owner": "owner@example.org"}
+    with open(os.path.join(user, "remote.json"), "w") as f:
+        json.dump(saved, f)
+    os.chmod(os.path.join(user, "remote.json"), 0o600)
+    user_env = dict(env, TOLVEXAN_CONFIG_DIR=user)
+    policy = os.path.join(root, "elevation", "policy")
+    fingerprint_file = os.path.join(user, "service-settings")
+    config = os.path.join(root, "services", "tolvexan", "config")
+
+    def user_run(answer, *args):
+        os.makedirs(os.path.dirname(policy), exist_ok=True)
+        with open(policy, "w") as f:
+            f.write(answer)
+        return subprocess.run([program, *args], env=user_env, capture_output=True, text=True, timeout=120)
+
+    refused = "Nothing changed: administrator rights weren't given.\n"
+    r = user_run("refuse", "remote", "service", "on")
+    check(r.returncode == 0 and r.stdout == refused, f"service on, refused: {r}")
+    check(not os.path.exists(config), "a refused prompt set the service up")
+
+    r = user_run("allow", "remote", "service", "on")
+    check(r.returncode == 0 and r.stdout ==
+          "Remote access runs as a service: the lock and sign-in screens can be reached too.\n", f"service on: {r}")
+    check(tool("status", "tolvexan").stdout.split()[:1] == ["4"], "the service is not running")
+    with open(os.path.join(root, "ProgramData", "tolvexan", "remote.json")) as f:
+        check(json.load(f)["token"] == "t-2", "the service has other settings")
+    text = "\n".join(saved[k] for k in ("server", "device", "token", "pin_key"))
+    check(open(fingerprint_file).read() == hashlib.sha256(text.encode()).hexdigest(), "service-settings")
+
+    r = user_run("refuse", "remote", "service", "off")
+    check(r.returncode == 0 and r.stdout == refused, f"service off, refused: {r}")
+    check(os.path.exists(config), "a refused prompt took the service away")
+    check(not os.path.exists(fingerprint_file), "service-settings stayed")
+
+    r = user_run("allow", "remote", "service", "off")
+    check(r.returncode == 0 and r.stdout ==
+          "Remote access runs from your login only (the lock screen can't be reached).\n", f"service off: {r}")
+    check(not os.path.exists(config), "the service is still there")
+    check(not os.path.exists(os.path.join(root, "ProgramData", "tolvexan")), "the computer's settings stayed")
+
+    r = user_run("allow", "remote", "service", "on")
+    check(r.returncode == 0, f"service on again: {r}")
+    r = user_run("refuse", "remote", "uninstall")
+    check(r.returncode == 0 and r.stdout ==
+          "The service stays (administrator rights weren't given); it stops by itself once the computer is off "
+          "the account.\nRemote access wasn't set to start at login.\n", f"remote uninstall, refused: {r}")
+    check(os.path.exists(config), "the service went without the prompt")
+
+    r = user_run("allow", "uninstall")
+    check(r.returncode == 0, f"uninstall: {r}")
+    check(not os.path.exists(config), "uninstall left the service")
+    check(not os.path.exists(os.path.join(root, "Program Files", "tolvexan")), "uninstall left the service's program")
+    asked = open(os.path.join(root, "elevation", "asked")).read().split("\n")
+    steps = [line.split(" ")[1] for line in asked if line]
+    check(steps == ["system-install", "system-install", "system-uninstall", "system-uninstall", "system-install",
+                    "system-uninstall", "system-uninstall", "firewall-remove"], f"prompts: {asked}")
 
 
 def main():
@@ -139,6 +207,8 @@ def main():
         check(not os.path.exists(os.path.join(root, "services", "tolvexan", "config")), "the service is still there")
         check(open(os.path.join(root, "firewall", "rules")).read() == "", "the rules are still there")
         check(not os.path.exists(data) and not os.path.exists(files), "the folders are still there")
+
+        user_steps(program, env, tool, root)
     finally:
         subprocess.run([services_tool, "quit"], env=env, capture_output=True)
         try:

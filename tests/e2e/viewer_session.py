@@ -46,10 +46,10 @@ def go_live(stack, host_display, viewer_display, host_env=None, viewer_env=None)
 
 
 def scenario_helping(stack):
-    xh, xv = start_xvfb(":71"), start_xvfb(":72")
+    (xh, host_display), (xv, viewer_display) = start_xvfb(), start_xvfb()
     stack.extra_children = [xh, xv]
     try:
-        host, viewer = go_live(stack, ":71", ":72")
+        host, viewer = go_live(stack, host_display, viewer_display)
         displays = viewer.event("displays", timeout=10)
         stats = viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
         if stats["decoder"] != "OpenH264":
@@ -81,12 +81,12 @@ def scenario_helping(stack):
         viewer.event("stats", timeout=10, where=lambda e: (e["fps"] or 0) > 0)
 
         # Clipboard both ways.
-        owner = clipboard_set(":71", "from the host")
+        owner = clipboard_set(host_display, "from the host")
         viewer.event("clipboard", timeout=10)
-        wait_for(lambda: clipboard_get(":72") == "from the host", "the host's text on the viewer's clipboard")
+        wait_for(lambda: clipboard_get(viewer_display) == "from the host", "the host's text on the viewer's clipboard")
         owner.kill()
-        owner = clipboard_set(":72", "from the viewer")
-        wait_for(lambda: clipboard_get(":71") == "from the viewer", "the viewer's text on the host's clipboard")
+        owner = clipboard_set(viewer_display, "from the viewer")
+        wait_for(lambda: clipboard_get(host_display) == "from the viewer", "the viewer's text on the host's clipboard")
         owner.kill()
 
         # The helper hangs up.

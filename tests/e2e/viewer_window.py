@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
 from e2e_support import (EMAIL, HEADER_BAR as BAR, EventProcess, Failure, Process, Stack, Window, check,  # noqa: E402
-                         colour_close, frame_number, free_display, recorder_lines, sign_in_helper, start_share,
+                         colour_close, frame_number, recorder_lines, sign_in_helper, start_share,
                          start_xvfb, wait_for, wait_live_picture, window_env)
 
 HOST_LOG = "warn,tolvexan=info,tolvexan_host::input=debug"
@@ -180,8 +180,7 @@ def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     extra = ["--poll-interval", "1"] if scenario == "pin" else []
     stack = Stack(program, server_bin, extra)
-    display = free_display()
-    xvfb = start_xvfb(display, "1920x1080")
+    xvfb, display = start_xvfb("1920x1080")
     failed = True
     try:
         if scenario == "helping":

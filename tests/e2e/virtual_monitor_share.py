@@ -18,30 +18,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import Failure, Stack  # noqa: E402
+from e2e_support import Failure, Stack, start_xvfb  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, Host, check  # noqa: E402
 
 WIDTH, HEIGHT = 800, 600
-
-
-def start_xvfb():
-    """Xvfb on a display it picks, kept as it is when clients leave."""
-    read, write = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                             f"{WIDTH}x{HEIGHT}x24"], pass_fds=(write,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    deadline = time.monotonic() + 15
-    while not number.endswith(b"\n"):
-        if time.monotonic() > deadline:
-            raise Failure("Xvfb did not start")
-        chunk = os.read(read, 16)
-        if not chunk:
-            raise Failure("Xvfb did not start")
-        number += chunk
-    os.close(read)
-    return proc, ":" + number.decode().strip()
 
 
 class _Resources(ctypes.Structure):
@@ -148,7 +128,8 @@ def scenario(stack, remote_host, display):
 
 def main():
     program, server_bin, remote_host = sys.argv[1], sys.argv[2], sys.argv[3]
-    xvfb, display = start_xvfb()
+    # Kept as it is when clients leave.
+    xvfb, display = start_xvfb(f"{WIDTH}x{HEIGHT}", extra=("-noreset",))
     stack = Stack(program, server_bin, ["--poll-interval", "1"])
     failed = True
     try:

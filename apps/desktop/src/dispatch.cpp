@@ -6,12 +6,12 @@
 #include "base/log.hpp"
 #include "desktop/account_commands.hpp"
 #include "desktop/connect.hpp"
+#include "desktop/firewall.hpp"
 #include "desktop/install.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/remote_commands.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/shell.hpp"
-#include "desktop/system/computer_folders.hpp"
 #include "desktop/system/service.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "desktop/terminal.hpp"
@@ -22,9 +22,6 @@
 namespace tolvexan::desktop {
 
 namespace {
-
-// The answer of a command whose subsystem this build does not have yet.
-Error not_built(std::string_view what) { return Error(std::string(what) + " is not built yet"); }
 
 // The administrator steps log their failure before the report follows.
 Result<void> logged(std::string_view step, Result<void> result) {
@@ -53,8 +50,8 @@ struct Dispatch {
     return {};
   }
   Result<void> operator()(const CliCommand::Uninstall&) { return uninstall_for_user(); }
-  Result<void> operator()(const CliCommand::FirewallAllow&) { return not_built("the firewall step"); }
-  Result<void> operator()(const CliCommand::FirewallRemove&) { return not_built("the firewall step"); }
+  Result<void> operator()(const CliCommand::FirewallAllow& c) { return set_user_firewall_rules(true, c.dir); }
+  Result<void> operator()(const CliCommand::FirewallRemove& c) { return set_user_firewall_rules(false, c.dir); }
   Result<void> operator()(const CliCommand::Service&) { return system::run_service_dispatcher(); }
   Result<void> operator()(const CliCommand::SystemInstall& c) {
     return logged("system-install", system::system_install(c.settings));
@@ -62,13 +59,7 @@ struct Dispatch {
   Result<void> operator()(const CliCommand::SystemUninstall&) {
     return logged("system-uninstall", system::system_uninstall());
   }
-  Result<void> operator()(const CliCommand::VirtualMonitor& c) {
-    if (c.action == "prepare") {
-      system::prepare_virtual_monitor();
-      return {};
-    }
-    return run_virtual_monitor_command(c.action, c.dir);
-  }
+  Result<void> operator()(const CliCommand::VirtualMonitor& c) { return run_virtual_monitor_command(c.action, c.dir); }
 };
 
 }  // namespace

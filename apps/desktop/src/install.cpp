@@ -12,10 +12,11 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "desktop/build_info.hpp"
+#include "desktop/firewall.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/settings_folder.hpp"
-#include "tolvexan/os/elevation.hpp"
+#include "desktop/system/service_setup.hpp"
 #include "tolvexan/os/folders.hpp"
 #include "tolvexan/os/user_registry.hpp"
 
@@ -209,20 +210,21 @@ Result<void> write_uninstall_key(const std::vector<UninstallValue>& values) {
 
 InstallSteps InstallSteps::standard() {
   InstallSteps steps;
-  // The service is joined to its hook where it is built; until then there
-  // is nothing to remove.
   // Elevated steps start the window twin when it is there.
   steps.run_elevated = [](const fs::path& program, std::string_view subcommand, const fs::path& dir) {
-    const fs::path twin = program.parent_path() / kWindowProgram;
-    std::error_code ec;
-    return os::run_elevated_process(fs::is_regular_file(twin, ec) ? twin : program, subcommand, dir);
+    return ::tolvexan::desktop::run_elevated(gui_exe_path(program), subcommand, dir);
   };
   steps.remove_login_task = []() -> Result<void> {
     TVX_TRY(auto existed, ::tolvexan::desktop::remove_login_task());
     (void)existed;
     return {};
   };
-  steps.remove_service = [] { return Result<void>(); };
+  // A refused prompt leaves the service; the request has logged why.
+  steps.remove_service = []() -> Result<void> {
+    TVX_TRY(auto gone, system::request_system_uninstall());
+    (void)gone;
+    return {};
+  };
   return steps;
 }
 

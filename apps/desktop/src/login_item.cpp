@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "desktop/firewall.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/program_files.hpp"
+#include "desktop/remote_service.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/settings_folder.hpp"
 #include "tolvexan/os/folders.hpp"
@@ -44,14 +46,6 @@ std::string task_user() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
   if (const char* name = setting("USER")) return name;
   return {};
-}
-
-// The window twin beside the program when it is there as a file.
-fs::path gui_exe_path(const fs::path& program) {
-  const fs::path twin = program.parent_path() / kWindowProgram;
-  std::error_code ec;
-  if (fs::is_regular_file(twin, ec)) return twin;
-  return program;
 }
 
 }  // namespace
@@ -236,8 +230,8 @@ Result<void> delete_login_task(const LoginItem& item) {
 }
 
 Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_args, std::chrono::milliseconds wait) {
-  // The hand-over of the settings to the service comes first once the
-  // service is part of this build.
+  // A service that holds older settings gets the current ones first.
+  refresh_service_settings();
   TVX_TRY(auto item, login_item_paths());
   auto program = running_program();
   if (!program) return Error("the running program's file can't be found");

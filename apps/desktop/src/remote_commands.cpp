@@ -15,8 +15,11 @@
 #include "desktop/pin_choice.hpp"
 #include "desktop/remote_account.hpp"
 #include "desktop/remote_link.hpp"
+#include "desktop/remote_service.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/service_tray.hpp"
+#include "desktop/system/service_setup.hpp"
 #include "desktop/system/system_runner.hpp"
 #include "desktop/remote_status.hpp"
 #include "desktop/remote_tray.hpp"
@@ -36,8 +39,6 @@ void print(std::string_view text) {
 }
 
 std::string shown(std::string_view text) { return base::text::strip_control(text); }
-
-Error not_built(std::string_view what) { return Error(std::string(what) + " is not built yet"); }
 
 // Runs one flow on a runtime of its own, dropped when the flow ends.
 template <typename T>
@@ -59,8 +60,11 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
   return on_runtime(remote_enable_flow(server, name, std::move(pin)));
 }
 
-Result<void> run(const RemoteCommand::Run& c) {
+Result<void> run(const std::string& server, const RemoteCommand::Run& c) {
   if (c.system) return system::run_remote_as_system(c.share);
+  // The service holds remote access for the whole computer: this session
+  // only shows its state behind an icon.
+  if (system::service_installed()) return run_tray_agent_for_service(server);
   // Without the service, remote access runs here, behind the tray icon.
   return run_remote_with_tray(c.share, !c.no_banner);
 }
@@ -74,8 +78,15 @@ Result<void> change_pin() {
   host::wipe_text(pin);
   TVX_CHECK(save_remote_settings(saved));
   print("PIN changed.\n");
-  // Without the service and the login task, only a run in a terminal can
-  // be using the old PIN.
+  if (system::service_installed()) refresh_service_settings();
+  // A running remote access keeps the key it started with: the copy started
+  // at login is started again; one run by hand is the user's to restart.
+  TVX_TRY(auto item, login_item_paths());
+  if (running_remote_pid() && login_task_exists(item.task_name)) {
+    TVX_CHECK(run_login_task(item.task_name));
+    print("Remote access was restarted to use it.\n");
+    return {};
+  }
   print("If `tolvexan remote run` is running in a terminal, restart it to use the new PIN.\n");
   return {};
 }
@@ -116,6 +127,7 @@ Result<void> install_at_login(const RemoteCommand::Install& c) {
 }
 
 Result<void> uninstall_at_login() {
+  if (system::service_installed()) remove_service_for_uninstall();
   TVX_TRY(auto existed, remove_login_task());
   print(existed ? "Remote access no longer starts at login, and is stopped.\n"
                 : "Remote access wasn't set to start at login.\n");
@@ -128,19 +140,47 @@ Result<void> start_at_login(const RemoteCommand::StartAtLogin& c) {
   return {};
 }
 
+Result<void> remote_service_command(const RemoteCommand::Service& c) {
+  const bool on = c.state == "on";
+  Result<bool> applied = on ? remote_service_on() : remote_service_off();
+  if (!applied.ok()) return std::move(applied).error();
+  if (!*applied) {
+    print("Nothing changed: administrator rights weren't given.\n");
+  } else if (on) {
+    print("Remote access runs as a service: the lock and sign-in screens can be reached too.\n");
+  } else {
+    print("Remote access runs from your login only (the lock screen can't be reached).\n");
+  }
+  return {};
+}
+
+Result<void> remote_virtual_monitor_command(const RemoteCommand::VirtualMonitor& c) {
+  const bool automatic = c.state == "auto";
+  const bool had_service = system::service_installed();
+  TVX_TRY(auto applied, set_virtual_monitor_mode(automatic));
+  if (!applied) {
+    print("Nothing changed: administrator rights weren't given.\n");
+    return {};
+  }
+  print(automatic ? "Virtual monitor: added while someone connects and no monitor is plugged in.\n"
+                  : "Virtual monitor: never (without a monitor plugged in, whoever connects sees nothing).\n");
+  if (!had_service) print("It takes the service, which installs it:  tolvexan remote service on\n");
+  return {};
+}
+
 struct Dispatch {
   const std::string& server;
 
   Result<void> operator()(const RemoteCommand::Enable& c) { return enable(server, c); }
-  Result<void> operator()(const RemoteCommand::Run& c) { return run(c); }
+  Result<void> operator()(const RemoteCommand::Run& c) { return run(server, c); }
   Result<void> operator()(const RemoteCommand::Install& c) { return install_at_login(c); }
   Result<void> operator()(const RemoteCommand::Uninstall&) { return uninstall_at_login(); }
   Result<void> operator()(const RemoteCommand::StartAtLogin& c) { return start_at_login(c); }
   Result<void> operator()(const RemoteCommand::Pin&) { return change_pin(); }
   // This system's hosts offer no terminal, whatever STATE asks.
   Result<void> operator()(const RemoteCommand::Shell&) { return Error("there is no terminal on Windows yet"); }
-  Result<void> operator()(const RemoteCommand::Service&) { return not_built("the service"); }
-  Result<void> operator()(const RemoteCommand::VirtualMonitor&) { return not_built("the virtual monitor"); }
+  Result<void> operator()(const RemoteCommand::Service& c) { return remote_service_command(c); }
+  Result<void> operator()(const RemoteCommand::VirtualMonitor& c) { return remote_virtual_monitor_command(c); }
   Result<void> operator()(const RemoteCommand::Rename& c) { return rename(c); }
   Result<void> operator()(const RemoteCommand::Status&) {
     return remote_status_report(StatusSources::program());

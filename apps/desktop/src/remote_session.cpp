@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "desktop/login_item.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/share_options.hpp"
@@ -181,6 +182,9 @@ Result<void> finish_remote_run(Result<void> result, const std::string& owner) {
   if (is_updated(result.error())) return restart_on_new_version();
   if (host::is_removed(result.error())) {
     TVX_CHECK(remove_remote_settings());
+    // Nothing is left to start at login either; a task that cannot be
+    // removed only starts a run that finds remote access off.
+    if (auto item = login_item_paths(); item.ok()) (void)delete_login_task(*item);
     print_line("This computer was removed from " + shown(owner) + "'s account, so remote access is now off.");
     return {};
   }

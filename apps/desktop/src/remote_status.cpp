@@ -1,14 +1,15 @@
 #include "desktop/remote_status.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "base/text.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/settings_folder.hpp"
+#include "desktop/system/service_setup.hpp"
+#include "desktop/system/status_pipe.hpp"
+#include "host/virtual_monitor.hpp"
 
 namespace tolvexan::desktop {
 
@@ -19,24 +20,6 @@ std::string shown_text(std::string_view text) { return base::text::strip_control
 void print_to_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// The id in remote.pid when a copy of this program runs with it.
-std::optional<std::uint32_t> pid_of_running_remote_copy() {
-  auto path = remote_pid_path();
-  if (!path.ok()) return std::nullopt;
-  std::ifstream in(*path);
-  std::string text;
-  if (!in || !std::getline(in, text) || text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t pid = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (pid == 0 || pid > 0xFFFFFFFFu) return std::nullopt;
-  const auto id = static_cast<std::uint32_t>(pid);
-  if (!is_running_program_instance(id)) return std::nullopt;
-  return id;
 }
 
 }  // namespace
@@ -50,13 +33,27 @@ StatusSources StatusSources::program() {
   };
   s.login_task_exists = [](const StatusLoginItem& item) { return desktop::login_task_exists(item.task_name); };
   s.login_task_enabled = [](const StatusLoginItem& item) { return desktop::login_task_enabled(item.task_name); };
-  s.running_remote_pid = [] { return pid_of_running_remote_copy(); };
-  s.service_installed = [] { return false; };
-  s.service_running = [] { return false; };
-  s.query_service_status = [] { return std::optional<proto::Status>(); };
-  s.program_data_dir = [] { return std::filesystem::path(); };
-  s.windows_build_number = [] { return std::optional<std::uint32_t>(); };
-  s.virtual_monitor_state = [] { return StatusMonitorState{}; };
+  s.running_remote_pid = [] { return desktop::running_remote_pid(); };
+  s.service_installed = [] { return system::service_installed(); };
+  s.service_running = [] { return system::service_running(); };
+  s.query_service_status = [] { return system::query_service_status(); };
+  s.program_data_dir = [] { return desktop::program_data_dir(); };
+  // The host layer answers only whether the build is Windows 11 or later.
+  s.windows_build_number = [] {
+    return host::windows_build_number() ? std::optional<std::uint32_t>(22000) : std::nullopt;
+  };
+  s.virtual_monitor_state = [] {
+    const host::VirtualMonitorState state = host::virtual_monitor_state();
+    StatusMonitorState out;
+    switch (state.tag) {
+      case host::VirtualMonitorState::Missing: out.kind = StatusMonitorState::Kind::Missing; break;
+      case host::VirtualMonitorState::Off: out.kind = StatusMonitorState::Kind::Off; break;
+      case host::VirtualMonitorState::On: out.kind = StatusMonitorState::Kind::On; break;
+      case host::VirtualMonitorState::Broken: out.kind = StatusMonitorState::Kind::Broken; break;
+    }
+    out.problem = state.problem;
+    return out;
+  };
   s.print = print_to_stdout;
   return s;
 }

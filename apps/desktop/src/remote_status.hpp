@@ -42,8 +42,8 @@ struct StatusSources {
   std::function<StatusMonitorState()> virtual_monitor_state;
   std::function<void(std::string_view)> print;
 
-  // This program's: remote.json and remote.pid of the settings folder; no
-  // login task and no service (neither is part of this build).
+  // This program's: remote.json and remote.pid of the settings folder, the
+  // login task, the service and its status pipe, the virtual display device.
   static StatusSources program();
 };
 

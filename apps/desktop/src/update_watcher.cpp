@@ -16,9 +16,11 @@
 #include "base/select.hpp"
 #include "base/text.hpp"
 #include "desktop/build_info.hpp"
+#include "desktop/login_item.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/remote_session.hpp"
 #include "desktop/update.hpp"
+#include "tolvexan/os/task_scheduler.hpp"
 
 extern char** environ;
 
@@ -158,6 +160,13 @@ base::Task<void> remote_update_loop(std::string server, SessionActive session_ac
 }
 
 Result<void> restart_on_new_version() {
+  // With a login task the task starts the new build, a moment after this
+  // process (most often the task's own instance) has ended.
+  if (auto item = login_item_paths(); item.ok() && login_task_exists(item->task_name)) {
+    TVX_CHECK(os::TaskScheduler().run_later(item->task_name, std::chrono::seconds(2)));
+    print_watch_line("The new version starts in a moment.");
+    return {};
+  }
   auto program = running_program();
   if (!program) return Error("the running program's file can't be found");
   std::string name = program->filename().string();

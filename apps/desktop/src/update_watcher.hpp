@@ -52,10 +52,12 @@ class UpdateSchedule {
 void check_updates_now();
 base::WatchReceiver<std::uint64_t> subscribe_check_updates_now();
 
-// Starts the newly installed build after a run ended with `Updated`: the
+// Starts the newly installed build after a run ended with `Updated`: through
+// the login task when there is one (about two seconds later, once this
+// process has ended: "The new version starts in a moment."), else the
 // program of the same name in the install folder (or this very file when
 // this copy is not installed) with the same arguments and environment, not
-// waited for. Prints "Started the new version.".
+// waited for ("Started the new version.").
 Result<void> restart_on_new_version();
 
 }  // namespace tolvexan::desktop

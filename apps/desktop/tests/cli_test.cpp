@@ -46,7 +46,6 @@ TEST(CommandLine, TextsAndExitCodes) {
   const std::vector<std::string> remote_help = {"enable", "run", "install", "uninstall", "start-at-login", "pin",
                                                 "shell", "service", "virtual-monitor", "rename", "status", "settings",
                                                 "Remote access\u2026", "disable", "help"};
-  const std::string not_built = " is not built yet\n";
   const std::vector<Row> rows = {
       // help and version
       {{"--help"}, 0, top_help, {}, hidden},
@@ -99,7 +98,7 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"share", "--window"}, 1, {}, {"Error: the window failed: no window system (is DISPLAY set?)\n"}},
       {{"connect", "--headless", "pc"}, 1, {}, {"Error: not signed in; run `tolvexan signin` first"}},
       {{"service"}, 1, {}, {"Error: The service process could not connect to the service controller.\n"}},
-      {{"firewall-allow", "/tmp/d", "--env", "A=1"}, 1, {}, {"Error: the firewall step" + not_built}},
+      {{"firewall-remove", "/tmp/d", "--env", "A=1"}, 0, {}, {}},
       {{"virtual-monitor", "state", "--dir", "/tmp/d"}, 0, {"state: ", ", supported: false ("}, {}},
       {{"system-install", "/nonexistent/s.json"}, 1, {}, {"system-install: /nonexistent/s.json", "Error: /nonexistent/s.json"}},
       {{"update"}, 1, {}, {"Error: this copy doesn't update itself (a development build, or not installed)\n"}},
@@ -109,6 +108,7 @@ TEST(CommandLine, TextsAndExitCodes) {
   options.env["DISPLAY"] = std::nullopt;
   options.env["WAYLAND_DISPLAY"] = std::nullopt;
   options.env["TOLVEXAN_CONFIG_DIR"] = ::testing::TempDir() + "tolvexan_cli_config";
+  options.env["TOLVEXAN_SYSTEM_ROOT"] = ::testing::TempDir() + "tolvexan_cli_system";
   for (const auto& row : rows) {
     std::string label = "tolvexan";
     for (const auto& a : row.args) label += " " + a;

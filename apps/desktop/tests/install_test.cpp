@@ -14,6 +14,7 @@
 #include "desktop/install.hpp"
 #include "program_runner.hpp"
 #include "scoped_env.hpp"
+#include "tolvexan/os/firewall.hpp"
 #include "tolvexan/os/user_registry.hpp"
 
 namespace tolvexan::desktop {
@@ -166,16 +167,34 @@ TEST(Install, RoundTripInATemporaryHome) {
     EXPECT_EQ(std::get<std::uint32_t>(*size), static_cast<std::uint32_t>(image.size() / 1024 * 2));
   }
 
-  // The installed copy removes itself and everything the install made; this
-  // time the prompt is answered yes and the elevated step runs.
+  // Installed again with the prompt answered yes: the elevated step adds
+  // the rules of both twins.
   std::ofstream(root / "system/elevation/policy") << "allow";
+  auto again = testing::run_program({"install"}, options);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.err.find("install: firewall rules added"), std::string::npos) << again.err;
+  auto firewall_rules = [&] {
+    testing::ScopedEnv scoped;
+    scoped.set("TOLVEXAN_SYSTEM_ROOT", (root / "system").string());
+    std::vector<std::string> out;
+    auto listed = os::Firewall().list_rules();
+    if (!listed.ok()) return std::vector<std::string>{"unreadable: " + listed.error().to_string()};
+    for (const auto& r : *listed) out.push_back(r.name + " " + r.program.string());
+    return out;
+  };
+  EXPECT_EQ(firewall_rules(), (std::vector<std::string>{"tolvexan " + (dir / "tolvexanw").string(),
+                                                        "tolvexan (command line) " + (dir / "tolvexan").string()}));
+
+  // The installed copy removes itself and everything the install made, the
+  // rules included.
   testing::RunOptions installed = options;
   installed.program = (dir / "tolvexan").string();
   auto gone = testing::run_program({"uninstall"}, installed);
   ASSERT_EQ(gone.code, 0) << gone.err;
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(read_install_file(root / "system/elevation/asked"),
-            prompt + prompt + (dir / "tolvexanw").string() + " firewall-remove \"" + dir.string() + "\"\n");
+            prompt + prompt + prompt + (dir / "tolvexanw").string() + " firewall-remove \"" + dir.string() + "\"\n");
+  EXPECT_TRUE(firewall_rules().empty());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(launcher));
   EXPECT_FALSE(fs::exists(settings));

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "desktop/login_item.hpp"
+#include "desktop/remote_session.hpp"
+#include "host/remote.hpp"
 #include "scoped_env.hpp"
 #include "tolvexan/os/task_scheduler.hpp"
 
@@ -147,6 +149,39 @@ TEST(TaskSchedulerEmulation, CreateRunIgnoreNewDisableEndDelete) {
   EXPECT_FALSE(tasks.exists(name));
   EXPECT_FALSE(fs::exists(autostart));
   EXPECT_FALSE(tasks.remove(name).ok());
+  fs::remove_all(root);
+}
+
+// A run that the account no longer knows turns remote access off here:
+// remote.json and the login task go, other ends are passed on unchanged.
+TEST(LoginTask, ARunEndedByRemovalTakesRemoteJsonAndTheTask) {
+  const fs::path root = fs::path(::testing::TempDir()) / "tolvexan_removed_run";
+  fs::remove_all(root);
+  fs::create_directories(root / "config");
+  testing::ScopedEnv env;
+  env.set("TOLVEXAN_SYSTEM_ROOT", (root / "system").string());
+  env.set("HOME", (root / "home").string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("TOLVEXAN_CONFIG_DIR", (root / "config").string());
+  std::ofstream(root / "config/remote.json")
+      << R"({"server":"http://s","device":"d","token":"t","pin_key":"k","name":"office","owner":"ann@example.com"})";
+  auto item = login_item_paths();
+  ASSERT_TRUE(item.ok()) << item.error().to_string();
+  os::TaskScheduler tasks;
+  const std::string definition = "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition("u", "/bin/true", ""));
+  ASSERT_TRUE(tasks.create(item->task_name, definition).ok());
+  std::ofstream(item->xml_path) << "task";
+
+  auto other = finish_remote_run(Error("the host failed"), "ann@example.com");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().to_string(), "the host failed");
+  EXPECT_TRUE(fs::exists(root / "config/remote.json")) << "only a removal turns remote access off";
+
+  auto removed = finish_remote_run(host::removed_error(), "ann@example.com");
+  EXPECT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_FALSE(fs::exists(root / "config/remote.json"));
+  EXPECT_FALSE(tasks.exists(item->task_name));
+  EXPECT_FALSE(fs::exists(item->xml_path));
   fs::remove_all(root);
 }
 

@@ -39,6 +39,8 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string program = program_path();
   bool close_stdout = false;
+  // What standard input reads.
+  std::string stdin_path = "/dev/null";
 };
 
 inline Run run_program(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -73,7 +75,7 @@ inline Run run_program(const std::vector<std::string>& args, const RunOptions& o
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
   if (options.close_stdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {

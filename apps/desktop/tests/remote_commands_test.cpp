@@ -3,13 +3,20 @@
 // combination of the login task, the service and the virtual monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "desktop/remote_service.hpp"
+#include "desktop/remote_settings.hpp"
 #include "desktop/remote_status.hpp"
 #include "program_runner.hpp"
+#include "scoped_env.hpp"
+#include "tolvexan/os/device_store.hpp"
+#include "tolvexan/os/services.hpp"
 
 namespace tolvexan::desktop {
 namespace {
@@ -33,12 +40,16 @@ TEST(RemoteCommands, TextsAndExitCodes) {
   }
   std::filesystem::permissions(on / "remote.json", std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_write);
+  const auto system_root = fresh_folder("tolvexan_remote_system");
+  const auto new_pin = fresh_folder("tolvexan_remote_pin") / "input";
+  std::ofstream(new_pin) << "246810\n246810\n";
   struct Row {
     const std::filesystem::path* folder;
     std::vector<std::string> args;
     int code;
     std::string out;
     std::string err;
+    std::string input = "/dev/null";
   };
   const std::string server = "http://127.0.0.1:9";
   const Row rows[] = {
@@ -62,6 +73,11 @@ TEST(RemoteCommands, TextsAndExitCodes) {
       {&off, {"remote", "install", "--no-banner"}, 1, "",
        "Error: remote access is off; turn it on first with `tolvexan remote enable`\n"},
       {&off, {"remote", "pin"}, 1, "", "Error: remote access is off; turn it on with `tolvexan remote enable`\n"},
+      // Neither a service nor a login task: only a run by hand can hold the old PIN.
+      {&on, {"remote", "pin"}, 0,
+       "Choose a PIN (6 to 12 digits): \nThe same PIN again: \nPIN changed.\n"
+       "If `tolvexan remote run` is running in a terminal, restart it to use the new PIN.\n",
+       "", new_pin.string()},
       {&off, {"remote", "shell", "on"}, 1, "", "Error: there is no terminal on Windows yet\n"},
       {&on, {"remote", "shell", "off"}, 1, "", "Error: there is no terminal on Windows yet\n"},
       // Already on: the account's text, and no PIN is asked for.
@@ -79,12 +95,153 @@ TEST(RemoteCommands, TextsAndExitCodes) {
     options.env["TOLVEXAN_CONFIG_DIR"] = row.folder->string();
     options.env["TOLVEXAN_LOG"] = "off";
     options.env["DISPLAY"] = std::nullopt;
+    options.env["TOLVEXAN_SYSTEM_ROOT"] = system_root.string();
+    options.stdin_path = row.input;
     auto run = run_program(args, options);
     EXPECT_EQ(run.code, row.code) << run.err;
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err, row.err);
   }
   EXPECT_FALSE(std::filesystem::exists(off / "remote.pid")) << "an off run writes no pid file";
+  std::ifstream saved(on / "remote.json");
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("\"pin_key\": \"k\""), std::string::npos) << "the new PIN's key replaced the old one";
+  EXPECT_EQ(text.find("246810"), std::string::npos) << "the PIN itself is stored";
+  EXPECT_NE(text.find("\"token\": \"t\""), std::string::npos) << text;
+}
+
+// `remote service` and `remote virtual-monitor` without a service manager:
+// the elevation prompt refused (the emulation's default), then a Windows
+// without and with the virtual monitor.
+TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
+  const auto off = fresh_folder("tolvexan_remote_service_off");
+  const auto on = fresh_folder("tolvexan_remote_service_on");
+  const auto root = fresh_folder("tolvexan_remote_service_system");
+  {
+    std::ofstream f(on / "remote.json");
+    f << R"({"server":"http://127.0.0.1:9","device":"dev_1","token":"t","pin_key":"k","name":"office",)"
+      << R"("owner":"ann@example.com"})";
+  }
+  std::filesystem::permissions(on / "remote.json", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+  const std::string never = "Virtual monitor: never (without a monitor plugged in, whoever connects sees nothing).\n"
+                            "It takes the service, which installs it:  tolvexan remote service on\n";
+  struct Step {
+    const std::filesystem::path* folder;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+    const char* build = nullptr;  // the Windows build from this step on
+  };
+  const Step steps[] = {
+      {&off, {"remote", "service", "on"}, 1, "", "Error: remote access is off\n"},
+      // The service's child reads the computer's settings only.
+      {&on, {"remote", "run", "--system"}, 0,
+       "Remote access is off for this computer (nothing in " + (root / "ProgramData" / "tolvexan").string() + ").\n",
+       ""},
+      {&on, {"remote", "service", "on"}, 0, "Nothing changed: administrator rights weren't given.\n", ""},
+      // No service to take away: nothing to ask, and in effect at once.
+      {&on, {"remote", "service", "off"}, 0,
+       "Remote access runs from your login only (the lock screen can't be reached).\n", ""},
+      {&off, {"remote", "virtual-monitor", "never"}, 1, "",
+       "Error: remote access is off; turn it on with `tolvexan remote enable`\n"},
+      {&on, {"remote", "virtual-monitor", "auto"}, 1, "", "Error: the virtual monitor needs Windows 11\n"},
+      {&on, {"remote", "virtual-monitor", "never"}, 0, never, ""},
+      {&on, {"remote", "virtual-monitor", "never"}, 0, never, ""},
+      {&on, {"remote", "virtual-monitor", "auto"}, 0,
+       "Virtual monitor: added while someone connects and no monitor is plugged in.\n"
+       "It takes the service, which installs it:  tolvexan remote service on\n",
+       "", "22631"},
+  };
+  std::vector<std::string> saved_settings;
+  for (const auto& step : steps) {
+    std::string label = "tolvexan";
+    for (const auto& a : step.args) label += " " + a;
+    SCOPED_TRACE(label + (step.folder == &on ? " (on)" : " (off)"));
+    if (step.build) {
+      ASSERT_TRUE(os::registry_write_string("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuildNumber",
+                                            step.build, root)
+                      .ok());
+    }
+    testing::RunOptions options;
+    options.env["TOLVEXAN_CONFIG_DIR"] = step.folder->string();
+    options.env["TOLVEXAN_SYSTEM_ROOT"] = root.string();
+    options.env["TOLVEXAN_LOG"] = "off";
+    auto run = run_program(step.args, options);
+    EXPECT_EQ(run.code, step.code) << run.err;
+    EXPECT_EQ(run.out, step.out);
+    EXPECT_EQ(run.err, step.err);
+    std::ifstream in(on / "remote.json");
+    saved_settings.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Only the change to never and back wrote remote.json; the prompt was
+  // asked once, for `service on`.
+  EXPECT_EQ(saved_settings[5], saved_settings[0]);
+  EXPECT_NE(saved_settings[6].find("\"no_virtual_monitor\": true"), std::string::npos) << saved_settings[6];
+  EXPECT_EQ(saved_settings[7], saved_settings[6]);
+  EXPECT_EQ(saved_settings[8].find("no_virtual_monitor"), std::string::npos) << saved_settings[8];
+  std::ifstream asked(root / "elevation" / "asked");
+  std::string prompts((std::istreambuf_iterator<char>(asked)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(prompts.begin(), prompts.end(), '\n'), 1) << prompts;
+  EXPECT_NE(prompts.find(" system-install \""), std::string::npos) << prompts;
+  EXPECT_FALSE(std::filesystem::exists(on / "service-settings"));
+}
+
+TEST(RemoteCommands, ServiceSettingsFingerprint) {
+  proto::remote::Saved saved{"a", "b", "c", "d", "office", "ann@example.com", false, false};
+  EXPECT_EQ(service_settings_fingerprint(saved), "f729ae0cbcc8241ebb6918af712a88d5ca2c13f7fbe08f809aa297bfdf99fbe4");
+  saved.name = "home";
+  saved.owner = "bob@example.com";
+  saved.shell = true;
+  EXPECT_EQ(service_settings_fingerprint(saved), "f729ae0cbcc8241ebb6918af712a88d5ca2c13f7fbe08f809aa297bfdf99fbe4");
+  saved.no_virtual_monitor = true;
+  EXPECT_EQ(service_settings_fingerprint(saved), "5b4505052458ecde2145e6f86b4dc75f7a6d3196041638310128d468a596f562");
+}
+
+// The hand-over of changed settings to an installed service, with the
+// elevation prompt refused: when it asks, and when it stays silent.
+TEST(RemoteCommands, RefreshServiceSettingsAsksOnlyWhenTheServiceHoldsOthers) {
+  const auto root = fresh_folder("tolvexan_refresh_service");
+  testing::ScopedEnv env;
+  env.set("TOLVEXAN_SYSTEM_ROOT", (root / "system").string());
+  env.set("APPDATA", (root / "appdata").string());
+  env.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
+  env.set("TOLVEXAN_NO_SERVICE", std::nullopt);
+  env.set("TOLVEXAN_LOG", "off");
+  const proto::remote::Saved saved{"http://s", "dev", "t", "k", "office", "ann@example.com", false, false};
+  ASSERT_TRUE(save_remote_settings(saved).ok());
+  const auto fingerprint = root / "appdata" / "tolvexan" / "service-settings";
+  auto prompts = [&] {
+    std::ifstream in(root / "system" / "elevation" / "asked");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto refresh = [] {
+    ::testing::internal::CaptureStdout();
+    refresh_service_settings();
+    return ::testing::internal::GetCapturedStdout();
+  };
+  const std::string refused =
+      "Remote access runs from this login only (the lock screen can't be reached): administrator rights weren't "
+      "given.\n";
+
+  EXPECT_EQ(refresh(), "") << "no service";
+  ASSERT_TRUE(os::services::ServiceManager().create("tolvexan", os::services::ServiceConfig{}).ok());
+  env.set("TOLVEXAN_NO_SERVICE", "1");
+  EXPECT_EQ(refresh(), "");
+  env.set("TOLVEXAN_CONFIG_DIR", (root / "appdata" / "tolvexan").string());
+  env.set("TOLVEXAN_NO_SERVICE", "true");  // only "1" keeps the service out
+  EXPECT_EQ(refresh(), "") << "a settings folder of its own";
+  EXPECT_EQ(prompts(), 0);
+  env.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
+  EXPECT_EQ(refresh(), refused);
+  EXPECT_EQ(prompts(), 1);
+  EXPECT_FALSE(std::filesystem::exists(fingerprint)) << "a refusal asks again next time";
+  // The service holds these settings already (the file's blanks trimmed).
+  std::ofstream(fingerprint) << " " << service_settings_fingerprint(saved) << "\n";
+  EXPECT_EQ(refresh(), "");
+  EXPECT_EQ(prompts(), 1);
 }
 
 // The report over sources set by each case.

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "desktop/remote_service.hpp"
 #include "desktop/settings_folder.hpp"
 #include "scoped_env.hpp"
 
@@ -260,6 +261,28 @@ TEST_F(RemoteSettings, AWriterKilledMidSaveNeverLeavesABrokenFile) {
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "remote.json" || name.rfind("remote.json.", 0) == 0) << name;
+  }
+}
+
+TEST(ServiceSettingsFingerprint, CoversTheKeysAndTheVirtualMonitorChoice) {
+  proto::remote::Saved a = record();
+  const std::string fp = service_settings_fingerprint(a);
+  ASSERT_EQ(fp.size(), 64u);
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+  proto::remote::Saved renamed = record("Den");
+  EXPECT_EQ(service_settings_fingerprint(renamed), fp) << "the name is not the service's business";
+  using Change = void (*)(proto::remote::Saved&);
+  const Change changes[] = {
+      [](proto::remote::Saved& s) { s.server += "x"; },
+      [](proto::remote::Saved& s) { s.device += "x"; },
+      [](proto::remote::Saved& s) { s.token += "x"; },
+      [](proto::remote::Saved& s) { s.pin_key[0] = 'b'; },
+      [](proto::remote::Saved& s) { s.no_virtual_monitor = true; },
+  };
+  for (Change change : changes) {
+    proto::remote::Saved b = record();
+    change(b);
+    EXPECT_NE(service_settings_fingerprint(b), fp);
   }
 }
 

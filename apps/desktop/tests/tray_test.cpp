@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "../../../tests/support/xvfb.hpp"
+#include "desktop/login_item.hpp"
+#include "desktop/service_tray.hpp"
+#include "desktop/system/status_pipe.hpp"
 #include "desktop/ui/agent.hpp"
 #include "desktop/ui/banner_strip.hpp"
 #include "desktop/ui/tray.hpp"
 #include "desktop/ui/tray_loop.hpp"
+#include "scoped_env.hpp"
+#include "tolvexan/os/task_scheduler.hpp"
 #include "tray_owner.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -75,6 +82,11 @@ class TrayOnX : public ::testing::Test {
     server_ = test::Xvfb::start(&error, "640x480x24");
     ASSERT_TRUE(server_) << error;
     ::setenv("DISPLAY", server_->display().c_str(), 1);
+    // The program's login task is looked up in folders of this test's own.
+    const auto folder = std::filesystem::path(::testing::TempDir()) / "tolvexan_tray_on_x";
+    std::filesystem::remove_all(folder);
+    env_.set("TOLVEXAN_SYSTEM_ROOT", (folder / "system").string());
+    env_.set("TOLVEXAN_CONFIG_DIR", (folder / "config").string());
     owner_ = testing::own_tray_selection(server_->display());
     ASSERT_TRUE(owner_);
   }
@@ -91,6 +103,7 @@ class TrayOnX : public ::testing::Test {
     return std::move(built).value();
   }
 
+  testing::ScopedEnv env_;
   std::optional<test::Xvfb> server_;
   std::shared_ptr<void> owner_;
   std::vector<TrayMenuAction> delivered_;
@@ -153,6 +166,20 @@ TEST_F(TrayOnX, StartAtLoginShowsWhatTheLoginTaskReadsBack) {
   BuiltTray at_login = build(login);
   EXPECT_TRUE(at_login.tray.login_items->start_at_login_item.checked());
   EXPECT_EQ(at_login.tray.login_items->stop_item.text(), "Stop until next login");
+
+  // The program's own: the login task of the (emulated) Task Scheduler.
+  env_.set("HOME", (std::filesystem::path(::testing::TempDir()) / "tolvexan_tray_on_x" / "home").string());
+  env_.set("XDG_CONFIG_HOME", std::nullopt);
+  auto item = login_item_paths();
+  ASSERT_TRUE(item.ok()) << item.error().to_string();
+  const std::string definition = "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition("u", "/bin/true", ""));
+  ASSERT_TRUE(os::TaskScheduler().create(item->task_name, definition).ok());
+  BuiltTray real = build();
+  EXPECT_TRUE(real.tray.login_items->start_at_login_item.checked());
+  toggle_start_at_login_item(real.tray);
+  EXPECT_FALSE(login_task_enabled(item->task_name));
+  EXPECT_FALSE(real.tray.login_items->start_at_login_item.checked());
+  EXPECT_EQ(real.tray.login_items->stop_item.text(), "Stop");
 }
 
 TEST_F(TrayOnX, LoopHandlerActsOnEveryEvent) {
@@ -224,6 +251,92 @@ TEST_F(TrayOnX, PostedEventsReachTheRunningLoop) {
   poster.join();
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 3})) << "the early Quit was dropped";
+}
+
+// Stands in for the update watcher: the notice goes once `go` is cancelled.
+base::Task<void> notice_when_told(base::CancellationToken go, base::OneshotSender<base::Unit> notice) {
+  co_await go.cancelled();
+  (void)std::move(notice).send(base::Unit{});
+}
+
+TEST_F(TrayOnX, AgentBesideTheServiceShowsItsStatusAndAsksItToPause) {
+  using namespace std::chrono_literals;
+  auto cell = std::make_shared<TrayProxySlot>();
+  auto built =
+      build_service_tray("office", [cell](TrayMenuAction a) { post_to_event_loop(cell, {TrayEvent::Menu{a}}); });
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  Tray& tray = built->tray;
+  ASSERT_TRUE(tray.pause_item.has_value());
+  EXPECT_FALSE(tray.login_items.has_value()) << "no Start at login and no Stop beside the service";
+  ASSERT_EQ(built->actions.size(), 4u);
+  EXPECT_EQ(built->actions[0].second, TrayMenuAction::Disconnect);
+  EXPECT_EQ(built->actions[3], std::make_pair(tray.pause_item->id(), TrayMenuAction::TogglePause));
+  EXPECT_EQ(tray.pause_item->text(), "Pause remote access (until resumed or a restart)");
+  EXPECT_EQ(tray.status_item.text(), "office \u00B7 starting\u2026");
+
+  // The service's side of the pipe.
+  base::Runtime runtime(2);
+  auto [status_tx, status_rx] = base::watch(proto::Status{"den", proto::State::Online{}});
+  auto [service_tx, service_rx] = base::unbounded_channel<proto::CommandKind>();
+  base::CancellationToken server_stop;
+  auto server = runtime.spawn(desktop::system::run_status_pipe_server(std::move(status_rx), std::move(service_tx),
+                                                                     desktop::system::status_pipe_path(), server_stop));
+
+  auto loop = TrayEventLoop::create();
+  ASSERT_TRUE(loop.ok()) << loop.error().to_string();
+  {
+    std::lock_guard lock(cell->mutex);
+    cell->proxy = loop->proxy();
+  }
+  auto [commands_tx, commands_rx] = base::unbounded_channel<proto::CommandKind>();
+  TrayLoopState state{commands_tx, std::nullopt, std::move(tray), "http://s", base::CancellationToken(), std::nullopt,
+                      nullptr};
+  base::CancellationToken go;
+  TrayAgentParts parts;
+  parts.update_loop = [go](std::string, SessionActive, base::OneshotSender<base::Unit> notice) {
+    return notice_when_told(go, std::move(notice));
+  };
+  (void)runtime.spawn(tray_agent_pipe_task("http://s", cell, std::move(commands_rx), state.cancel, parts));
+
+  // The service: a Pause from the icon turns into the paused status; once
+  // the icon shows it, an installed update ends the agent.
+  std::promise<void> paused_shown;
+  std::optional<proto::CommandKind> asked;
+  std::thread service([&, &status_tx = status_tx, &service_rx = service_rx] {
+    asked = service_rx.recv_blocking(10s);
+    status_tx.send(proto::Status{"den", proto::State::Paused{}});
+    if (paused_shown.get_future().wait_for(10s) == std::future_status::ready) {
+      go.cancel();
+    } else {
+      post_to_event_loop(cell, {TrayEvent::Stop{Error("the paused status never showed")}});
+    }
+  });
+  std::vector<std::string> shown;
+  bool pause_clicked = false, paused_seen = false;
+  auto ran = loop->run(state.tray.icon, [&](TrayEvent e, bool& exit) {
+    const bool from_service = std::holds_alternative<TrayEvent::Service>(e.value);
+    tray_loop_on_event(state, std::move(e), exit);
+    if (!from_service) return;
+    shown.push_back(state.tray.status_item.text());
+    if (state.tray.state.get<proto::State::Online>() && !pause_clicked) {
+      pause_clicked = true;
+      post_to_event_loop(cell, {TrayEvent::Menu{TrayMenuAction::TogglePause}});
+    }
+    if (state.tray.state.get<proto::State::Paused>() && !paused_seen) {
+      paused_seen = true;
+      EXPECT_EQ(state.tray.pause_item->text(), "Resume remote access");
+      paused_shown.set_value();
+    }
+  });
+  service.join();
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  EXPECT_EQ(asked, proto::CommandKind::Pause);
+  EXPECT_EQ(shown, (std::vector<std::string>{"den \u00B7 online", "den \u00B7 paused"}));
+  ASSERT_TRUE(state.outcome.has_value());
+  ASSERT_FALSE(state.outcome->ok());
+  EXPECT_TRUE(is_updated(state.outcome->error())) << state.outcome->error().to_string();
+  server_stop.cancel();
+  EXPECT_TRUE(server.wait_blocking_for(5s));
 }
 
 // The banner window's logic without its window.

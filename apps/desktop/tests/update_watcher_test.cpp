@@ -1,7 +1,16 @@
-// When the remote-access update watcher checks, with `now` passed in.
+// When the remote-access update watcher checks, with `now` passed in, and
+// the restart onto a new build through the login task.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/login_item.hpp"
 #include "desktop/update_watcher.hpp"
+#include "scoped_env.hpp"
+#include "tolvexan/os/task_scheduler.hpp"
 
 namespace tolvexan::desktop {
 namespace {
@@ -52,6 +61,52 @@ TEST(UpdateSchedule, AChangedInstalledFileIsReportedOnce) {
   EXPECT_TRUE(w.at(3s, false, false, t1 + 1s).installed_file_changed);
   EXPECT_TRUE(w.at(4s).installed_file_changed);  // gone
   EXPECT_FALSE(w.at(5s).installed_file_changed);
+}
+
+TEST(RestartOnNewVersion, GoesThroughTheLoginTaskOnceThisProcessCouldHaveEnded) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / "tolvexan_restart_task";
+  fs::remove_all(root);
+  fs::create_directories(root / "config");
+  testing::ScopedEnv env;
+  env.set("TOLVEXAN_SYSTEM_ROOT", (root / "system").string());
+  env.set("TOLVEXAN_CONFIG_DIR", (root / "config").string());
+  env.set("XDG_CONFIG_HOME", (root / "xdg").string());
+  // The task's program stands in for the new build.
+  const std::string xml = "<Task><Actions Context=\"Author\"><Exec><Command>/bin/sleep</Command>"
+                          "<Arguments>300</Arguments></Exec></Actions></Task>";
+  os::TaskScheduler tasks;
+  ASSERT_TRUE(tasks.create(std::string(kLoginTaskName), "\xFF\xFE" + os::utf8_to_utf16le(xml)).ok());
+
+  ::testing::internal::CaptureStdout();
+  const auto asked = std::chrono::steady_clock::now();
+  auto restarted = restart_on_new_version();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The new version starts in a moment.\n");
+  ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
+
+  const fs::path pid_file = root / "system/users" / std::to_string(::getuid()) / "tasks" / kLoginTaskName / "pid";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  long pid = 0;
+  while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(pid_file);
+    in >> pid;
+    if (pid == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(pid, 0) << "the task never ran";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s) << "it did not wait for this process to end";
+  // The pid is written by the process that then becomes the task's program.
+  const std::string expected("/bin/sleep\0" "300\0", 15);
+  std::string seen;
+  while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream args;
+    args << cmdline.rdbuf();
+    seen = args.str();
+    if (seen != expected) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(tasks.end(std::string(kLoginTaskName)).ok());
+  fs::remove_all(root);
 }
 
 }  // namespace

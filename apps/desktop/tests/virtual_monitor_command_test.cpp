@@ -25,12 +25,17 @@ TEST(VirtualMonitorCommand, InstallOnOffRemoveEachEndWithTheState) {
       {{"virtual-monitor", "on"}, "state: On, supported: false"},
       {{"virtual-monitor", "off"}, "state: Off, supported: false"},
       {{"virtual-monitor", "remove", "--dir", folder}, "state: Missing, supported: false"},
+      // The service's decision on a Windows without the virtual monitor:
+      // whatever was installed goes.
+      {{"virtual-monitor", "install"}, "Now\nstate: Off, supported: false"},
+      {{"virtual-monitor", "prepare"}, "state: Missing, supported: false"},
   };
   for (const auto& step : steps) {
     auto run = testing::run_program(step.args, options);
     EXPECT_EQ(run.code, 0) << step.args[1] << ": " << run.err;
     EXPECT_EQ(std::regex_replace(run.out, std::regex(" \\([0-9]+ ms\\)\n$"), ""), step.out) << step.args[1];
   }
+  EXPECT_FALSE(std::filesystem::exists(root / "Program Files" / "tolvexan" / "virtual-display"));
   std::filesystem::remove_all(root);
 }
 

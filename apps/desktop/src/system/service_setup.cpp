@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "desktop/firewall.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/settings_folder.hpp"
 #include "desktop/system/computer_folders.hpp"
@@ -260,12 +261,12 @@ Result<void> system_uninstall() {
   return {};
 }
 
-Result<bool> request_system_install(const proto::remote::Saved& saved, const ElevatedRun& run_elevated) {
+Result<bool> request_system_install(const proto::remote::Saved& saved) {
   auto running = running_program();
   if (!running) return Error("the running program's path cannot be read");
-  const fs::path program = running->parent_path() / std::string(kWindowProgram);
+  const fs::path program = gui_exe_path(*running);
   TVX_TRY(auto handoff, write_settings_handoff(saved));
-  auto ran = run_elevated(program, {"system-install", handoff.string()});
+  auto ran = run_elevated(program, "system-install", handoff);
   std::error_code ec;
   fs::remove(handoff, ec);
   if (!ran.ok()) {
@@ -279,12 +280,11 @@ Result<bool> request_system_install(const proto::remote::Saved& saved, const Ele
   return service_installed();
 }
 
-Result<bool> request_system_uninstall(const ElevatedRun& run_elevated) {
+Result<bool> request_system_uninstall() {
   if (!service_installed()) return true;
   auto running = running_program();
   if (!running) return Error("the running program's path cannot be read");
-  auto ran = run_elevated(running->parent_path() / std::string(kWindowProgram),
-                          {"system-uninstall", program_data_dir().string()});
+  auto ran = run_elevated(gui_exe_path(*running), "system-uninstall", program_data_dir());
   if (!ran.ok()) {
     TVX_INFO(kSetupTarget, "the service stays ({})", ran.error().to_string());
     return false;

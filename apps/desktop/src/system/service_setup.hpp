@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,14 +37,15 @@ Result<std::filesystem::path> write_settings_handoff(const proto::remote::Saved&
 // the hand-off folder) is deleted once read.
 Result<std::string> take_settings_handoff(const std::filesystem::path& path);
 
-// Starts `program` elevated with `args` and waits for it; an error when the
-// consent was refused or the program did not start.
-using ElevatedRun = std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
-
-// True when the service is installed afterwards (judged by the service's
-// state, not the elevated step's exit code).
-Result<bool> request_system_install(const proto::remote::Saved& saved, const ElevatedRun& run_elevated);
-// True when no service is installed afterwards.
-Result<bool> request_system_uninstall(const ElevatedRun& run_elevated);
+// Hand the settings to the service through the elevated `system-install`
+// step (waiting for the prompt and the step without a time limit, then up to
+// 10 s for the service to run): true when the service is installed
+// afterwards, judged by its state and not by the step's exit code. A refused
+// prompt is false, logged; an error only when the hand-off file cannot be
+// written.
+Result<bool> request_system_install(const proto::remote::Saved& saved);
+// The elevated `system-uninstall` step, when a service is installed: true
+// when none is installed afterwards.
+Result<bool> request_system_uninstall();
 
 }  // namespace tolvexan::desktop::system

@@ -13,6 +13,7 @@
 #include "desktop/system/computer_folders.hpp"
 #include "desktop/system/service.hpp"
 #include "desktop/system/status_pipe.hpp"
+#include "desktop/update_watcher.hpp"
 #include "host/remote.hpp"
 #include "host/virtual_monitor.hpp"
 
@@ -208,7 +209,8 @@ base::Task<Result<void>> run_pausable_remote(proto::remote::Saved saved, ShareOp
         case proto::CommandKind::Resume:
           break;
         case proto::CommandKind::CheckUpdates:
-          TVX_INFO(kRunnerTarget, "checking for updates now, as asked");
+          // The session's update watcher checks at once.
+          check_updates_now();
           break;
       }
     }
@@ -222,7 +224,8 @@ Result<void> run_remote_as_system(const ShareArgs& share) {
   watch_service_parent();
   TVX_TRY(auto loaded, load_remote_settings());
   if (!loaded) {
-    print_runner_line("Remote access is off for this computer; turn it on with `tolvexan remote enable`.");
+    TVX_TRY(auto folder, config_dir());
+    print_runner_line("Remote access is off for this computer (nothing in " + folder.string() + ").");
     return {};
   }
   proto::remote::Saved saved = std::move(*loaded);

@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "desktop/login_item.hpp"
 #include "desktop/ui/assets.hpp"
 
 extern char** environ;
@@ -124,8 +125,11 @@ std::optional<TrayMenuAction> find_tray_action(const TrayActionList& list, std::
 
 LoginTaskControl program_login_task() {
   LoginTaskControl c;
-  c.enabled = [] { return false; };
-  c.set = [](bool) -> Result<bool> { return Error("starting at login is not built yet"); };
+  c.enabled = [] {
+    auto item = login_item_paths();
+    return item.ok() && login_task_enabled(item->task_name);
+  };
+  c.set = [](bool wanted) { return set_start_at_login(wanted); };
   return c;
 }
 
@@ -155,6 +159,33 @@ Result<BuiltTray> build_remote_run_tray(std::string computer_name, LoginTaskCont
   TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false)));
   BuiltTray built{Tray{std::move(icon), std::move(computer_name), proto::State::Starting{}, status, disconnect,
                        Tray::LoginItems{start_at_login, stop}, std::nullopt, false, std::move(login)},
+                  std::move(actions)};
+  show_tray_state(built.tray, proto::State::Starting{});
+  return built;
+}
+
+Result<BuiltTray> build_service_tray(std::string computer_name, std::function<void(TrayMenuAction)> deliver) {
+  auto status = os::MenuItem::text({}, false);
+  auto disconnect = os::MenuItem::text("Disconnect", false);
+  auto share = os::MenuItem::text("Share this screen\u2026", true);
+  auto settings = os::MenuItem::text("Remote access\u2026", true);
+  auto pause = os::MenuItem::text(kPauseText, true);
+  os::Menu menu;
+  const os::MenuItem* rows[] = {&status, &disconnect, nullptr, &share, &settings, nullptr, &pause};
+  for (const os::MenuItem* item : rows) {
+    TVX_CHECK(menu.append(item != nullptr ? *item : os::MenuItem::separator()));
+  }
+  TrayActionList actions = {{disconnect.id(), TrayMenuAction::Disconnect},
+                            {share.id(), TrayMenuAction::Share},
+                            {settings.id(), TrayMenuAction::Settings},
+                            {pause.id(), TrayMenuAction::TogglePause}};
+  os::set_menu_event_handler([actions, deliver = std::move(deliver)](const std::string& id) {
+    if (auto action = find_tray_action(actions, id)) deliver(*action);
+  });
+  os::set_menu_font(assets().poppins);
+  TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false)));
+  BuiltTray built{Tray{std::move(icon), std::move(computer_name), proto::State::Starting{}, status, disconnect,
+                       std::nullopt, pause, false, LoginTaskControl{}},
                   std::move(actions)};
   show_tray_state(built.tray, proto::State::Starting{});
   return built;

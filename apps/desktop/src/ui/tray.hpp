@@ -31,8 +31,8 @@ struct LoginTaskControl {
   std::function<bool()> enabled;                 // the login task exists and is enabled
   std::function<Result<bool>(bool wanted)> set;  // answers the enabled state read back
 };
-// This program's: the login task is not part of this build, so it is never
-// enabled and switching it on fails.
+// This program's: the login task of the login item (never enabled when the
+// item's paths cannot be made); switching it fails while there is no task.
 LoginTaskControl program_login_task();
 
 struct Tray {
@@ -60,6 +60,10 @@ struct BuiltTray {
 };
 Result<BuiltTray> build_remote_run_tray(std::string computer_name, LoginTaskControl login,
                                         std::function<void(TrayMenuAction)> deliver);
+
+// The menu beside the service (status, Disconnect, Share this screen…,
+// Remote access…, the pause item), built the same way.
+Result<BuiltTray> build_service_tray(std::string computer_name, std::function<void(TrayMenuAction)> deliver);
 
 // The state text: "{} · online" and the like.
 std::string tray_state_text(const proto::State& state, std::string_view computer_name);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/select.hpp"
+#include "desktop/update_watcher.hpp"
 
 namespace tolvexan::desktop::system {
 namespace {
@@ -145,6 +146,7 @@ proto::remote::Saved computer() {
 TEST(SystemRunnerTest, PauseStopsTheSessionUntilResumeAndDisconnectReachesTheHost) {
   base::Runtime runtime(2);
   RunnerRig rig;
+  auto check_asked = subscribe_check_updates_now();
   auto run = runtime.spawn(run_pausable_remote(computer(), ShareOptions{}, rig.parts()));
   rig.until([&] { return rig.status && rig.sessions == 1; }, "the first session");
   rig.until([&] { return rig.status->borrow().state == proto::State(proto::State::Online{}); }, "online");
@@ -172,6 +174,10 @@ TEST(SystemRunnerTest, PauseStopsTheSessionUntilResumeAndDisconnectReachesTheHos
                                "Paused from the icon: offline until resumed or the computer restarts.",
                                "Resumed from the icon."}));
   }
+  // A check for updates reaches the update watcher only while running.
+  EXPECT_FALSE(check_asked.has_changed()) << "asked while paused";
+  rig.send(proto::CommandKind::CheckUpdates);
+  rig.until([&] { return check_asked.has_changed(); }, "the update watcher asked to check");
   // A session that ends by itself without a pause ends the run.
   rig.end_session.cancel();
   ASSERT_TRUE(run.wait_blocking_for(10s));

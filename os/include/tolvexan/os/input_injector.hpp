@@ -7,17 +7,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "tolvexan/os/screen_rect.hpp"
 
 namespace tolvexan::os {
-
-// A rectangle in root-window pixels.
-struct ScreenRect {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
-};
 
 enum class PointerButton { left, middle, right, back, forward };
 

@@ -7,8 +7,10 @@
 //   users/<uid>/tasks/<name>/definition.xml   the definition as registered
 //   users/<uid>/tasks/<name>/disabled         present while it is disabled
 //   users/<uid>/tasks/<name>/pid              the running instance
+//   users/<uid>/tasks/<name>/pid.later        a deferred start taking over pid
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,13 @@ class TaskScheduler {
   // Starts an instance unless one runs (IgnoreNew); a task that does not
   // exist, or whose definition has no action, is an error.
   Result<void> run(const std::string& name);
+  // Runs the task `delay` from now, from a detached process of its own, so
+  // that the caller (most often the running instance itself) can end
+  // meanwhile: the deferred `schtasks /run`. A start that finds an instance
+  // still running waits up to `instance_wait` for it to end and is dropped
+  // after that (IgnoreNew). A task that does not exist is an error at once.
+  Result<void> run_later(const std::string& name, std::chrono::milliseconds delay,
+                         std::chrono::milliseconds instance_wait = std::chrono::seconds(10));
   // Ends the running instance, if any.
   Result<void> end(const std::string& name);
   bool exists(const std::string& name) const;

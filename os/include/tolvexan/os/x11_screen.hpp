@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tolvexan/os/screen_rect.hpp"
 
 namespace tolvexan::os {
 
@@ -43,13 +44,6 @@ inline constexpr const char* kVirtualMonitorName = "TOLVEXAN-VIRTUAL";
 Result<void> add_virtual_screen_monitor(const std::string& display = {});
 // Takes it off the list; nothing to do when it is not there.
 Result<void> remove_virtual_screen_monitor(const std::string& display = {});
-
-struct ScreenRect {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 enum class GrabMethod { shared_memory, get_image };
 
