@@ -15,6 +15,7 @@
 #include "base/watch.hpp"
 #include "desktop/account.hpp"
 #include "desktop/login_item.hpp"
+#include "desktop/remote_service.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/system/service.hpp"
 #include "desktop/system/status_pipe.hpp"

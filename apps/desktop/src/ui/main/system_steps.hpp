@@ -34,11 +34,4 @@ struct SystemSteps {
   static SystemSteps standard();
 };
 
-// The text whose SHA-256 tells whether the service holds these settings:
-// server, device, token and PIN key on lines, then "no-virtual-monitor"
-// when it is set. Name, owner and the terminal switch are not in it.
-std::string service_settings_text(const proto::remote::Saved& saved);
-// Its SHA-256 as 64 lowercase hexadecimal digits.
-std::string service_settings_fingerprint(const proto::remote::Saved& saved);
-
 }  // namespace tolvexan::desktop::ui::main_window
