@@ -131,6 +131,8 @@ function(tolvexan_unit_tests)
   if(env_count GREATER 1)
     message(FATAL_ERROR "tolvexan_unit_tests(${T_NAME}): one ENVIRONMENT variable at most")
   endif()
+  # Each test gets a temporary folder of its own (tests/support/own_tmpdir).
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/own_tmpdir)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_NAME}" ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 300)
