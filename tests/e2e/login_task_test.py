@@ -111,16 +111,33 @@ def main():
         gone = run("remote", "uninstall")
         if gone.returncode != 0 or gone.stdout != "Remote access no longer starts at login, and is stopped.\n":
             raise Failure(f"remote uninstall: {gone}")
-        deadline = time.monotonic() + 10
-        while os.path.exists(f"/proc/{pid}") and "Z" not in open(f"/proc/{pid}/stat").read().split(")")[-1][:3]:
-            if time.monotonic() > deadline:
-                raise Failure("the remote access started at login still runs")
-            time.sleep(0.1)
-        if os.path.exists(autostart) or os.path.exists(os.path.join(config, "remote-task.xml")):
-            raise Failure("the task's files stay")
+        def ended(pid):
+            deadline = time.monotonic() + 10
+            while os.path.exists(f"/proc/{pid}") and "Z" not in open(f"/proc/{pid}/stat").read().split(")")[-1][:3]:
+                if time.monotonic() > deadline:
+                    raise Failure("the remote access started at login still runs")
+                time.sleep(0.1)
+            if os.path.exists(autostart) or os.path.exists(os.path.join(config, "remote-task.xml")):
+                raise Failure("the task's files stay")
+
+        ended(pid)
         again = run("remote", "uninstall")
         if again.returncode != 0 or again.stdout != "Remote access wasn't set to start at login.\n":
             raise Failure(f"second remote uninstall: {again}")
+
+        # Taking the computer off the account ends the copy started at login
+        # and the task with it.
+        installed = run("remote", "install", "--test-pattern", "--no-banner")
+        if installed.returncode != 0:
+            raise Failure(f"remote install again: {installed}")
+        pid = int(open(os.path.join(config, "remote.pid")).read())
+        disabled = run("remote", "disable")
+        if disabled.returncode != 0 or disabled.stdout != (
+                f'"{COMPUTER}" is no longer on {EMAIL}\'s account, and no longer starts at login.\n'):
+            raise Failure(f"remote disable: {disabled}")
+        ended(pid)
+        if os.path.exists(os.path.join(config, "remote.json")):
+            raise Failure("remote.json stays after remote disable")
         failed = False
         print("ok")
     except Exception:

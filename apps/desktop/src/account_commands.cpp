@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "desktop/account.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/sign_in.hpp"
 #include "host/signalling.hpp"
 #include "viewer/api.hpp"
@@ -15,11 +16,6 @@
 namespace tolvexan::desktop {
 
 namespace {
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 
 // `text` followed by blanks up to `width` characters; never cut.
@@ -34,7 +30,7 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
 Result<void> run_signin(const std::string& server) {
   TVX_TRY(auto account, load_account(server));
   if (account) {
-    print("Already signed in as " + base::text::strip_control(account->email) +
+    print_out("Already signed in as " + base::text::strip_control(account->email) +
           ". To change account: tolvexan signout\n");
     return {};
   }
@@ -46,7 +42,7 @@ Result<void> run_signin(const std::string& server) {
 Result<void> run_signout(const std::string& server) {
   TVX_TRY(auto account, load_account(server));
   if (!account) {
-    print("Not signed in.\n");
+    print_out("Not signed in.\n");
     return {};
   }
   const std::string email = account->email;
@@ -54,7 +50,7 @@ Result<void> run_signout(const std::string& server) {
     base::Runtime runtime;
     TVX_CHECK(runtime.block_on(sign_out_on_server(std::move(*account))));
   }
-  print("Signed out (" + base::text::strip_control(email) + ").\n");
+  print_out("Signed out (" + base::text::strip_control(email) + ").\n");
   return {};
 }
 
@@ -78,10 +74,10 @@ Result<void> run_computers(const std::string& server) {
   }
   TVX_TRY(auto devices, std::move(*fetched));
   if (devices.empty()) {
-    print("No computers yet. On a computer you want to reach: tolvexan remote enable\n");
+    print_out("No computers yet. On a computer you want to reach: tolvexan remote enable\n");
     return {};
   }
-  print(computer_list_text(devices));
+  print_out(computer_list_text(devices));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "desktop/pin_console.hpp"
+#include "desktop/print_out.hpp"
 
 namespace tolvexan::desktop {
 
@@ -15,11 +16,6 @@ namespace {
 
 // Longer lines are read to their end but not kept: no PIN is that long.
 constexpr std::size_t kLineLimit = 4096;
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 Result<std::string> read_console_pin(std::string_view prompt) {
   int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -30,7 +26,7 @@ Result<std::string> read_console_pin(std::string_view prompt) {
 }
 
 Result<std::string> read_piped_pin(std::string_view prompt) {
-  print(prompt);
+  print_out(prompt);
   if (std::ferror(stdout)) return Error("writing the prompt failed");
   std::string line;
   bool any = false;
@@ -46,7 +42,7 @@ Result<std::string> read_piped_pin(std::string_view prompt) {
   }
   if (!any) return Error("no PIN given");
   if (!base::utf8::is_valid(line)) return Error("the input is not valid UTF-8");
-  print("\n");
+  print_out("\n");
   return std::string(base::utf8::trim(line));
 }
 
@@ -70,12 +66,12 @@ Result<std::string> choose_pin(const PinLineReader& read) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     TVX_TRY(auto pin, read("Choose a PIN (" + bounds + " digits): "));
     if (!is_valid_pin(pin)) {
-      print("A PIN has " + bounds + " digits, nothing else.\n");
+      print_out("A PIN has " + bounds + " digits, nothing else.\n");
       continue;
     }
     TVX_TRY(auto again, read("The same PIN again: "));
     if (again == pin) return pin;
-    print("The two PINs differ.\n");
+    print_out("The two PINs differ.\n");
   }
   return Error("no PIN chosen");
 }

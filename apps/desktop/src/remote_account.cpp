@@ -4,7 +4,10 @@
 
 #include "base/net/http.hpp"
 #include "base/net/url.hpp"
+#include "desktop/login_item.hpp"
+#include "desktop/remote_service.hpp"
 #include "desktop/remote_settings.hpp"
+#include "desktop/system/service_setup.hpp"
 #include "host/remote.hpp"
 #include "proto/rest.hpp"
 
@@ -42,8 +45,11 @@ base::Task<Result<std::string>> rename_computer(std::string name) {
 
 base::Task<Result<std::optional<proto::remote::Saved>>> remove_computer_from_account() {
   using Answer = std::optional<proto::remote::Saved>;
-  // The login task and the service are not part of this build; there is
-  // nothing of theirs to take away yet.
+  // The login task goes first, and with it the remote access it runs: once
+  // remote.json is gone nothing would end that copy.
+  auto removing_task = base::spawn_blocking([] { return remove_login_task(); });
+  TVX_CO_TRY(auto existed, co_await std::move(removing_task));
+  (void)existed;
   auto loading = load_off_thread();
   TVX_CO_TRY(auto saved, co_await std::move(loading));
   if (!saved) co_return Answer();
@@ -53,6 +59,12 @@ base::Task<Result<std::optional<proto::remote::Saved>>> remove_computer_from_acc
   TVX_CO_TRY(auto reply, co_await std::move(sent));
   if (!reply.success() && reply.status != 401) co_return host::api_error_text(reply);
   TVX_CO_CHECK(remove_remote_settings());
+  // The service's step says for itself when the service has to stay.
+  auto removing_service = base::spawn_blocking([] {
+    if (system::service_installed()) remove_service_for_uninstall();
+    return base::Unit{};
+  });
+  (void)co_await std::move(removing_service);
   co_return Answer(std::move(*saved));
 }
 

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/pin_choice.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/remote_account.hpp"
 #include "desktop/remote_link.hpp"
 #include "desktop/remote_service.hpp"
@@ -33,11 +34,6 @@ namespace tolvexan::desktop {
 
 namespace {
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string shown(std::string_view text) { return base::text::strip_control(text); }
 
 // Runs one flow on a runtime of its own, dropped when the flow ends.
@@ -54,8 +50,8 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
     return Error("remote access is already on: \"" + shown(saved->name) + "\" on " + shown(saved->owner) +
                  "'s account. Run `tolvexan remote disable` first.");
   }
-  print("This adds \"" + shown(name) + "\" to your tolvexan account, so you can reach it from anywhere.\n");
-  print("You'll need the PIN to connect. It never leaves this computer.\n\n");
+  print_out("This adds \"" + shown(name) + "\" to your tolvexan account, so you can reach it from anywhere.\n");
+  print_out("You'll need the PIN to connect. It never leaves this computer.\n\n");
   TVX_TRY(auto pin, choose_pin());
   return on_runtime(remote_enable_flow(server, name, std::move(pin)));
 }
@@ -77,33 +73,33 @@ Result<void> change_pin() {
   saved.pin_key = host::derive_pin_key(saved.device, pin);
   host::wipe_text(pin);
   TVX_CHECK(save_remote_settings(saved));
-  print("PIN changed.\n");
+  print_out("PIN changed.\n");
   if (system::service_installed()) refresh_service_settings();
   // A running remote access keeps the key it started with: the copy started
   // at login is started again; one run by hand is the user's to restart.
   TVX_TRY(auto item, login_item_paths());
   if (running_remote_pid() && login_task_exists(item.task_name)) {
     TVX_CHECK(run_login_task(item.task_name));
-    print("Remote access was restarted to use it.\n");
+    print_out("Remote access was restarted to use it.\n");
     return {};
   }
-  print("If `tolvexan remote run` is running in a terminal, restart it to use the new PIN.\n");
+  print_out("If `tolvexan remote run` is running in a terminal, restart it to use the new PIN.\n");
   return {};
 }
 
 Result<void> rename(const RemoteCommand::Rename& c) {
   TVX_TRY(auto name, on_runtime(rename_computer(c.name)));
-  print("This computer is now \"" + shown(name) + "\".\n");
+  print_out("This computer is now \"" + shown(name) + "\".\n");
   return {};
 }
 
 Result<void> disable() {
   TVX_TRY(auto removed, on_runtime(remove_computer_from_account()));
   if (!removed) {
-    print("Remote access is already off.\n");
+    print_out("Remote access is already off.\n");
     return {};
   }
-  print(fmt::format("\"{}\" is no longer on {}'s account, and no longer starts at login.\n", shown(removed->name),
+  print_out(fmt::format("\"{}\" is no longer on {}'s account, and no longer starts at login.\n", shown(removed->name),
                     shown(removed->owner)));
   return {};
 }
@@ -117,11 +113,11 @@ Result<void> install_at_login(const RemoteCommand::Install& c) {
   if (c.share.no_clipboard) flags.push_back("--no-clipboard");
   if (c.no_banner) flags.push_back("--no-banner");
   TVX_TRY(auto started, install_login_task(flags));
-  print("\"" + shown(loaded->name) + "\" now starts at login, and is starting now.\n");
+  print_out("\"" + shown(loaded->name) + "\" now starts at login, and is starting now.\n");
   if (started.online) {
-    print("Online: reachable from " + shown(loaded->owner) + "'s computers.\n");
+    print_out("Online: reachable from " + shown(loaded->owner) + "'s computers.\n");
   } else {
-    print("Started; it says what it does in " + started.log_path.string() + "\n");
+    print_out("Started; it says what it does in " + started.log_path.string() + "\n");
   }
   return {};
 }
@@ -129,14 +125,14 @@ Result<void> install_at_login(const RemoteCommand::Install& c) {
 Result<void> uninstall_at_login() {
   if (system::service_installed()) remove_service_for_uninstall();
   TVX_TRY(auto existed, remove_login_task());
-  print(existed ? "Remote access no longer starts at login, and is stopped.\n"
+  print_out(existed ? "Remote access no longer starts at login, and is stopped.\n"
                 : "Remote access wasn't set to start at login.\n");
   return {};
 }
 
 Result<void> start_at_login(const RemoteCommand::StartAtLogin& c) {
   TVX_TRY(auto enabled, set_start_at_login(c.state == "on"));
-  print(std::string("Starts at login: ") + (enabled ? "yes" : "no (it is set up, but turned off)") + "\n");
+  print_out(std::string("Starts at login: ") + (enabled ? "yes" : "no (it is set up, but turned off)") + "\n");
   return {};
 }
 
@@ -145,11 +141,11 @@ Result<void> remote_service_command(const RemoteCommand::Service& c) {
   Result<bool> applied = on ? remote_service_on() : remote_service_off();
   if (!applied.ok()) return std::move(applied).error();
   if (!*applied) {
-    print("Nothing changed: administrator rights weren't given.\n");
+    print_out("Nothing changed: administrator rights weren't given.\n");
   } else if (on) {
-    print("Remote access runs as a service: the lock and sign-in screens can be reached too.\n");
+    print_out("Remote access runs as a service: the lock and sign-in screens can be reached too.\n");
   } else {
-    print("Remote access runs from your login only (the lock screen can't be reached).\n");
+    print_out("Remote access runs from your login only (the lock screen can't be reached).\n");
   }
   return {};
 }
@@ -159,12 +155,12 @@ Result<void> remote_virtual_monitor_command(const RemoteCommand::VirtualMonitor&
   const bool had_service = system::service_installed();
   TVX_TRY(auto applied, set_virtual_monitor_mode(automatic));
   if (!applied) {
-    print("Nothing changed: administrator rights weren't given.\n");
+    print_out("Nothing changed: administrator rights weren't given.\n");
     return {};
   }
-  print(automatic ? "Virtual monitor: added while someone connects and no monitor is plugged in.\n"
+  print_out(automatic ? "Virtual monitor: added while someone connects and no monitor is plugged in.\n"
                   : "Virtual monitor: never (without a monitor plugged in, whoever connects sees nothing).\n");
-  if (!had_service) print("It takes the service, which installs it:  tolvexan remote service on\n");
+  if (!had_service) print_out("It takes the service, which installs it:  tolvexan remote service on\n");
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "base/signals.hpp"
 #include "base/text.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/sign_in.hpp"
 #include "host/pin_proof.hpp"
@@ -22,11 +23,6 @@
 namespace tolvexan::desktop {
 
 namespace {
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string shown(std::string_view text) { return base::text::strip_control(text); }
 
@@ -70,9 +66,9 @@ base::Task<Result<void>> remote_enable_flow(std::string server, std::string comp
   auto first = co_await base::select(std::move(linking), std::move(interrupted));
   if (first.index() == 1) co_return Error("cancelled");
   TVX_CO_TRY(auto saved, *std::get<0>(std::move(first)));
-  print("\n\"" + shown(name) + "\" is now one of " + shown(saved.owner) + "'s computers.\n");
-  print("Keep it reachable from login on with:  tolvexan remote install\n");
-  print("(or only until you stop it:  tolvexan remote run)\n");
+  print_out("\n\"" + shown(name) + "\" is now one of " + shown(saved.owner) + "'s computers.\n");
+  print_out("Keep it reachable from login on with:  tolvexan remote install\n");
+  print_out("(or only until you stop it:  tolvexan remote run)\n");
   co_return Result<void>();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "desktop/login_item.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/settings_folder.hpp"
 #include "desktop/system/service_setup.hpp"
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kServiceSettingsTarget = "tolvexan::remote";
-
-void print_service_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Where the fingerprint of the settings last handed over lives; none when
 // the settings folder cannot be found.
@@ -122,7 +118,7 @@ void remove_service_for_uninstall() {
     return;
   }
   if (!*gone) {
-    print_service_line(
+    print_out(
         "The service stays (administrator rights weren't given); it stops by itself once the computer is off the "
         "account.\n");
   }
@@ -162,13 +158,35 @@ void refresh_service_settings() {
   if (*handed) {
     std::ofstream out(*path, std::ios::binary | std::ios::trunc);
     out << fingerprint;
-    print_service_line(
+    print_out(
         "Remote access runs as a service now: the lock screen and the sign-in screen can be reached too.\n");
   } else {
-    print_service_line(
+    print_out(
         "Remote access runs from this login only (the lock screen can't be reached): administrator rights weren't "
         "given.\n");
   }
+}
+
+std::optional<std::vector<std::string>> missing_permission_in_log(std::string_view log) {
+  constexpr std::string_view kMarker = "missing permission: ";
+  while (!log.empty()) {
+    const std::size_t end = log.find('\n');
+    std::string_view line = log.substr(0, end);
+    log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t at = line.find(kMarker);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + kMarker.size());
+    std::vector<std::string> names;
+    while (true) {
+      const std::size_t comma = rest.find(", ");
+      names.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 2);
+    }
+    return names;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvexan::desktop

@@ -5,7 +5,10 @@
 // steps and the service).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "proto/settings.hpp"
@@ -39,5 +42,10 @@ Result<bool> set_virtual_monitor_mode(bool automatic);
 // errors, never fails. Nothing with TOLVEXAN_CONFIG_DIR set or
 // TOLVEXAN_NO_SERVICE=1.
 void refresh_service_settings();
+
+// The permissions a remote-access log says it lacks: the names after
+// "missing permission: " on the first line that has it, split at ", ".
+// None when no line has it.
+std::optional<std::vector<std::string>> missing_permission_in_log(std::string_view log);
 
 }  // namespace tolvexan::desktop

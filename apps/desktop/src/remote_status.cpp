@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/settings_folder.hpp"
 #include "desktop/system/service_setup.hpp"
@@ -16,11 +17,6 @@ namespace tolvexan::desktop {
 namespace {
 
 std::string shown_text(std::string_view text) { return base::text::strip_control(text); }
-
-void print_to_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -54,7 +50,7 @@ StatusSources StatusSources::program() {
     out.problem = state.problem;
     return out;
   };
-  s.print = print_to_stdout;
+  s.print = print_out;
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/signals.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/ui/agent.hpp"
 #include "desktop/ui/tray.hpp"
@@ -15,11 +16,6 @@ namespace tolvexan::desktop {
 namespace {
 
 constexpr const char* kTrayAgentLog = "tolvexan::ui::tray_agent";
-
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 Result<void> run_banner_window(RemoteRun run) {
   base::Runtime runtime;

@@ -12,6 +12,7 @@
 #include "base/oneshot.hpp"
 #include "base/select.hpp"
 #include "base/signals.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/ui/tray.hpp"
 #include "desktop/update_watcher.hpp"
@@ -22,11 +23,6 @@ namespace tolvexan::desktop {
 namespace {
 
 constexpr const char* kServiceTrayLog = "tolvexan::ui::tray_agent";
-
-void print_agent_text(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // True once the notice came; a watcher that ends without one leaves this
 // waiting for good, so that only the pipe client is awaited then.
@@ -101,7 +97,7 @@ Result<void> run_tray_agent_for_service(const std::string& server_arg) {
   }
 
   ui::TrayLoopState state{std::nullopt, std::nullopt, std::move(built.tray), server, base::CancellationToken(),
-                          std::nullopt, print_agent_text};
+                          std::nullopt, print_out};
   auto [commands_tx, commands_rx] = base::unbounded_channel<proto::CommandKind>();
   state.commands = std::move(commands_tx);
   Result<void> ran;

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "desktop/account.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/print_out.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
 #include "proto/codes.hpp"
@@ -23,11 +24,6 @@ namespace tolvexan::desktop {
 namespace {
 
 constexpr const char* kSignInLog = "tolvexan::account";
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // DELETE /api/app: done on 2xx, and on 401 (the token was no longer valid).
 base::Task<Result<void>> delete_app(const proto::account::Saved& account) {
@@ -65,10 +61,10 @@ base::Task<Result<proto::LinkStatus>> run_browser_link(std::string server, std::
 void print_link_and_open(const proto::LinkStarted& link, std::string_view first_line) {
   // The address and the code come from the server: nothing in them may
   // steer the terminal.
-  print(std::string(first_line) + "\n\n    " + base::text::strip_control(link.url) + "\n\n");
-  print("and approve the code  " + base::text::strip_control(proto::format_link_code(link.code)) +
+  print_out(std::string(first_line) + "\n\n    " + base::text::strip_control(link.url) + "\n\n");
+  print_out("and approve the code  " + base::text::strip_control(proto::format_link_code(link.code)) +
         "  (it works for 10 minutes).\n");
-  print("Waiting\xE2\x80\xA6 (Ctrl+C to cancel)\n");
+  print_out("Waiting\xE2\x80\xA6 (Ctrl+C to cancel)\n");
   open_url(link.url);
 }
 
@@ -106,8 +102,8 @@ base::Task<Result<void>> sign_in_flow(std::string server, std::string computer_n
   auto first = co_await base::select(std::move(linking), std::move(interrupted));
   if (first.index() == 1) co_return Error("cancelled");
   TVX_CO_TRY(auto account, *std::get<0>(std::move(first)));
-  print("\nSigned in as " + base::text::strip_control(account.email) + ".\n");
-  print("Your computers:  tolvexan computers     Connect:  tolvexan connect NAME  (or --code 1234\xE2\x80\xA6)\n");
+  print_out("\nSigned in as " + base::text::strip_control(account.email) + ".\n");
+  print_out("Your computers:  tolvexan computers     Connect:  tolvexan connect NAME  (or --code 1234\xE2\x80\xA6)\n");
   co_return Result<void>();
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "desktop/print_out.hpp"
 #include "host/support.hpp"
 #include "proto/codes.hpp"
 
@@ -23,13 +24,6 @@ namespace tolvexan::desktop {
 namespace {
 
 constexpr const char* kTerminalLog = "tolvexan::terminal";
-
-// Each text goes out in one write, so that the lines of one text are not
-// split by another thread's.
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // One prompt reads at a time.
 std::mutex& stdin_lock() {
@@ -94,7 +88,7 @@ bool answer_allows(std::string_view line) {
 }
 
 bool prompt_allow_in_terminal(std::string_view label) {
-  print(fmt::format("\n{} wants to see this screen and use the mouse and keyboard.\nAllow? [y/N] ", label));
+  print_out(fmt::format("\n{} wants to see this screen and use the mouse and keyboard.\nAllow? [y/N] ", label));
   return answer_allows(read_stdin_line());
 }
 
@@ -132,7 +126,7 @@ base::Task<Result<void>> run_terminal_share(ShareOptions options) {
     if (std::holds_alternative<CtrlC>(*item)) {
       if (stopping) continue;
       stopping = true;
-      print("\nStopping\u2026\n");
+      print_out("\nStopping\u2026\n");
       stop.cancel();
       continue;
     }
@@ -142,17 +136,17 @@ base::Task<Result<void>> run_terminal_share(ShareOptions options) {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, host::HostEvent::Code>) {
-            print("\nYour code:  " + proto::group_support_code(terminal_safe(e.code)) + "\n\n");
-            print("Read it to the person helping you. It works once, for 5 minutes.\n");
-            print("Waiting for them to connect\u2026 (Ctrl+C to stop)\n");
+            print_out("\nYour code:  " + proto::group_support_code(terminal_safe(e.code)) + "\n\n");
+            print_out("Read it to the person helping you. It works once, for 5 minutes.\n");
+            print_out("Waiting for them to connect\u2026 (Ctrl+C to stop)\n");
           } else if constexpr (std::is_same_v<E, host::HostEvent::ConnectRequest>) {
             TVX_INFO(kTerminalLog, "{} is asking to connect", terminal_safe(e.helper.email));
           } else if constexpr (std::is_same_v<E, host::HostEvent::Connecting>) {
-            print("Connecting to " + terminal_safe(e.helper.email) + "\u2026\n");
+            print_out("Connecting to " + terminal_safe(e.helper.email) + "\u2026\n");
           } else if constexpr (std::is_same_v<E, host::HostEvent::Connected>) {
-            print(terminal_safe(e.helper.email) + " can now see this screen" + control + ". Press Ctrl+C to stop.\n");
+            print_out(terminal_safe(e.helper.email) + " can now see this screen" + control + ". Press Ctrl+C to stop.\n");
           } else if constexpr (std::is_same_v<E, host::HostEvent::Ended>) {
-            print("Session over: " + terminal_safe(e.text) + "\n");
+            print_out("Session over: " + terminal_safe(e.text) + "\n");
             done = true;
           }
         },

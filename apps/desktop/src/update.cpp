@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "desktop/build_info.hpp"
 #include "desktop/install.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/program_files.hpp"
 
 namespace tolvexan::desktop {
@@ -53,11 +54,6 @@ std::string sha256_lower_hex(std::string_view image) {
     out.push_back(kHex[b & 0xF]);
   }
   return out;
-}
-
-void print_update_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -175,21 +171,21 @@ Result<void> run_update_command(const std::string& server) {
     auto checking = check_for_update(server, copy.dir, copy.build);
     TVX_CO_TRY(auto offer, co_await std::move(checking));
     if (!offer) {
-      print_update_line("Up to date (" + version_text() + ").\n");
+      print_out("Up to date (" + version_text() + ").\n");
       co_return Result<void>();
     }
     const auto& m = offer->manifest;
     const std::string version = base::text::strip_control(m.version);
     if (offer->already_installed) {
-      print_update_line("Version " + version + " (build " + std::to_string(m.build) +
+      print_out("Version " + version + " (build " + std::to_string(m.build) +
                 ") is installed already: restart tolvexan.\n");
       co_return Result<void>();
     }
-    print_update_line("Installing version " + version + " (build " + std::to_string(m.build) + ")\xE2\x80\xA6\n");
+    print_out("Installing version " + version + " (build " + std::to_string(m.build) + ")\xE2\x80\xA6\n");
     const std::uint64_t build = m.build;
     auto installing = download_and_install_update(std::move(server), std::move(offer->manifest), copy.dir);
     TVX_CO_CHECK(co_await std::move(installing));
-    print_update_line("Updated to build " + std::to_string(build) +
+    print_out("Updated to build " + std::to_string(build) +
               ": it starts at the next start (remote access: within a minute).\n");
     co_return Result<void>();
   };

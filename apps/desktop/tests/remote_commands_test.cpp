@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,22 @@ TEST(RemoteCommands, ServiceSettingsFingerprint) {
 
 // The hand-over of changed settings to an installed service, with the
 // elevation prompt refused: when it asks, and when it stays silent.
+TEST(RemoteCommands, MissingPermissionsInALog) {
+  using Names = std::optional<std::vector<std::string>>;
+  const struct {
+    std::string_view log;
+    Names names;
+  } cases[] = {
+      {"started\r\nonline\r\nremote: missing permission: screen recording, accessibility\r\n",
+       Names({"screen recording", "accessibility"})},
+      {"missing permission: a\nmissing permission: b, c\n", Names({"a"})},  // the first line decides
+      {"missing permission: a, b", Names({"a", "b"})},                      // no line feed at the end
+      {"nothing missing\npermission: a\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missing_permission_in_log(c.log), c.names) << c.log;
+}
+
 TEST(RemoteCommands, RefreshServiceSettingsAsksOnlyWhenTheServiceHoldsOthers) {
   const auto root = fresh_folder("tolvexan_refresh_service");
   testing::ScopedEnv env;

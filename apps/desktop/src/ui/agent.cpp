@@ -1,4 +1,5 @@
 #include "desktop/ui/agent.hpp"
+#include "desktop/print_out.hpp"
 #include "desktop/ui/glfw_session.hpp"
 
 #include <imgui.h>
@@ -28,11 +29,6 @@ namespace tolvexan::desktop::ui {
 namespace {
 
 constexpr const char* kAgentLog = "tolvexan::ui::agent";
-
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Wakes the window's loop from any thread while the window lives.
 base::Task<void> agent_quit_task(base::UnboundedSender<AgentEvent> events, std::function<void()> repaint) {
@@ -215,7 +211,7 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
   app.server = settings.config.server;
   app.disconnect = std::move(disconnect_tx);
   app.outcome = std::move(outcome);
-  app.print = print_stdout;
+  app.print = print_out;
 
   (void)runtime.spawn(agent_quit_task(events_tx, repaint));
   (void)runtime.spawn(agent_remote_session_loop(events_tx, std::move(settings), std::move(owner), repaint, app.token,

@@ -225,7 +225,8 @@ base::Task<void> rename_computer_task(Notifier n, std::string name) {
 }
 
 // Takes the computer off the account: the login task first (its remote
-// access ends with it), then the server and remote.json, then the service.
+// access ends with it), then the server and remote.json, then the service
+// (which the removal from the account takes out itself).
 base::Task<void> turn_off_remote_access_task(Notifier n, SystemSteps steps) {
   auto remove_task = std::move(steps.remove_login_task);
   auto ending = off_the_loop(std::move(remove_task));
@@ -239,16 +240,6 @@ base::Task<void> turn_off_remote_access_task(Notifier n, SystemSteps steps) {
     if (!removed.ok()) failure = removed.error();
   }
   if (!failure) {
-    auto set_service = std::move(steps.set_service);
-    auto service_off = [set_service]() -> Result<bool> {
-      if (!system::service_installed()) return true;
-      return set_service(false);
-    };
-    auto taking = off_the_loop(std::move(service_off));
-    auto taken = co_await std::move(taking);
-    // The service left behind stops by itself once the server no longer
-    // knows the computer.
-    if (!taken.ok()) TVX_WARN(kWorkerLog, "the service: {}", with_causes(taken.error()));
     n.post(ui_event::RemoteScreen{remote_off()});
     co_return;
   }
