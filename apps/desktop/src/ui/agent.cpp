@@ -186,18 +186,8 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tolvexan-remote");
   GLFWwindow* window = glfwCreateWindow(600, 56, "tolvexan", nullptr, nullptr);
   if (window == nullptr) return banner_failed_error(Error("no OpenGL 3.3 window could be made"));
-  load_app_icon(window);
   make_strip_window(window);
-  glfwMakeContextCurrent(window);
-  glfwSwapInterval(0);
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  install_fonts(io);
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  start_toolkit_on(window);
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
   auto waker = std::make_shared<GlfwWaker>();

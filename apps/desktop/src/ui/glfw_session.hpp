@@ -1,8 +1,14 @@
 #pragma once
 // What every window of the program needs of GLFW around its loop.
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+
 #include <GLFW/glfw3.h>
 
 #include <mutex>
+
+#include "desktop/ui/app_icon.hpp"
+#include "desktop/ui/theme.hpp"
 
 namespace tolvexan::desktop::ui {
 
@@ -30,5 +36,22 @@ struct GlfwWaker {
     alive = false;
   }
 };
+
+// A new window made ready for the toolkit: the program's icon, its GL
+// context current without waiting for the screen's refresh, and the
+// toolkit's context with the program's fonts and GLFW's input. The renderer
+// is the caller's to start.
+inline void start_toolkit_on(GLFWwindow* window) {
+  load_app_icon(window);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(0);
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  install_fonts(io);
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+}
 
 }  // namespace tolvexan::desktop::ui

@@ -288,17 +288,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     return fail(renderer == Renderer::OpenGl3 ? "no OpenGL 3.3 renderer could be made"
                                               : "no OpenGL 2.1 renderer could be made");
   }
-  load_app_icon(glfw_window);
-  glfwMakeContextCurrent(glfw_window);
-  glfwSwapInterval(0);
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  install_fonts(io);
-  ImGui_ImplGlfw_InitForOpenGL(glfw_window, true);
+  start_toolkit_on(glfw_window);
   const bool renderer_ok =
       renderer == Renderer::OpenGl3 ? ImGui_ImplOpenGL3_Init("#version 330 core") : ImGui_ImplOpenGL2_Init();
   auto teardown = [&] {

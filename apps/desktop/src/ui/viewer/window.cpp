@@ -167,18 +167,7 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
   GLFWwindow* glfw_window = glfwCreateWindow(1280, 800, title.c_str(), nullptr, nullptr);
   if (glfw_window == nullptr) return fail(Error("the viewer needs an OpenGL 3.3 renderer, and none could be made"));
   glfwSetWindowSizeLimits(glfw_window, 480, 320, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  load_app_icon(glfw_window);
-  glfwMakeContextCurrent(glfw_window);
-  glfwSwapInterval(0);
-
-  // The toolkit context, its fonts and renderer.
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  install_fonts(io);
-  ImGui_ImplGlfw_InitForOpenGL(glfw_window, true);
+  start_toolkit_on(glfw_window);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   auto pipeline = YuvPipeline::create();
   auto teardown = [&] {
