@@ -41,9 +41,16 @@ base::Task<Result<proto::remote::Saved>> link_device(std::string server, std::st
   auto linking = run_browser_link(server, "/api/devices/link", std::move(info), std::move(refused),
                                   std::move(shown), std::move(cancel));
   TVX_CO_TRY(auto answer, co_await std::move(linking));
-  const auto* approved = answer.get<proto::LinkStatus::Approved>();
-  if (approved == nullptr) co_return Error("the server answered for the app, not a computer");
+  co_return save_linked_computer(std::move(server), std::move(computer_name), answer, pin);
+}
 
+Result<proto::remote::Saved> save_linked_computer(std::string server, std::string computer_name,
+                                                  const proto::LinkStatus& answer, std::string& pin) {
+  const auto* approved = answer.get<proto::LinkStatus::Approved>();
+  if (approved == nullptr) {
+    host::wipe_text(pin);
+    return Error("the server answered for the app, not a computer");
+  }
   proto::remote::Saved saved;
   saved.server = std::move(server);
   saved.device = approved->device;
@@ -52,8 +59,8 @@ base::Task<Result<proto::remote::Saved>> link_device(std::string server, std::st
   host::wipe_text(pin);
   saved.name = std::move(computer_name);
   saved.owner = approved->owner.email;
-  TVX_CO_CHECK(save_remote_settings(saved));
-  co_return saved;
+  TVX_CHECK(save_remote_settings(saved));
+  return saved;
 }
 
 base::Task<Result<void>> remote_enable_flow(std::string server, std::string computer_name, std::string pin) {

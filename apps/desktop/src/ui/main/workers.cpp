@@ -15,6 +15,7 @@
 #include "desktop/login_item.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/remote_account.hpp"
+#include "desktop/remote_link.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/settings_folder.hpp"
 #include "desktop/sign_in.hpp"
@@ -182,24 +183,12 @@ base::Task<void> link_computer_task(Notifier n, std::string server, std::string 
     fail(answer.error());
     co_return;
   }
-  const auto* approved = answer->get<proto::LinkStatus::Approved>();
-  if (approved == nullptr) {
-    host::wipe_text(pin);
-    fail(Error("the server answered for the app, not a computer"));
+  auto linked = save_linked_computer(std::move(server), std::move(name), *answer, pin);
+  if (!linked.ok()) {
+    fail(linked.error());
     co_return;
   }
-  proto::remote::Saved saved;
-  saved.server = std::move(server);
-  saved.device = approved->device;
-  saved.token = approved->token;
-  saved.pin_key = host::derive_pin_key(approved->device, pin);
-  host::wipe_text(pin);
-  saved.name = std::move(name);
-  saved.owner = approved->owner.email;
-  if (auto written = save_remote_settings(saved); !written.ok()) {
-    fail(written.error());
-    co_return;
-  }
+  proto::remote::Saved saved = std::move(linked).value();
   n.post(ui_event::RemoteScreen{screen::RemoteBusy{"Starting\u2026"}});
   auto install = std::move(steps.install_login_task);
   auto starting = off_the_loop(std::move(install));
