@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -18,6 +19,10 @@ struct Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   Runtime() {
+    // OpenSSL's own clean-up at exit must come after these threads have
+    // ended and dropped their per-thread state: initialised first, it is
+    // registered first and so runs after this object's destructor.
+    OPENSSL_init_ssl(0, nullptr);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] {
       io.run();
       OPENSSL_thread_stop();  // DTLS work leaves per-thread state behind

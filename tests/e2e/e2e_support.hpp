@@ -167,8 +167,7 @@ inline std::map<std::string, std::string> test_env() {
   return {{"TOLVEXAN_CAPTURE", "synthetic"},
           {"TOLVEXAN_INPUT", "record"},
           {"TOLVEXAN_ICE_ADDRESSES", "127.0.0.1"},
-          {"TOLVEXAN_NAME", "Test PC"},
-          {"LSAN_OPTIONS", "suppressions=" TOLVEXAN_SOURCE_DIR "/tests/support/lsan.supp:fast_unwind_on_malloc=0"}};
+          {"TOLVEXAN_NAME", "Test PC"}};
 }
 
 // tolvexan-server on 127.0.0.1; port 0 lets the system pick one.
