@@ -11,8 +11,18 @@ if(TOLVEXAN_WERROR)
   list(APPEND TOLVEXAN_WARNINGS -Werror)
 endif()
 
+# UBSan's checks of every pointer use (null, alignment, the dynamic type of
+# polymorphic objects) take about a third of the sanitized build's compile
+# time at -O0 and catch little that ASan does not: a null dereference stops
+# the program with ASan's report, and the wire formats are read byte by byte
+# or with memcpy. They are left out unless asked for; every other UBSan check
+# (overflow, shifts, bounds, returns, enums, non-null arguments...) stays.
+option(TOLVEXAN_SANITIZE_POINTERS "Sanitized builds also check every pointer use (UBSan null, alignment, vptr)" OFF)
 if(TOLVEXAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(NOT TOLVEXAN_SANITIZE_POINTERS)
+    add_compile_options(-fno-sanitize=null,alignment,vptr)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TOLVEXAN_FUZZ)
