@@ -168,12 +168,23 @@ class PeerPair {
     return a->has_state(PeerConnectionState::connected) && b->has_state(PeerConnectionState::connected);
   }
 
+  // The peers post their events to `io`: they are closed before it goes,
+  // or an event still on its way would reach a destroyed io_context.
+  ~PeerPair() { close_both(); }
+  PeerPair() = default;
+  PeerPair(const PeerPair&) = delete;
+  PeerPair& operator=(const PeerPair&) = delete;
+
   // Closes both and waits for both completions.
   bool close_both() {
-    int done = 0;
-    if (a->pc) a->pc->close([&] { ++done; });
-    if (b->pc) b->pc->close([&] { ++done; });
-    return run_until([&] { return done == 2; });
+    auto done = std::make_shared<int>(0);
+    int expected = 0;
+    for (auto* side : {a.get(), b.get()}) {
+      if (!side->pc) continue;
+      ++expected;
+      side->pc->close([done] { ++*done; });
+    }
+    return run_until([&] { return *done == expected; });
   }
 };
 
