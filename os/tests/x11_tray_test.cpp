@@ -196,8 +196,11 @@ TEST_F(TrayTest, DocksAndTurnsClicksIntoItemIds) {
   auto docked = next_dock_request();
   ASSERT_TRUE(docked);
   EXPECT_EQ(name_of(*docked), "tolvexan: starting");
+  // The icon's own connection sends the change; this one sees it once the
+  // server has taken it.
   ASSERT_TRUE(icon.set_tooltip("tolvexan: office \u00B7 online").ok());
-  EXPECT_EQ(name_of(*docked), "tolvexan: office \u00B7 online");
+  EXPECT_TRUE(pump(icon, [&] { return name_of(*docked) == "tolvexan: office \u00B7 online"; }))
+      << name_of(*docked);
 
   // A click on the icon opens the menu; its rows carry the items' texts and
   // follow their changes.
@@ -208,7 +211,7 @@ TEST_F(TrayTest, DocksAndTurnsClicksIntoItemIds) {
   auto rows = rows_of(*menu_w);
   ASSERT_EQ(rows.size(), 4u);
   status.set_text("office \u00B7 online");
-  EXPECT_EQ(name_of(rows[0]), "office \u00B7 online");
+  EXPECT_TRUE(pump(icon, [&] { return name_of(rows[0]) == "office \u00B7 online"; })) << name_of(rows[0]);
   EXPECT_EQ(name_of(rows[1]), "Act");
 
   // Disabled rows and separators give nothing and leave the menu open.
