@@ -71,9 +71,11 @@ struct Line {
 
 // The scripted terminal: it announces its size, echoes what is typed and
 // answers each line; "exit N" ends it with code N, "drop" closes the channel
-// without an exit, "size" shows the size it has now, Ctrl+C drops the line.
+// without an exit, "size" shows the size it has now, "flood N" writes N MiB
+// of "z" as fast as the channel takes them, Ctrl+C drops the line.
 // What arrives is printed as the events shell_open, shell_input (the bytes
-// as text), shell_resize and shell_closed.
+// as text), shell_resize and shell_closed; a flood prints shell_flood with
+// the MiB sent after each one, then shell_flooded.
 class TestTerminal {
  public:
   explicit TestTerminal(std::shared_ptr<host::PeerChannel> channel) : channel_(std::move(channel)) {}
@@ -164,6 +166,23 @@ class TestTerminal {
       std::from_chars(first, line.data() + line.size(), code);
       co_await exit_with(code);
       co_return true;
+    }
+    if (line.rfind("flood ", 0) == 0) {
+      int mib = 0;
+      const char* first = line.data() + 6;
+      std::from_chars(first, line.data() + line.size(), mib);
+      for (int sent = 1; sent <= mib; ++sent) {
+        for (int chunk = 0; chunk < 16; ++chunk) {
+          std::vector<std::uint8_t> bytes(64 * 1024, 'z');
+          auto done = co_await channel_->send_binary(std::move(bytes));
+          if (!done.ok()) co_return true;
+        }
+        Line("shell_flood").number("mib", sent).print();
+      }
+      Line("shell_flooded").print();
+      std::string prompt = "\r\n$ ";
+      co_await output(std::move(prompt));
+      co_return false;
     }
     if (line == "drop") {
       auto closed = co_await channel_->close();

@@ -11,7 +11,8 @@ Scenarios (one per run, each with a stack of its own):
   escape      "~." ends the session; Ctrl+C at the PIN prompt; SIGTERM and a
               terminal whose channel closes while the console is raw
   redirected  standard input from a file: the PIN line, then the input and
-              the end of transmission; no PIN at all
+              the end of transmission; no PIN at all; standard output that
+              nobody reads while the host floods it
   refusals    our host with the terminal setting off and on, an offline
               computer
 
@@ -21,6 +22,7 @@ import os
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -202,6 +204,46 @@ def scenario_redirected(s):
     check(code == 1, f"exit code {code} without a PIN line")
     check("no PIN given" in err, f"stderr {err!r}")
     check(out == "", f"stdout {out!r}")
+
+    # Standard output that takes nothing holds the host back: the client
+    # keeps what the connection reads ahead, not the whole flood.
+    flood_mib = 64
+    client = subprocess.Popen(s.argv(), env=s.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    try:
+        client.stdin.write(f"{PIN}\nflood {flood_mib}\n".encode())
+        client.stdin.flush()
+        host.event("shell_open", timeout=30)
+        host.event("shell_flood", timeout=30)
+        time.sleep(5)
+        sent = latest_flood(host)
+        check(sent <= 16, f"the host sent {sent} MiB of {flood_mib} to an output that took none")
+
+        # Once it is read, all of it comes, and the session goes on.
+        out = bytearray()
+        reader = threading.Thread(target=lambda: out.extend(client.stdout.read()), daemon=True)
+        reader.start()
+        host.event("shell_flooded", timeout=120)
+        client.stdin.write(b"exit 4\n")
+        client.stdin.close()
+        code = client.wait(timeout=60)
+        reader.join(timeout=30)
+        check(code == 4, f"exit code {code} after the flood")
+        check(out.count(b"z") == flood_mib << 20, f"{out.count(b'z')} bytes of the flood arrived")
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
+def latest_flood(host):
+    """The MiB the host's flood has sent so far, once it has stopped moving."""
+    sent = 0
+    while True:
+        try:
+            sent = host.event("shell_flood", timeout=1)["mib"]
+        except Failure:
+            return sent
 
 
 def scenario_refusals(s):

@@ -289,7 +289,7 @@ class Session {
     } else if (std::holds_alternative<pm::ShellOpen>(message)) {
       shell_channel_open_ = true;
     } else if (auto* data = std::get_if<pm::ShellData>(&message)) {
-      emit(event::ShellOutput{std::move(data->bytes)});
+      emit(event::ShellOutput{std::move(data->bytes), std::move(data->hold)});
     } else if (auto* shell = std::get_if<pm::ShellMessage>(&message)) {
       if (const auto* exit = shell->message.get<proto::Shell::Exit>()) {
         emit(event::ShellExit{exit->code, exit->message});

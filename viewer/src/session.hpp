@@ -66,7 +66,10 @@ struct Quality { std::uint32_t link_kbps = 0; std::uint32_t kbps = 0; std::uint3
 struct Stats { std::string decoder; double fps = 0; double kbps = 0; std::uint64_t lost = 0; };
 struct Clipboard {};  // a host text went to the local clipboard; the text stays out
 struct ShellOpen {};
-struct ShellOutput { std::vector<std::uint8_t> data; };
+// Keeps its claim on what the connection reads ahead (see rtc::Message::hold)
+// until the caller has let the event go: a console slower than the host
+// holds the host back instead of filling the caller's queue.
+struct ShellOutput { std::vector<std::uint8_t> data; std::shared_ptr<const void> hold = {}; };
 struct ShellExit { std::optional<std::int32_t> code; std::optional<std::string> message; };
 struct Ended { std::string reason; };
 }  // namespace event
