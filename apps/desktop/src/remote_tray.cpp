@@ -84,21 +84,12 @@ Result<void> run_remote_with_tray(const ShareArgs& share, bool banner_wanted) {
                           base::CancellationToken(), std::nullopt, print_out};
   auto [disconnect_tx, disconnect_rx] = base::unbounded_channel<base::Unit>();
   state.disconnect = std::move(disconnect_tx);
-  Result<void> ran;
-  {
-    base::Runtime runtime;
+  TVX_CHECK(ui::run_tray_loop(loop, state, [&](base::Runtime& runtime) {
     (void)runtime.spawn(remote_run_quit_task(cell));
     (void)runtime.spawn(remote_session_loop_tray(std::move(run.settings), owner, cell, state.cancel,
                                                  std::make_shared<host::DisconnectReceiver>(std::move(disconnect_rx)),
                                                  SessionLoopParts::standard()));
-    ran = loop.run(state.tray.icon, [&state](ui::TrayEvent event, bool& exit) {
-      ui::tray_loop_on_event(state, std::move(event), exit);
-    });
-    if (!ran.ok()) state.cancel.cancel();
-    runtime.shutdown(std::chrono::milliseconds(500));
-  }
-  os::set_menu_event_handler({});
-  if (!ran.ok()) return ran;
+  }));
   Result<void> result = state.outcome ? std::move(*state.outcome) : Result<void>();
   return finish_remote_run(std::move(result), owner);
 }

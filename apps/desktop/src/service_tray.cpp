@@ -100,20 +100,11 @@ Result<void> run_tray_agent_for_service(const std::string& server_arg) {
                           std::nullopt, print_out};
   auto [commands_tx, commands_rx] = base::unbounded_channel<proto::CommandKind>();
   state.commands = std::move(commands_tx);
-  Result<void> ran;
-  {
-    base::Runtime runtime;
+  TVX_CHECK(ui::run_tray_loop(loop, state, [&](base::Runtime& runtime) {
     (void)runtime.spawn(service_tray_quit_task(cell));
     (void)runtime.spawn(
         tray_agent_pipe_task(server, cell, std::move(commands_rx), state.cancel, TrayAgentParts::standard()));
-    ran = loop.run(state.tray.icon, [&state](ui::TrayEvent event, bool& exit) {
-      ui::tray_loop_on_event(state, std::move(event), exit);
-    });
-    if (!ran.ok()) state.cancel.cancel();
-    runtime.shutdown(std::chrono::milliseconds(500));
-  }
-  os::set_menu_event_handler({});
-  if (!ran.ok()) return ran;
+  }));
   Result<void> outcome = state.outcome ? std::move(*state.outcome) : Result<void>();
   if (!outcome.ok() && is_updated(outcome.error())) return restart_on_new_version();
   return outcome;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -150,6 +151,21 @@ void tray_loop_on_event(TrayLoopState& state, TrayEvent event, bool& exit) {
     print("Stopping\u2026\n");
     state.cancel.cancel();
   }
+}
+
+Result<void> run_tray_loop(TrayEventLoop& loop, TrayLoopState& state,
+                           const std::function<void(base::Runtime&)>& start) {
+  Result<void> ran;
+  {
+    base::Runtime runtime;
+    start(runtime);
+    ran = loop.run(state.tray.icon,
+                   [&state](TrayEvent event, bool& exit) { tray_loop_on_event(state, std::move(event), exit); });
+    if (!ran.ok()) state.cancel.cancel();
+    runtime.shutdown(std::chrono::milliseconds(500));
+  }
+  os::set_menu_event_handler({});
+  return ran;
 }
 
 }  // namespace tolvexan::desktop::ui

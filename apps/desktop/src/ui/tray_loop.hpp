@@ -15,6 +15,7 @@
 #include "base/cancel.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "desktop/ui/tray.hpp"
 #include "host/host_events.hpp"
 #include "proto/status.hpp"
@@ -86,5 +87,12 @@ struct TrayLoopState {
 };
 
 void tray_loop_on_event(TrayLoopState& state, TrayEvent event, bool& exit);
+
+// Runs `loop` on `state` until the tray ends, beside the tasks that `start`
+// spawns on a runtime of their own: they are cancelled when the loop fails
+// and get half a second to end. The run's result is then in state.outcome;
+// an error here is the loop's own.
+Result<void> run_tray_loop(TrayEventLoop& loop, TrayLoopState& state,
+                           const std::function<void(base::Runtime&)>& start);
 
 }  // namespace tolvexan::desktop::ui
