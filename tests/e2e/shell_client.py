@@ -215,7 +215,6 @@ def scenario_redirected(s):
         client.stdin.flush()
         host.event("shell_open", timeout=30)
         host.event("shell_flood", timeout=30)
-        time.sleep(5)
         sent = latest_flood(host)
         check(sent <= 16, f"the host sent {sent} MiB of {flood_mib} to an output that took none")
 
@@ -237,7 +236,7 @@ def scenario_redirected(s):
 
 
 def latest_flood(host):
-    """The MiB the host's flood has sent so far, once it has stopped moving."""
+    """The MiB the host's flood has sent once a second passes without another."""
     sent = 0
     while True:
         try:
