@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,37 @@ TEST_F(SingleWindow, TheOpenWindowTakesTheRequestOrTheSecondStartGivesUp) {
   EXPECT_TRUE(hand_over_to_open_window(WindowRequest::Share, HandOverTiming{10s, 10ms}));
   window.join();
   EXPECT_EQ(taken, WindowRequest::Share);
+}
+
+// The open window looks without pause while second starts hand over one
+// after another, and some give up at the very moment the window looks: each
+// request is taken whole exactly when its start says it was brought forward.
+TEST_F(SingleWindow, AWindowLookingAtAnyMomentTakesEachRequestWholeOrLeavesItToTheStartThatGaveUp) {
+  write("window.pid", std::to_string(start_other_copy()));
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::atomic<int> wrong{0};
+  std::thread window([&] {
+    while (!done) {
+      if (auto r = take_window_request()) {
+        ++taken;
+        if (*r != WindowRequest::Share) ++wrong;
+      }
+    }
+  });
+  int brought_forward = 0;
+  for (int i = 0; i < 300; ++i) {
+    // Every third start waits no time at all, so that its giving up meets
+    // the window's look.
+    const HandOverTiming timing = i % 3 == 0 ? HandOverTiming{0ms, 0ms} : HandOverTiming{10s, 0ms};
+    if (hand_over_to_open_window(WindowRequest::Share, timing)) ++brought_forward;
+  }
+  done = true;
+  window.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(taken, brought_forward);
+  EXPECT_GE(brought_forward, 200);
+  EXPECT_FALSE(fs::exists(dir_ / "window-request"));
 }
 
 TEST(UiShots, EachScreenIsShotOnceAfterStayingPutAndNumberedInOrder) {

@@ -30,14 +30,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return all.str();
 }
 
-bool write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
@@ -107,18 +99,27 @@ bool hand_over_to_open_window(WindowRequest request, HandOverTiming timing) {
   auto request_path = window_file_path("window-request");
   if (!request_path) return false;
   // (No foreground permission to grant here: the X window manager decides.)
-  if (!write_text(*request_path, request_word(request))) return false;
+  // Written whole and renamed into place: the open window may look at any
+  // moment and must never read a part of the word.
+  if (auto written = base::write_file_atomically(*request_path, request_word(request)); !written.ok()) {
+    TVX_WARN(kSingleLog, "window request: {}", written.error().to_string());
+    return false;
+  }
+  const auto brought_forward = [&] {
+    TVX_INFO(kSingleLog, "window: already open, brought forward pid={} request={}", *pid,
+             request_log_name(request));
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + timing.wait;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      remove_quietly(*request_path);
-      return false;
+      // Taking the request back and the window taking it can meet: whoever
+      // removes or renames the file first has it.
+      std::error_code ec;
+      if (std::filesystem::remove(*request_path, ec)) return false;
+      return ec ? false : brought_forward();
     }
-    if (!file_exists(*request_path)) {
-      TVX_INFO(kSingleLog, "window: already open, brought forward pid={} request={}", *pid,
-               request_log_name(request));
-      return true;
-    }
+    if (!file_exists(*request_path)) return brought_forward();
     std::this_thread::sleep_for(timing.poll);
   }
 }
@@ -138,9 +139,17 @@ std::optional<PidFileGuard> write_window_pid() {
 std::optional<WindowRequest> take_window_request() {
   auto path = window_file_path("window-request");
   if (!path) return std::nullopt;
-  auto text = read_text(*path);
+  // The request is claimed by renaming it to a name of this process's own,
+  // so that a second start taking it back at the same moment can't both
+  // give up and leave it to this window.
+  auto claimed = *path;
+  claimed += ".taken-" + std::to_string(own_pid());
+  std::error_code ec;
+  std::filesystem::rename(*path, claimed, ec);
+  if (ec) return std::nullopt;
+  auto text = read_text(claimed);
+  remove_quietly(claimed);
   if (!text) return std::nullopt;
-  remove_quietly(*path);
   const std::string_view word = base::text::trim_ascii(*text);
   if (word == "home") return WindowRequest::Home;
   if (word == "remote") return WindowRequest::Remote;
