@@ -1,5 +1,7 @@
-// Linux has no media framework with hardware encoder transforms: opening
-// always finds none, and the caller falls back to the software encoder.
+// The hardware encoder transform of the Windows media framework. Its Linux
+// counterpart would be a VA-API encoder on the graphics card; none is built,
+// as the machines this is built and tested on have no GPU to run it against.
+// Opening always finds none, and the caller falls back to the software encoder.
 #include "tolvexan/os/hardware_encoder.hpp"
 
 namespace tolvexan::os {
