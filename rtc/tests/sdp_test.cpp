@@ -86,6 +86,37 @@ TEST(Sdp, MalformedDescriptionsAreErrorsThatNameTheLine) {
   }
 }
 
+// A mid is written back into our answer's a=mid and BUNDLE lines, so one
+// that is not a single token is refused, in text and in a description built
+// by hand alike.
+TEST(Sdp, MidThatIsNotATokenIsRefused) {
+  for (const std::string& mid : std::vector<std::string>{"0 1", "a=b", "0xa=sctp-port:5000", "x/y", "\"q\"", "<v>", "a,b", "[0]", "a;b", "m\x01id",
+                          "caf\xc3\xa9", std::string(257, 'm')}) {
+    std::string text = kOffer;
+    text.replace(text.find("a=mid:1\r\n"), 9, "a=mid:" + mid + "\r\n");
+    auto d = Description::parse(text, SdpType::offer);
+    ASSERT_FALSE(d.ok()) << mid;
+    EXPECT_NE(d.error().to_string().find("the mid is not a token"), std::string::npos) << d.error().to_string();
+  }
+  for (const std::string& mid : std::vector<std::string>{"1", "video-0", "a.b_c~!#$%&'*+^`{|}", std::string(256, 'm')}) {
+    std::string text = kOffer;
+    text.replace(text.find("a=mid:1\r\n"), 9, "a=mid:" + mid + "\r\n");
+    text.replace(text.find("BUNDLE 0 1"), 10, "BUNDLE 0 " + mid);
+    auto d = Description::parse(text, SdpType::offer);
+    ASSERT_TRUE(d.ok()) << mid << ": " << d.error().to_string();
+    EXPECT_EQ(d->media[1].mid, mid);
+  }
+
+  auto d = Description::parse(kOffer, SdpType::offer);
+  ASSERT_TRUE(d.ok());
+  d->media[1].mid = "1 a=sctp-port:9";
+  d->bundle = {"0"};
+  auto mids = d->check_mids();
+  ASSERT_FALSE(mids.ok());
+  EXPECT_NE(mids.error().to_string().find("media section 1 is not a token"), std::string::npos)
+      << mids.error().to_string();
+}
+
 TEST(Sdp, FingerprintIsTheFirstLineLowerCased) {
   EXPECT_EQ(sdp_fingerprint("v=0\r\n  a=fingerprint: sha-256 AB:CD \r\na=fingerprint:sha-1 00\r\n"), "sha-256 ab:cd");
   EXPECT_EQ(sdp_fingerprint("a=fingerprint:\na=fingerprint:sha-256 AB\n"), std::nullopt);

@@ -72,6 +72,20 @@ void write_line(std::string& out, std::string_view line) {
 // A mid from outside, short enough for an error text.
 std::string shown_mid(std::string_view mid) { return std::string(mid.substr(0, 32)); }
 
+// A mid is an identification tag, which is a token: one word of visible
+// characters without the separators ( ) , / : ; < = > ? @ [ \ ] and the
+// double quote. Anything else could not be written back into our own
+// answer's a=mid and a=group lines as one word.
+constexpr std::size_t kMaxMidSize = 256;
+bool is_mid_token(std::string_view s) {
+  if (s.empty() || s.size() > kMaxMidSize) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) return false;
+    return std::string_view("\"(),/:;<=>?@[\\]").find(ch) == std::string_view::npos;
+  });
+}
+
 }  // namespace
 
 std::string_view to_string(SdpType type) { return type == SdpType::offer ? "offer" : "answer"; }
@@ -238,7 +252,7 @@ Result<Description> Description::parse(std::string_view sdp, SdpType type) {
         } else if (!m) {
           // Other session-level attributes are not needed.
         } else if (name == "mid") {
-          if (auto e = need_arg()) return *e;
+          if (!is_mid_token(arg)) return fail("the mid is not a token (one word without separators such as = or :)");
           m->mid = std::string(arg);
         } else if (auto dir = parse_direction(value)) {
           m->direction = *dir;
@@ -339,6 +353,8 @@ Result<Description> Description::parse(std::string_view sdp, SdpType type) {
 Result<void> Description::check_mids() const {
   for (std::size_t i = 0; i < media.size(); ++i) {
     if (media[i].mid.empty()) return Error(fmt::format("SDP: media section {} has no mid", i));
+    if (!is_mid_token(media[i].mid))
+      return Error(fmt::format("SDP: the mid of media section {} is not a token", i));
     for (std::size_t j = 0; j < i; ++j)
       if (media[j].mid == media[i].mid)
         return Error(fmt::format("SDP: two media sections have the mid {}", shown_mid(media[i].mid)));
