@@ -14,6 +14,7 @@
 #include "desktop/remote_service.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/remote_status.hpp"
+#include "../../../tests/support/canned_http.hpp"
 #include "program_runner.hpp"
 #include "scoped_env.hpp"
 #include "tolvexan/os/device_store.hpp"
@@ -109,6 +110,73 @@ TEST(RemoteCommands, TextsAndExitCodes) {
   EXPECT_EQ(text.find("\"pin_key\": \"k\""), std::string::npos) << "the new PIN's key replaced the old one";
   EXPECT_EQ(text.find("246810"), std::string::npos) << "the PIN itself is stored";
   EXPECT_NE(text.find("\"token\": \"t\""), std::string::npos) << text;
+}
+
+// `remote rename` against the server's answers: the name shown and stored is
+// the server's; a 401 means the computer is gone from the account, and
+// neither it nor any other failure touches remote.json.
+TEST(RemoteCommands, RenameTakesTheServersAnswer) {
+  using tolvexan::testing::CannedServer;
+  using tolvexan::testing::raw_reply;
+  struct Row {
+    const char* what;
+    std::string reply;
+    bool trailing_slash;
+    int code;
+    std::string out;
+    std::string err;
+    std::string stored_name;  // empty: remote.json as it was
+  };
+  const Row rows[] = {
+      {"the server's name wins", raw_reply(200, "OK", R"j({"name":"Front desk (2)"})j"), false, 0,
+       "This computer is now \"Front desk (2)\".\n", "", "Front desk (2)"},
+      {"a trailing slash on the server", raw_reply(200, "OK", R"({"name":"Front desk"})"), true, 0,
+       "This computer is now \"Front desk\".\n", "", "Front desk"},
+      {"401: removed", raw_reply(401, "Unauthorized", R"({"error":"unknown device"})"), false, 1, "",
+       "Error: this computer was removed from its account; run `tolvexan remote enable` to add it again\n", ""},
+      {"500", raw_reply(500, "Internal Server Error", "database down"), false, 1, "",
+       "Error: the server said: database down\n", ""},
+      {"an answer without a name", raw_reply(200, "OK", R"({"nom":"x"})"), false, 1, "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto folder = fresh_folder("tolvexan_remote_rename");
+    CannedServer server({row.reply});
+    const std::string original =
+        R"({"server":")" + server.url() + (row.trailing_slash ? "/" : "") +
+        R"(","device":"dev_1","token":"tok-1","pin_key":"k","name":"office","owner":"ann@example.com"})";
+    std::ofstream(folder / "remote.json", std::ios::binary) << original;
+    testing::RunOptions options;
+    options.env["TOLVEXAN_CONFIG_DIR"] = folder.string();
+    options.env["TOLVEXAN_LOG"] = "off";
+    options.env["TOLVEXAN_SYSTEM_ROOT"] = (folder / "system").string();
+    auto run = run_program({"--server", "http://127.0.0.1:9", "remote", "rename", "Front desk"}, options);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    EXPECT_EQ(run.out, row.out);
+    if (!row.err.empty()) {
+      EXPECT_EQ(run.err, row.err);
+    } else if (row.code != 0) {
+      EXPECT_EQ(run.err.rfind("Error: ", 0), 0u) << run.err;
+    }
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("PATCH /api/device HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_NE(requests[0].find("Authorization: Bearer tok-1\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find(R"({"name":"Front desk"})"), std::string::npos) << requests[0];
+
+    std::ifstream in(folder / "remote.json", std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (row.stored_name.empty()) {
+      EXPECT_EQ(now, original);
+    } else {
+      auto loaded = proto::remote::Saved::from_json(now);
+      ASSERT_TRUE(loaded.ok()) << now;
+      EXPECT_EQ(loaded->name, row.stored_name);
+      EXPECT_EQ(loaded->token, "tok-1");
+      EXPECT_EQ(loaded->owner, "ann@example.com");
+    }
+  }
 }
 
 // `remote service` and `remote virtual-monitor` without a service manager:
