@@ -9,10 +9,12 @@ it back and the viewer connects again. The pause, the resume and the
 disconnect are clicked in the menu of the signed-in user's icon: `remote run`
 in a desktop session (a private Xvfb with a test notification area) sees the
 service and runs only the icon, which shows the service's state from the pipe.
-`remote status` reads the service and its pause.
+`remote status` reads the service and its pause. At the end the service's
+process is killed outright, and its host ends with it, with exit code 1.
 
 Usage: service_remote.py TOLVEXAN TOLVEXAN_SERVER TOLVEXAN_SERVICES"""
 
+import ctypes
 import json
 import os
 import shutil
@@ -180,6 +182,27 @@ def scenario(stack, services_tool, disp, desk):
         check(agent.wait(20) == 0, "the icon's remote run did not exit with 0 after Ctrl+C")
         check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
         check(status_lines()[0].startswith("Service: running"), "the service stopped with the icon")
+
+        # The service's process killed outright: its host ends with it, with
+        # exit code 1 (this test is the subreaper that the orphan comes to).
+        with open(os.path.join(log_dir, "remote.pid")) as f:
+            host_pid = int(f.read())
+        with open(f"/proc/{host_pid}/stat") as f:
+            service_pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        check(os.path.realpath(f"/proc/{service_pid}/exe") == os.path.realpath(f"/proc/{host_pid}/exe"),
+              "the host's parent is not the service's program")
+        os.kill(service_pid, signal.SIGKILL)
+        def host_ended():
+            try:
+                pid, status = os.waitpid(host_pid, os.WNOHANG)
+            except ChildProcessError:  # not yet handed to this test
+                return None
+            return (status,) if pid == host_pid else None
+
+        status = wait_for(host_ended, "the host's end after its service was killed", timeout=30)[0]
+        check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1, f"the host ended with status {status:#x}")
+        wait_for(lambda: "the service that started this host is gone: ending with it" in open(log, errors="replace")
+                 .read(), "the host's word on it in remote.log", timeout=10)
     finally:
         subprocess.run([services_tool, "quit"], env=system_env, capture_output=True, timeout=60)
         try:
@@ -194,6 +217,10 @@ def scenario(stack, services_tool, disp, desk):
 
 def main():
     program, server_bin, services_tool = sys.argv[1:4]
+    # Orphans of the service's processes come to this test, which can then
+    # see how they ended.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     xvfb, disp = start_xvfb()
     stack = Stack(program, server_bin, ["--poll-interval", "1"])
     stack.host_log = []
