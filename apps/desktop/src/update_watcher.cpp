@@ -100,20 +100,38 @@ void check_updates_now() {
 
 base::WatchReceiver<std::uint64_t> subscribe_check_updates_now() { return check_now_sender().subscribe(); }
 
+UpdateWatcherParts UpdateWatcherParts::standard() {
+  UpdateWatcherParts parts;
+  parts.installed_dir = [] { return desktop::installed_dir(); };
+  parts.installed_build = [](const std::filesystem::path& dir) { return desktop::installed_build(dir); };
+  parts.file_time = file_time_of;
+  parts.check = check_for_update;
+  parts.install = download_and_install_update;
+  parts.sleep = [](std::chrono::steady_clock::duration d) { return base::sleep_for(d); };
+  parts.print = print_watch_line;
+  return parts;
+}
+
 base::Task<void> remote_update_loop(std::string server, SessionActive session_active,
                                     base::OneshotSender<base::Unit> notice) {
-  auto installed = installed_dir();
+  return run_update_watcher(std::move(server), std::move(session_active), std::move(notice),
+                            UpdateWatcherParts::standard());
+}
+
+base::Task<void> run_update_watcher(std::string server, SessionActive session_active,
+                                    base::OneshotSender<base::Unit> notice, UpdateWatcherParts parts) {
+  auto installed = parts.installed_dir();
   if (!installed) {
     TVX_DEBUG(kWatcherTarget, "not an installed copy: no self-update");
     auto dropped = std::move(notice);
     co_return;
   }
-  const UpdateTiming timing;
+  const UpdateTiming timing = parts.timing;
   const std::uint64_t own_build = installed->build;
   const std::filesystem::path dir = installed->dir;
   const std::filesystem::path window_twin = dir / kWindowProgram;
-  auto asked_rx = subscribe_check_updates_now();
-  UpdateSchedule schedule(std::chrono::steady_clock::now(), file_time_of(window_twin), timing);
+  auto asked_rx = parts.asked ? std::move(*parts.asked) : subscribe_check_updates_now();
+  UpdateSchedule schedule(std::chrono::steady_clock::now(), parts.file_time(window_twin), timing);
 
   for (;;) {
     auto waiting = base::with_timeout(timing.wake_up, asked_rx.changed());
@@ -121,16 +139,18 @@ base::Task<void> remote_update_loop(std::string server, SessionActive session_ac
     const bool asked = woke.has_value() && *woke;
     if (asked) TVX_INFO(kWatcherTarget, "checking for updates now, as asked");
     const auto now = std::chrono::steady_clock::now();
-    auto wake = schedule.on_wake(now, asked, file_time_of(window_twin), session_active->load());
+    const auto file_time = parts.file_time(window_twin);
+    const bool connected = session_active->load();
+    auto wake = schedule.on_wake(now, asked, file_time, connected);
     if (wake.installed_file_changed) {
-      auto build = installed_build(dir);
+      auto build = parts.installed_build(dir);
       if (build && *build > own_build) {
-        print_watch_line("A newer version is installed: restarting on it\xE2\x80\xA6");
+        parts.print("A newer version is installed: restarting on it\xE2\x80\xA6");
         break;
       }
     }
     if (!wake.check) continue;
-    auto checking = check_for_update(server, dir, own_build);
+    auto checking = parts.check(server, dir, own_build);
     auto checked = co_await std::move(checking);
     if (!checked.ok()) {
       TVX_DEBUG(kWatcherTarget, "checking for updates: {}", checked.error().to_string());
@@ -141,21 +161,24 @@ base::Task<void> remote_update_loop(std::string server, SessionActive session_ac
     const std::string version = base::text::strip_control(offer.manifest.version);
     const std::string build = std::to_string(offer.manifest.build);
     if (offer.already_installed) {
-      print_watch_line("Version " + version + " (build " + build + ") is installed already");
+      parts.print("Version " + version + " (build " + build + ") is installed already");
       break;
     }
-    print_watch_line("Installing version " + version + " (build " + build + ")\xE2\x80\xA6");
-    auto installing = download_and_install_update(server, std::move(offer.manifest), dir);
+    parts.print("Installing version " + version + " (build " + build + ")\xE2\x80\xA6");
+    auto installing = parts.install(server, std::move(offer.manifest), dir);
     auto done = co_await std::move(installing);
     if (!done.ok()) {
-      print_watch_line("Update failed: " + done.error().to_string());
+      parts.print("Update failed: " + done.error().to_string());
       schedule.install_failed(std::chrono::steady_clock::now());
       continue;
     }
     break;
   }
   // Nobody is thrown out of a session for an update.
-  while (session_active->load()) co_await base::sleep_for(timing.restart_wait);
+  while (session_active->load()) {
+    auto waiting = parts.sleep(timing.restart_wait);
+    co_await std::move(waiting);
+  }
   (void)std::move(notice).send(base::Unit{});
 }
 

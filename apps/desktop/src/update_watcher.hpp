@@ -3,13 +3,22 @@
 // and the process-wide "check now" request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
+#include "base/oneshot.hpp"
+#include "base/runtime.hpp"
 #include "base/watch.hpp"
+#include "desktop/program_files.hpp"
+#include "desktop/update.hpp"
 
 namespace tolvexan::desktop {
 
@@ -51,6 +60,32 @@ class UpdateSchedule {
 // count as one.
 void check_updates_now();
 base::WatchReceiver<std::uint64_t> subscribe_check_updates_now();
+
+// What the update watcher works with; tests put their own in.
+struct UpdateWatcherParts {
+  UpdateTiming timing;
+  std::function<std::optional<InstalledCopy>()> installed_dir;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& dir)> installed_build;
+  // The last-modified time of the install folder's window twin.
+  std::function<UpdateSchedule::FileTime(const std::filesystem::path& file)> file_time;
+  std::function<base::Task<Result<std::optional<UpdateOffer>>>(std::string server, std::filesystem::path dir,
+                                                               std::uint64_t own_build)>
+      check;
+  std::function<base::Task<Result<void>>(std::string server, proto::UpdateManifest, std::filesystem::path dir)>
+      install;
+  // The wait between two looks at whether someone is still connected.
+  std::function<base::Task<void>(std::chrono::steady_clock::duration)> sleep;
+  std::function<void(std::string_view line)> print;
+  // "Check now" requests; none: the process-wide ones.
+  std::optional<base::WatchReceiver<std::uint64_t>> asked;
+
+  // The installed copy, the update service, the clock and standard output.
+  static UpdateWatcherParts standard();
+};
+
+// The watcher's loop (remote_update_loop runs it with the standard parts).
+base::Task<void> run_update_watcher(std::string server, std::shared_ptr<std::atomic<bool>> session_active,
+                                    base::OneshotSender<base::Unit> notice, UpdateWatcherParts parts);
 
 // Starts the newly installed build after a run ended with `Updated`: through
 // the login task when there is one (about two seconds later, once this
