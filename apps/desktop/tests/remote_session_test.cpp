@@ -176,7 +176,9 @@ base::Task<Result<void>> online_until_stopped(host::HostEventSender events, base
 }
 
 TEST(RemoteSessionLoop, StopsOnCtrlC) {
-  auto [quit_tx, quit_rx] = base::watch<std::uint64_t>(0);
+  auto quit = base::watch<std::uint64_t>(0);
+  auto& quit_tx = quit.first;
+  auto& quit_rx = quit.second;
   auto printed = std::make_shared<std::vector<std::string>>();
   auto print = [printed](std::string_view line) { printed->emplace_back(line); };
   SessionLoopParts parts;
