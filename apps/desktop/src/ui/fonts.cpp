@@ -1,0 +1,359 @@
+// The windows' fonts: the four carried fonts and the system's fallback
+// fonts, built into the toolkit's atlas only for the characters that the
+// windows draw.
+//
+// A family is its own font, then Poppins, then JetBrains Mono (which holds
+// the symbols and the Greek and Cyrillic letters that the others lack), then
+// the fallback fonts of the system for the scripts that none of them has.
+// The atlas starts with Latin-1 and the few symbols of the program's own
+// texts; every other character joins it the first time a window draws it
+// (names, addresses and reasons come from the other side, the server and the
+// keyboard), and the atlas is built again before the next frame. The
+// fallback files are mapped, not read, and only those that hold a character
+// drawn so far take part in a build. FreeType answers which font has a
+// character; the toolkit's own rasterizer builds the atlas.
+//
+// The atlas is built at the window's pixel density and measured in points:
+// text and layout keep their sizes in points at any content scale, and the
+// glyphs stay sharp.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "base/log.hpp"
+#include "desktop/ui/assets.hpp"
+#include "desktop/ui/theme.hpp"
+
+namespace tolvexan::desktop::ui {
+namespace {
+
+constexpr const char* kFontLog = "tolvexan::ui::fonts";
+
+// Every size the windows draw text at, by family.
+struct WantedFont {
+  Family family;
+  float size;
+  float spacing;
+};
+constexpr WantedFont kWantedFonts[] = {
+    {Family::proportional, kBodySize, 0},  // the default font comes first
+    {Family::proportional, 11.5f, 0},      {Family::proportional, kSmallSize, 0},
+    {Family::proportional, 12.5f, 0},      {Family::proportional, 13.0f, 0},
+    {Family::proportional, 13.5f, 0},      {Family::proportional, 15.0f, 0},
+    {Family::medium, 12.5f, 0},            {Family::medium, 13.5f, 0},
+    {Family::medium, kButtonSize, 0},      {Family::display, 11.5f, 2.1f},
+    {Family::display, 15.0f, 0},           {Family::display, kHeadingSize, 0},
+    {Family::display, 23.0f, -0.3f},       {Family::monospace, kMonospaceSize, 0},
+    {Family::monospace, 15.0f, 0},
+    // The main window's code cards, helper names and headings.
+    {Family::monospace, 30.0f, 1.5f},      {Family::medium, 14.5f, 0},
+    {Family::display, 17.0f, 0},           {Family::display, 19.0f, 0},
+};
+
+// The system's fonts for the scripts that the carried ones lack, in order
+// of preference (Debian's fonts-noto-core, fonts-noto-cjk and
+// fonts-dejavu-core). A missing file is skipped.
+struct FallbackFile {
+  const char* path;
+  int face;  // in a collection: the face to take
+};
+constexpr FallbackFile kFallbackFiles[] = {
+    {"/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf", 0},
+    {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2},  // the simplified Chinese face
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+};
+
+// A font file that a face reads from: in the program's image, or mapped.
+struct FontSource {
+  std::span<const std::uint8_t> data;
+  int face = 0;
+  const char* path = nullptr;  // a fallback file; mapped on first use
+  bool tried = false;          // the file was looked for
+  FT_Face ft = nullptr;        // for asking which characters it has
+  bool used = false;           // a character drawn so far comes from here
+};
+
+struct InstalledFont {
+  Family family;
+  float size;
+  float spacing;
+  ImFont* font;
+};
+
+// One set per process: the program opens one window per process.
+struct FontSet {
+  ImFontAtlas* atlas = nullptr;
+  float density = 1.0f;  // pixels per point that the atlas was built for
+  std::vector<InstalledFont> fonts;
+  std::vector<FontSource> sources;  // poppins, poppins-medium, space-grotesk, jetbrains-mono, then the fallbacks
+  FT_Library ft = nullptr;
+  std::set<ImWchar> drawn;    // characters beyond the first set that are in the atlas
+  std::set<ImWchar> pending;  // characters drawn since the last build that it lacks
+  std::vector<bool> absent = std::vector<bool>(0x10000);  // no font has them
+  ImVector<ImWchar> ranges;
+  FontAtlasFigures figures;
+};
+
+FontSet& font_set() {
+  static FontSet set;
+  return set;
+}
+
+enum : std::size_t { kPoppins, kPoppinsMedium, kSpaceGrotesk, kJetBrainsMono, kFirstFallback };
+
+void open_sources(FontSet& set) {
+  if (!set.sources.empty()) return;
+  const Assets& a = assets();
+  for (auto data : {a.poppins, a.poppins_medium, a.space_grotesk, a.jetbrains_mono}) {
+    set.sources.push_back(FontSource{data});
+  }
+  for (const FallbackFile& f : kFallbackFiles) {
+    FontSource s;
+    s.path = f.path;
+    s.face = f.face;
+    set.sources.push_back(s);
+  }
+  if (FT_Init_FreeType(&set.ft) != 0) set.ft = nullptr;
+}
+
+// Maps a fallback file the first time it is asked for: the pages that the
+// atlas and the lookups touch are all that it costs.
+bool map_source(FontSource& s) {
+  if (s.path == nullptr || s.tried) return !s.data.empty();
+  s.tried = true;
+  const int fd = ::open(s.path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    mapped = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  s.data = {static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(st.st_size)};
+  return true;
+}
+
+bool source_has(FontSet& set, FontSource& s, ImWchar c) {
+  if (set.ft == nullptr) return false;
+  if (s.ft == nullptr) {
+    if (!map_source(s) && s.data.empty()) return false;
+    if (FT_New_Memory_Face(set.ft, s.data.data(), static_cast<FT_Long>(s.data.size()), s.face, &s.ft) != 0) {
+      s.ft = nullptr;
+      s.data = {};  // not a font: never asked again
+      return false;
+    }
+  }
+  return FT_Get_Char_Index(s.ft, c) != 0;
+}
+
+// Latin-1 and the symbols of the program's own texts.
+void add_first_set(ImFontGlyphRangesBuilder& builder) {
+  builder.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesDefault());
+  static const ImWchar extra[] = {0x2000, 0x206F, 0x2318, 0x2318, 0x2190, 0x2193, 0x2212, 0x2212, 0x2026, 0x2026, 0};
+  builder.AddRanges(extra);
+}
+
+void add_source(FontSet& set, const FontSource& s, const WantedFont& w, bool merge) {
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;  // the bytes live in the program's image or a mapping
+  config.MergeMode = merge;
+  config.FontNo = s.face;
+  config.GlyphExtraSpacing.x = w.spacing * set.density;
+  // Small text reads evenly only with the glyphs' own advances, fractions
+  // and all: no hinting, no snapping of positions to pixels, and three
+  // renderings of each glyph a third of a pixel apart so that it sits where
+  // its advances put it. Glyphs at twice the density and more are large
+  // enough to stand on whole pixels.
+  config.PixelSnapH = false;
+  config.OversampleH = set.density < 2.0f ? 3 : 1;
+  config.OversampleV = 1;
+  set.atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(s.data.data()), static_cast<int>(s.data.size()),
+                                  w.size * set.density, &config, set.ranges.Data);
+}
+
+// The toolkit measures and places text with these; built at `density`
+// pixels per point, the font is made to measure in points.
+void measure_in_points(ImFont* font, float density) {
+  if (density == 1.0f) return;
+  const float k = 1.0f / density;
+  font->FontSize *= k;
+  font->Ascent *= k;
+  font->Descent *= k;
+  for (ImFontGlyph& g : font->Glyphs) {
+    g.X0 *= k;
+    g.Y0 *= k;
+    g.X1 *= k;
+    g.Y1 *= k;
+    g.AdvanceX *= k;
+  }
+  font->BuildLookupTable();
+}
+
+void build(FontSet& set) {
+  const auto started = std::chrono::steady_clock::now();
+  ImFontAtlas& atlas = *set.atlas;
+  atlas.Clear();
+  atlas.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
+  atlas.TexGlyphPadding = 1;
+  set.fonts.clear();
+
+  for (ImWchar c : set.pending) set.drawn.insert(c);
+  set.pending.clear();
+  ImFontGlyphRangesBuilder builder;
+  add_first_set(builder);
+  for (ImWchar c : set.drawn) builder.AddChar(c);
+  set.ranges.clear();
+  builder.BuildRanges(&set.ranges);
+
+  for (const WantedFont& w : kWantedFonts) {
+    std::size_t own = kPoppins;
+    switch (w.family) {
+      case Family::proportional: own = kPoppins; break;
+      case Family::monospace: own = kJetBrainsMono; break;
+      case Family::medium: own = kPoppinsMedium; break;
+      case Family::display: own = kSpaceGrotesk; break;
+    }
+    add_source(set, set.sources[own], w, false);
+    ImFont* made = atlas.Fonts.back();
+    if (own != kPoppins) add_source(set, set.sources[kPoppins], w, true);
+    if (own != kJetBrainsMono) add_source(set, set.sources[kJetBrainsMono], w, true);
+    for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
+      if (set.sources[i].used && !set.sources[i].data.empty()) add_source(set, set.sources[i], w, true);
+    }
+    set.fonts.push_back({w.family, w.size, w.spacing, made});
+  }
+  atlas.Build();
+  for (const InstalledFont& f : set.fonts) measure_in_points(f.font, set.density);
+
+  int glyphs = 0;
+  for (const InstalledFont& f : set.fonts) glyphs += f.font->Glyphs.Size;
+  set.figures.build_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  set.figures.width = atlas.TexWidth;
+  set.figures.height = atlas.TexHeight;
+  set.figures.glyphs = glyphs;
+  set.figures.characters = static_cast<int>(set.drawn.size());
+  TVX_DEBUG(kFontLog, "font atlas built: {}x{} pixels, {} glyphs, {} characters beyond Latin-1, {} us",
+            atlas.TexWidth, atlas.TexHeight, glyphs, set.drawn.size(), set.figures.build_time.count());
+}
+
+bool ours(const FontSet& set, const ImFont* font) {
+  return std::any_of(set.fonts.begin(), set.fonts.end(), [font](const InstalledFont& f) { return f.font == font; });
+}
+
+}  // namespace
+
+void install_fonts(ImGuiIO& io, float pixels_per_point) {
+  FontSet& set = font_set();
+  open_sources(set);
+  set.atlas = io.Fonts;
+  set.density = pixels_per_point > 0 ? pixels_per_point : 1.0f;
+  build(set);
+  io.FontDefault = set.fonts.front().font;
+  apply_theme_style(ImGui::GetStyle());
+}
+
+bool refresh_fonts(ImGuiIO& io, float pixels_per_point) {
+  FontSet& set = font_set();
+  if (set.atlas != io.Fonts || set.fonts.empty()) return false;
+  const float density = pixels_per_point > 0 ? pixels_per_point : 1.0f;
+  if (set.pending.empty() && density == set.density) return false;
+  set.density = density;
+  build(set);
+  io.FontDefault = set.fonts.front().font;
+  return true;
+}
+
+bool fonts_pending() { return !font_set().pending.empty(); }
+
+void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
+  FontSet& set = font_set();
+  if (font == nullptr || begin == nullptr || !ours(set, font)) return;
+  if (end == nullptr) end = begin + std::strlen(begin);
+  const char* at = begin;
+  while (at < end) {
+    if (static_cast<unsigned char>(*at) < 0x80) {
+      ++at;
+      continue;
+    }
+    unsigned int c = 0;
+    const int length = ImTextCharFromUtf8(&c, at, end);
+    at += length > 0 ? length : 1;
+    if (c == 0 || c > 0xFFFF) continue;
+    const auto ch = static_cast<ImWchar>(c);
+    if (set.absent[ch] || set.pending.count(ch) != 0 || set.drawn.count(ch) != 0) continue;
+    if (font->FindGlyphNoFallback(ch) != nullptr) continue;
+    bool found = false;
+    for (std::size_t i = kPoppins; i < set.sources.size() && !found; ++i) {
+      FontSource& s = set.sources[i];
+      if (!source_has(set, s, ch)) continue;
+      found = true;
+      if (i >= kFirstFallback && !s.used) {
+        s.used = true;
+        TVX_DEBUG(kFontLog, "fallback font taken: {}", s.path);
+      }
+    }
+    if (found) {
+      set.pending.insert(ch);
+    } else {
+      set.absent[ch] = true;  // shown as the replacement; never looked for again
+    }
+  }
+}
+
+FontAtlasFigures font_atlas_figures() { return font_set().figures; }
+
+ImFont* font(Family family, float size, float letter_spacing) {
+  ImFont* best = nullptr;
+  float best_distance = 0;
+  for (const InstalledFont& f : font_set().fonts) {
+    if (f.family != family) continue;
+    const float d = std::fabs(f.size - size) + 4.0f * std::fabs(f.spacing - letter_spacing);
+    if (best == nullptr || d < best_distance) {
+      best = f.font;
+      best_distance = d;
+    }
+  }
+  if (best == nullptr) best = ImGui::GetFont();
+  return best;
+}
+
+}  // namespace tolvexan::desktop::ui
+
+// Every text that the toolkit draws (labels, buttons, fields, tooltips, and
+// the windows' own painted text) goes through this one call of the draw
+// list; the link puts this wrapper in front of it, so that a character the
+// atlas lacks is noted on its way to the screen.
+extern "C" {
+void __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font,
+                                                                          float size, const ImVec2& pos, ImU32 col,
+                                                                          const char* begin, const char* end,
+                                                                          float wrap, const ImVec4* clip);
+void __wrap__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font,
+                                                                          float size, const ImVec2& pos, ImU32 col,
+                                                                          const char* begin, const char* end,
+                                                                          float wrap, const ImVec4* clip) {
+  const ImFont* drawn = font != nullptr ? font : (self->_Data != nullptr ? self->_Data->Font : nullptr);
+  tolvexan::desktop::ui::note_drawn_text(drawn, begin, end);
+  __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(self, font, size, pos, col, begin, end, wrap,
+                                                                      clip);
+}
+}
