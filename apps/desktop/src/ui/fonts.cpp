@@ -183,9 +183,12 @@ void add_source(FontSet& set, const FontSource& s, const WantedFont& w, bool mer
   // renderings of each glyph a third of a pixel apart so that it sits where
   // its advances put it. Glyphs at twice the density and more are large
   // enough to stand on whole pixels.
+  // The thin stems that this spreads over two pixels are drawn a little
+  // stronger, as they would look with hinting.
   config.PixelSnapH = false;
   config.OversampleH = set.density < 2.0f ? 3 : 1;
   config.OversampleV = 1;
+  config.RasterizerMultiply = set.density < 2.0f ? 1.35f : 1.0f;
   set.atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(s.data.data()), static_cast<int>(s.data.size()),
                                   w.size * set.density, &config, set.ranges.Data);
 }
