@@ -88,7 +88,10 @@ struct FontSource {
   const char* path = nullptr;  // a fallback file; mapped on first use
   bool tried = false;          // the file was looked for
   FT_Face ft = nullptr;        // for asking which characters it has
-  bool used = false;           // a character drawn so far comes from here
+  // A fallback's characters that no font before it has, by the size (the
+  // index in kWantedFonts) they were drawn at, and the same for the atlas.
+  std::vector<std::set<ImWchar>> drawn = std::vector<std::set<ImWchar>>(std::size(kWantedFonts));
+  std::vector<ImVector<ImWchar>> ranges = std::vector<ImVector<ImWchar>>(std::size(kWantedFonts));
 };
 
 struct InstalledFont {
@@ -105,8 +108,8 @@ struct FontSet {
   std::vector<InstalledFont> fonts;
   std::vector<FontSource> sources;  // poppins, poppins-medium, space-grotesk, jetbrains-mono, then the fallbacks
   FT_Library ft = nullptr;
-  std::set<ImWchar> drawn;    // characters beyond the first set that are in the atlas
-  std::set<ImWchar> pending;  // characters drawn since the last build that it lacks
+  std::set<ImWchar> drawn;  // the carried fonts' characters beyond the first set, at every size
+  bool pending = false;     // characters were drawn that the atlas lacks
   std::vector<bool> absent = std::vector<bool>(0x10000);  // no font has them
   ImVector<ImWchar> ranges;
   FontAtlasFigures figures;
@@ -123,13 +126,15 @@ void open_sources(FontSet& set) {
   if (!set.sources.empty()) return;
   const Assets& a = assets();
   for (auto data : {a.poppins, a.poppins_medium, a.space_grotesk, a.jetbrains_mono}) {
-    set.sources.push_back(FontSource{data});
+    FontSource s;
+    s.data = data;
+    set.sources.push_back(std::move(s));
   }
   for (const FallbackFile& f : kFallbackFiles) {
     FontSource s;
     s.path = f.path;
     s.face = f.face;
-    set.sources.push_back(s);
+    set.sources.push_back(std::move(s));
   }
   if (FT_Init_FreeType(&set.ft) != 0) set.ft = nullptr;
 }
@@ -172,25 +177,29 @@ void add_first_set(ImFontGlyphRangesBuilder& builder) {
   builder.AddRanges(extra);
 }
 
-void add_source(FontSet& set, const FontSource& s, const WantedFont& w, bool merge) {
+// A carried font gives every character of the atlas that it has; a fallback
+// only those that were drawn at this size and come from it (a fallback's
+// glyphs are large and slow to make, and a name is drawn at one size or two).
+void add_source(FontSet& set, const FontSource& s, std::size_t size_index, bool merge) {
+  const WantedFont& w = kWantedFonts[size_index];
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes live in the program's image or a mapping
   config.MergeMode = merge;
   config.FontNo = s.face;
   config.GlyphExtraSpacing.x = w.spacing * set.density;
   // Small text reads evenly only with the glyphs' own advances, fractions
-  // and all: no hinting, no snapping of positions to pixels, and three
-  // renderings of each glyph a third of a pixel apart so that it sits where
-  // its advances put it. Glyphs at twice the density and more are large
-  // enough to stand on whole pixels.
+  // and all: no hinting, no snapping of positions to pixels, and each glyph
+  // rendered at twice the width so that it sits where its advances put it
+  // (three times gains nothing visible and doubles the atlas). Glyphs at
+  // twice the density and more are large enough to stand on whole pixels.
   // The thin stems that this spreads over two pixels are drawn a little
   // stronger, as they would look with hinting.
   config.PixelSnapH = false;
-  config.OversampleH = set.density < 2.0f ? 3 : 1;
+  config.OversampleH = set.density < 2.0f ? 2 : 1;
   config.OversampleV = 1;
   config.RasterizerMultiply = set.density < 2.0f ? 1.35f : 1.0f;
   set.atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(s.data.data()), static_cast<int>(s.data.size()),
-                                  w.size * set.density, &config, set.ranges.Data);
+                                  w.size * set.density, &config, s.path != nullptr ? s.ranges[size_index].Data : set.ranges.Data);
 }
 
 // The toolkit measures and places text with these; built at `density`
@@ -217,17 +226,28 @@ void build(FontSet& set) {
   atlas.Clear();
   atlas.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
   atlas.TexGlyphPadding = 1;
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // as high as the glyphs need, no more
   set.fonts.clear();
 
-  for (ImWchar c : set.pending) set.drawn.insert(c);
-  set.pending.clear();
+  set.pending = false;
   ImFontGlyphRangesBuilder builder;
   add_first_set(builder);
   for (ImWchar c : set.drawn) builder.AddChar(c);
   set.ranges.clear();
   builder.BuildRanges(&set.ranges);
+  for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
+    FontSource& s = set.sources[i];
+    for (std::size_t k = 0; k < s.drawn.size(); ++k) {
+      s.ranges[k].clear();
+      if (s.drawn[k].empty()) continue;
+      ImFontGlyphRangesBuilder own;
+      for (ImWchar c : s.drawn[k]) own.AddChar(c);
+      own.BuildRanges(&s.ranges[k]);
+    }
+  }
 
-  for (const WantedFont& w : kWantedFonts) {
+  for (std::size_t k = 0; k < std::size(kWantedFonts); ++k) {
+    const WantedFont& w = kWantedFonts[k];
     std::size_t own = kPoppins;
     switch (w.family) {
       case Family::proportional: own = kPoppins; break;
@@ -235,12 +255,13 @@ void build(FontSet& set) {
       case Family::medium: own = kPoppinsMedium; break;
       case Family::display: own = kSpaceGrotesk; break;
     }
-    add_source(set, set.sources[own], w, false);
+    add_source(set, set.sources[own], k, false);
     ImFont* made = atlas.Fonts.back();
-    if (own != kPoppins) add_source(set, set.sources[kPoppins], w, true);
-    if (own != kJetBrainsMono) add_source(set, set.sources[kJetBrainsMono], w, true);
+    if (own != kPoppins) add_source(set, set.sources[kPoppins], k, true);
+    if (own != kJetBrainsMono) add_source(set, set.sources[kJetBrainsMono], k, true);
     for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
-      if (set.sources[i].used && !set.sources[i].data.empty()) add_source(set, set.sources[i], w, true);
+      const FontSource& s = set.sources[i];
+      if (!s.drawn[k].empty() && !s.data.empty()) add_source(set, s, k, true);
     }
     set.fonts.push_back({w.family, w.size, w.spacing, made});
   }
@@ -253,13 +274,21 @@ void build(FontSet& set) {
   set.figures.width = atlas.TexWidth;
   set.figures.height = atlas.TexHeight;
   set.figures.glyphs = glyphs;
-  set.figures.characters = static_cast<int>(set.drawn.size());
-  TVX_DEBUG(kFontLog, "font atlas built: {}x{} pixels, {} glyphs, {} characters beyond Latin-1, {} us",
-            atlas.TexWidth, atlas.TexHeight, glyphs, set.drawn.size(), set.figures.build_time.count());
+  std::set<ImWchar> beyond = set.drawn;
+  for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
+    for (const auto& at_size : set.sources[i].drawn) beyond.insert(at_size.begin(), at_size.end());
+  }
+  set.figures.characters = static_cast<int>(beyond.size());
+  TVX_DEBUG(kFontLog, "font atlas built: {}x{} pixels, {} glyphs, {} characters beyond the first set, {} us",
+            atlas.TexWidth, atlas.TexHeight, glyphs, beyond.size(), set.figures.build_time.count());
 }
 
-bool ours(const FontSet& set, const ImFont* font) {
-  return std::any_of(set.fonts.begin(), set.fonts.end(), [font](const InstalledFont& f) { return f.font == font; });
+// The size index of one of the installed fonts, or -1 for another font.
+int size_index_of(const FontSet& set, const ImFont* font) {
+  for (std::size_t i = 0; i < set.fonts.size(); ++i) {
+    if (set.fonts[i].font == font) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -278,18 +307,20 @@ bool refresh_fonts(ImGuiIO& io, float pixels_per_point) {
   FontSet& set = font_set();
   if (set.atlas != io.Fonts || set.fonts.empty()) return false;
   const float density = pixels_per_point > 0 ? pixels_per_point : 1.0f;
-  if (set.pending.empty() && density == set.density) return false;
+  if (!set.pending && density == set.density) return false;
   set.density = density;
   build(set);
   io.FontDefault = set.fonts.front().font;
   return true;
 }
 
-bool fonts_pending() { return !font_set().pending.empty(); }
+bool fonts_pending() { return font_set().pending; }
 
 void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
   FontSet& set = font_set();
-  if (font == nullptr || begin == nullptr || !ours(set, font)) return;
+  if (font == nullptr || begin == nullptr) return;
+  const int size_index = size_index_of(set, font);
+  if (size_index < 0) return;
   if (end == nullptr) end = begin + std::strlen(begin);
   const char* at = begin;
   while (at < end) {
@@ -302,22 +333,27 @@ void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
     at += length > 0 ? length : 1;
     if (c == 0 || c > 0xFFFF) continue;
     const auto ch = static_cast<ImWchar>(c);
-    if (set.absent[ch] || set.pending.count(ch) != 0 || set.drawn.count(ch) != 0) continue;
-    if (font->FindGlyphNoFallback(ch) != nullptr) continue;
-    bool found = false;
-    for (std::size_t i = kPoppins; i < set.sources.size() && !found; ++i) {
-      FontSource& s = set.sources[i];
-      if (!source_has(set, s, ch)) continue;
-      found = true;
-      if (i >= kFirstFallback && !s.used) {
-        s.used = true;
-        TVX_DEBUG(kFontLog, "fallback font taken: {}", s.path);
+    // Asked for once: a glyph that a build could not make is not asked for
+    // again, so a frame never waits for it twice.
+    if (font->FindGlyphNoFallback(ch) != nullptr || set.absent[ch] || set.drawn.count(ch) != 0) continue;
+    std::size_t from = set.sources.size();
+    for (std::size_t i = kPoppins; i < set.sources.size(); ++i) {
+      if (source_has(set, set.sources[i], ch)) {
+        from = i;
+        break;
       }
     }
-    if (found) {
-      set.pending.insert(ch);
+    if (from == set.sources.size()) {
+      set.absent[ch] = true;  // no font has it: shown as the replacement
+    } else if (from < kFirstFallback) {
+      set.drawn.insert(ch);
+      set.pending = true;
     } else {
-      set.absent[ch] = true;  // shown as the replacement; never looked for again
+      FontSource& s = set.sources[from];
+      if (s.drawn[static_cast<std::size_t>(size_index)].insert(ch).second) {
+        TVX_DEBUG(kFontLog, "fallback font {} for U+{:04X}", s.path, static_cast<unsigned>(ch));
+        set.pending = true;
+      }
     }
   }
 }
