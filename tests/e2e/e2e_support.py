@@ -556,10 +556,10 @@ class Window:
         return out
 
 
-def picture_rect(shot):
+def picture_rect(shot, bar=HEADER_BAR):
     """Where the test pattern lies in a live shot: its left and right edges
     on the middle row of the area, the height from the pattern's aspect."""
-    area_top, area_bottom = HEADER_BAR, shot.height
+    area_top, area_bottom = bar, shot.height
     mid = (area_top + area_bottom) // 2
     lit = [x for x in range(shot.width) if sum(shot.at(x, mid)) > 60]
     if not lit:
@@ -603,11 +603,12 @@ def frame_number(shot, rect):
     return read_strip(shot, left, strip_row(rect), width)
 
 
-def wait_live_picture(window, timeout=30):
-    """Waits for the test pattern in the window; the shot and the picture's rectangle."""
+def wait_live_picture(window, timeout=30, bar=HEADER_BAR):
+    """Waits for the test pattern in the window, below a header bar `bar`
+    pixels high; the shot and the picture's rectangle."""
     def live():
         shot = window.shot()
-        rect = picture_rect(shot)
+        rect = picture_rect(shot, bar)
         # A picture in its place: the bars, and a frame number of this run
         # in the strip (not a shot taken while the window was resized).
         if not rect or not bars_match(shot, rect) or not 0 < frame_number(shot, rect) < 100000:

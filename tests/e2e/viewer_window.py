@@ -5,10 +5,11 @@ the recording input, or the remote-access test host with a PIN), and
 software OpenGL. The test reads the window from the X server (XGetImage)
 and works it with xdotool.
 
-Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST]"""
+Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST | DPI]"""
 
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -176,6 +177,79 @@ def scenario_pin(stack, xvfb_display, remote_host):
     host.event("ended", timeout=20)
 
 
+# Host names in several scripts, each shown in the header bar beside the
+# same name with every letter outside Latin-1 turned into "?", which is how a
+# font atlas without those letters draws it.
+NAMES = [
+    ("latin-cyrillic", "Łódź Кабинет"),  # Łódź Кабинет
+    ("greek", "Γραφείο"),  # Γραφείο
+    ("cjk", "办公室电脑"),  # 办公室电脑
+    ("arabic", "مكتب"),  # مكتب
+    ("devanagari-thai", "कार्यालय สำนัก"),
+]
+
+# The window sized to the first picture of the 1280 x 720 test pattern on a
+# 1920 x 1080 screen, by Xft.dpi: 90 % of the screen's width and 85 % of its
+# height less the bar, in points (1920 x 1080 pixels are 960 x 540 points at
+# 192), never above the picture's own size; then in pixels.
+WINDOW_SIZES = {96: (1280, 720 + 36), 192: (2 * 752, 2 * (423 + 36))}
+
+
+def as_replacement(name):
+    return "".join(c if ord(c) < 0x100 else "?" for c in name)
+
+
+def header_of_named_host(stack, display, name, dpi, shot_name):
+    """A session with a host of that name: checks the window's size once the
+    picture came, and returns the left half of the header bar as drawn."""
+    host, code = start_share(stack, TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME=name,
+                             TOLVEXAN_CONFIG_DIR=stack.folder(f"host-{shot_name}"))
+    viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
+                         TOLVEXAN_CONFIG_DIR=sign_in_helper(stack), **window_env(display))
+    window = Window(display)
+    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
+    host.send("y")
+    # The window takes the picture's size with the first picture.
+    want = WINDOW_SIZES[dpi]
+    try:
+        wait_for(lambda: (window.geometry() or ())[2:] == want, f"the window at {want[0]}x{want[1]}", 40)
+    except Failure:
+        window.save(f"{shot_name}-size.png")
+        raise Failure(f"{shot_name}: the window is {window.geometry()[2:]}, not {want}")
+    bar = BAR * dpi // 96
+    wait_live_picture(window, 30, bar)
+    check(window.title() == f"{name} \u00B7 tolvexan", f"title: {window.title()!r}")
+    _, _, width, _ = window.geometry()
+    shot = window.shot()
+    window.save(f"{shot_name}.png")
+    header = bytes(shot.rgb[:bar * shot.width * 3])
+    rows = [header[y * shot.width * 3:(y * shot.width + width // 2) * 3] for y in range(bar)]
+    x11_screen.close_window(window.screen, window.id)
+    code = viewer.wait(15)
+    check(code == 0, f"the viewer exited with {code}")
+    host.stop()
+    return b"".join(rows)
+
+
+def scenario_names(stack, dpi):
+    xvfb, display = start_xvfb("1920x1080", ("-noreset",))
+    try:
+        resources = stack.folder("xresources")
+        path = os.path.join(resources, "dpi")
+        with open(path, "w") as f:
+            f.write(f"Xft.dpi: {dpi}\n")
+        subprocess.run(["xrdb", "-nocpp", "-load", path], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
+                       check=True, timeout=10)
+        for label, name in NAMES:
+            drawn = header_of_named_host(stack, display, name, dpi, f"{label}-{dpi}")
+            replaced = header_of_named_host(stack, display, as_replacement(name), dpi, f"{label}-{dpi}-replaced")
+            check(drawn != replaced, f"{label} at {dpi} dpi: the header shows {name!r} as {as_replacement(name)!r}")
+            print(f"{label} at {dpi} dpi: the header shows the name")
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     extra = ["--poll-interval", "1"] if scenario == "pin" else []
@@ -187,6 +261,8 @@ def main():
             scenario_helping(stack, display)
         elif scenario == "pin":
             scenario_pin(stack, display, sys.argv[4])
+        elif scenario == "names":
+            scenario_names(stack, int(sys.argv[4]))
         else:
             raise Failure(f"no scenario {scenario}")
         failed = False

@@ -1,9 +1,16 @@
-// The shared look's arithmetic: colours, gradients and their stops.
+// The shared look's arithmetic: colours, gradients and their stops; the
+// fonts' characters and sizes.
 #include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
 
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/assets.hpp"
 #include "desktop/ui/palette.hpp"
+#include "desktop/ui/theme.hpp"
 
 namespace tolvexan::desktop::ui {
 
@@ -72,6 +79,72 @@ TEST(Assets, FontsAndIconsAreCarried) {
   EXPECT_EQ(small->width, 64u);
   const std::uint8_t broken[] = {0x89, 'P', 'N', 'G', 1, 2, 3};
   EXPECT_FALSE(decode_png(broken).ok());
+}
+
+// One frame of a window that shows `text` as a label, as the toolkit draws it.
+void draw_label(const std::string& text) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = {800, 600};
+  io.DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImGui::Begin("window");
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::End();
+  ImGui::Render();
+}
+
+bool has_every_glyph(ImFont* font, const std::string& text) {
+  const char* at = text.c_str();
+  const char* end = at + text.size();
+  while (at < end) {
+    unsigned int c = 0;
+    at += ImTextCharFromUtf8(&c, at, end);
+    if (c > ' ' && font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) return false;
+  }
+  return true;
+}
+
+struct ToolkitContext {
+  ToolkitContext() { ImGui::CreateContext(); }
+  ~ToolkitContext() { ImGui::DestroyContext(); }
+};
+
+TEST(Fonts, TextInEveryScriptGetsItsGlyphsByTheNextFrame) {
+  ToolkitContext context;
+  install_fonts(ImGui::GetIO(), 1.0f);
+  // The carried fonts' Latin Extended, Greek and Cyrillic, and the system's
+  // fallbacks for the rest.
+  const std::string names[] = {"\u0141\u00f3d\u017a \u041a\u0430\u0431\u0438\u043d\u0435\u0442", "\u0393\u03c1\u03b1\u03c6\u03b5\u03af\u03bf",
+                               "\u529e\u516c\u5ba4\u7535\u8111", "\u0645\u0643\u062a\u0628", "\u05de\u05e9\u05e8\u05d3",
+                               "\u0915\u093e\u0930\u094d\u092f\u093e\u0932\u092f", "\u0e2a\u0e33\u0e19\u0e31\u0e01"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(has_every_glyph(ImGui::GetIO().FontDefault, name));
+    draw_label(name);
+    EXPECT_TRUE(fonts_pending());
+    EXPECT_TRUE(refresh_fonts(ImGui::GetIO(), 1.0f));
+    EXPECT_TRUE(has_every_glyph(ImGui::GetIO().FontDefault, name));
+    draw_label(name);
+    EXPECT_FALSE(fonts_pending());
+  }
+  // A character that no font has is asked for once: the frames after it
+  // are not held back, and the atlas is not built again.
+  draw_label("\ue000");
+  EXPECT_FALSE(fonts_pending());
+  EXPECT_FALSE(refresh_fonts(ImGui::GetIO(), 1.0f));
+}
+
+TEST(Fonts, SizesStayInPointsAtEveryDensity) {
+  ToolkitContext context;
+  install_fonts(ImGui::GetIO(), 1.0f);
+  const ImVec2 at_96 = font(Family::proportional, kBodySize)->CalcTextSizeA(kBodySize, 1e9f, 0, "Share this screen");
+  ASSERT_TRUE(refresh_fonts(ImGui::GetIO(), 2.0f));
+  ImFont* f = font(Family::proportional, kBodySize);
+  EXPECT_FLOAT_EQ(f->FontSize, kBodySize);
+  const ImVec2 at_192 = f->CalcTextSizeA(kBodySize, 1e9f, 0, "Share this screen");
+  EXPECT_NEAR(at_192.x, at_96.x, 1.0f);
+  EXPECT_FLOAT_EQ(at_192.y, at_96.y);
+  EXPECT_FALSE(refresh_fonts(ImGui::GetIO(), 2.0f));  // nothing changed
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ TEST(Fit, FirstPictureWindowSizes) {
   EXPECT_EQ(first_picture_window_size(640, 360, Size{3840, 2160}), (Size{640, 396}));
   EXPECT_EQ(first_picture_window_size(320, 200, Size{3840, 2160}), (Size{480, 306}));
   EXPECT_EQ(first_picture_window_size(1280, 720, std::nullopt), (Size{1280, 756}));
+  // The window opens at 1280 x 800 points where that fits; a 1080p screen at
+  // twice the density is 960 x 540 points.
+  EXPECT_EQ(opening_window_size(Size{1920, 1080}), (Size{1280, 800}));
+  EXPECT_EQ(opening_window_size(Size{960, 540}), (Size{864, 459}));
+  EXPECT_EQ(opening_window_size(Size{400, 300}), (Size{480, 320}));
+  EXPECT_EQ(opening_window_size(std::nullopt), (Size{1280, 800}));
 }
 
 TEST(Fit, FractionsAndInside) {

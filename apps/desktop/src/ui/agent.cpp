@@ -184,6 +184,7 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
   glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "tolvexan-remote");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tolvexan-remote");
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // the size is in points
   GLFWwindow* window = glfwCreateWindow(600, 56, "tolvexan", nullptr, nullptr);
   if (window == nullptr) return banner_failed_error(Error("no OpenGL 3.3 window could be made"));
   make_strip_window(window);
@@ -243,7 +244,7 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
       return;
     }
     double cx = 0, cy = 0;
-    glfwGetCursorPos(window, &cx, &cy);
+    glfwGetCursorPos(window, &cx, &cy);  // window units, as the position
     if (!anchor->on) {
       *anchor = {true, cx, cy};  // the strip follows the pointer from here
       return;
@@ -254,8 +255,11 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
                      y + static_cast<int>(std::lround(cy - anchor->y)));
   };
 
+  bool redraw_now = false;  // the last frame lacked glyphs and was not shown
   while (!glfwWindowShouldClose(window)) {
-    if (app.tray || app.shown) {
+    if (redraw_now) {
+      glfwPollEvents();
+    } else if (app.tray || app.shown) {
       glfwWaitEventsTimeout(app.tray ? 0.05 : 0.5);
     } else {
       glfwWaitEvents();
@@ -263,11 +267,18 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
     if (app.tray) app.tray->icon.dispatch();
     app.process_events(ops);
     ImGui_ImplOpenGL3_NewFrame();
+    refresh_window_fonts(window, [] {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    });
     ImGui_ImplGlfw_NewFrame();
+    frame_in_points(window, ImGui::GetIO());
     ImGui::NewFrame();
     app.draw_ui(ops);
     ImGui::Render();
-    if (app.shown) {
+    // Text that the atlas lacked is drawn again with it before it is shown.
+    redraw_now = fonts_pending();
+    if (app.shown && !redraw_now) {
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);

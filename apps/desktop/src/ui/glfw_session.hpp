@@ -5,6 +5,8 @@
 
 #include <GLFW/glfw3.h>
 
+#include <cfloat>
+#include <cmath>
 #include <mutex>
 
 #include "desktop/ui/app_icon.hpp"
@@ -37,6 +39,48 @@ struct GlfwWaker {
   }
 };
 
+// The windows lay out in points. A point is `pixels_per_point` pixels: the
+// window's content scale (Xft.dpi / 96 on X11). GLFW gives window sizes,
+// positions and the pointer in window units: pixels on X11, points where
+// the system scales windows itself.
+inline float pixels_per_point(GLFWwindow* window) {
+  float sx = 1, sy = 1;
+  glfwGetWindowContentScale(window, &sx, &sy);
+  return sx > 0 && std::isfinite(sx) ? sx : 1.0f;
+}
+
+inline float units_per_point(GLFWwindow* window) {
+  int ww = 0, wh = 0, fw = 0, fh = 0;
+  glfwGetWindowSize(window, &ww, &wh);
+  glfwGetFramebufferSize(window, &fw, &fh);
+  const float pixels_per_unit = ww > 0 && fw > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
+  return pixels_per_point(window) / pixels_per_unit;
+}
+
+inline int points_to_units(GLFWwindow* window, float points) {
+  return static_cast<int>(std::lround(points * units_per_point(window)));
+}
+
+// Before the renderer's new frame: the fonts follow the window's density and
+// take the characters drawn in the last frame. `remake_texture` gives the
+// renderer the new atlas.
+template <class RemakeTexture>
+void refresh_window_fonts(GLFWwindow* window, RemakeTexture remake_texture) {
+  if (refresh_fonts(ImGui::GetIO(), pixels_per_point(window))) remake_texture();
+}
+
+// After the platform's new frame (and whatever else set the pointer): the
+// toolkit's display and pointer in points, drawn at the window's density.
+inline void frame_in_points(GLFWwindow* window, ImGuiIO& io) {
+  const float ppp = pixels_per_point(window);
+  const float upp = units_per_point(window);
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(window, &fw, &fh);
+  io.DisplaySize = ImVec2(static_cast<float>(fw) / ppp, static_cast<float>(fh) / ppp);
+  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
+  if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / upp, io.MousePos.y / upp);
+}
+
 // A new window made ready for the toolkit: the program's icon, its GL
 // context current without waiting for the screen's refresh, and the
 // toolkit's context with the program's fonts and GLFW's input. The renderer
@@ -50,7 +94,7 @@ inline void start_toolkit_on(GLFWwindow* window) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  install_fonts(io);
+  install_fonts(io, pixels_per_point(window));
   ImGui_ImplGlfw_InitForOpenGL(window, true);
 }
 

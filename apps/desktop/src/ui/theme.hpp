@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <chrono>
+
 #include "desktop/ui/palette.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -19,9 +21,32 @@ inline constexpr float kButtonSize = 14.0f;
 inline constexpr float kHeadingSize = 22.0f;
 
 // Installs the fonts (built into the context's atlas at every size the
-// windows draw), the families and the style. Once per window, before its
-// first frame; the toolkit context must be current.
-void install_fonts(ImGuiIO& io);
+// windows draw, `pixels_per_point` pixels to a point), the families and the
+// style. Once per window, before its first frame; the toolkit context must
+// be current. Sizes stay in points whatever the density.
+void install_fonts(ImGuiIO& io, float pixels_per_point = 1.0f);
+
+// Before a frame: builds the atlas again when the window's density changed
+// or a text drawn since the last build has characters that it lacks. True
+// when it did: the renderer's font texture must then be made again.
+bool refresh_fonts(ImGuiIO& io, float pixels_per_point);
+
+// A text drawn since the last build lacks glyphs that a font has: the frame
+// should be drawn again (after refresh_fonts) rather than shown.
+bool fonts_pending();
+
+// Notes the characters of a text drawn in `font` that the atlas lacks
+// (every text that the toolkit draws passes here).
+void note_drawn_text(const ImFont* font, const char* begin, const char* end);
+
+// What the last build of the atlas made, for the log and the benchmarks.
+struct FontAtlasFigures {
+  std::chrono::microseconds build_time{0};
+  int width = 0, height = 0;  // the texture, in pixels (4 bytes each once uploaded)
+  int glyphs = 0;             // over all the sizes
+  int characters = 0;         // beyond the first set
+};
+FontAtlasFigures font_atlas_figures();
 
 // The text styles, spacing and colours on one toolkit style, starting from
 // the toolkit's dark look.

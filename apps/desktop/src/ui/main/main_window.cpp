@@ -66,16 +66,17 @@ class GlfwControls final : public WindowControls {
     int x = 0, y = 0, left = 0, top = 0, right = 0, bottom = 0;
     glfwGetWindowPos(w_, &x, &y);
     glfwGetWindowFrameSize(w_, &left, &top, &right, &bottom);
-    return Point{static_cast<float>(x - left), static_cast<float>(y - top)};
+    const float upp = units_per_point(w_);
+    return Point{static_cast<float>(x - left) / upp, static_cast<float>(y - top) / upp};
   }
   void set_outer_position(Point at) override {
     int left = 0, top = 0, right = 0, bottom = 0;
     glfwGetWindowFrameSize(w_, &left, &top, &right, &bottom);
-    glfwSetWindowPos(w_, static_cast<int>(std::lround(at.x)) + left, static_cast<int>(std::lround(at.y)) + top);
+    glfwSetWindowPos(w_, points_to_units(w_, at.x) + left, points_to_units(w_, at.y) + top);
   }
   void set_decorated(bool on) override { glfwSetWindowAttrib(w_, GLFW_DECORATED, on ? GLFW_TRUE : GLFW_FALSE); }
   void set_inner_size(float width, float height) override {
-    glfwSetWindowSize(w_, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    glfwSetWindowSize(w_, points_to_units(w_, width), points_to_units(w_, height));
   }
   void set_always_on_top(bool on) override { glfwSetWindowAttrib(w_, GLFW_FLOATING, on ? GLFW_TRUE : GLFW_FALSE); }
   std::optional<std::pair<float, float>> monitor_size() override {
@@ -281,6 +282,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "tolvexan");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tolvexan");
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // the size is in points
   GLFWwindow* glfw_window = glfwCreateWindow(static_cast<int>(kNormalWidth), static_cast<int>(kNormalHeight),
                                              "tolvexan", nullptr, nullptr);
   if (glfw_window == nullptr) {
@@ -355,8 +357,18 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     } else {
       ImGui_ImplOpenGL2_NewFrame();
     }
+    refresh_window_fonts(glfw_window, [renderer] {
+      if (renderer == Renderer::OpenGl3) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+      } else {
+        ImGui_ImplOpenGL2_DestroyFontsTexture();
+        ImGui_ImplOpenGL2_CreateFontsTexture();
+      }
+    });
     ImGui_ImplGlfw_NewFrame();
     input.apply(ImGui::GetIO());
+    frame_in_points(glfw_window, ImGui::GetIO());
     ImGui::NewFrame();
 
     app.handle_window_request(take_window_request());
@@ -393,6 +405,12 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     } else {
       ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    }
+    if (fonts_pending()) {
+      // Text that the atlas lacked is drawn again with it before it is shown
+      // (or shot).
+      controls.repaint_after(Clock::duration::zero());
+      continue;
     }
     if (shooting && shots->requested) save_ui_shot(*shots, fb_w, fb_h);
     glfwSwapBuffers(glfw_window);

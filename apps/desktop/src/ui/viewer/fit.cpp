@@ -41,6 +41,15 @@ Size first_picture_window_size(std::uint32_t w, std::uint32_t h, std::optional<S
   return size;
 }
 
+Size opening_window_size(std::optional<Size> monitor) {
+  Size size{1280, 800};
+  if (monitor) {
+    size.width = std::min(size.width, monitor->width * 0.9f);
+    size.height = std::min(size.height, monitor->height * 0.85f);
+  }
+  return {std::max(size.width, 480.0f), std::max(size.height, 320.0f)};
+}
+
 Point fraction_in(Point p, Rect r) {
   auto axis = [](float v, float lo, float hi) {
     const float f = (v - lo) / (hi - lo);

@@ -23,6 +23,10 @@ Rect fit_picture(Rect area, std::uint32_t w, std::uint32_t h, float pixels_per_p
 // 480 x 270, plus the 36-point bar.
 Size first_picture_window_size(std::uint32_t w, std::uint32_t h, std::optional<Size> monitor);
 
+// The inner size the window opens at: 1280 x 800 points, within the same
+// share of the monitor as the first picture's size, at least 480 x 320.
+Size opening_window_size(std::optional<Size> monitor);
+
 // Each axis of p in r as a fraction, clamped to 0..1.
 Point fraction_in(Point p, Rect r);
 // r.min <= p <= r.max on both axes; not for a NaN coordinate.

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/theme.hpp"
+#include "desktop/ui/viewer/fit.hpp"
 #include "desktop/ui/viewer/keys.hpp"
 #include "desktop/ui/viewer/viewer_app.hpp"
 #include "desktop/ui/viewer/viewer_ui.hpp"
@@ -110,7 +111,8 @@ void on_char(GLFWwindow* glfw, unsigned int c) {
 void on_cursor(GLFWwindow* glfw, double x, double y) {
   Window* w = of(glfw);
   w->input_this_frame = true;
-  w->pointer = Point{static_cast<float>(x), static_cast<float>(y)};
+  const float upp = units_per_point(glfw);
+  w->pointer = Point{static_cast<float>(x) / upp, static_cast<float>(y) / upp};
   w->frame_events.push_back(input::Moved{*w->pointer});
   if (w->toolkit_cursor) w->toolkit_cursor(glfw, x, y);
 }
@@ -126,8 +128,9 @@ void on_button(GLFWwindow* glfw, int button, int action, int mods) {
   w->input_this_frame = true;
   double x = 0, y = 0;
   glfwGetCursorPos(glfw, &x, &y);
-  w->frame_events.push_back(
-      input::Button{button_of(button), action == GLFW_PRESS, Point{static_cast<float>(x), static_cast<float>(y)}});
+  const float upp = units_per_point(glfw);
+  w->frame_events.push_back(input::Button{button_of(button), action == GLFW_PRESS,
+                                          Point{static_cast<float>(x) / upp, static_cast<float>(y) / upp}});
   if (w->toolkit_button) w->toolkit_button(glfw, button, action, mods);
 }
 
@@ -137,6 +140,18 @@ void on_scroll(GLFWwindow* glfw, double dx, double dy) {
   w->frame_events.push_back(input::Wheel{static_cast<float>(dx), static_cast<float>(dy), WheelUnit::lines});
   if (w->toolkit_scroll) w->toolkit_scroll(glfw, dx, dy);
 }
+
+// The size of the monitor (or of the primary one) in points.
+std::optional<Size> monitor_points(GLFWmonitor* monitor) {
+  const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+  if (mode == nullptr) return std::nullopt;
+  float sx = 1, sy = 1;
+  glfwGetMonitorContentScale(monitor, &sx, &sy);
+  if (!(sx > 0) || !(sy > 0)) sx = sy = 1;
+  return Size{static_cast<float>(mode->width) / sx, static_cast<float>(mode->height) / sy};
+}
+
+std::optional<Size> primary_monitor_points() { return monitor_points(glfwGetPrimaryMonitor()); }
 
 }  // namespace
 
@@ -164,9 +179,13 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "tolvexan-viewer");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tolvexan-viewer");
-  GLFWwindow* glfw_window = glfwCreateWindow(1280, 800, title.c_str(), nullptr, nullptr);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // the size is in points
+  const Size opening = opening_window_size(primary_monitor_points());
+  GLFWwindow* glfw_window = glfwCreateWindow(static_cast<int>(opening.width), static_cast<int>(opening.height),
+                                             title.c_str(), nullptr, nullptr);
   if (glfw_window == nullptr) return fail(Error("the viewer needs an OpenGL 3.3 renderer, and none could be made"));
-  glfwSetWindowSizeLimits(glfw_window, 480, 320, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowSizeLimits(glfw_window, points_to_units(glfw_window, 480), points_to_units(glfw_window, 320),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
   start_toolkit_on(glfw_window);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   auto pipeline = YuvPipeline::create();
@@ -232,17 +251,14 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
   WindowOps ops;
   ops.set_title = [glfw_window](const std::string& t) { glfwSetWindowTitle(glfw_window, t.c_str()); };
   ops.set_inner_size = [glfw_window](float w, float h) {
-    glfwSetWindowSize(glfw_window, static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+    glfwSetWindowSize(glfw_window, points_to_units(glfw_window, w), points_to_units(glfw_window, h));
   };
   ops.close = [glfw_window] { glfwSetWindowShouldClose(glfw_window, GLFW_TRUE); };
   ops.monitor_size = [glfw_window]() -> std::optional<std::pair<float, float>> {
     GLFWmonitor* monitor = glfwGetWindowMonitor(glfw_window);
-    if (monitor == nullptr) monitor = glfwGetPrimaryMonitor();
-    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-    if (mode == nullptr) return std::nullopt;
-    float sx = 1, sy = 1;
-    glfwGetMonitorContentScale(monitor, &sx, &sy);
-    return std::pair{static_cast<float>(mode->width) / sx, static_cast<float>(mode->height) / sy};
+    auto points = monitor_points(monitor != nullptr ? monitor : glfwGetPrimaryMonitor());
+    if (!points) return std::nullopt;
+    return std::pair{points->width, points->height};
   };
   ops.set_full_screen = [&window](bool on) {
     GLFWwindow* g = window.glfw;
@@ -260,8 +276,11 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
 
   bool repaint_soon = true;
   int settle_frames = 2;  // the toolkit needs a frame after input to show its effect
+  bool redraw_now = false;  // the last frame lacked glyphs and was not shown
   while (!glfwWindowShouldClose(glfw_window)) {
-    if (repaint_soon) {
+    if (redraw_now) {
+      glfwPollEvents();
+    } else if (repaint_soon) {
       glfwWaitEventsTimeout(1.0 / 30.0);
     } else if (settle_frames > 0) {
       glfwPollEvents();
@@ -278,7 +297,12 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     if (window.x11_keys) window.x11_keys->set_capture(app.key_capture->load(std::memory_order_relaxed));
 
     ImGui_ImplOpenGL3_NewFrame();
+    refresh_window_fonts(glfw_window, [] {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    });
     ImGui_ImplGlfw_NewFrame();
+    frame_in_points(glfw_window, ImGui::GetIO());
     ImGui::NewFrame();
     std::vector<InputEvent> frame_events;
     frame_events.swap(window.frame_events);
@@ -291,7 +315,9 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     glClearColor(0.067f, 0.098f, 0.133f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(glfw_window);
+    // Text that the atlas lacked is drawn again with it before it is shown.
+    redraw_now = fonts_pending();
+    if (!redraw_now) glfwSwapBuffers(glfw_window);
 
     window.pressed_this_frame.clear();
     std::vector<std::array<int, 4>> releases;

@@ -1,0 +1,398 @@
+// The windows' fonts: the four carried fonts and the system's fallback
+// fonts, built into the toolkit's atlas only for the characters that the
+// windows draw.
+//
+// A family is its own font, then Poppins, then JetBrains Mono (which holds
+// the symbols and the Greek and Cyrillic letters that the others lack), then
+// the fallback fonts of the system for the scripts that none of them has.
+// The atlas starts with Latin-1 and the few symbols of the program's own
+// texts; every other character joins it the first time a window draws it
+// (names, addresses and reasons come from the other side, the server and the
+// keyboard), and the atlas is built again before the next frame. The
+// fallback files are mapped, not read, and only those that hold a character
+// drawn so far take part in a build. FreeType answers which font has a
+// character; the toolkit's own rasterizer builds the atlas.
+//
+// The atlas is built at the window's pixel density and measured in points:
+// text and layout keep their sizes in points at any content scale, and the
+// glyphs stay sharp.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "base/log.hpp"
+#include "desktop/ui/assets.hpp"
+#include "desktop/ui/theme.hpp"
+
+namespace tolvexan::desktop::ui {
+namespace {
+
+constexpr const char* kFontLog = "tolvexan::ui::fonts";
+
+// Every size the windows draw text at, by family.
+struct WantedFont {
+  Family family;
+  float size;
+  float spacing;
+};
+constexpr WantedFont kWantedFonts[] = {
+    {Family::proportional, kBodySize, 0},  // the default font comes first
+    {Family::proportional, 11.5f, 0},      {Family::proportional, kSmallSize, 0},
+    {Family::proportional, 12.5f, 0},      {Family::proportional, 13.0f, 0},
+    {Family::proportional, 13.5f, 0},      {Family::proportional, 15.0f, 0},
+    {Family::medium, 12.5f, 0},            {Family::medium, 13.5f, 0},
+    {Family::medium, kButtonSize, 0},      {Family::display, 11.5f, 2.1f},
+    {Family::display, 15.0f, 0},           {Family::display, kHeadingSize, 0},
+    {Family::display, 23.0f, -0.3f},       {Family::monospace, kMonospaceSize, 0},
+    {Family::monospace, 15.0f, 0},
+    // The main window's code cards, helper names and headings.
+    {Family::monospace, 30.0f, 1.5f},      {Family::medium, 14.5f, 0},
+    {Family::display, 17.0f, 0},           {Family::display, 19.0f, 0},
+};
+
+// The system's fonts for the scripts that the carried ones lack, in order
+// of preference (Debian's fonts-noto-core, fonts-noto-cjk and
+// fonts-dejavu-core). A missing file is skipped.
+struct FallbackFile {
+  const char* path;
+  int face;  // in a collection: the face to take
+};
+constexpr FallbackFile kFallbackFiles[] = {
+    {"/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf", 0},
+    {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2},  // the simplified Chinese face
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+};
+
+// A font file that a face reads from: in the program's image, or mapped.
+struct FontSource {
+  std::span<const std::uint8_t> data;
+  int face = 0;
+  const char* path = nullptr;  // a fallback file; mapped on first use
+  bool tried = false;          // the file was looked for
+  FT_Face ft = nullptr;        // for asking which characters it has
+  // A fallback's characters that no font before it has, by the size (the
+  // index in kWantedFonts) they were drawn at, and the same for the atlas.
+  std::vector<std::set<ImWchar>> drawn = std::vector<std::set<ImWchar>>(std::size(kWantedFonts));
+  std::vector<ImVector<ImWchar>> ranges = std::vector<ImVector<ImWchar>>(std::size(kWantedFonts));
+};
+
+struct InstalledFont {
+  Family family;
+  float size;
+  float spacing;
+  ImFont* font;
+};
+
+// One set per process: the program opens one window per process.
+struct FontSet {
+  ImFontAtlas* atlas = nullptr;
+  float density = 1.0f;  // pixels per point that the atlas was built for
+  std::vector<InstalledFont> fonts;
+  std::vector<FontSource> sources;  // poppins, poppins-medium, space-grotesk, jetbrains-mono, then the fallbacks
+  FT_Library ft = nullptr;
+  std::set<ImWchar> drawn;  // the carried fonts' characters beyond the first set, at every size
+  bool pending = false;     // characters were drawn that the atlas lacks
+  std::vector<bool> absent = std::vector<bool>(0x10000);  // no font has them
+  ImVector<ImWchar> ranges;
+  FontAtlasFigures figures;
+};
+
+FontSet& font_set() {
+  static FontSet set;
+  return set;
+}
+
+enum : std::size_t { kPoppins, kPoppinsMedium, kSpaceGrotesk, kJetBrainsMono, kFirstFallback };
+
+void open_sources(FontSet& set) {
+  if (!set.sources.empty()) return;
+  const Assets& a = assets();
+  for (auto data : {a.poppins, a.poppins_medium, a.space_grotesk, a.jetbrains_mono}) {
+    FontSource s;
+    s.data = data;
+    set.sources.push_back(std::move(s));
+  }
+  for (const FallbackFile& f : kFallbackFiles) {
+    FontSource s;
+    s.path = f.path;
+    s.face = f.face;
+    set.sources.push_back(std::move(s));
+  }
+  if (FT_Init_FreeType(&set.ft) != 0) set.ft = nullptr;
+}
+
+// Maps a fallback file the first time it is asked for: the pages that the
+// atlas and the lookups touch are all that it costs.
+bool map_source(FontSource& s) {
+  if (s.path == nullptr || s.tried) return !s.data.empty();
+  s.tried = true;
+  const int fd = ::open(s.path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    mapped = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  s.data = {static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(st.st_size)};
+  return true;
+}
+
+bool source_has(FontSet& set, FontSource& s, ImWchar c) {
+  if (set.ft == nullptr) return false;
+  if (s.ft == nullptr) {
+    if (!map_source(s) && s.data.empty()) return false;
+    if (FT_New_Memory_Face(set.ft, s.data.data(), static_cast<FT_Long>(s.data.size()), s.face, &s.ft) != 0) {
+      s.ft = nullptr;
+      s.data = {};  // not a font: never asked again
+      return false;
+    }
+  }
+  return FT_Get_Char_Index(s.ft, c) != 0;
+}
+
+// Latin-1 and the symbols of the program's own texts.
+void add_first_set(ImFontGlyphRangesBuilder& builder) {
+  builder.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesDefault());
+  static const ImWchar extra[] = {0x2000, 0x206F, 0x2318, 0x2318, 0x2190, 0x2193, 0x2212, 0x2212, 0x2026, 0x2026, 0};
+  builder.AddRanges(extra);
+}
+
+// A carried font gives every character of the atlas that it has; a fallback
+// only those that were drawn at this size and come from it (a fallback's
+// glyphs are large and slow to make, and a name is drawn at one size or two).
+void add_source(FontSet& set, const FontSource& s, std::size_t size_index, bool merge) {
+  const WantedFont& w = kWantedFonts[size_index];
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;  // the bytes live in the program's image or a mapping
+  config.MergeMode = merge;
+  config.FontNo = s.face;
+  config.GlyphExtraSpacing.x = w.spacing * set.density;
+  // Small text reads evenly only with the glyphs' own advances, fractions
+  // and all: no hinting, no snapping of positions to pixels, and each glyph
+  // rendered at twice the width so that it sits where its advances put it
+  // (three times gains nothing visible and doubles the atlas). Glyphs at
+  // twice the density and more are large enough to stand on whole pixels.
+  // The thin stems that this spreads over two pixels are drawn a little
+  // stronger, as they would look with hinting.
+  config.PixelSnapH = false;
+  config.OversampleH = set.density < 2.0f ? 2 : 1;
+  config.OversampleV = 1;
+  config.RasterizerMultiply = set.density < 2.0f ? 1.35f : 1.0f;
+  set.atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(s.data.data()), static_cast<int>(s.data.size()),
+                                  w.size * set.density, &config, s.path != nullptr ? s.ranges[size_index].Data : set.ranges.Data);
+}
+
+// The toolkit measures and places text with these; built at `density`
+// pixels per point, the font is made to measure in points.
+void measure_in_points(ImFont* font, float density) {
+  if (density == 1.0f) return;
+  const float k = 1.0f / density;
+  font->FontSize *= k;
+  font->Ascent *= k;
+  font->Descent *= k;
+  for (ImFontGlyph& g : font->Glyphs) {
+    g.X0 *= k;
+    g.Y0 *= k;
+    g.X1 *= k;
+    g.Y1 *= k;
+    g.AdvanceX *= k;
+  }
+  font->BuildLookupTable();
+}
+
+void build(FontSet& set) {
+  const auto started = std::chrono::steady_clock::now();
+  ImFontAtlas& atlas = *set.atlas;
+  atlas.Clear();
+  atlas.FontBuilderIO = ImFontAtlasGetBuilderForStbTruetype();
+  atlas.TexGlyphPadding = 1;
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // as high as the glyphs need, no more
+  set.fonts.clear();
+
+  set.pending = false;
+  ImFontGlyphRangesBuilder builder;
+  add_first_set(builder);
+  for (ImWchar c : set.drawn) builder.AddChar(c);
+  set.ranges.clear();
+  builder.BuildRanges(&set.ranges);
+  for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
+    FontSource& s = set.sources[i];
+    for (std::size_t k = 0; k < s.drawn.size(); ++k) {
+      s.ranges[k].clear();
+      if (s.drawn[k].empty()) continue;
+      ImFontGlyphRangesBuilder own;
+      for (ImWchar c : s.drawn[k]) own.AddChar(c);
+      own.BuildRanges(&s.ranges[k]);
+    }
+  }
+
+  for (std::size_t k = 0; k < std::size(kWantedFonts); ++k) {
+    const WantedFont& w = kWantedFonts[k];
+    std::size_t own = kPoppins;
+    switch (w.family) {
+      case Family::proportional: own = kPoppins; break;
+      case Family::monospace: own = kJetBrainsMono; break;
+      case Family::medium: own = kPoppinsMedium; break;
+      case Family::display: own = kSpaceGrotesk; break;
+    }
+    add_source(set, set.sources[own], k, false);
+    ImFont* made = atlas.Fonts.back();
+    if (own != kPoppins) add_source(set, set.sources[kPoppins], k, true);
+    if (own != kJetBrainsMono) add_source(set, set.sources[kJetBrainsMono], k, true);
+    for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
+      const FontSource& s = set.sources[i];
+      if (!s.drawn[k].empty() && !s.data.empty()) add_source(set, s, k, true);
+    }
+    set.fonts.push_back({w.family, w.size, w.spacing, made});
+  }
+  atlas.Build();
+  for (const InstalledFont& f : set.fonts) measure_in_points(f.font, set.density);
+
+  int glyphs = 0;
+  for (const InstalledFont& f : set.fonts) glyphs += f.font->Glyphs.Size;
+  set.figures.build_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  set.figures.width = atlas.TexWidth;
+  set.figures.height = atlas.TexHeight;
+  set.figures.glyphs = glyphs;
+  std::set<ImWchar> beyond = set.drawn;
+  for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
+    for (const auto& at_size : set.sources[i].drawn) beyond.insert(at_size.begin(), at_size.end());
+  }
+  set.figures.characters = static_cast<int>(beyond.size());
+  TVX_DEBUG(kFontLog, "font atlas built: {}x{} pixels, {} glyphs, {} characters beyond the first set, {} us",
+            atlas.TexWidth, atlas.TexHeight, glyphs, beyond.size(), set.figures.build_time.count());
+}
+
+// The size index of one of the installed fonts, or -1 for another font.
+int size_index_of(const FontSet& set, const ImFont* font) {
+  for (std::size_t i = 0; i < set.fonts.size(); ++i) {
+    if (set.fonts[i].font == font) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+void install_fonts(ImGuiIO& io, float pixels_per_point) {
+  FontSet& set = font_set();
+  open_sources(set);
+  set.atlas = io.Fonts;
+  set.density = pixels_per_point > 0 ? pixels_per_point : 1.0f;
+  build(set);
+  io.FontDefault = set.fonts.front().font;
+  apply_theme_style(ImGui::GetStyle());
+}
+
+bool refresh_fonts(ImGuiIO& io, float pixels_per_point) {
+  FontSet& set = font_set();
+  if (set.atlas != io.Fonts || set.fonts.empty()) return false;
+  const float density = pixels_per_point > 0 ? pixels_per_point : 1.0f;
+  if (!set.pending && density == set.density) return false;
+  set.density = density;
+  build(set);
+  io.FontDefault = set.fonts.front().font;
+  return true;
+}
+
+bool fonts_pending() { return font_set().pending; }
+
+void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
+  FontSet& set = font_set();
+  if (font == nullptr || begin == nullptr) return;
+  const int size_index = size_index_of(set, font);
+  if (size_index < 0) return;
+  if (end == nullptr) end = begin + std::strlen(begin);
+  const char* at = begin;
+  while (at < end) {
+    if (static_cast<unsigned char>(*at) < 0x80) {
+      ++at;
+      continue;
+    }
+    unsigned int c = 0;
+    const int length = ImTextCharFromUtf8(&c, at, end);
+    at += length > 0 ? length : 1;
+    if (c == 0 || c > 0xFFFF) continue;
+    const auto ch = static_cast<ImWchar>(c);
+    // Asked for once: a glyph that a build could not make is not asked for
+    // again, so a frame never waits for it twice.
+    if (font->FindGlyphNoFallback(ch) != nullptr || set.absent[ch] || set.drawn.count(ch) != 0) continue;
+    std::size_t from = set.sources.size();
+    for (std::size_t i = kPoppins; i < set.sources.size(); ++i) {
+      if (source_has(set, set.sources[i], ch)) {
+        from = i;
+        break;
+      }
+    }
+    if (from == set.sources.size()) {
+      set.absent[ch] = true;  // no font has it: shown as the replacement
+    } else if (from < kFirstFallback) {
+      set.drawn.insert(ch);
+      set.pending = true;
+    } else {
+      FontSource& s = set.sources[from];
+      if (s.drawn[static_cast<std::size_t>(size_index)].insert(ch).second) {
+        TVX_DEBUG(kFontLog, "fallback font {} for U+{:04X}", s.path, static_cast<unsigned>(ch));
+        set.pending = true;
+      }
+    }
+  }
+}
+
+FontAtlasFigures font_atlas_figures() { return font_set().figures; }
+
+ImFont* font(Family family, float size, float letter_spacing) {
+  ImFont* best = nullptr;
+  float best_distance = 0;
+  for (const InstalledFont& f : font_set().fonts) {
+    if (f.family != family) continue;
+    const float d = std::fabs(f.size - size) + 4.0f * std::fabs(f.spacing - letter_spacing);
+    if (best == nullptr || d < best_distance) {
+      best = f.font;
+      best_distance = d;
+    }
+  }
+  if (best == nullptr) best = ImGui::GetFont();
+  return best;
+}
+
+}  // namespace tolvexan::desktop::ui
+
+// Every text that the toolkit draws (labels, buttons, fields, tooltips, and
+// the windows' own painted text) goes through this one call of the draw
+// list; the link puts this wrapper in front of it, so that a character the
+// atlas lacks is noted on its way to the screen.
+extern "C" {
+void __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font,
+                                                                          float size, const ImVec2& pos, ImU32 col,
+                                                                          const char* begin, const char* end,
+                                                                          float wrap, const ImVec4* clip);
+void __wrap__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font,
+                                                                          float size, const ImVec2& pos, ImU32 col,
+                                                                          const char* begin, const char* end,
+                                                                          float wrap, const ImVec4* clip) {
+  const ImFont* drawn = font != nullptr ? font : (self->_Data != nullptr ? self->_Data->Font : nullptr);
+  tolvexan::desktop::ui::note_drawn_text(drawn, begin, end);
+  __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(self, font, size, pos, col, begin, end, wrap,
+                                                                      clip);
+}
+}
