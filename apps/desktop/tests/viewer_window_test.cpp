@@ -301,6 +301,24 @@ TEST_F(AppFixture, WheelOnlyOverThePicture) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(AppFixture, APictureAfterThePinIsNotMappedOntoTheLastOne) {
+  go_live({{0, 36}, {1280, 756}});
+  const auto now = Clock::now();
+  for (vs::ViewerEvent leave : {vs::ViewerEvent{vs::event::PinRequired{"Desk", std::nullopt}},
+                                vs::ViewerEvent{vs::event::Connecting{"Desk"}},
+                                vs::ViewerEvent{vs::event::Waiting{"Waiting\u2026"}}}) {
+    app.picture_rect = Rect{{0, 36}, {1280, 756}};
+    events->send(std::move(leave));
+    app.process_events(true, now, ops);
+    events->send(vs::event::Live{"Desk"});
+    app.process_events(true, now, ops);
+    // The first frame of the new picture, before it is painted.
+    app.input_pass({input::Moved{{640, 400}}, input::Button{MouseButton::Left, true, {640, 400}}}, Point{640, 400});
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(app.picture_rect);
+  }
+}
+
 TEST_F(AppFixture, ToolkitKeysOnlyWithoutTheHook) {
   go_live();
   app.input_pass({input::ModifiersChanged{Modifiers{false, true, false, false}}, input::Key{GLFW_KEY_C, true},

@@ -86,6 +86,12 @@ void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
                  },
              },
              event);
+  // Outside Live no picture is on screen: the next picture's first frame
+  // must not map the pointer onto where the last one was.
+  if (!live()) {
+    picture_rect.reset();
+    pending_move.reset();
+  }
 }
 
 void ViewerApp::process_events(bool focused_now, Clock::time_point now, const WindowOps& ops) {
