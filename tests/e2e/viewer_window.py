@@ -1,9 +1,10 @@
 """End to end: the viewer window, driven from outside as a person would.
 The stand-in server, a host (`tolvexan share` with the synthetic capture and
-the recording input, or the remote-access test host with a PIN), and
-`tolvexan connect` showing its window on a private Xvfb with Mesa's
-software OpenGL. The test reads the window from the X server (XGetImage)
-and works it with xdotool.
+the recording input, or the remote-access test host with a PIN, sharing the
+test pattern), and `tolvexan connect` showing its window on a private Xvfb
+with Mesa's software OpenGL. The test reads the window from the X server
+(XGetImage) and works it with xdotool, and sends it the X events xdotool
+cannot make there.
 
 Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST]"""
 
@@ -136,6 +137,71 @@ def scenario_helping(stack, xvfb_display):
     check(code == 0, f"the viewer exited with {code}")
 
 
+def live_share(stack, xvfb_display):
+    """A helping session live in the window: the host, the viewer, the
+    window and where the picture lies."""
+    cfg = sign_in_helper(stack)
+    host, code = start_share(stack, TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME="Test PC")
+    viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
+                         TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
+    window = Window(xvfb_display)
+    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
+    host.send("y")
+    _, rect = wait_live_picture(window)
+    window.xdotool("windowfocus", "--sync", window.id)
+    return host, viewer, window, rect
+
+
+def through_wheel(window, host, start):
+    """Turns the wheel a notch and waits for it on the host's recorder: the
+    recorder's lines from `start` up to it, and where to start the next
+    time. The window sends the pointer's buttons and the wheel in their
+    order, so whatever it sent of a click before the notch is there by
+    then."""
+    window.xdotool("click", "4")
+
+    def arrived():
+        lines = recorder_lines(host)
+        cut = next((i for i in range(start, len(lines)) if lines[i].startswith("wheel ")), None)
+        return None if cut is None else (lines[start:cut], cut + 1)
+
+    return wait_for(arrived, "the wheel's notch on the host's recorder", 15)
+
+
+# X buttons and what the host's recorder shows: the buttons past back and
+# forward have no name on the wire. Xvfb's pointer has ten buttons, which
+# xdotool clicks; 11 and 12 come as X events sent to the window.
+BUTTONS = [(1, "Left"), (2, "Middle"), (3, "Right"), (8, "Back"), (9, "Forward"), (10, None), (11, None),
+           (12, None)]
+
+
+def scenario_buttons(stack, xvfb_display):
+    host, _, window, (left, top, width, height) = live_share(stack, xvfb_display)
+    x, y = int(left + width / 2), int(top + height / 2)
+    window.xdotool("mousemove", "--window", window.id, str(x), str(y))
+    _, start = through_wheel(window, host, 0)
+    wrong = []
+    for button, name in BUTTONS:
+        if button <= 10:
+            window.xdotool("click", str(button))
+        else:
+            x11_screen.click_button(window.screen, window.id, button, x, y)
+        got, start = through_wheel(window, host, start)
+        got = [l for l in got if not l.startswith("move")]
+        want = [f"button {name} down", f"button {name} up"] if name else []
+        if got != want:
+            wrong.append(f"click {button}: {got}, not {want}")
+    check(not wrong, "; ".join(wrong))
+
+
+def pin_card_shown(window):
+    """The PIN card: its cyan Connect button across the card's width (the
+    spinner of the other states is only in the middle)."""
+    shot = window.shot()
+    x = shot.width // 2 - 140
+    return any(colour_close(shot.at(x, y), (0x2A, 0xF4, 0xFE), 40) for y in range(BAR, shot.height, 2))
+
+
 class Host(EventProcess):
     """The remote-access host: one JSON line per host event."""
 
@@ -154,14 +220,7 @@ def scenario_pin(stack, xvfb_display, remote_host):
     window = Window(xvfb_display)
     check(window.title() == "office-pc \u00B7 tolvexan", f"title: {window.title()!r}")
 
-    # The PIN card: its cyan Connect button across the card's width (the
-    # spinner of the other states is only in the middle).
-    def card_shown():
-        shot = window.shot()
-        x = shot.width // 2 - 140
-        return any(colour_close(shot.at(x, y), (0x2A, 0xF4, 0xFE), 40) for y in range(BAR, shot.height, 2))
-
-    wait_for(card_shown, "the PIN card", 30)
+    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
     window.save("pin.png")
     window.xdotool("windowfocus", "--sync", window.id)
     window.xdotool("type", "--delay", "20", "246810")
@@ -187,6 +246,8 @@ def main():
             scenario_helping(stack, display)
         elif scenario == "pin":
             scenario_pin(stack, display, sys.argv[4])
+        elif scenario == "buttons":
+            scenario_buttons(stack, display)
         else:
             raise Failure(f"no scenario {scenario}")
         failed = False

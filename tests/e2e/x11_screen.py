@@ -164,3 +164,44 @@ def close_window(screen, window):
     event.data[1] = 0  # CurrentTime
     _x11.XSendEvent(screen.dpy, int(window), 0, 0, ctypes.byref(event))
     _x11.XFlush(screen.dpy)
+
+
+class _ButtonEvent(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("root", ctypes.c_ulong),
+        ("subwindow", ctypes.c_ulong),
+        ("time", ctypes.c_ulong),
+        ("x", ctypes.c_int),
+        ("y", ctypes.c_int),
+        ("x_root", ctypes.c_int),
+        ("y_root", ctypes.c_int),
+        ("state", ctypes.c_uint),
+        ("button", ctypes.c_uint),
+        ("same_screen", ctypes.c_int),
+        ("pad", ctypes.c_long * 12),
+    ]
+
+
+BUTTON_PRESS, BUTTON_RELEASE = 4, 5
+_BUTTON_PRESS_MASK, _BUTTON_RELEASE_MASK = 1 << 2, 1 << 3
+
+
+def click_button(screen, window, button, x, y):
+    """A press and release of a mouse button at (x, y) in the window, sent
+    to it as the X server sends them: for the buttons past the ten of the
+    X server's own pointer, which xdotool cannot press there."""
+    for kind, mask in ((BUTTON_PRESS, _BUTTON_PRESS_MASK), (BUTTON_RELEASE, _BUTTON_RELEASE_MASK)):
+        event = _ButtonEvent()
+        event.type = kind
+        event.window = int(window)
+        event.root = screen.root
+        event.x, event.y, event.x_root, event.y_root = int(x), int(y), int(x), int(y)
+        event.button = button
+        event.same_screen = 1
+        _x11.XSendEvent(screen.dpy, int(window), 1, mask, ctypes.byref(event))
+    _x11.XSync(screen.dpy, 0)

@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "base/log.hpp"
 #include "desktop/ui/app_icon.hpp"
@@ -52,13 +53,16 @@ struct Window {
 
 Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
 
-proto::MouseButton button_of(int b) {
+// Nothing for the buttons past back and forward, which the other computer
+// has no name for.
+std::optional<proto::MouseButton> button_of(int b) {
   switch (b) {
+    case GLFW_MOUSE_BUTTON_LEFT: return proto::MouseButton::Left;
     case GLFW_MOUSE_BUTTON_RIGHT: return proto::MouseButton::Right;
     case GLFW_MOUSE_BUTTON_MIDDLE: return proto::MouseButton::Middle;
     case GLFW_MOUSE_BUTTON_4: return proto::MouseButton::Back;
     case GLFW_MOUSE_BUTTON_5: return proto::MouseButton::Forward;
-    default: return proto::MouseButton::Left;
+    default: return std::nullopt;
   }
 }
 
@@ -124,10 +128,12 @@ void on_enter(GLFWwindow* glfw, int entered) {
 void on_button(GLFWwindow* glfw, int button, int action, int mods) {
   Window* w = of(glfw);
   w->input_this_frame = true;
-  double x = 0, y = 0;
-  glfwGetCursorPos(glfw, &x, &y);
-  w->frame_events.push_back(
-      input::Button{button_of(button), action == GLFW_PRESS, Point{static_cast<float>(x), static_cast<float>(y)}});
+  if (auto named = button_of(button)) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(glfw, &x, &y);
+    w->frame_events.push_back(
+        input::Button{*named, action == GLFW_PRESS, Point{static_cast<float>(x), static_cast<float>(y)}});
+  }
   if (w->toolkit_button) w->toolkit_button(glfw, button, action, mods);
 }
 
