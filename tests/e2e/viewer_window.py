@@ -1,15 +1,16 @@
 """End to end: the viewer window, driven from outside as a person would.
 The stand-in server, a host (`tolvexan share` with the synthetic capture and
 the recording input, or the remote-access test host with a PIN, sharing the
-test pattern), and `tolvexan connect` showing its window on a private Xvfb
-with Mesa's software OpenGL. The test reads the window from the X server
-(XGetImage) and works it with xdotool, and sends it the X events xdotool
-cannot make there.
+test pattern or an Xvfb of two monitors of its own), and `tolvexan connect`
+showing its window on a private Xvfb with Mesa's software OpenGL. The test
+reads the window from the X server (XGetImage) and works it with xdotool,
+and sends it the X events xdotool cannot make there.
 
 Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST]"""
 
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -235,9 +236,113 @@ def scenario_pin(stack, xvfb_display, remote_host):
     host.event("ended", timeout=20)
 
 
+# X servers of a scenario beside the viewer's, ended after the processes.
+servers = []
+
+RED, BLUE = (0xC0, 0, 0), (0, 0, 0xC0)
+
+
+def two_display_host(stack, remote_host):
+    """The remote-access host sharing an X display of two monitors: the
+    whole screen (the main display), red on its left half and blue on its
+    right, and its right half as a monitor of its own."""
+    xvfb, display = start_xvfb("1280x720", extra=("-noreset",))
+    servers.append(xvfb)
+    env = {**os.environ, "DISPLAY": display}
+    for args in (["--setmonitor", "RIGHT", "640/170x720/190+640+0", "none"], ["--output", "screen", "--primary"]):
+        check(subprocess.run(["xrandr", *args], env=env, timeout=10).returncode == 0, f"xrandr {args}")
+    screen = x11_screen.Screen(display)
+    x11_screen.fill(screen, 0, 0, 640, 720, 0xC00000)
+    x11_screen.fill(screen, 640, 0, 640, 720, 0x0000C0)
+    device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
+    host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
+                         device["token"], "--name", "office-pc", "--pin", "246810", "--screen"],
+                env=stack.env(DISPLAY=display, TOLVEXAN_LOG=HOST_LOG), stdin=False)
+    stack.processes.append(host)
+    host.event("online", timeout=30)
+    return host
+
+
+def picture_colours(shot):
+    """The picture's colours at a quarter and three quarters of the window's width."""
+    mid = (BAR + shot.height) // 2
+    return shot.at(shot.width // 4, mid), shot.at(shot.width * 3 // 4, mid)
+
+
+def picker_arrow(shot):
+    """The display picker's arrow button in the header bar: the first run
+    of 16 or more pixels of one colour, not the bar's, along a row above
+    the middle (the dot and the texts are shorter, and the arrow's own
+    triangle is in the middle)."""
+    y = BAR // 2 - 8
+    bar = shot.at(2, y)
+    run_start, colour = 0, None
+    for x in range(shot.width // 2):
+        pixel = shot.at(x, y)
+        if pixel != colour:
+            if colour is not None and colour != bar and x - run_start >= 16:
+                return (run_start + x) // 2, BAR // 2
+            run_start, colour = x, pixel
+    return None
+
+
+def scenario_picker(stack, xvfb_display, remote_host):
+    """Choosing the other display from the header's list, which opens over
+    the picture: the host switches, and the click on the list stays in the
+    window."""
+    host = two_display_host(stack, remote_host)
+    cfg = sign_in_helper(stack)
+    stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
+                **window_env(xvfb_display))
+    window = Window(xvfb_display)
+    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
+    window.xdotool("windowfocus", "--sync", window.id)
+    window.xdotool("type", "--delay", "20", "246810")
+    window.xdotool("key", "Return")
+
+    def halves():
+        a, b = picture_colours(window.shot())
+        return colour_close(a, RED, 40) and colour_close(b, BLUE, 40)
+
+    wait_for(halves, "the main display's two halves in the window", 40)
+    ax, ay = wait_for(lambda: picker_arrow(window.shot()), "the display picker", 15)
+    window.xdotool("mousemove", "--window", window.id, str(ax), str(ay))
+    window.xdotool("click", "1")
+
+    # The list below the box, over the picture: where it stops being red.
+    x = ax - 100
+
+    def list_shown():
+        shot = window.shot()
+        y = BAR
+        while y < shot.height and not colour_close(shot.at(x, y), RED, 40):
+            y += 1
+        return (BAR, y) if y - BAR > 20 and y < shot.height else None
+
+    top, bottom = wait_for(list_shown, "the display list over the picture", 15)
+    window.save("picker-open.png")
+    # Two rows: the second, "Display 2", in the list's lower half.
+    window.xdotool("mousemove", "--window", window.id, str(x), str(top + (bottom - top) * 3 // 4))
+    window.xdotool("click", "1")
+
+    def display_2():
+        shot = window.shot()
+        return colour_close(shot.at(shot.width * 2 // 5, (BAR + shot.height) // 2), BLUE, 40)
+
+    wait_for(display_2, "the second display in the window", 20)
+    window.save("picker-chosen.png")
+    # The pointer onto the new picture's middle, and a wheel notch: the
+    # host had nothing of the helper's before that move.
+    shot = window.shot()
+    window.xdotool("mousemove", "--window", window.id, str(shot.width // 2), str((BAR + shot.height) // 2))
+    got, _ = through_wheel(window, host, 0)
+    check(len(got) == 1 and got[0].startswith("move 0.500 0.500"),
+          f"the host's recorder before the move onto the picture: {got}")
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
-    extra = ["--poll-interval", "1"] if scenario == "pin" else []
+    extra = ["--poll-interval", "1"] if scenario in ("pin", "picker") else []
     stack = Stack(program, server_bin, extra)
     xvfb, display = start_xvfb("1920x1080")
     failed = True
@@ -246,6 +351,8 @@ def main():
             scenario_helping(stack, display)
         elif scenario == "pin":
             scenario_pin(stack, display, sys.argv[4])
+        elif scenario == "picker":
+            scenario_picker(stack, display, sys.argv[4])
         elif scenario == "buttons":
             scenario_buttons(stack, display)
         else:
@@ -255,8 +362,9 @@ def main():
         print(f"FAILED: {e}")
     finally:
         stack.close(failed)
-        xvfb.terminate()
-        xvfb.wait()
+        for server in [xvfb, *servers]:
+            server.terminate()
+            server.wait()
     sys.exit(1 if failed else 0)
 
 

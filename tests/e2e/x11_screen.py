@@ -205,3 +205,20 @@ def click_button(screen, window, button, x, y):
         event.same_screen = 1
         _x11.XSendEvent(screen.dpy, int(window), 1, mask, ctypes.byref(event))
     _x11.XSync(screen.dpy, 0)
+
+
+_x11.XCreateGC.restype = ctypes.c_void_p
+_x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+_x11.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+_x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint]
+
+
+def fill(screen, x, y, width, height, rgb):
+    """Paints a rectangle of the root window in one colour (0xRRGGBB)."""
+    gc = _x11.XCreateGC(screen.dpy, screen.root, 0, None)
+    _x11.XSetForeground(screen.dpy, gc, rgb)
+    _x11.XFillRectangle(screen.dpy, screen.root, gc, x, y, width, height)
+    _x11.XFreeGC(screen.dpy, gc)
+    _x11.XSync(screen.dpy, 0)

@@ -301,6 +301,24 @@ TEST_F(AppFixture, WheelOnlyOverThePicture) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(AppFixture, InputOnTheWindowsOwnControlsStaysInTheWindow) {
+  // The display list open over the picture, below the bar.
+  go_live({{0, 36}, {1280, 756}});
+  app.widget_rects = {{{0, 0}, {1280, 36}}, {{100, 30}, {280, 90}}};
+  app.input_pass({input::Moved{{150, 60}}, input::Button{MouseButton::Left, true, {150, 60}},
+                  input::Wheel{0, 1, WheelUnit::lines}, input::Button{MouseButton::Left, false, {150, 60}}},
+                 Point{150, 60});
+  EXPECT_TRUE(sent().empty()) << "a choice from the list";
+  app.input_pass({input::Button{MouseButton::Right, true, {279.5f, 89.5f}}}, std::nullopt);
+  EXPECT_TRUE(sent().empty()) << "the list's last point";
+  // Next to the list, and at its right and bottom edges, is the picture.
+  app.input_pass({input::Moved{{280, 60}}, input::Button{MouseButton::Left, true, {150, 90}}}, std::nullopt);
+  EXPECT_EQ(sent(), (S{"move 0.2188 0.0333", "button left down 0.1172 0.0750"}));
+  // A drag from the picture goes on over the list and ends there.
+  app.input_pass({input::Moved{{192, 54}}, input::Button{MouseButton::Left, false, {192, 54}}}, std::nullopt);
+  EXPECT_EQ(sent(), (S{"move 0.1500 0.0250", "button left up 0.1500 0.0250"}));
+}
+
 TEST_F(AppFixture, APictureAfterThePinIsNotMappedOntoTheLastOne) {
   go_live({{0, 36}, {1280, 756}});
   const auto now = Clock::now();

@@ -124,15 +124,22 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
 void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::optional<Point> pointer) {
   if (picture_rect && live()) {
     const Rect r = *picture_rect;
+    // The picture where no control of the window lies over it; a control's
+    // right and bottom edges are the picture's, as the toolkit sees them.
+    auto on_picture = [&](Point p) {
+      return inside(p, r) && std::none_of(widget_rects.begin(), widget_rects.end(), [&](const Rect& w) {
+               return w.min.x <= p.x && p.x < w.max.x && w.min.y <= p.y && p.y < w.max.y;
+             });
+    };
     for (const InputEvent& event : frame_events) {
       std::visit(Overloaded{
                      [&](const input::Moved& e) {
-                       if (inside(e.at, r) || !held_buttons.empty()) pending_move = fraction_in(e.at, r);
+                       if (on_picture(e.at) || !held_buttons.empty()) pending_move = fraction_in(e.at, r);
                      },
                      [&](const input::Button& e) {
                        const bool held =
                            std::find(held_buttons.begin(), held_buttons.end(), e.button) != held_buttons.end();
-                       if (e.pressed ? !inside(e.at, r) : !held) return;
+                       if (e.pressed ? !on_picture(e.at) : !held) return;
                        if (pending_move) {
                          send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
                          pending_move.reset();
@@ -146,7 +153,7 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
                        send_control(proto::Control::PointerButton{e.button, e.pressed, f.x, f.y});
                      },
                      [&](const input::Wheel& e) {
-                       if (!pointer || !inside(*pointer, r)) return;
+                       if (!pointer || !on_picture(*pointer)) return;
                        const float factor = wheel_factor(e.unit);
                        send_control(proto::Control::Wheel{static_cast<double>(-(e.dx * factor)),
                                                           static_cast<double>(-(e.dy * factor))});

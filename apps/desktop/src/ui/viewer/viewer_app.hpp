@@ -93,6 +93,9 @@ struct ViewerApp {
   std::optional<Point> pending_move;
   std::optional<Rect> picture_rect;
   std::uint64_t painted_serial = 0;
+  // Where the window's own controls lay in the last frame (the header bar,
+  // an open list): input there is the window's, not the other computer's.
+  std::vector<Rect> widget_rects;
   std::optional<std::string> remote_os;
   std::vector<proto::DisplayInfo> displays;
   std::uint32_t current_display = 0;
