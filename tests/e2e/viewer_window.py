@@ -4,7 +4,8 @@ the recording input, or the remote-access test host with a PIN, sharing the
 test pattern or an Xvfb of two monitors of its own), and `tolvexan connect`
 showing its window on a private Xvfb with Mesa's software OpenGL. The test
 reads the window from the X server (XGetImage) and works it with xdotool,
-and sends it the X events xdotool cannot make there.
+sending it the X events that xdotool cannot make there; another X client
+takes the keyboard as a screen locker would.
 
 Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST]"""
 
@@ -12,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -195,6 +197,35 @@ def scenario_buttons(stack, xvfb_display):
     check(not wrong, "; ".join(wrong))
 
 
+def scenario_idle_keyboard(stack, xvfb_display):
+    """A screen locker (another client's XGrabKeyboard) gets the keyboard
+    once the helper has left the live window alone for a minute."""
+    host, _, window, (left, top, width, height) = live_share(stack, xvfb_display)
+    locker = x11_screen.Screen(xvfb_display)
+
+    def window_holds_keyboard():
+        status = x11_screen.grab_keyboard(locker)
+        if status == x11_screen.GRAB_SUCCESS:
+            x11_screen.ungrab_keyboard(locker)
+        return status == x11_screen.ALREADY_GRABBED
+
+    touched = time.monotonic()
+    window.xdotool("mousemove", "--window", window.id, str(int(left + width / 2)), str(int(top + height / 2)))
+    wait_for(window_holds_keyboard, "the live window's hold of the keyboard", 10)
+    took = wait_for(lambda: x11_screen.grab_keyboard(locker) == x11_screen.GRAB_SUCCESS and time.monotonic(),
+                    "the locker's grab of the keyboard", 90)
+    idle = took - touched
+    print(f"the locker took the keyboard {idle:.1f} s after the helper's last input")
+    check(idle >= 59.5, f"the window let go of the keyboard {idle:.1f} s after the helper's last input")
+
+    # Unlocked: the helper's next key reaches the other computer, and the
+    # window holds the keyboard again.
+    x11_screen.ungrab_keyboard(locker)
+    window.xdotool("key", "b")
+    wait_for(lambda: "key KeyB up" in recorder_lines(host), "the key after the lock on the host's recorder", 15)
+    wait_for(window_holds_keyboard, "the window's hold of the keyboard after the helper's key", 10)
+
+
 def pin_card_shown(window):
     """The PIN card: its cyan Connect button across the card's width (the
     spinner of the other states is only in the middle)."""
@@ -355,6 +386,8 @@ def main():
             scenario_picker(stack, display, sys.argv[4])
         elif scenario == "buttons":
             scenario_buttons(stack, display)
+        elif scenario == "idle-keyboard":
+            scenario_idle_keyboard(stack, display)
         else:
             raise Failure(f"no scenario {scenario}")
         failed = False

@@ -337,6 +337,35 @@ TEST_F(AppFixture, APictureAfterThePinIsNotMappedOntoTheLastOne) {
   }
 }
 
+TEST_F(AppFixture, TheKeyboardIsLetGoAfterAMinuteWithoutInput) {
+  using std::chrono::seconds;
+  const auto t0 = Clock::now();
+  app.process_events(true, t0, ops);
+  EXPECT_FALSE(app.hold_keyboard) << "not live";
+  events->send(vs::event::Live{"Desk"});
+  app.process_events(true, t0 + seconds(5), ops);
+  EXPECT_TRUE(app.hold_keyboard) << "the idle time runs from the window's first frame";
+  struct Step {
+    int input_at;  // seconds, or -1 for none
+    int frame_at;
+    bool focused;
+    bool held;
+  };
+  const Step steps[] = {
+      {-1, 59, true, true},   {-1, 60, true, false}, {-1, 200, true, false},
+      {201, 201, true, true},  // the next input takes it again
+      {-1, 260, true, true},  {-1, 261, true, false},
+      {262, 262, false, false},  // not without the focus
+      {-1, 263, true, true},  {-1, 322, true, false},
+  };
+  for (const Step& step : steps) {
+    if (step.input_at >= 0) app.note_input(t0 + seconds(step.input_at));
+    app.process_events(step.focused, t0 + seconds(step.frame_at), ops);
+    EXPECT_EQ(app.hold_keyboard, step.held) << "at " << step.frame_at << " s";
+    EXPECT_EQ(app.key_capture->load(), step.focused) << "keys still go while the keyboard is let go";
+  }
+}
+
 TEST_F(AppFixture, ToolkitKeysOnlyWithoutTheHook) {
   go_live();
   app.input_pass({input::ModifiersChanged{Modifiers{false, true, false, false}}, input::Key{GLFW_KEY_C, true},

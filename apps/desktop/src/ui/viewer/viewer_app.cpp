@@ -103,6 +103,13 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
     if (!focused) release_all();
   }
   key_capture->store(live() && focused, std::memory_order_relaxed);
+  if (!last_input) last_input = now;
+  const bool hold = live() && focused && now - *last_input < kKeyboardIdle;
+  if (hold != hold_keyboard) {
+    hold_keyboard = hold;
+    TVX_DEBUG(kViewerAppLog, "keyboard grab held={} idle_ms={}", hold,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_input).count());
+  }
   keys.swap_mode = remote_os == std::optional<std::string>("macOS") && !ctrl_as_cmd_off ? KeySwapMode::macos
                                                                                          : KeySwapMode::none;
   while (!window_key_events.empty()) {

@@ -274,14 +274,17 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     } else {
       glfwWaitEventsTimeout(app.toast ? 0.25 : 1.0);
     }
-    if (window.input_this_frame) settle_frames = 2;
+    const auto now = Clock::now();
+    if (window.input_this_frame) {
+      settle_frames = 2;
+      app.note_input(now);
+    }
     window.input_this_frame = false;
     if (settle_frames > 0) --settle_frames;
 
-    const auto now = Clock::now();
     const bool focused = glfwGetWindowAttrib(glfw_window, GLFW_FOCUSED) == GLFW_TRUE;
     app.process_events(focused, now, ops);
-    if (window.x11_keys) window.x11_keys->set_capture(app.key_capture->load(std::memory_order_relaxed));
+    if (window.x11_keys) window.x11_keys->set_capture(app.hold_keyboard);
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
