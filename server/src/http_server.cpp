@@ -343,8 +343,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options.request_time;
+    // Idle means nothing at all from the client, its answers to the pings
+    // included: without the stream's own pings it would count only whole
+    // messages, and close a live session's quiet signalling at the limit.
     timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idle_limit);
-    timeouts.keep_alive_pings = false;
+    timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
     ws.read_message_max(options.frame_limit);
     ws.set_option(websocket::stream_base::decorator(

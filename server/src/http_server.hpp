@@ -57,7 +57,7 @@ struct HttpOptions {
   std::size_t send_queue_limit = 4 * 1024 * 1024;  // bytes queued to one socket before it is dropped
   std::size_t max_connections = 8192;
   std::chrono::milliseconds keep_alive{15000};     // a ping after this much quiet on a socket
-  std::chrono::milliseconds idle_limit{45000};     // a socket that sends nothing for this long is closed
+  std::chrono::milliseconds idle_limit{45000};     // a socket that sends nothing, a pong included, this long is closed
   std::chrono::milliseconds request_time{30000};   // reading one request, or the TLS handshake
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <filesystem>
@@ -212,6 +213,40 @@ TEST_F(TransportTest, QuietSocketsGetKeepAlivePings) {
     text = co_await next_text(*host.ws);
     EXPECT_EQ(parse(text), Signal(Signal::HostName{"Office"}));
     EXPECT_GE(pings, 2);
+  });
+}
+
+TEST_F(TransportTest, ASocketThatAnswersThePingsOutlivesTheIdleLimit) {
+  HttpOptions http;
+  http.keep_alive = std::chrono::milliseconds(100);
+  http.idle_limit = std::chrono::milliseconds(300);
+  start(http);
+  const LinkOutcome talker_device = account_with_device("ann@example.com", "DESK").second;
+  const LinkOutcome quiet_device = account_with_device("bob@example.com", "LAPTOP").second;
+  run_until_done(io_, [&]() -> awaitable<void> {
+    std::string path = "/ws/host";
+    Upgrade talker = co_await open_ws(port_, path, talker_device.token);
+    Upgrade quiet = co_await open_ws(port_, path, quiet_device.token);
+    std::string text = co_await next_text(*talker.ws);  // welcome
+    text = co_await next_text(*talker.ws);              // host_name
+    // The talker reads all along, so it answers every ping, but sends no
+    // message; a rename long past the idle limit ends its read.
+    asio::steady_timer timer(io_);
+    timer.expires_after(std::chrono::milliseconds(1000));
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          co_await timer.async_wait(use_awaitable);
+          (void)service_->rename_device(talker_device.token, "Office", now_);
+        },
+        asio::detached);
+    text = co_await next_text(*talker.ws);
+    EXPECT_EQ(parse(text), Signal(Signal::HostName{"Office"}));
+    // The quiet one read nothing meanwhile, so it answered no ping.
+    text = co_await next_text(*quiet.ws);  // welcome
+    text = co_await next_text(*quiet.ws);  // host_name
+    text = co_await next_text(*quiet.ws);
+    EXPECT_EQ(text, "") << "the silent socket is still open";
   });
 }
 

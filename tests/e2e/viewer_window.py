@@ -1,9 +1,11 @@
 """End to end: the viewer window, driven from outside as a person would.
 The stand-in server, a host (`tolvexan share` with the synthetic capture and
-the recording input, or the remote-access test host with a PIN), and
-`tolvexan connect` showing its window on a private Xvfb with Mesa's
-software OpenGL. The test reads the window from the X server (XGetImage)
-and works it with xdotool.
+the recording input, or the remote-access test host with a PIN, sharing the
+test pattern or an Xvfb of two monitors of its own), and `tolvexan connect`
+showing its window on a private Xvfb with Mesa's software OpenGL. The test
+reads the window from the X server (XGetImage) and works it with xdotool,
+sending it the X events that xdotool cannot make there; another X client
+takes the keyboard as a screen locker would.
 
 Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST | DPI]"""
 
@@ -11,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -137,6 +140,100 @@ def scenario_helping(stack, xvfb_display):
     check(code == 0, f"the viewer exited with {code}")
 
 
+def live_share(stack, xvfb_display):
+    """A helping session live in the window: the host, the viewer, the
+    window and where the picture lies."""
+    cfg = sign_in_helper(stack)
+    host, code = start_share(stack, TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME="Test PC")
+    viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
+                         TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
+    window = Window(xvfb_display)
+    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
+    host.send("y")
+    _, rect = wait_live_picture(window)
+    window.xdotool("windowfocus", "--sync", window.id)
+    return host, viewer, window, rect
+
+
+def through_wheel(window, host, start):
+    """Turns the wheel a notch and waits for it on the host's recorder: the
+    recorder's lines from `start` up to it, and where to start the next
+    time. The window sends the pointer's buttons and the wheel in their
+    order, so whatever it sent of a click before the notch is there by
+    then."""
+    window.xdotool("click", "4")
+
+    def arrived():
+        lines = recorder_lines(host)
+        cut = next((i for i in range(start, len(lines)) if lines[i].startswith("wheel ")), None)
+        return None if cut is None else (lines[start:cut], cut + 1)
+
+    return wait_for(arrived, "the wheel's notch on the host's recorder", 15)
+
+
+# X buttons and what the host's recorder shows: the buttons past back and
+# forward have no name on the wire. Xvfb's pointer has ten buttons, which
+# xdotool clicks; 11 and 12 come as X events sent to the window.
+BUTTONS = [(1, "Left"), (2, "Middle"), (3, "Right"), (8, "Back"), (9, "Forward"), (10, None), (11, None),
+           (12, None)]
+
+
+def scenario_buttons(stack, xvfb_display):
+    host, _, window, (left, top, width, height) = live_share(stack, xvfb_display)
+    x, y = int(left + width / 2), int(top + height / 2)
+    window.xdotool("mousemove", "--window", window.id, str(x), str(y))
+    _, start = through_wheel(window, host, 0)
+    wrong = []
+    for button, name in BUTTONS:
+        if button <= 10:
+            window.xdotool("click", str(button))
+        else:
+            x11_screen.click_button(window.screen, window.id, button, x, y)
+        got, start = through_wheel(window, host, start)
+        got = [l for l in got if not l.startswith("move")]
+        want = [f"button {name} down", f"button {name} up"] if name else []
+        if got != want:
+            wrong.append(f"click {button}: {got}, not {want}")
+    check(not wrong, "; ".join(wrong))
+
+
+def scenario_idle_keyboard(stack, xvfb_display):
+    """A screen locker (another client's XGrabKeyboard) gets the keyboard
+    once the helper has left the live window alone for a minute."""
+    host, _, window, (left, top, width, height) = live_share(stack, xvfb_display)
+    locker = x11_screen.Screen(xvfb_display)
+
+    def window_holds_keyboard():
+        status = x11_screen.grab_keyboard(locker)
+        if status == x11_screen.GRAB_SUCCESS:
+            x11_screen.ungrab_keyboard(locker)
+        return status == x11_screen.ALREADY_GRABBED
+
+    touched = time.monotonic()
+    window.xdotool("mousemove", "--window", window.id, str(int(left + width / 2)), str(int(top + height / 2)))
+    wait_for(window_holds_keyboard, "the live window's hold of the keyboard", 10)
+    took = wait_for(lambda: x11_screen.grab_keyboard(locker) == x11_screen.GRAB_SUCCESS and time.monotonic(),
+                    "the locker's grab of the keyboard", 90)
+    idle = took - touched
+    print(f"the locker took the keyboard {idle:.1f} s after the helper's last input")
+    check(idle >= 59.5, f"the window let go of the keyboard {idle:.1f} s after the helper's last input")
+
+    # Unlocked: the helper's next key reaches the other computer, and the
+    # window holds the keyboard again.
+    x11_screen.ungrab_keyboard(locker)
+    window.xdotool("key", "b")
+    wait_for(lambda: "key KeyB up" in recorder_lines(host), "the key after the lock on the host's recorder", 15)
+    wait_for(window_holds_keyboard, "the window's hold of the keyboard after the helper's key", 10)
+
+
+def pin_card_shown(window):
+    """The PIN card: its cyan Connect button across the card's width (the
+    spinner of the other states is only in the middle)."""
+    shot = window.shot()
+    x = shot.width // 2 - 140
+    return any(colour_close(shot.at(x, y), (0x2A, 0xF4, 0xFE), 40) for y in range(BAR, shot.height, 2))
+
+
 class Host(EventProcess):
     """The remote-access host: one JSON line per host event."""
 
@@ -155,14 +252,7 @@ def scenario_pin(stack, xvfb_display, remote_host):
     window = Window(xvfb_display)
     check(window.title() == "office-pc \u00B7 tolvexan", f"title: {window.title()!r}")
 
-    # The PIN card: its cyan Connect button across the card's width (the
-    # spinner of the other states is only in the middle).
-    def card_shown():
-        shot = window.shot()
-        x = shot.width // 2 - 140
-        return any(colour_close(shot.at(x, y), (0x2A, 0xF4, 0xFE), 40) for y in range(BAR, shot.height, 2))
-
-    wait_for(card_shown, "the PIN card", 30)
+    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
     window.save("pin.png")
     window.xdotool("windowfocus", "--sync", window.id)
     window.xdotool("type", "--delay", "20", "246810")
@@ -250,9 +340,113 @@ def scenario_names(stack, dpi):
         xvfb.wait()
 
 
+# X servers of a scenario beside the viewer's, ended after the processes.
+servers = []
+
+RED, BLUE = (0xC0, 0, 0), (0, 0, 0xC0)
+
+
+def two_display_host(stack, remote_host):
+    """The remote-access host sharing an X display of two monitors: the
+    whole screen (the main display), red on its left half and blue on its
+    right, and its right half as a monitor of its own."""
+    xvfb, display = start_xvfb("1280x720", extra=("-noreset",))
+    servers.append(xvfb)
+    env = {**os.environ, "DISPLAY": display}
+    for args in (["--setmonitor", "RIGHT", "640/170x720/190+640+0", "none"], ["--output", "screen", "--primary"]):
+        check(subprocess.run(["xrandr", *args], env=env, timeout=10).returncode == 0, f"xrandr {args}")
+    screen = x11_screen.Screen(display)
+    x11_screen.fill(screen, 0, 0, 640, 720, 0xC00000)
+    x11_screen.fill(screen, 640, 0, 640, 720, 0x0000C0)
+    device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
+    host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
+                         device["token"], "--name", "office-pc", "--pin", "246810", "--screen"],
+                env=stack.env(DISPLAY=display, TOLVEXAN_LOG=HOST_LOG), stdin=False)
+    stack.processes.append(host)
+    host.event("online", timeout=30)
+    return host
+
+
+def picture_colours(shot):
+    """The picture's colours at a quarter and three quarters of the window's width."""
+    mid = (BAR + shot.height) // 2
+    return shot.at(shot.width // 4, mid), shot.at(shot.width * 3 // 4, mid)
+
+
+def picker_arrow(shot):
+    """The display picker's arrow button in the header bar: the first run
+    of 16 or more pixels of one colour, not the bar's, along a row above
+    the middle (the dot and the texts are shorter, and the arrow's own
+    triangle is in the middle)."""
+    y = BAR // 2 - 8
+    bar = shot.at(2, y)
+    run_start, colour = 0, None
+    for x in range(shot.width // 2):
+        pixel = shot.at(x, y)
+        if pixel != colour:
+            if colour is not None and colour != bar and x - run_start >= 16:
+                return (run_start + x) // 2, BAR // 2
+            run_start, colour = x, pixel
+    return None
+
+
+def scenario_picker(stack, xvfb_display, remote_host):
+    """Choosing the other display from the header's list, which opens over
+    the picture: the host switches, and the click on the list stays in the
+    window."""
+    host = two_display_host(stack, remote_host)
+    cfg = sign_in_helper(stack)
+    stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
+                **window_env(xvfb_display))
+    window = Window(xvfb_display)
+    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
+    window.xdotool("windowfocus", "--sync", window.id)
+    window.xdotool("type", "--delay", "20", "246810")
+    window.xdotool("key", "Return")
+
+    def halves():
+        a, b = picture_colours(window.shot())
+        return colour_close(a, RED, 40) and colour_close(b, BLUE, 40)
+
+    wait_for(halves, "the main display's two halves in the window", 40)
+    ax, ay = wait_for(lambda: picker_arrow(window.shot()), "the display picker", 15)
+    window.xdotool("mousemove", "--window", window.id, str(ax), str(ay))
+    window.xdotool("click", "1")
+
+    # The list below the box, over the picture: where it stops being red.
+    x = ax - 100
+
+    def list_shown():
+        shot = window.shot()
+        y = BAR
+        while y < shot.height and not colour_close(shot.at(x, y), RED, 40):
+            y += 1
+        return (BAR, y) if y - BAR > 20 and y < shot.height else None
+
+    top, bottom = wait_for(list_shown, "the display list over the picture", 15)
+    window.save("picker-open.png")
+    # Two rows: the second, "Display 2", in the list's lower half.
+    window.xdotool("mousemove", "--window", window.id, str(x), str(top + (bottom - top) * 3 // 4))
+    window.xdotool("click", "1")
+
+    def display_2():
+        shot = window.shot()
+        return colour_close(shot.at(shot.width * 2 // 5, (BAR + shot.height) // 2), BLUE, 40)
+
+    wait_for(display_2, "the second display in the window", 20)
+    window.save("picker-chosen.png")
+    # The pointer onto the new picture's middle, and a wheel notch: the
+    # host had nothing of the helper's before that move.
+    shot = window.shot()
+    window.xdotool("mousemove", "--window", window.id, str(shot.width // 2), str((BAR + shot.height) // 2))
+    got, _ = through_wheel(window, host, 0)
+    check(len(got) == 1 and got[0].startswith("move 0.500 0.500"),
+          f"the host's recorder before the move onto the picture: {got}")
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
-    extra = ["--poll-interval", "1"] if scenario == "pin" else []
+    extra = ["--poll-interval", "1"] if scenario in ("pin", "picker") else []
     stack = Stack(program, server_bin, extra)
     xvfb, display = start_xvfb("1920x1080")
     failed = True
@@ -263,6 +457,12 @@ def main():
             scenario_pin(stack, display, sys.argv[4])
         elif scenario == "names":
             scenario_names(stack, int(sys.argv[4]))
+        elif scenario == "picker":
+            scenario_picker(stack, display, sys.argv[4])
+        elif scenario == "buttons":
+            scenario_buttons(stack, display)
+        elif scenario == "idle-keyboard":
+            scenario_idle_keyboard(stack, display)
         else:
             raise Failure(f"no scenario {scenario}")
         failed = False
@@ -270,8 +470,9 @@ def main():
         print(f"FAILED: {e}")
     finally:
         stack.close(failed)
-        xvfb.terminate()
-        xvfb.wait()
+        for server in [xvfb, *servers]:
+            server.terminate()
+            server.wait()
     sys.exit(1 if failed else 0)
 
 

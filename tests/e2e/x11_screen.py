@@ -164,3 +164,79 @@ def close_window(screen, window):
     event.data[1] = 0  # CurrentTime
     _x11.XSendEvent(screen.dpy, int(window), 0, 0, ctypes.byref(event))
     _x11.XFlush(screen.dpy)
+
+
+_x11.XCreateGC.restype = ctypes.c_void_p
+_x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+_x11.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+_x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint]
+_x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_ulong]
+_x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+
+GRAB_SUCCESS, ALREADY_GRABBED = 0, 1
+_GRAB_MODE_ASYNC = 1
+
+
+def fill(screen, x, y, width, height, rgb):
+    """Paints a rectangle of the root window in one colour (0xRRGGBB)."""
+    gc = _x11.XCreateGC(screen.dpy, screen.root, 0, None)
+    _x11.XSetForeground(screen.dpy, gc, rgb)
+    _x11.XFillRectangle(screen.dpy, screen.root, gc, x, y, width, height)
+    _x11.XFreeGC(screen.dpy, gc)
+    _x11.XSync(screen.dpy, 0)
+
+
+def grab_keyboard(screen):
+    """Takes the keyboard for this connection as a screen locker does
+    (an active grab on the root window); GRAB_SUCCESS, ALREADY_GRABBED
+    while another client holds it, or another X status."""
+    return _x11.XGrabKeyboard(screen.dpy, screen.root, 0, _GRAB_MODE_ASYNC, _GRAB_MODE_ASYNC, 0)
+
+
+def ungrab_keyboard(screen):
+    _x11.XUngrabKeyboard(screen.dpy, 0)
+    _x11.XSync(screen.dpy, 0)
+
+
+class _ButtonEvent(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("root", ctypes.c_ulong),
+        ("subwindow", ctypes.c_ulong),
+        ("time", ctypes.c_ulong),
+        ("x", ctypes.c_int),
+        ("y", ctypes.c_int),
+        ("x_root", ctypes.c_int),
+        ("y_root", ctypes.c_int),
+        ("state", ctypes.c_uint),
+        ("button", ctypes.c_uint),
+        ("same_screen", ctypes.c_int),
+        ("pad", ctypes.c_long * 12),
+    ]
+
+
+BUTTON_PRESS, BUTTON_RELEASE = 4, 5
+_BUTTON_PRESS_MASK, _BUTTON_RELEASE_MASK = 1 << 2, 1 << 3
+
+
+def click_button(screen, window, button, x, y):
+    """A press and release of a mouse button at (x, y) in the window, sent
+    to it as the X server sends them: for the buttons past the ten of the
+    X server's own pointer, which xdotool cannot press there."""
+    for kind, mask in ((BUTTON_PRESS, _BUTTON_PRESS_MASK), (BUTTON_RELEASE, _BUTTON_RELEASE_MASK)):
+        event = _ButtonEvent()
+        event.type = kind
+        event.window = int(window)
+        event.root = screen.root
+        event.x, event.y, event.x_root, event.y_root = int(x), int(y), int(x), int(y)
+        event.button = button
+        event.same_screen = 1
+        _x11.XSendEvent(screen.dpy, int(window), 1, mask, ctypes.byref(event))
+    _x11.XSync(screen.dpy, 0)

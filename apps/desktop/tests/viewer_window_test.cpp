@@ -307,6 +307,71 @@ TEST_F(AppFixture, WheelOnlyOverThePicture) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(AppFixture, InputOnTheWindowsOwnControlsStaysInTheWindow) {
+  // The display list open over the picture, below the bar.
+  go_live({{0, 36}, {1280, 756}});
+  app.widget_rects = {{{0, 0}, {1280, 36}}, {{100, 30}, {280, 90}}};
+  app.input_pass({input::Moved{{150, 60}}, input::Button{MouseButton::Left, true, {150, 60}},
+                  input::Wheel{0, 1, WheelUnit::lines}, input::Button{MouseButton::Left, false, {150, 60}}},
+                 Point{150, 60});
+  EXPECT_TRUE(sent().empty()) << "a choice from the list";
+  app.input_pass({input::Button{MouseButton::Right, true, {279.5f, 89.5f}}}, std::nullopt);
+  EXPECT_TRUE(sent().empty()) << "the list's last point";
+  // Next to the list, and at its right and bottom edges, is the picture.
+  app.input_pass({input::Moved{{280, 60}}, input::Button{MouseButton::Left, true, {150, 90}}}, std::nullopt);
+  EXPECT_EQ(sent(), (S{"move 0.2188 0.0333", "button left down 0.1172 0.0750"}));
+  // A drag from the picture goes on over the list and ends there.
+  app.input_pass({input::Moved{{192, 54}}, input::Button{MouseButton::Left, false, {192, 54}}}, std::nullopt);
+  EXPECT_EQ(sent(), (S{"move 0.1500 0.0250", "button left up 0.1500 0.0250"}));
+}
+
+TEST_F(AppFixture, APictureAfterThePinIsNotMappedOntoTheLastOne) {
+  go_live({{0, 36}, {1280, 756}});
+  const auto now = Clock::now();
+  for (vs::ViewerEvent leave : {vs::ViewerEvent{vs::event::PinRequired{"Desk", std::nullopt}},
+                                vs::ViewerEvent{vs::event::Connecting{"Desk"}},
+                                vs::ViewerEvent{vs::event::Waiting{"Waiting\u2026"}}}) {
+    app.picture_rect = Rect{{0, 36}, {1280, 756}};
+    events->send(std::move(leave));
+    app.process_events(true, now, ops);
+    events->send(vs::event::Live{"Desk"});
+    app.process_events(true, now, ops);
+    // The first frame of the new picture, before it is painted.
+    app.input_pass({input::Moved{{640, 400}}, input::Button{MouseButton::Left, true, {640, 400}}}, Point{640, 400});
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(app.picture_rect);
+  }
+}
+
+TEST_F(AppFixture, TheKeyboardIsLetGoAfterAMinuteWithoutInput) {
+  using std::chrono::seconds;
+  const auto t0 = Clock::now();
+  app.process_events(true, t0, ops);
+  EXPECT_FALSE(app.hold_keyboard) << "not live";
+  events->send(vs::event::Live{"Desk"});
+  app.process_events(true, t0 + seconds(5), ops);
+  EXPECT_TRUE(app.hold_keyboard) << "the idle time runs from the window's first frame";
+  struct Step {
+    int input_at;  // seconds, or -1 for none
+    int frame_at;
+    bool focused;
+    bool held;
+  };
+  const Step steps[] = {
+      {-1, 59, true, true},   {-1, 60, true, false}, {-1, 200, true, false},
+      {201, 201, true, true},  // the next input takes it again
+      {-1, 260, true, true},  {-1, 261, true, false},
+      {262, 262, false, false},  // not without the focus
+      {-1, 263, true, true},  {-1, 322, true, false},
+  };
+  for (const Step& step : steps) {
+    if (step.input_at >= 0) app.note_input(t0 + seconds(step.input_at));
+    app.process_events(step.focused, t0 + seconds(step.frame_at), ops);
+    EXPECT_EQ(app.hold_keyboard, step.held) << "at " << step.frame_at << " s";
+    EXPECT_EQ(app.key_capture->load(), step.focused) << "keys still go while the keyboard is let go";
+  }
+}
+
 TEST_F(AppFixture, ToolkitKeysOnlyWithoutTheHook) {
   go_live();
   app.input_pass({input::ModifiersChanged{Modifiers{false, true, false, false}}, input::Key{GLFW_KEY_C, true},

@@ -86,6 +86,12 @@ void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
                  },
              },
              event);
+  // Outside Live no picture is on screen: the next picture's first frame
+  // must not map the pointer onto where the last one was.
+  if (!live()) {
+    picture_rect.reset();
+    pending_move.reset();
+  }
 }
 
 void ViewerApp::process_events(bool focused_now, Clock::time_point now, const WindowOps& ops) {
@@ -97,6 +103,13 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
     if (!focused) release_all();
   }
   key_capture->store(live() && focused, std::memory_order_relaxed);
+  if (!last_input) last_input = now;
+  const bool hold = live() && focused && now - *last_input < kKeyboardIdle;
+  if (hold != hold_keyboard) {
+    hold_keyboard = hold;
+    TVX_DEBUG(kViewerAppLog, "keyboard grab held={} idle_ms={}", hold,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_input).count());
+  }
   keys.swap_mode = remote_os == std::optional<std::string>("macOS") && !ctrl_as_cmd_off ? KeySwapMode::macos
                                                                                          : KeySwapMode::none;
   while (!window_key_events.empty()) {
@@ -118,15 +131,22 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
 void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::optional<Point> pointer) {
   if (picture_rect && live()) {
     const Rect r = *picture_rect;
+    // The picture where no control of the window lies over it; a control's
+    // right and bottom edges are the picture's, as the toolkit sees them.
+    auto on_picture = [&](Point p) {
+      return inside(p, r) && std::none_of(widget_rects.begin(), widget_rects.end(), [&](const Rect& w) {
+               return w.min.x <= p.x && p.x < w.max.x && w.min.y <= p.y && p.y < w.max.y;
+             });
+    };
     for (const InputEvent& event : frame_events) {
       std::visit(Overloaded{
                      [&](const input::Moved& e) {
-                       if (inside(e.at, r) || !held_buttons.empty()) pending_move = fraction_in(e.at, r);
+                       if (on_picture(e.at) || !held_buttons.empty()) pending_move = fraction_in(e.at, r);
                      },
                      [&](const input::Button& e) {
                        const bool held =
                            std::find(held_buttons.begin(), held_buttons.end(), e.button) != held_buttons.end();
-                       if (e.pressed ? !inside(e.at, r) : !held) return;
+                       if (e.pressed ? !on_picture(e.at) : !held) return;
                        if (pending_move) {
                          send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
                          pending_move.reset();
@@ -140,7 +160,7 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
                        send_control(proto::Control::PointerButton{e.button, e.pressed, f.x, f.y});
                      },
                      [&](const input::Wheel& e) {
-                       if (!pointer || !inside(*pointer, r)) return;
+                       if (!pointer || !on_picture(*pointer)) return;
                        const float factor = wheel_factor(e.unit);
                        send_control(proto::Control::Wheel{static_cast<double>(-(e.dx * factor)),
                                                           static_cast<double>(-(e.dy * factor))});

@@ -26,6 +26,11 @@ namespace tolvexan::desktop::ui::viewer {
 namespace vs = tolvexan::viewer;
 using Clock = std::chrono::steady_clock;
 
+// The window lets go of the keyboard after this long without the helper's
+// keys, buttons or pointer on it, so that the desktop's own clients (the
+// screen locker) can take it; the next input takes it again.
+inline constexpr Clock::duration kKeyboardIdle = std::chrono::seconds(60);
+
 namespace state {
 struct Progress { std::string text; };
 struct PinEntry {
@@ -93,6 +98,15 @@ struct ViewerApp {
   std::optional<Point> pending_move;
   std::optional<Rect> picture_rect;
   std::uint64_t painted_serial = 0;
+  // Where the window's own controls lay in the last frame (the header bar,
+  // an open list): input there is the window's, not the other computer's.
+  std::vector<Rect> widget_rects;
+  // When the helper last worked the window (keys, buttons, pointer); set at
+  // the first frame when absent.
+  std::optional<Clock::time_point> last_input;
+  // The window holds the keyboard: keys are captured and the helper worked
+  // the window within kKeyboardIdle.
+  bool hold_keyboard = false;
   std::optional<std::string> remote_os;
   std::vector<proto::DisplayInfo> displays;
   std::uint32_t current_display = 0;
@@ -110,9 +124,11 @@ struct ViewerApp {
 
   // One session event, by the table of effects.
   void apply_event(vs::ViewerEvent event, Clock::time_point now);
-  // The per-frame logic before drawing: events, focus, key capture, swap
-  // mode, the hook's keys, the title, the toast's end.
+  // The per-frame logic before drawing: events, focus, key capture and the
+  // keyboard's hold, swap mode, the hook's keys, the title, the toast's end.
   void process_events(bool focused_now, Clock::time_point now, const WindowOps& ops);
+  // The helper worked the window at `now` (a key, a button, the pointer).
+  void note_input(Clock::time_point now) { last_input = now; }
   // Lets go of whatever is held down on the other computer.
   void release_all();
   // Sends a control message while live; drops it otherwise.

@@ -308,6 +308,17 @@ void show_toast(const std::string& text) {
   ImGui::PopStyleVar(2);
 }
 
+// Where this frame's windows that take input lie: the bar and an open list,
+// not the notice or a hover text, which let the pointer through.
+std::vector<Rect> input_window_rects() {
+  std::vector<Rect> out;
+  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (!w->Active || w->Hidden || w->IsFallbackWindow || (w->Flags & ImGuiWindowFlags_NoInputs) != 0) continue;
+    out.push_back({{w->Pos.x, w->Pos.y}, {w->Pos.x + w->Size.x, w->Pos.y + w->Size.y}});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& ops, Clock::time_point) {
@@ -316,6 +327,7 @@ bool draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& o
   const Rect area{{view->Pos.x, view->Pos.y + kBarHeight}, {view->Pos.x + view->Size.x, view->Pos.y + view->Size.y}};
   draw_viewer_picture(app, pipeline, ops, area);
   if (app.toast) show_toast(app.toast->text);
+  app.widget_rects = input_window_rects();
   const bool animating = std::holds_alternative<state::Progress>(app.state) ||
                          (std::holds_alternative<state::PinEntry>(app.state) &&
                           std::get<state::PinEntry>(app.state).submitted) ||

@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "base/log.hpp"
 #include "desktop/ui/app_icon.hpp"
@@ -53,13 +54,16 @@ struct Window {
 
 Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
 
-proto::MouseButton button_of(int b) {
+// Nothing for the buttons past back and forward, which the other computer
+// has no name for.
+std::optional<proto::MouseButton> button_of(int b) {
   switch (b) {
+    case GLFW_MOUSE_BUTTON_LEFT: return proto::MouseButton::Left;
     case GLFW_MOUSE_BUTTON_RIGHT: return proto::MouseButton::Right;
     case GLFW_MOUSE_BUTTON_MIDDLE: return proto::MouseButton::Middle;
     case GLFW_MOUSE_BUTTON_4: return proto::MouseButton::Back;
     case GLFW_MOUSE_BUTTON_5: return proto::MouseButton::Forward;
-    default: return proto::MouseButton::Left;
+    default: return std::nullopt;
   }
 }
 
@@ -126,11 +130,13 @@ void on_enter(GLFWwindow* glfw, int entered) {
 void on_button(GLFWwindow* glfw, int button, int action, int mods) {
   Window* w = of(glfw);
   w->input_this_frame = true;
-  double x = 0, y = 0;
-  glfwGetCursorPos(glfw, &x, &y);
-  const float upp = units_per_point(glfw);
-  w->frame_events.push_back(input::Button{button_of(button), action == GLFW_PRESS,
-                                          Point{static_cast<float>(x) / upp, static_cast<float>(y) / upp}});
+  if (auto named = button_of(button)) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(glfw, &x, &y);
+    const float upp = units_per_point(glfw);
+    w->frame_events.push_back(input::Button{*named, action == GLFW_PRESS,
+                                            Point{static_cast<float>(x) / upp, static_cast<float>(y) / upp}});
+  }
   if (w->toolkit_button) w->toolkit_button(glfw, button, action, mods);
 }
 
@@ -287,14 +293,17 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     } else {
       glfwWaitEventsTimeout(app.toast ? 0.25 : 1.0);
     }
-    if (window.input_this_frame) settle_frames = 2;
+    const auto now = Clock::now();
+    if (window.input_this_frame) {
+      settle_frames = 2;
+      app.note_input(now);
+    }
     window.input_this_frame = false;
     if (settle_frames > 0) --settle_frames;
 
-    const auto now = Clock::now();
     const bool focused = glfwGetWindowAttrib(glfw_window, GLFW_FOCUSED) == GLFW_TRUE;
     app.process_events(focused, now, ops);
-    if (window.x11_keys) window.x11_keys->set_capture(app.key_capture->load(std::memory_order_relaxed));
+    if (window.x11_keys) window.x11_keys->set_capture(app.hold_keyboard);
 
     ImGui_ImplOpenGL3_NewFrame();
     refresh_window_fonts(glfw_window, [] {
