@@ -259,7 +259,9 @@ void Manager::serve(WireSocket socket) {
     return;
   }
   std::string answer;
-  if (verb == "start") {
+  if (verb == "ping") {
+    answer = "ok";
+  } else if (verb == "start") {
     answer = start(name);
   } else if (verb == "control") {
     std::uint32_t code = 0, event = 0;
