@@ -346,6 +346,7 @@ def scenario_service(stack, display):
     with open(os.path.join(system, "elevation", "policy"), "w") as f:
         f.write("allow\n")
     proc, window, cfg = start_window(stack, display)
+    window.shot_of("start")  # drawn once: from here on it takes the clicks
     window.click(REMOTE_CARD)
     before = window.shot_of("remote-on")
     _, _, rows_before = read_png(before)
