@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "tolvexan/os/device_store.hpp"
@@ -47,7 +48,12 @@ Result<void> run_elevated_process(const std::filesystem::path& program, std::str
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return {};
+  // The step says on its own standard error why it failed; the caller learns
+  // that it did, so a step cut short is never taken for one that was done.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const std::string ended = WIFEXITED(status) ? "ended with exit code " + std::to_string(WEXITSTATUS(status))
+                                              : "was killed by signal " + std::to_string(WTERMSIG(status));
+  return Error("the administrator step `" + sub + "` " + ended);
 }
 
 }  // namespace tolvexan::os

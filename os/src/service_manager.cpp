@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "service_wire.hpp"
@@ -259,7 +260,9 @@ void Manager::serve(WireSocket socket) {
     return;
   }
   std::string answer;
-  if (verb == "start") {
+  if (verb == "ping") {
+    answer = "ok";
+  } else if (verb == "start") {
     answer = start(name);
   } else if (verb == "control") {
     std::uint32_t code = 0, event = 0;
@@ -337,8 +340,15 @@ Result<void> Manager::run() {
 }  // namespace
 
 Result<void> run_service_manager(const fs::path& root) {
-  // Detached threads keep a pointer to it until the process ends.
-  static Manager* manager = new Manager(root);
+  // Detached threads keep a pointer to each manager until the process ends;
+  // a process may run one after another (a test does).
+  static auto* managers = new std::vector<std::unique_ptr<Manager>>;
+  static std::mutex managers_mutex;
+  Manager* manager = nullptr;
+  {
+    std::lock_guard lock(managers_mutex);
+    manager = managers->emplace_back(std::make_unique<Manager>(root)).get();
+  }
   return manager->run();
 }
 

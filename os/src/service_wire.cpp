@@ -41,7 +41,7 @@ Result<WireSocket> WireSocket::connect(const std::filesystem::path& path) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     ::close(fd);
-    return Error::from_errno(err, "the service manager is not running");
+    return Error::from_errno(err, "the service manager is not running (`tolvexan-services run` starts it)");
   }
   return WireSocket(fd);
 }

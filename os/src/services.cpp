@@ -191,6 +191,12 @@ Result<void> ServiceManager::start(const std::string& name) {
   return {};
 }
 
+Result<void> ServiceManager::ping() {
+  TVX_TRY(auto answer, request("ping"));
+  (void)answer;
+  return {};
+}
+
 Result<std::uint32_t> ServiceManager::control(const std::string& name, std::uint32_t control,
                                               std::uint32_t event_type) {
   if (!exists(name)) return no_such_service();

@@ -1,14 +1,8 @@
-// tolvexan-services: starts and stops the emulated service manager under
-// TOLVEXAN_SYSTEM_ROOT and sends its services controls.
-//   tolvexan-services run                  the manager, in the foreground
-//   tolvexan-services quit                 stops its services and ends it
-//   tolvexan-services start NAME
-//   tolvexan-services stop NAME
-//   tolvexan-services control NAME CODE [EVENT]
-//   tolvexan-services status NAME          "STATE WIN32 SPECIFIC PID"
-//   tolvexan-services console ID|none [NAME]
-//                                          moves the console to a session and
-//                                          tells NAME (a session change)
+// tolvexan-services: runs the emulated service manager under
+// TOLVEXAN_SYSTEM_ROOT and drives it; `tolvexan-services --help` lists the
+// commands. What it prints is for people: states, exit codes and processes
+// in words.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,15 +16,30 @@ namespace {
 using namespace tolvexan;
 namespace svc = tolvexan::os::services;
 
+constexpr const char* kHelp =
+    "tolvexan-services: the service manager of the emulated system (under TOLVEXAN_SYSTEM_ROOT,\n"
+    "/var/lib/tolvexan/system when unset), and the commands that drive it.\n"
+    "\n"
+    "Usage: tolvexan-services COMMAND\n"
+    "\n"
+    "Commands:\n"
+    "  run                       run the manager in this terminal; it starts every service set to start\n"
+    "                            automatically (remote access's service among them) and serves until quit\n"
+    "  quit                      stop the running services and end the manager\n"
+    "  start NAME                start a service\n"
+    "  stop NAME                 ask a service to stop\n"
+    "  status NAME               the service's state, last exit code and process\n"
+    "  control NAME CODE [EVENT] pass a service a control code\n"
+    "  console ID|none [NAME]    move the console to session ID (or none), and tell NAME of the change\n"
+    "  --help                    this text\n";
+
 int fail(const Error& e) {
   std::fprintf(stderr, "tolvexan-services: %s\n", e.to_string().c_str());
   return 1;
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: tolvexan-services run | quit | start NAME | stop NAME | control NAME CODE [EVENT] | "
-               "status NAME | console ID|none [NAME]\n");
+  std::fprintf(stderr, "%s", kHelp);
   return 2;
 }
 
@@ -42,10 +51,43 @@ std::optional<std::uint32_t> number(const char* text) {
   return static_cast<std::uint32_t>(v);
 }
 
-int report_control(const Result<std::uint32_t>& r) {
+const char* state_word(std::uint32_t state) {
+  switch (state) {
+    case 1: return "stopped";
+    case 2: return "starting";
+    case 3: return "stopping";
+    case 4: return "running";
+    case 5: return "continuing";
+    case 6: return "pausing";
+    case 7: return "paused";
+    default: return "in an unknown state";
+  }
+}
+
+// "tolvexan: running, process 18482", "tolvexan: stopped, exit code 1066
+// (the service's own code 75)"; a service that has reported its stop while
+// its process has not ended yet says so.
+std::string status_words(const std::string& name, const svc::ServiceStatus& s) {
+  std::string text = name + ": " + state_word(s.state);
+  if (s.state != svc::kStopped && s.pid != 0) text += ", process " + std::to_string(s.pid);
+  if (s.state == svc::kStopped) {
+    text += ", exit code " + std::to_string(s.win32_exit_code);
+    if (s.win32_exit_code == svc::kServiceSpecificError) {
+      text += " (the service's own code " + std::to_string(s.service_exit_code) + ")";
+    }
+    if (s.pid != 0) text += "; its process " + std::to_string(s.pid) + " is still ending";
+  }
+  return text;
+}
+
+int report_control(const std::string& name, const Result<std::uint32_t>& r) {
   if (!r.ok()) return fail(r.error());
-  std::printf("%u\n", *r);
-  return *r == 0 ? 0 : 1;
+  if (*r == 0) {
+    std::printf("%s took the control.\n", name.c_str());
+    return 0;
+  }
+  std::printf("%s refused the control: its handler answered %u.\n", name.c_str(), *r);
+  return 1;
 }
 
 }  // namespace
@@ -53,31 +95,43 @@ int report_control(const Result<std::uint32_t>& r) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string verb = argv[1];
+  if ((verb == "--help" || verb == "-h" || verb == "help") && argc == 2) {
+    std::printf("%s", kHelp);
+    return 0;
+  }
   const auto root = os::system_root();
   svc::ServiceManager manager(root);
   if (verb == "run" && argc == 2) {
+    std::printf("The service manager runs under %s and starts the services set to start automatically.\n"
+                "`tolvexan-services quit` (from another terminal) stops them and ends it.\n",
+                root.string().c_str());
+    std::fflush(stdout);
     auto r = svc::run_service_manager(root);
     return r.ok() ? 0 : fail(r.error());
   }
   if (verb == "quit" && argc == 2) {
     auto r = svc::quit_service_manager(root);
-    return r.ok() ? 0 : fail(r.error());
+    if (!r.ok()) return fail(r.error());
+    std::printf("The services are stopped and the service manager has ended.\n");
+    return 0;
   }
   if (verb == "start" && argc == 3) {
     auto r = manager.start(argv[2]);
-    return r.ok() ? 0 : fail(r.error());
+    if (!r.ok()) return fail(r.error());
+    std::printf("%s is starting.\n", argv[2]);
+    return 0;
   }
-  if (verb == "stop" && argc == 3) return report_control(manager.control(argv[2], svc::kControlStop));
+  if (verb == "stop" && argc == 3) return report_control(argv[2], manager.control(argv[2], svc::kControlStop));
   if (verb == "control" && (argc == 4 || argc == 5)) {
     auto code = number(argv[3]);
     auto event = argc == 5 ? number(argv[4]) : std::optional<std::uint32_t>(0);
     if (!code || !event) return usage();
-    return report_control(manager.control(argv[2], *code, *event));
+    return report_control(argv[2], manager.control(argv[2], *code, *event));
   }
   if (verb == "status" && argc == 3) {
     auto s = manager.query(argv[2]);
     if (!s.ok()) return fail(s.error());
-    std::printf("%u %u %u %u\n", s->state, s->win32_exit_code, s->service_exit_code, s->pid);
+    std::printf("%s\n", status_words(argv[2], *s).c_str());
     return 0;
   }
   if (verb == "console" && (argc == 3 || argc == 4)) {
@@ -88,7 +142,8 @@ int main(int argc, char** argv) {
     }
     auto set = os::set_console_session(session);
     if (!set.ok()) return fail(set.error());
-    if (argc == 4) return report_control(manager.control(argv[3], svc::kControlSessionChange, 0));
+    if (argc == 4) return report_control(argv[3], manager.control(argv[3], svc::kControlSessionChange, 0));
+    std::printf("The console is in %s.\n", session ? ("session " + std::to_string(*session)).c_str() : "no session");
     return 0;
   }
   return usage();

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "rtc_impl/transport/demux.hpp"
@@ -48,6 +52,42 @@ TEST(IceAddresses, ComeFromTheEnvironment) {
   EXPECT_EQ(ice_addresses_from_env(), (std::vector<std::string>{"127.0.0.1", "::1"}));
   ::unsetenv("TOLVEXAN_ICE_ADDRESSES");
   EXPECT_TRUE(ice_addresses_from_env().empty());
+}
+
+// On a computer whose only network is loopback (here: a network namespace
+// of its own, with nothing up) the interfaces give ICE nothing to gather,
+// and the error says what to set.
+TEST(IceAddresses, GatheringWithoutANetworkNamesTheSetting) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string text = "skip";
+    if (::unshare(CLONE_NEWNET) == 0) {
+      ::unsetenv("TOLVEXAN_ICE_ADDRESSES");
+      auto ice = IceTransport::create(Configuration{}, IceTransport::Events{});
+      if (!ice.ok()) {
+        text = "create: " + ice.error().to_string();
+      } else {
+        auto gathered = (*ice)->gather();
+        text = gathered.ok() ? "gathered" : gathered.error().to_string();
+      }
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (text == "skip") GTEST_SKIP() << "no network namespace of its own (needs root)";
+  EXPECT_EQ(text, "ICE: gathering failed to start (no network address but loopback? TOLVEXAN_ICE_ADDRESSES=127.0.0.1 "
+                  "connects peers on this computer)");
 }
 
 TEST(Demux, SortsByFirstByte) {

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8470";
   std::string cert, key, state, updates, public_url, turn_user, turn_credential;
   std::vector<std::string> stun, turn;
-  std::int64_t code_lifetime = 600;
+  std::int64_t code_lifetime = ServiceOptions{}.support_code_lifetime;
   std::uint32_t poll_interval = 2;
   app.add_option("--listen", listen, "Address and port to listen on (port 0 picks one)")->capture_default_str();
   app.add_option("--cert", cert, "TLS certificate chain (PEM); serves HTTPS and WSS");

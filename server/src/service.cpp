@@ -40,6 +40,7 @@ Service::Service(ServiceOptions options, std::unique_ptr<SignalCodec> codec)
 
 Result<void> Service::load() {
   if (options_.state_file.empty()) return {};
+  TVX_CHECK(prepare_store_folder(options_.state_file));
   TVX_TRY(auto data, load_store(options_.state_file));
   data_ = std::move(data);
   device_by_token_.clear();

@@ -26,7 +26,7 @@ struct ServiceOptions {
   std::filesystem::path state_file;  // empty: nothing is kept across restarts
   std::string public_url;            // base of the approval page's address
   std::vector<IceServerConfig> ice_servers;
-  std::int64_t support_code_lifetime = 600;
+  std::int64_t support_code_lifetime = 300;  // "It works once, for 5 minutes."
   std::int64_t link_lifetime = 600;
   std::uint32_t poll_interval = 2;
   std::int64_t session_open_time = 60;  // a joined session must open /ws/view within this

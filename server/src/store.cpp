@@ -1,6 +1,7 @@
 #include "server/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,6 +173,38 @@ Result<StoreData> load_store(const std::filesystem::path& path) {
   text << in.rdbuf();
   if (in.bad()) return Error("read failed").context(path.string());
   return decode_store(text.str()).context(path.string());
+}
+
+Result<void> prepare_store_folder(const std::filesystem::path& path) {
+  const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  // Each missing folder from the outermost in, private: the file holds the
+  // accounts and the hashes of every token.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return Error(p.string() + " is not a folder").context("the state can't be kept in " + path.string());
+      }
+      break;
+    }
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::from_errno(errno, "making " + it->string())
+          .context("the state can't be kept in " + path.string());
+    }
+  }
+  const std::filesystem::path probe = path.string() + fmt::format(".{}-probe.tmp", ::getpid());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error::from_errno(errno, "writing in " + folder.string())
+        .context("the state can't be saved in " + path.string());
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 Result<void> save_store(const std::filesystem::path& path, const StoreData& data) {

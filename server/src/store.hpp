@@ -52,5 +52,9 @@ Result<StoreData> decode_store(std::string_view text);
 Result<StoreData> load_store(const std::filesystem::path& path);
 // Writes "{path}.{pid}-{n}.tmp", flushes it to disk and renames it over the file.
 Result<void> save_store(const std::filesystem::path& path, const StoreData& data);
+// Makes the folders of the file that are missing (for this user only) and
+// tries a file in its folder, so that a state that could never be saved is
+// found at start, not at the first change.
+Result<void> prepare_store_folder(const std::filesystem::path& path);
 
 }  // namespace tolvexan::server

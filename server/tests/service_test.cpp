@@ -64,6 +64,32 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
+// A state file in a folder that is not there yet: the folders are made at
+// start, for this user only, and the first approval is saved in them; a
+// state that can't be kept there stops the start with why.
+TEST_F(ServiceTest, AStateInAMissingFolderIsMadeAtStartOrRefusedThen) {
+  ServiceOptions o;
+  o.state_file = dir_ / "new" / "deeper" / "state";
+  o.public_url = "http://127.0.0.1:1/";
+  service_ = std::make_unique<Service>(o, std::make_unique<LineCodec>());
+  ASSERT_TRUE(service_->load().ok());
+  for (const auto& made : {dir_ / "new", dir_ / "new" / "deeper"}) {
+    EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all) << made;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "new" / "deeper"),
+                          std::filesystem::directory_iterator()), 0) << "the trial file stayed";
+  link(LinkKind::app, "LAPTOP", "ann@example.com");
+  EXPECT_TRUE(std::filesystem::exists(o.state_file));
+
+  std::ofstream(dir_ / "plain") << "a file, not a folder";
+  o.state_file = dir_ / "plain" / "state";
+  auto refused = Service(o, std::make_unique<LineCodec>()).load();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "the state can't be kept in " + o.state_file.string() + ": " + (dir_ / "plain").string() +
+                " is not a folder");
+}
+
 TEST_F(ServiceTest, DeviceAndAppLinksGiveTheirOwnFinalStatus) {
   auto device = link(LinkKind::device, "DESK", "ann@example.com");
   EXPECT_EQ(device.state, LinkState::approved);
@@ -160,10 +186,10 @@ TEST_F(ServiceTest, SupportCodeSessionIsRelayedBySession) {
   auto app = link(LinkKind::app, "HELPER", "helper@example.com");
   NewCode code = service_->new_support_code("Bob's PC", "Windows", T0);
   EXPECT_EQ(code.code.size(), 12u);
-  EXPECT_EQ(code.expires_at, T0 + 600);
+  EXPECT_EQ(code.expires_at, T0 + 300);  // the five minutes that the host's texts give
   auto host = std::make_shared<RecordingPeer>();
   ConnId hc = service_->attach_host(ok(service_->authorize_host(code.ticket, T0)), host, T0);
-  EXPECT_EQ(host->last(), "welcome|" + code.code + "|" + std::to_string(T0 + 600));
+  EXPECT_EQ(host->last(), "welcome|" + code.code + "|" + std::to_string(T0 + 300));
 
   EXPECT_EQ(failure(service_->join(std::nullopt, code.code, "127.0.0.1", T0)).status, 401u);
   Joined joined = ok(service_->join(app.token, code.code, "127.0.0.1", T0));
@@ -210,12 +236,12 @@ TEST_F(ServiceTest, UnusedSupportCodeExpiresOnItsHost) {
   NewCode code = service_->new_support_code("PC", "Windows", T0);
   auto host = std::make_shared<RecordingPeer>();
   service_->attach_host(ok(service_->authorize_host(code.ticket, T0)), host, T0);
-  service_->tick(T0 + 599);
+  service_->tick(T0 + 299);
   EXPECT_FALSE(host->closed);
-  service_->tick(T0 + 600);
+  service_->tick(T0 + 300);
   EXPECT_EQ(host->last(), "error|code expired");
   EXPECT_TRUE(host->closed);
-  EXPECT_EQ(failure(service_->authorize_host(code.ticket, T0 + 601)).status, 401u);
+  EXPECT_EQ(failure(service_->authorize_host(code.ticket, T0 + 301)).status, 401u);
 }
 
 TEST_F(ServiceTest, BusyHostDeclinesASecondViewerAndDisconnectsEndSessions) {

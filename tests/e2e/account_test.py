@@ -48,8 +48,9 @@ class Account(unittest.TestCase):
                               f"and approve the code  {signin.code}  (it works for 10 minutes).\n"
                               "Waiting\u2026 (Ctrl+C to cancel)\n" + SIGNED_IN_TAIL)
         self.assertEqual(err, "")
-        with open(self.env["TOLVEXAN_OPENED_URLS"]) as f:
-            self.assertEqual(f.read(), signin.url + "\n")  # the approval page went to the browser
+        # The address is the person's to open, on any device: the stand-in
+        # browser was never started.
+        self.assertFalse(os.path.exists(self.env["TOLVEXAN_OPENED_URLS"]))
 
         # account.json: the server as given, owner-only, no line end.
         with open(self.account_file, "rb") as f:

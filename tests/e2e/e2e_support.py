@@ -514,13 +514,10 @@ HEADER_BAR = 36  # the window's header bar's height
 
 
 def window_env(display):
-    """The environment of a viewer window's process on the test's X server."""
-    # Mesa's software driver keeps a few bytes until the process ends and is
-    # unloaded before the leak check could name it, which no suppression can
-    # match; the window's process runs without the leak check. (The slow
-    # unwinder of the other tests would also make llvmpipe crawl.)
-    return {"DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1", "TOLVEXAN_LOG": "warn,tolvexan=info",
-            "LSAN_OPTIONS": "detect_leaks=0"}
+    """The environment of a viewer window's process on the test's X server
+    (with the leak check, as every process of the tests: a leak at the
+    window's end fails the test with exit code 1)."""
+    return {"DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1", "TOLVEXAN_LOG": "warn,tolvexan=info"}
 
 
 def colour_close(a, b, tolerance=28):

@@ -61,6 +61,8 @@ OPEN_IN_BROWSER = (220, 221)
 SIGN_IN = (220, 370)
 BACK_LOW = (220, 416)   # the plain Back or Cancel at the very bottom
 THEIR_CODE = (170, 229)
+REACH_IT_TOO = (354, 184)  # on the remote-access screen without the service
+NOTE_TOP, NOTE_BOTTOM = 264, 300  # the note under the status block there
 NOTICE_BUTTON = (360, 234)  # Install, or Update and restart
 
 
@@ -220,8 +222,6 @@ class MainWindow:
 
 
 def window_env(display, shots, cfg):
-    # Mesa's software driver keeps a few bytes until the process ends, which
-    # no suppression can name: the window runs without the leak check.
     env = tolvexan_e2e.program_env(cfg)
     # The emulated system (the login task's scheduler among it) and the
     # autostart entry stay inside the test's folder.
@@ -229,7 +229,7 @@ def window_env(display, shots, cfg):
     env.pop("XDG_CONFIG_HOME", None)
     env.update({"TOLVEXAN_SYSTEM_ROOT": os.path.join(root, "system"), "HOME": os.path.join(root, "home")})
     env.update({"DISPLAY": display, "LIBGL_ALWAYS_SOFTWARE": "1", "TOLVEXAN_LOG": "warn,tolvexan=info",
-                "LSAN_OPTIONS": "detect_leaks=0", "TOLVEXAN_UI_SHOTS": shots, "TOLVEXAN_NAME": "Test PC",
+                "TOLVEXAN_UI_SHOTS": shots, "TOLVEXAN_NAME": "Test PC",
                 "TOLVEXAN_CAPTURE": "synthetic", "TOLVEXAN_INPUT": "record"})
     return env
 
@@ -328,6 +328,49 @@ def scenario_screens(stack, display):
                    "sign-in-linking", "connect"):
         check(wanted in names, f"no shot of {wanted}: {names}")
     check(all(re.match(r"^\d{2,}-[a-z-]+\.png$", n) for n in window.shots_taken()), window.shots_taken())
+
+
+def scenario_service(stack, display):
+    """"Reach it too…" while no service manager runs, with the elevation
+    prompt set to allow: the step fails, the window shows its error under
+    the status, and the screen keeps saying what is true (no service, the
+    button still there); nothing was asked and nothing registered."""
+    cfg = stack.folder("window-config")
+    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
+    with open(os.path.join(cfg, "remote.json"), "w") as f:
+        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
+                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
+    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
+    system = os.path.join(os.path.dirname(cfg), "system")
+    os.makedirs(os.path.join(system, "elevation"), exist_ok=True)
+    with open(os.path.join(system, "elevation", "policy"), "w") as f:
+        f.write("allow\n")
+    proc, window, cfg = start_window(stack, display)
+    window.shot_of("start")  # drawn once: from here on it takes the clicks
+    window.click(REMOTE_CARD)
+    before = window.shot_of("remote-on")
+    _, _, rows_before = read_png(before)
+    button = REACH_IT_TOO
+    window.click(button)
+    log_line(proc, "window: service change failed error=the service manager is not running", timeout=60)
+    after = wait_for(lambda: (lambda names: names[-1] if len(names) >= 2 else None)(
+        [n for n in window.shots_taken() if n.endswith("-remote-on.png")]), "the screen shown again")
+    _, _, rows_after = read_png(os.path.join(window.shots, after))
+    # Another text under the status block; the row and its button as they
+    # were.
+    check(rows_after[NOTE_TOP:NOTE_BOTTOM] != rows_before[NOTE_TOP:NOTE_BOTTOM], f"{after}: the note did not change")
+    row = slice(button[1] - 10, button[1] + 10)
+    check([r[:4 * 280] for r in rows_after[row]] == [r[:4 * 280] for r in rows_before[row]],
+          f"{after}: the row's text changed")
+    check(bright_pixels(rows_after, button[0] - 35, button[1] - 6, button[0] + 35, button[1] + 6) > 20,
+          f"{after}: no button in the row")
+    check(not os.path.exists(os.path.join(system, "services", "tolvexan")), "a service was registered")
+    check(not os.path.exists(os.path.join(system, "elevation", "asked")), "the prompt was shown")
+    # Closed as a window manager's close button does: a clean end, the leak
+    # check's included.
+    x11_screen.close_window(window.screen, window.id)
+    code = proc.wait(30)
+    check(code == 0, f"the window exited with {code}")
 
 
 def scenario_share(stack, display):
@@ -522,6 +565,7 @@ def main():
     failed = True
     try:
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
+                     "service": scenario_service,
                      "renderer": scenario_renderer, "install-update": scenario_install_update}
         scenarios[scenario](stack, display)
         failed = False

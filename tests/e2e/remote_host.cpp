@@ -5,6 +5,11 @@
 //
 //   tolvexan_e2e_remote_host --server URL --device ID --token TOKEN
 //                            --name NAME --pin PIN [--screen] [--shell] [--test-terminal]
+//   tolvexan_e2e_remote_host --settings REMOTE_JSON [--screen] [--shell] [--test-terminal]
+//
+// --settings takes the server, the computer, its token and its PIN's key
+// from the remote.json that `tolvexan remote enable` wrote, so that a person
+// can start it for their own computer without a secret on the command line.
 //
 // --screen shares the X display ($DISPLAY) instead of the test pattern, with
 // the virtual monitor allowed where no monitor is attached.
@@ -16,7 +21,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <type_traits>
@@ -33,6 +41,7 @@
 #include "host/signalling.hpp"
 #include "host/terminal.hpp"
 #include "proto/json.hpp"
+#include "proto/settings.hpp"
 
 namespace {
 
@@ -297,18 +306,46 @@ base::Task<int> run(host::RemoteHostSettings settings) {
 
 int main(int argc, char** argv) {
   CLI::App app("A remote-access host for the end-to-end tests");
-  std::string server, device, token, name, pin;
+  std::string server, device, token, name, pin, saved_file;
   bool screen = false;
   bool shell = false, test_terminal = false;
-  app.add_option("--server", server, "the server's URL")->required();
-  app.add_option("--device", device, "the device id the computer is linked under")->required();
-  app.add_option("--token", token, "the device token")->required();
-  app.add_option("--name", name, "the computer's name")->required();
-  app.add_option("--pin", pin, "the PIN set on this computer")->required();
+  auto* from_file = app.add_option("--settings", saved_file, "the computer's remote.json (in place of the five below)");
+  const std::vector<CLI::Option*> given = {
+      app.add_option("--server", server, "the server's URL"),
+      app.add_option("--device", device, "the device id the computer is linked under"),
+      app.add_option("--token", token, "the device token"),
+      app.add_option("--name", name, "the computer's name"),
+      app.add_option("--pin", pin, "the PIN set on this computer"),
+  };
+  for (auto* option : given) {
+    option->excludes(from_file);
+    from_file->excludes(option);
+  }
   app.add_flag("--screen", screen, "share the X display, with the virtual monitor where none is attached");
   app.add_flag("--shell", shell, "the terminal setting on");
   app.add_flag("--test-terminal", test_terminal, "offer the scripted terminal (turns the setting on)");
   CLI11_PARSE(app, argc, argv);
+  std::optional<proto::remote::Saved> saved;
+  if (!saved_file.empty()) {
+    std::ifstream in(saved_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = proto::remote::Saved::from_json(text);
+    if (!in || !parsed.ok() || parsed->token.empty()) {
+      std::fprintf(stderr, "%s: not a remote.json of a computer with remote access on%s%s\n", saved_file.c_str(),
+                   parsed.ok() ? "" : ": ", parsed.ok() ? "" : parsed.error().to_string().c_str());
+      return 2;
+    }
+    saved = std::move(*parsed);
+    server = saved->server;
+    name = saved->name;
+  } else {
+    for (auto* option : given) {
+      if (option->count() == 0) {
+        std::fprintf(stderr, "%s is required (or --settings)\n", option->get_name().c_str());
+        return 2;
+      }
+    }
+  }
 
   base::arm_quit_signals();
   base::log::init();
@@ -323,10 +360,16 @@ int main(int argc, char** argv) {
   settings.config.clipboard = false;
   settings.config.shell = shell || test_terminal;
   if (test_terminal) settings.config.terminal = serve_test_terminal;
-  settings.device_id = device;
-  settings.device_token = token;
-  settings.pin_key = host::derive_pin_key(device, pin);
-  host::wipe_text(pin);
+  if (saved) {
+    settings.device_id = saved->device;
+    settings.device_token = saved->token;
+    settings.pin_key = saved->pin_key;
+  } else {
+    settings.device_id = device;
+    settings.device_token = token;
+    settings.pin_key = host::derive_pin_key(device, pin);
+    host::wipe_text(pin);
+  }
 
   int code = 1;
   {

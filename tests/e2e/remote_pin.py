@@ -57,8 +57,9 @@ def enable_remote_access(stack, config_dir):
     check(PIN not in text and len(saved["pin_key"]) == 64, "remote.json holds the PIN")
     check(saved["name"] == COMPUTER and saved["owner"] == EMAIL and saved["server"] == stack.url, f"{saved}")
     check(os.stat(os.path.join(config_dir, "remote.json")).st_mode & 0o077 == 0, "remote.json is readable by others")
-    with open(os.path.join(config_dir, "opened-urls")) as f:
-        check(f.read().split() == [url], "the approval page was not opened")
+    # The address is the person's to open, on any device: the stand-in
+    # browser was never started.
+    check(not os.path.exists(os.path.join(config_dir, "opened-urls")), "a browser was started")
 
 
 class Connection:

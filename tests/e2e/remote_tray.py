@@ -110,14 +110,10 @@ def close(a, b, tolerance=40):
     return a is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
-def start_host(stack, config_dir, disp, window=False):
-    # A process with a window runs Mesa's software OpenGL, which is kept from
-    # the leak check as in the viewer window's test (its JIT also deadlocks
-    # the slow unwinder that the leak check's allocation traces use).
-    extra = {"LSAN_OPTIONS": "detect_leaks=0"} if window else {}
+def start_host(stack, config_dir, disp):
     host = Host("host", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run", "--test-pattern"],
                 env=stack.env(TOLVEXAN_CONFIG_DIR=config_dir, TOLVEXAN_INPUT="record", TOLVEXAN_LOG=HOST_LOG,
-                              DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE="1", **extra), stdin=False)
+                              DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE="1"), stdin=False)
     stack.processes.append(host)
     return host
 
@@ -189,7 +185,7 @@ def tray(stack, disp, desk, host_cfg, viewer_cfg):
 
 
 def banner(stack, disp, desk, host_cfg, viewer_cfg):
-    host = start_host(stack, host_cfg, disp, window=True)
+    host = start_host(stack, host_cfg, disp)
     host.expect(lambda l: "tray icon: no notification area" in l and "the banner shows instead" in l,
                 "the warning that the banner shows instead", 30, stream="err")
     host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers.', timeout=30)

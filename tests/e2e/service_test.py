@@ -73,7 +73,7 @@ def user_steps(program, env, tool, root):
     r = user_run("allow", "remote", "service", "on")
     check(r.returncode == 0 and r.stdout ==
           "Remote access runs as a service: the lock and sign-in screens can be reached too.\n", f"service on: {r}")
-    check(tool("status", "tolvexan").stdout.split()[:1] == ["4"], "the service is not running")
+    check(tool("status", "tolvexan").stdout.startswith("tolvexan: running, process "), "the service is not running")
     with open(os.path.join(root, "ProgramData", "tolvexan", "remote.json")) as f:
         check(json.load(f)["token"] == "t-2", "the service has other settings")
     text = "\n".join(saved[k] for k in ("server", "device", "token", "pin_key"))
@@ -123,6 +123,12 @@ def main():
     try:
         tool = lambda *args: subprocess.run([services_tool, *args], env=env, capture_output=True, text=True)
         wait_for(lambda: os.path.exists(os.path.join(root, "services", "manager.sock")), "the service manager")
+        r = tool("--help")
+        check(r.returncode == 0 and "status NAME" in r.stdout and "quit" in r.stdout, f"--help: {r}")
+        r = tool("stats", "tolvexan")
+        check(r.returncode == 2 and "status NAME" in r.stderr, f"an unknown command: {r}")
+        r = tool("status", "tolvexan")
+        check(r.returncode == 1 and r.stderr.startswith("tolvexan-services: "), f"status of no service: {r}")
 
         settings = os.path.join(root, "settings.json")
         with open(settings, "w") as f:
@@ -142,7 +148,8 @@ def main():
         for _ in range(2):  # a second set-up over a running service
             r = subprocess.run([program, "system-install", settings], env=env, capture_output=True, text=True)
             check(r.returncode == 0, f"system-install: {r}")
-            wait_for(lambda: tool("status", "tolvexan").stdout.split()[:1] == ["4"], "the service running", timeout=60)
+            wait_for(lambda: tool("status", "tolvexan").stdout.startswith("tolvexan: running, process "),
+                     "the service running", timeout=60)
         with open(os.path.join(data, "remote.json")) as f:
             text = f.read()
         check(text.startswith('{\n  "server"'), f"remote.json is not indented by two: {text!r}")
@@ -153,8 +160,9 @@ def main():
         # From here on the host is the stand-in: the service runs the console
         # twin, the window twin is what it starts as the host.
         r = tool("stop", "tolvexan")
-        check(r.returncode == 0, f"stop: {r.stdout} {r.stderr}")
-        wait_for(lambda: tool("status", "tolvexan").stdout.split() == ["1", "0", "0", "0"], "the service stopped cleanly")
+        check(r.returncode == 0 and r.stdout == "tolvexan took the control.\n", f"stop: {r.stdout} {r.stderr}")
+        wait_for(lambda: tool("status", "tolvexan").stdout == "tolvexan: stopped, exit code 0\n",
+                 "the service stopped cleanly")
         config = os.path.join(root, "services", "tolvexan", "config")
         with open(config) as f:
             lines = f.read().replace(f"program={files}/tolvexanw\n", f"program={files}/tolvexan\n")
@@ -200,7 +208,8 @@ def main():
         wait_for(lambda: "status 1 1066 75" in open(events).read(), "the stop with 1066/75")
         wait_for(lambda: "restart in 2000" in open(events).read(), "the failure action")
         wait_for(lambda: len(host_lines()) == 3, "a host of the restarted service", timeout=20)
-        check(tool("status", "tolvexan").stdout.split()[0] == "4", "the service is not running again")
+        check(tool("status", "tolvexan").stdout.startswith("tolvexan: running, process "),
+              "the service is not running again")
 
         r = subprocess.run([program, "system-uninstall"], env=env, capture_output=True, text=True)
         check(r.returncode == 0, f"system-uninstall: {r}")

@@ -9,7 +9,6 @@
 #include "base/select.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "desktop/platform.hpp"
 #include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/sign_in.hpp"
@@ -37,7 +36,7 @@ base::Task<Result<proto::remote::Saved>> link_device(std::string server, std::st
   }
   proto::ClientInfo info{computer_name, host::os_name(), 1};
   LinkRefused refused = [](const base::net::HttpReply& reply) { return host::api_error_text(reply); };
-  LinkShown shown = [](const proto::LinkStarted& link) { print_link_and_open(link, "\nOn any device, open"); };
+  LinkShown shown = [](const proto::LinkStarted& link) { print_link(link, "\nOn any device, open"); };
   auto linking = run_browser_link(server, "/api/devices/link", std::move(info), std::move(refused),
                                   std::move(shown), std::move(cancel));
   TVX_CO_TRY(auto answer, co_await std::move(linking));

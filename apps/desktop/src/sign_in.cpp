@@ -12,7 +12,6 @@
 #include "base/signals.hpp"
 #include "base/text.hpp"
 #include "desktop/account.hpp"
-#include "desktop/platform.hpp"
 #include "desktop/print_out.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
@@ -58,14 +57,13 @@ base::Task<Result<proto::LinkStatus>> run_browser_link(std::string server, std::
   co_return answer;
 }
 
-void print_link_and_open(const proto::LinkStarted& link, std::string_view first_line) {
+void print_link(const proto::LinkStarted& link, std::string_view first_line) {
   // The address and the code come from the server: nothing in them may
   // steer the terminal.
   print_out(std::string(first_line) + "\n\n    " + base::text::strip_control(link.url) + "\n\n");
   print_out("and approve the code  " + base::text::strip_control(proto::format_link_code(link.code)) +
         "  (it works for 10 minutes).\n");
   print_out("Waiting\xE2\x80\xA6 (Ctrl+C to cancel)\n");
-  open_url(link.url);
 }
 
 Result<proto::account::Saved> save_signed_in(std::string server, const proto::LinkStatus& answer) {
@@ -88,7 +86,7 @@ base::Task<Result<proto::account::Saved>> link_app_with(std::string server, std:
 
 base::Task<Result<proto::account::Saved>> link_app(std::string server, std::string computer_name,
                                                    base::CancellationToken cancel) {
-  LinkShown shown = [](const proto::LinkStarted& link) { print_link_and_open(link, "To sign in, open"); };
+  LinkShown shown = [](const proto::LinkStarted& link) { print_link(link, "To sign in, open"); };
   auto linking = link_app_with(std::move(server), std::move(computer_name), std::move(shown), std::move(cancel));
   co_return co_await std::move(linking);
 }

@@ -42,8 +42,10 @@ base::Task<Result<proto::LinkStatus>> run_browser_link(std::string server, std::
                                                        base::CancellationToken cancel);
 
 // The terminal's way of showing a link: the address and the code on
-// standard output (control characters removed), then the browser.
-void print_link_and_open(const proto::LinkStarted& link, std::string_view first_line);
+// standard output (control characters removed), for the person to open on
+// any device. No browser is started: its own messages would land in this
+// terminal, and the approving device is often another one.
+void print_link(const proto::LinkStarted& link, std::string_view first_line);
 
 // The account record of an approved app sign-in, saved; "the server
 // answered for a computer, not the app" for any other answer.

@@ -16,6 +16,7 @@
 #include "desktop/remote_status.hpp"
 #include "../../../tests/support/canned_http.hpp"
 #include "program_runner.hpp"
+#include "running_manager.hpp"
 #include "scoped_env.hpp"
 #include "tolvexan/os/device_store.hpp"
 #include "tolvexan/os/services.hpp"
@@ -24,6 +25,7 @@ namespace tolvexan::desktop {
 namespace {
 
 using testing::run_program;
+using testing::RunningManager;
 
 std::filesystem::path fresh_folder(const std::string& name) {
   auto dir = std::filesystem::path(::testing::TempDir()) / name;
@@ -202,6 +204,8 @@ TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
     std::string out;
     std::string err;
     const char* build = nullptr;  // the Windows build from this step on
+    bool manager = false;         // the service manager runs during this step
+    const char* policy = nullptr; // the elevation prompt's answer from this step on
   };
   const Step steps[] = {
       {&off, {"remote", "service", "on"}, 1, "", "Error: remote access is off\n"},
@@ -209,7 +213,14 @@ TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
       {&on, {"remote", "run", "--system"}, 0,
        "Remote access is off for this computer (nothing in " + (root / "ProgramData" / "tolvexan").string() + ").\n",
        ""},
-      {&on, {"remote", "service", "on"}, 0, "Nothing changed: administrator rights weren't given.\n", ""},
+      // Rights that would be given, but no manager to run the service: no
+      // prompt, nothing registered, and a failure that says why.
+      {&on, {"remote", "service", "on"}, 1, "",
+       "Error: the service manager is not running (`tolvexan-services run` starts it)\n\nCaused by:\n"
+       "    No such file or directory\n",
+       nullptr, false, "allow"},
+      {&on, {"remote", "service", "on"}, 0, "Nothing changed: administrator rights weren't given.\n", "", nullptr, true,
+       "refuse"},
       // No service to take away: nothing to ask, and in effect at once.
       {&on, {"remote", "service", "off"}, 0,
        "Remote access runs from your login only (the lock screen can't be reached).\n", ""},
@@ -233,23 +244,31 @@ TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
                                             step.build, root)
                       .ok());
     }
+    if (step.policy) {
+      std::filesystem::create_directories(root / "elevation");
+      std::ofstream(root / "elevation" / "policy") << step.policy << "\n";
+    }
+    std::optional<RunningManager> manager;
+    if (step.manager) manager.emplace(root);
     testing::RunOptions options;
     options.env["TOLVEXAN_CONFIG_DIR"] = step.folder->string();
     options.env["TOLVEXAN_SYSTEM_ROOT"] = root.string();
     options.env["TOLVEXAN_LOG"] = "off";
     auto run = run_program(step.args, options);
+    manager.reset();
     EXPECT_EQ(run.code, step.code) << run.err;
     EXPECT_EQ(run.out, step.out);
     EXPECT_EQ(run.err, step.err);
+    EXPECT_FALSE(os::services::ServiceManager(root).exists("tolvexan")) << "a service was registered";
     std::ifstream in(on / "remote.json");
     saved_settings.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // Only the change to never and back wrote remote.json; the prompt was
   // asked once, for `service on`.
-  EXPECT_EQ(saved_settings[5], saved_settings[0]);
-  EXPECT_NE(saved_settings[6].find("\"no_virtual_monitor\": true"), std::string::npos) << saved_settings[6];
-  EXPECT_EQ(saved_settings[7], saved_settings[6]);
-  EXPECT_EQ(saved_settings[8].find("no_virtual_monitor"), std::string::npos) << saved_settings[8];
+  EXPECT_EQ(saved_settings[6], saved_settings[0]);
+  EXPECT_NE(saved_settings[7].find("\"no_virtual_monitor\": true"), std::string::npos) << saved_settings[7];
+  EXPECT_EQ(saved_settings[8], saved_settings[7]);
+  EXPECT_EQ(saved_settings[9].find("no_virtual_monitor"), std::string::npos) << saved_settings[9];
   std::ifstream asked(root / "elevation" / "asked");
   std::string prompts((std::istreambuf_iterator<char>(asked)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::count(prompts.begin(), prompts.end(), '\n'), 1) << prompts;
@@ -320,7 +339,13 @@ TEST(RemoteCommands, RefreshServiceSettingsAsksOnlyWhenTheServiceHoldsOthers) {
   EXPECT_EQ(refresh(), "") << "a settings folder of its own";
   EXPECT_EQ(prompts(), 0);
   env.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
-  EXPECT_EQ(refresh(), refused);
+  // Without a manager to hand the settings to, nothing is asked.
+  EXPECT_EQ(refresh(), "");
+  EXPECT_EQ(prompts(), 0);
+  {
+    RunningManager manager(root / "system");
+    EXPECT_EQ(refresh(), refused);
+  }
   EXPECT_EQ(prompts(), 1);
   EXPECT_FALSE(std::filesystem::exists(fingerprint)) << "a refusal asks again next time";
   // The service holds these settings already (the file's blanks trimmed).

@@ -82,7 +82,7 @@ TEST_F(AppLink, RefusedStartUsesTheViewerTexts) {
   EXPECT_FALSE(signed_in());
 }
 
-TEST_F(AppLink, SignedInSavesTheServerAsGivenAndOpensThePage) {
+TEST_F(AppLink, SignedInSavesTheServerAsGivenAndStartsNoBrowser) {
   CannedServer server({link_started("http://127.0.0.1:1"),
                        link_status(R"({"status":"signed_in","token":"app-token","user":{"email":"ann@x","name":"Ann"}})")});
   const std::string given = server.url() + "//";
@@ -92,7 +92,9 @@ TEST_F(AppLink, SignedInSavesTheServerAsGivenAndOpensThePage) {
   auto loaded = load_account(server.url());
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_EQ(**loaded, *linked);
-  EXPECT_EQ(first_opened(), "http://127.0.0.1:1/link?code=ABCD2345");
+  // The address is printed for the person; a stand-in browser started with
+  // it would have written within this time.
+  EXPECT_EQ(first_opened(std::chrono::seconds(2)), "");
 }
 
 TEST_F(AppLink, CancellingDuringTheWaitEndsAtOnce) {

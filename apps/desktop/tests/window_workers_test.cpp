@@ -18,9 +18,11 @@
 #include "desktop/remote_service.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/system/service.hpp"
+#include "desktop/system/service_setup.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "desktop/update.hpp"
 #include "link_fixture.hpp"
+#include "running_manager.hpp"
 #include "tolvexan/os/device_store.hpp"
 #include "tolvexan/os/services.hpp"
 #include "tolvexan/os/task_scheduler.hpp"
@@ -385,6 +387,21 @@ TEST_F(WindowWorkersTest, ServiceAndMonitorChangesShowTheirOutcomeOnTheScreen) {
     auto now = load_remote_settings();
     return now.ok() && *now && (*now)->no_virtual_monitor;
   };
+  // Rights that would be given, but no service manager: the step's error
+  // is shown, and the screen still says what is true (no service).
+  fs::create_directories(system_root_ / "elevation");
+  std::ofstream(system_root_ / "elevation" / "policy") << "allow\n";
+  workers_.set_service(notifier_, true);
+  auto failed = next_screen<ui_event::RemoteScreen>();
+  ASSERT_TRUE(is<screen::RemoteOn>(failed)) << screen_name(failed);
+  EXPECT_EQ(std::get<screen::RemoteOn>(failed).note,
+            std::optional<std::string>("Could not set it up: the service manager is not running "
+                                       "(`tolvexan-services run` starts it): No such file or directory"));
+  EXPECT_EQ(std::get<screen::RemoteOn>(failed).service, ServiceSetup::NoService);
+  EXPECT_FALSE(system::service_installed());
+  fs::remove(system_root_ / "elevation" / "policy");
+
+  desktop::testing::RunningManager manager(system_root_);
   // The administrator prompt is refused (the emulation's default).
   EXPECT_EQ(note_after([&] { workers_.set_service(notifier_, true); }), refused);
   EXPECT_FALSE(fs::exists(dir_ / "config" / "service-settings"));

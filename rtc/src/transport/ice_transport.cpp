@@ -84,6 +84,7 @@ struct IceTransport::Impl {
   GMainLoop* loop = nullptr;
   NiceAgent* agent = nullptr;
   guint stream = 0;
+  bool own_addresses = false;  // local addresses given, not the interfaces' own
   std::thread thread;
   std::atomic<bool> stopped{false};
 
@@ -157,6 +158,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(const Configuration& 
     if (!nice_address_set_from_string(&a, address.c_str()))
       return Error(fmt::format("ICE: bad local address {}", address));
     nice_agent_add_local_address(d.agent, &a);
+    d.own_addresses = true;
   }
 
   d.stream = nice_agent_add_stream(d.agent, 1);
@@ -317,7 +319,16 @@ void IceTransport::set_controlling(bool controlling) {
 }
 
 Result<void> IceTransport::gather() {
-  if (!nice_agent_gather_candidates(impl_->agent, impl_->stream)) return Error("ICE: gathering failed to start");
+  if (!nice_agent_gather_candidates(impl_->agent, impl_->stream)) {
+    // The interfaces' own addresses leave loopback out: on a computer with
+    // no other network there is nothing to gather.
+    if (!impl_->own_addresses) {
+      return Error(
+          "ICE: gathering failed to start (no network address but loopback? TOLVEXAN_ICE_ADDRESSES=127.0.0.1 "
+          "connects peers on this computer)");
+    }
+    return Error("ICE: gathering failed to start");
+  }
   return {};
 }
 

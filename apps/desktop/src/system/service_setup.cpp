@@ -200,6 +200,8 @@ Result<void> system_install(const fs::path& settings) {
   TVX_TRY(auto text, take_settings_handoff(settings));
   TVX_TRY(auto saved, proto::remote::Saved::from_json(text));
   if (saved.token.empty()) return Error("the settings carry no device token");
+  // A service that can't be started is not set up at all.
+  TVX_CHECK(svc::ServiceManager().ping());
   // 2.-4. Stopped, and the settings folder for SYSTEM and Administrators only.
   TVX_CHECK(stop_service_and_wait());
   const fs::path data = program_data_dir();
@@ -265,11 +267,15 @@ Result<bool> request_system_install(const proto::remote::Saved& saved) {
   auto running = running_program();
   if (!running) return Error("the running program's path cannot be read");
   const fs::path program = gui_exe_path(*running);
+  // Without a manager to start it the service could be registered but never
+  // run: nothing is asked, and nothing changes.
+  TVX_CHECK(svc::ServiceManager().ping());
   TVX_TRY(auto handoff, write_settings_handoff(saved));
   auto ran = run_elevated(program, "system-install", handoff);
   std::error_code ec;
   fs::remove(handoff, ec);
   if (!ran.ok()) {
+    if (!ran.error().is("cancelled")) return std::move(ran).error();
     TVX_INFO(kSetupTarget, "remote access stays without the service ({})", ran.error().to_string());
     return false;
   }
@@ -286,6 +292,7 @@ Result<bool> request_system_uninstall() {
   if (!running) return Error("the running program's path cannot be read");
   auto ran = run_elevated(gui_exe_path(*running), "system-uninstall", program_data_dir());
   if (!ran.ok()) {
+    if (!ran.error().is("cancelled")) return std::move(ran).error();
     TVX_INFO(kSetupTarget, "the service stays ({})", ran.error().to_string());
     return false;
   }

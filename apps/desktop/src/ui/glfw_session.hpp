@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "desktop/ui/app_icon.hpp"
+#include "desktop/ui/gl_driver.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -82,12 +83,13 @@ inline void frame_in_points(GLFWwindow* window, ImGuiIO& io) {
 }
 
 // A new window made ready for the toolkit: the program's icon, its GL
-// context current without waiting for the screen's refresh, and the
-// toolkit's context with the program's fonts and GLFW's input. The renderer
-// is the caller's to start.
+// context current without waiting for the screen's refresh (and its driver
+// kept loaded to the end), and the toolkit's context with the program's
+// fonts and GLFW's input. The renderer is the caller's to start.
 inline void start_toolkit_on(GLFWwindow* window) {
   load_app_icon(window);
   glfwMakeContextCurrent(window);
+  keep_gl_driver_loaded();
   glfwSwapInterval(0);
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();

@@ -16,9 +16,9 @@ namespace tolvexan::os {
 
 inline constexpr std::string_view kElevationCancelled = "The operation was canceled by the user.";
 
-// Runs `program subcommand dir` elevated and waits for it to end (its exit
-// code is not looked at). Refused: the cancellation error at once, nothing
-// started.
+// Runs `program subcommand dir` elevated and waits for it to end. Refused:
+// the cancellation error (kind "cancelled", code 1223) at once, nothing
+// started. A step that ends with an exit code other than 0 is an error too.
 Result<void> run_elevated_process(const std::filesystem::path& program, std::string_view subcommand,
                                   const std::filesystem::path& dir);
 

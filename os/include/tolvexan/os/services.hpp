@@ -93,6 +93,9 @@ class ServiceManager {
   // running) or to pass it a control; a control answers the handler's code.
   Result<void> start(const std::string& name);
   Result<std::uint32_t> control(const std::string& name, std::uint32_t control, std::uint32_t event_type = 0);
+  // Whether the manager process answers at all ("the service manager is not
+  // running" when nothing listens on its socket).
+  Result<void> ping();
 
   std::filesystem::path socket_path() const;
   std::filesystem::path folder() const { return folder_; }
