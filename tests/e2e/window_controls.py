@@ -27,8 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import EMAIL, Failure, Process, Stack, start_xvfb, wait_for  # noqa: E402
-from main_window import CONNECT_CARD, SCREEN, check, log_line, start_window  # noqa: E402
+from e2e_support import EMAIL, Failure, Process, Stack, Viewer, clipboard_get, start_xvfb, wait_for  # noqa: E402
+from main_window import BANNER, CONNECT_CARD, COPY, ROW_RIGHT, SCREEN, SHARE, check, start_window  # noqa: E402
 from remote_pin import COMPUTER, enable_remote_access  # noqa: E402
 from Xlib import display as xdisplay  # noqa: E402
 
@@ -105,10 +105,10 @@ class Pointer:
         finally:
             screen.close()
 
-    def shows_over(self, window, at, wanted, timeout=5):
+    def shows_over(self, window_id, at, wanted, timeout=5):
         """Moves the pointer to `at` in the window; whether the image there
         comes to be one that `wanted` accepts."""
-        x11_screen.xdotool(self.name, "mousemove", "--window", window.id, str(at[0]), str(at[1]))
+        x11_screen.xdotool(self.name, "mousemove", "--window", str(window_id), str(at[0]), str(at[1]))
         try:
             wait_for(lambda: wanted(self.image()), f"the pointer's image at {at}", timeout)
             return True
@@ -283,11 +283,98 @@ def scenario_connect_look(stack, display):
                      ("Connect beside the field", CODE_CONNECT), ("Back", BACK)]:
         for other, where in [("a disabled Connect", (366, ROW_TOPS[1] + 15)), ("the code field", THEIR_CODE),
                              ("the background", BACKGROUND)]:
-            if not pointer.shows_over(window, at, lambda image: image == hand):
+            if not pointer.shows_over(window.id, at, lambda image: image == hand):
                 wrong.append(f"no pointing hand over {name}")
-            if not pointer.shows_over(window, where, lambda image: image != hand):
+            if not pointer.shows_over(window.id, where, lambda image: image != hand):
                 wrong.append(f"the pointing hand over {other}")
     check(not wrong, "; ".join(sorted(set(wrong))))
+
+
+DANGER_BUTTON = (130, 36)
+
+
+def red_button(picture, x, y):
+    """(width, height) of the salmon-red button through (x, y) of the
+    picture: the runs of its fill along that row and that column."""
+    def red(p):
+        return p is not None and p[0] > 225 and 90 <= p[1] <= 200 and 80 <= p[2] <= 195 and p[0] - p[1] > 50
+    if not red(picture.at(x, y)):
+        return None
+    left = right = x
+    while red(picture.at(left - 1, y)):
+        left -= 1
+    while red(picture.at(right + 1, y)):
+        right += 1
+    top = bottom = y
+    while red(picture.at(x, top - 1)):
+        top -= 1
+    while red(picture.at(x, bottom + 1)):
+        bottom += 1
+    return right - left + 1, bottom - top + 1
+
+
+def check_strip_button(desk_screen, geometry, pointer, window_id, what):
+    """The strip's button: red, 130 x 36 at its right end, and the pointing
+    hand over it but not beside it. Returns the button's centre in the strip."""
+    x, y, w, h = geometry
+    centre = (w - 16 - DANGER_BUTTON[0] // 2, h // 2)
+    # Measured along a line below the label's letters.
+    shot = desk_screen.grab(x, y, w, h)
+    size = red_button(shot, centre[0] - 50, centre[1] + 12)
+    check(size is not None and abs(size[0] - DANGER_BUTTON[0]) <= 2 and abs(size[1] - DANGER_BUTTON[1]) <= 2,
+          f"{what}: the button is not the red {DANGER_BUTTON[0]} x {DANGER_BUTTON[1]} one ({size})")
+    hand = pointer.reference(60)
+    check(pointer.shows_over(window_id, centre, lambda image: image == hand),
+          f"{what}: no pointing hand over the button")
+    check(pointer.shows_over(window_id, (200, h // 2), lambda image: image != hand),
+          f"{what}: the pointing hand beside the button")
+    return centre
+
+
+def scenario_strip(stack, display):
+    proc, window, _ = start_window(stack, display)
+    session = Session(proc)
+    session.until("window: screen screen=start")
+    window.click(SHARE)
+    session.until("window: screen screen=code")
+    window.click(COPY)
+    code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
+                    "the code on the clipboard")
+    helper_cfg = stack.folder("helper")
+    tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org", "Helper")
+    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"], TOLVEXAN_CONFIG_DIR=helper_cfg)
+    session.until("window: screen screen=asking")
+    window.click(ROW_RIGHT)  # Allow
+    viewer.event("live", timeout=60)
+    wait_for(lambda: window.geometry()[2:] == BANNER, "the banner strip")
+    strip = window.geometry()
+    pointer = Pointer(display)
+    button = check_strip_button(window.screen, strip, pointer, window.id, "the share's strip")
+
+    # A press on "Stop sharing", a move away, the release: the press is
+    # called off. The strip stays where it is and the share goes on.
+    x, y = strip[0] + button[0], strip[1] + button[1]
+    steps = ["mousemove", str(x), str(y), "mousedown", "1"]
+    for i in range(1, 6):
+        steps += ["sleep", "0.05", "mousemove", str(x - 60 * i), str(y + 30 * i)]
+    steps += ["sleep", "0.1", "mouseup", "1"]
+    check(x11_screen.xdotool(display, *steps) is not None, "pressing and moving away failed")
+    # The pointer back over the button lights it up once the window has
+    # handled all of that (it takes input in order).
+    lit = (x - 58, y + 12)
+
+    def settled():
+        ended = any("window: session over" in line for line in proc.transcript)
+        return ended or window.geometry() != strip or (window.screen.grab(*lit, 1, 1).at(0, 0) or (0, 0))[1] > 145
+    x11_screen.xdotool(display, "mousemove", str(x), str(y))
+    wait_for(settled, "the button lit under the pointer")
+    check(not any("window: session over" in line for line in proc.transcript), "the press moved away stopped the share")
+    check(window.geometry() == strip, f"the strip moved from {strip} to {window.geometry()}")
+
+    # A click on it stops the share.
+    x11_screen.xdotool(display, "click", "1")
+    session.until("window: session over")
+    viewer.event("ended", timeout=20)
 
 
 def main():
@@ -296,7 +383,8 @@ def main():
     xvfb, display = start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}")
     failed = True
     try:
-        scenarios = {"connect-clicks": scenario_connect_clicks, "connect-look": scenario_connect_look}
+        scenarios = {"connect-clicks": scenario_connect_clicks, "connect-look": scenario_connect_look,
+                     "strip": scenario_strip}
         scenarios[scenario](stack, display)
         failed = False
     except Failure as e:

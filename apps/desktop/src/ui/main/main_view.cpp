@@ -678,14 +678,14 @@ std::optional<WindowCommand> draw_window_body(Screen& screen, const ViewContext&
   paint_background_gradient(ImGui::GetWindowDrawList(), Rect{{origin.x, origin.y}, {origin.x + size.x, origin.y + size.y}});
   const bool banner = is<screen::Live>(screen) || is<screen::RemoteLive>(screen);
   if (banner) {
-    // The whole strip is the drag area; the button drawn over it takes its
-    // own clicks.
+    draw_banner(screen, context, Rect{{origin.x + 16, origin.y + 8}, {origin.x + size.x - 16, origin.y + size.y - 8}},
+                pending);
+    // The whole strip is the drag area, drawn after the button so that a
+    // press on the button is the button's alone: it moves nothing and can
+    // be called off by moving away before the release.
     ImGui::SetCursorScreenPos(origin);
     ImGui::InvisibleButton("banner-drag", size);
     if (ImGui::IsItemActivated() && start_move != nullptr) start_move(move_data);
-    ImGui::SetItemAllowOverlap();
-    draw_banner(screen, context, Rect{{origin.x + 16, origin.y + 8}, {origin.x + size.x - 16, origin.y + size.y - 8}},
-                pending);
   } else {
     ImGui::SetCursorScreenPos({origin.x + 28, origin.y + 22});
     ImGui::BeginChild("screen", {size.x - 56, size.y - 46}, false,
