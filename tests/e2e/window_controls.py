@@ -2,18 +2,22 @@
 would, on a private Xvfb, with xdotool, X screen grabs and the pointer's
 image read back through XFixes.
 
-Scenarios:
-  connect   the Connect screen of a signed-in app with one online computer
-            and two offline ones whose names are as long as the server
-            allows: every enabled control acts on the first click right
-            after typing in "Their code" (and after Enter there); each
-            computer row keeps its name, its "· offline" and its button in
-            columns of their own; the pointer is the pointing hand over the
-            controls and only there
-  strip     the banner strip of a share: a press on "Stop sharing" that
-            moves away before the release neither stops the share nor moves
-            the strip; a drag of the strip beside the button moves it; a
-            click on the red 130 x 36 button stops the share
+Scenarios, each on the Connect screen of an app signed in to an account
+with one online computer and two offline ones whose names are as long as
+the server allows (but strip):
+  connect-clicks
+            every enabled control acts on one click right after typing in
+            "Their code", also when Enter and the click come at once, in
+            the frames in which the field takes the keyboard back (a table)
+  connect-look
+            each computer row keeps its name, its "Windows · offline" and
+            its button in columns of their own; the pointer is the pointing
+            hand over the enabled controls and only there
+  strip     the banner strip of a share: its red 130 x 36 "Stop sharing"
+            with the pointing hand; a press on it that moves away before the
+            release neither stops the share nor moves the strip; a click on
+            it stops the share (check_strip_button serves remote_tray.py's
+            banner too)
 
 Usage: window_controls.py TOLVEXAN SERVER SCENARIO"""
 
@@ -62,6 +66,15 @@ class Session:
                 self.screen = line.split("window: screen screen=", 1)[1].split()[0]
             return line if text in line else None
         return self.proc.expect(match, repr(text), timeout, stream="err")
+
+    def shows(self, name, timeout=20):
+        """Waits for the window to log that it shows the screen `name`."""
+        def match(line):
+            if "window: screen screen=" not in line:
+                return None
+            self.screen = line.split("window: screen screen=", 1)[1].split()[0]
+            return self.screen == name
+        return self.proc.expect(match, f"the screen {name}", timeout, stream="err")
 
 
 class Pointer:
@@ -132,10 +145,10 @@ def back_on_connect(stack, window, session, cfg):
         code, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(cfg), EMAIL, "Helper")
         check(code == 0, f"signin failed: {out}{err}")
         window.click(BACK)
-        session.until("window: screen screen=start")
+        session.shows("start")
     check(session.screen == "start", f"the window shows {session.screen}")
     window.click(CONNECT_CARD)
-    session.until("window: screen screen=connect")
+    session.shows("connect")
     wait_for(lambda: listed(window), "the list of computers")
 
 
@@ -198,7 +211,7 @@ def code_connect(case):
 
 
 def screen_shown(name):
-    return lambda case: case.session.until(f"window: screen screen={name}", timeout=10)
+    return lambda case: case.session.shows(name, timeout=10)
 
 
 class Case:
@@ -235,7 +248,7 @@ def connect_screen(stack, display):
     check(code == 0, f"signin failed: {out}{err}")
     proc, window, cfg = start_window(stack, display)
     session = Session(proc)
-    session.until("window: screen screen=start")
+    session.shows("start")
     back_on_connect(stack, window, session, cfg)
     return window, session, cfg
 
@@ -334,16 +347,16 @@ def check_strip_button(desk_screen, geometry, pointer, window_id, what):
 def scenario_strip(stack, display):
     proc, window, _ = start_window(stack, display)
     session = Session(proc)
-    session.until("window: screen screen=start")
+    session.shows("start")
     window.click(SHARE)
-    session.until("window: screen screen=code")
+    session.shows("code")
     window.click(COPY)
     code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
                     "the code on the clipboard")
     helper_cfg = stack.folder("helper")
     tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org", "Helper")
     viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"], TOLVEXAN_CONFIG_DIR=helper_cfg)
-    session.until("window: screen screen=asking")
+    session.shows("asking")
     window.click(ROW_RIGHT)  # Allow
     viewer.event("live", timeout=60)
     wait_for(lambda: window.geometry()[2:] == BANNER, "the banner strip")
