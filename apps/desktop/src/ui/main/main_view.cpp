@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
+#include "desktop/ui/text_fit.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/widgets.hpp"
-#include "base/text.hpp"
 #include "proto/codes.hpp"
 
 namespace tolvexan::desktop::ui::main_window {
@@ -81,39 +80,9 @@ float text_width(std::string_view text, Family family, float size) {
   return w;
 }
 
-// Characters that belong to the one before them: a cut never falls just
-// before one (combining marks, variation selectors, the zero-width joiner).
-bool joins_previous(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
-         c == 0x200D;
-}
-
-// `text` as it fits in `width` on one line: whole, or its longest start that
-// fits with "…" after it, cut between characters (never inside one's UTF-8
-// bytes) and without the white space before the cut.
+// `text` as it fits in `width` on one line: whole, or shortened with "…".
 std::string fit_text(const std::string& text, Family family, float size, float width) {
-  if (text_width(text, family, size) <= width) return text;
-  const std::string ellipsis = "\u2026";
-  std::vector<std::size_t> cuts{0};
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t before = at;
-    const char32_t c = base::utf8::next(text, at);
-    if (before > 0 && !joins_previous(c)) cuts.push_back(before);
-  }
-  auto shortened = [&](std::size_t cut) {
-    return std::string(base::utf8::trim(std::string_view(text).substr(0, cut))) + ellipsis;
-  };
-  std::size_t lo = 0, hi = cuts.size() - 1;  // cuts[lo] fits (the bare "…" is the least shown)
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (text_width(shortened(cuts[mid]), family, size) <= width) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return shortened(cuts[lo]);
+  return fit_with_ellipsis(text, [&](std::string_view t) { return text_width(t, family, size) <= width; });
 }
 
 // A label cut to one line with "…", its whole text as the tooltip.
