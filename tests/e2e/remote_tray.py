@@ -225,6 +225,16 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
     # pointing hand over it.
     check_strip_button(desk.screen, (x, y, 600, 56), Pointer(disp), strip.id, "the banner")
 
+    # Dragged beside its button, the strip follows the pointer.
+    steps = ["mousemove", str(x + 200), str(y + 28), "mousedown", "1"]
+    for i in range(1, 6):
+        steps += ["sleep", "0.1", "mousemove", str(x + 200 + 30 * i), str(y + 28 + 20 * i)]
+    steps += ["sleep", "0.2", "mouseup", "1"]
+    subprocess.run(["xdotool", *steps], env={**os.environ, "DISPLAY": disp}, check=True, timeout=20)
+    wait_for(lambda: all(abs(a - b) <= 3 for a, b in zip(desk.origin(strip), (x + 150, y + 100))),
+             f"the banner dragged by 150, 100 (now at {desk.origin(strip)})")
+    x, y = desk.origin(strip)
+
     # The Disconnect button ends the helper's session; the strip goes away.
     desk.click_at(x + 600 - 50, y + 28)
     c.viewer.event("ended", timeout=20)
