@@ -24,6 +24,7 @@ import x11_screen  # noqa: E402
 from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, enable_remote_access  # noqa: E402
 from Xlib import X, display as xdisplay  # noqa: E402
+from window_controls import Pointer, check_strip_button  # noqa: E402
 
 HOST_LOG = "warn,tolvexan=info"
 CYAN = (21, 242, 253)
@@ -210,12 +211,25 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
         return sum(1 for px in range(x0, x1) for py in range(14, 42) if min(shot.at(px, py) or (0,)) > 150)
 
     def painted():
-        # The helper's name and the words after it on the left, the button's
-        # label at the right end, nothing bright in between.
+        # The helper's name and the words after it on the left, nothing
+        # bright between them and the button at the right end.
         shot = desk.screen.grab(x, y, 600, 56)
-        return bright(shot, 30, 260) > 150 and bright(shot, 480, 590) > 40 and bright(shot, 300, 460) == 0
+        return bright(shot, 30, 260) > 150 and bright(shot, 330, 440) == 0
 
-    wait_for(painted, "the banner's text and button on the screen", 20)
+    wait_for(painted, "the banner's text on the screen", 20)
+    # Its Disconnect is the main window's strip button: red, 130 x 36, the
+    # pointing hand over it.
+    check_strip_button(desk.screen, (x, y, 600, 56), Pointer(disp), strip.id, "the banner")
+
+    # Dragged beside its button, the strip follows the pointer.
+    steps = ["mousemove", str(x + 200), str(y + 28), "mousedown", "1"]
+    for i in range(1, 6):
+        steps += ["sleep", "0.1", "mousemove", str(x + 200 + 30 * i), str(y + 28 + 20 * i)]
+    steps += ["sleep", "0.2", "mouseup", "1"]
+    subprocess.run(["xdotool", *steps], env={**os.environ, "DISPLAY": disp}, check=True, timeout=20)
+    wait_for(lambda: all(abs(a - b) <= 3 for a, b in zip(desk.origin(strip), (x + 150, y + 100))),
+             f"the banner dragged by 150, 100 (now at {desk.origin(strip)})")
+    x, y = desk.origin(strip)
 
     # The Disconnect button ends the helper's session; the strip goes away.
     desk.click_at(x + 600 - 50, y + 28)

@@ -17,7 +17,6 @@
 #include "desktop/service_tray.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "desktop/ui/agent.hpp"
-#include "desktop/ui/banner_strip.hpp"
 #include "desktop/ui/tray.hpp"
 #include "desktop/ui/tray_loop.hpp"
 #include "scoped_env.hpp"
@@ -419,9 +418,7 @@ TEST(AgentWindow, ClosingWaitsForTheSessionsEndForAWhile) {
   EXPECT_FALSE(never.app.outcome->value.has_value()) << "no result in time: the caller sees success";
 }
 
-TEST(AgentWindow, BannerNamesTheHelper) {
-  EXPECT_EQ(banner_text({"ann@example.com", "Ann"}, false), "Ann can see and control this computer");
-  EXPECT_EQ(banner_text({"ann@example.com", "  "}, true), "ann@example.com can see this computer");
+TEST(AgentWindow, BannerFailureNamesItsCause) {
   EXPECT_EQ(banner_failed_error(Error("no display")).to_string(), "the banner failed: no display");
 }
 

@@ -16,12 +16,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/signals.hpp"
 #include "desktop/ui/app_icon.hpp"
-#include "desktop/ui/banner_strip.hpp"
+#include "desktop/ui/main/main_view.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -124,9 +125,28 @@ void AgentApp::process_events(const AgentWindowOps& ops) {
 
 void AgentApp::draw_ui(const AgentWindowOps& ops) {
   if (!banner) return;
-  const BannerResponse r = draw_banner_strip(banner_text(*banner, false), "Disconnect");
-  if (ops.drag) ops.drag(r.dragging);
-  if (r.button) {
+  // The main window's body, which shows this screen as its banner strip.
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("banner", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar(2);
+  main_window::Screen screen = main_window::screen::RemoteLive{*banner};
+  main_window::ViewContext context;
+  context.shown_name = computer_name;
+  context.now = static_cast<std::int64_t>(std::time(nullptr));
+  std::function<void()> start_move = ops.start_move;
+  auto start = [](void* data) {
+    auto* f = static_cast<std::function<void()>*>(data);
+    if (*f) (*f)();
+  };
+  const auto command = main_window::draw_window_body(screen, context, start, &start_move);
+  ImGui::End();
+  if (command && command->kind == main_window::CommandKind::Disconnect) {
     TVX_INFO(kAgentLog, "remote banner: disconnect");
     (void)disconnect.send(base::Unit{});
   }
@@ -234,26 +254,8 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
   ops.visible = [window] { return glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE; };
   ops.close = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
   ops.repaint = repaint;
-  struct DragAnchor {
-    bool on = false;
-    double x = 0, y = 0;
-  };
-  ops.drag = [window, anchor = std::make_shared<DragAnchor>()](bool dragging) {
-    if (!dragging) {
-      anchor->on = false;
-      return;
-    }
-    double cx = 0, cy = 0;
-    glfwGetCursorPos(window, &cx, &cy);  // window units, as the position
-    if (!anchor->on) {
-      *anchor = {true, cx, cy};  // the strip follows the pointer from here
-      return;
-    }
-    int x = 0, y = 0;
-    glfwGetWindowPos(window, &x, &y);
-    glfwSetWindowPos(window, x + static_cast<int>(std::lround(cx - anchor->x)),
-                     y + static_cast<int>(std::lround(cy - anchor->y)));
-  };
+  auto drag = std::make_shared<StripDrag>(StripDrag{window});
+  ops.start_move = [drag] { StripDrag::start(drag.get()); };
 
   bool redraw_now = false;  // the last frame lacked glyphs and was not shown
   while (!glfwWindowShouldClose(window)) {
@@ -266,6 +268,7 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
     }
     if (app.tray) app.tray->icon.dispatch();
     app.process_events(ops);
+    drag->follow();
     ImGui_ImplOpenGL3_NewFrame();
     refresh_window_fonts(window, [] {
       ImGui_ImplOpenGL3_DestroyFontsTexture();

@@ -50,7 +50,7 @@ struct AgentWindowOps {
   std::function<bool()> visible;
   std::function<void()> close;
   std::function<void()> repaint;
-  std::function<void(bool dragging)> drag;  // the pointer drags the strip (or let go)
+  std::function<void()> start_move;  // a drag starts on the strip: the window follows the pointer
 };
 
 struct AgentApp {

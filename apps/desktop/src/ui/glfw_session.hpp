@@ -82,6 +82,34 @@ inline void frame_in_points(GLFWwindow* window, ImGuiIO& io) {
   if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / upp, io.MousePos.y / upp);
 }
 
+// A borderless strip moved by the pointer: from the press that starts the
+// drag, the window follows the pointer until the left button is up.
+struct StripDrag {
+  GLFWwindow* window = nullptr;
+  bool active = false;
+  double grab_x = 0, grab_y = 0;  // the pointer within the window at the start
+
+  static void start(void* self) {
+    auto* d = static_cast<StripDrag*>(self);
+    glfwGetCursorPos(d->window, &d->grab_x, &d->grab_y);
+    d->active = true;
+  }
+  // Once a frame, before the toolkit's.
+  void follow() {
+    if (!active) return;
+    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      active = false;
+      return;
+    }
+    double cx = 0, cy = 0;
+    int wx = 0, wy = 0;
+    glfwGetCursorPos(window, &cx, &cy);
+    glfwGetWindowPos(window, &wx, &wy);
+    const int dx = static_cast<int>(std::lround(cx - grab_x)), dy = static_cast<int>(std::lround(cy - grab_y));
+    if (dx != 0 || dy != 0) glfwSetWindowPos(window, wx + dx, wy + dy);
+  }
+};
+
 // A new window made ready for the toolkit: the program's icon, its GL
 // context current without waiting for the screen's refresh (and its driver
 // kept loaded to the end), and the toolkit's context with the program's

@@ -26,6 +26,10 @@ Rect bounds_of(std::span<const ImVec2> points) {
 
 }  // namespace
 
+void hand_over_last_item() {
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
 void label(std::string_view text, Family family, float size, Rgba colour, bool wrap, float spacing) {
   ImGui::PushFont(font(family, size, spacing));
   ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(colour));
@@ -54,6 +58,7 @@ bool paint_big_button(const char* text, float width, float height, bool danger) 
   const bool clicked = ImGui::Button(text, {width, height});
   ImGui::PopStyleColor(5);
   ImGui::PopFont();
+  hand_over_last_item();
   const bool hovered = ImGui::IsItemHovered();
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   const float w = b.x - a.x, h = b.y - a.y;
@@ -99,6 +104,7 @@ bool accent_button(const char* text) {
 bool text_button(const char* text) {
   ImGui::PushFont(font(Family::medium, 14.0f));
   const bool clicked = ImGui::Button(text, {ImGui::GetContentRegionAvail().x, 40.0f});
+  hand_over_last_item();
   ImGui::PopFont();
   return clicked;
 }
@@ -111,6 +117,7 @@ bool small_button(const char* text, bool enabled) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       {ImGui::GetStyle().FramePadding.x, std::max(ImGui::GetStyle().FramePadding.y, (28.0f - label_height) / 2)});
   const bool clicked = ImGui::Button(text);
+  hand_over_last_item();  // never while disabled: a disabled item is not hovered
   ImGui::PopStyleVar();
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar();

@@ -15,6 +15,10 @@
 
 namespace tolvexan::desktop::ui {
 
+// The pointing hand while the pointer is over the item just drawn, as over
+// every control of the windows.
+void hand_over_last_item();
+
 // One label in a font, a colour and wrapping at the available width.
 void label(std::string_view text, Family family, float size, Rgba colour, bool wrap = true, float spacing = 0.0f);
 

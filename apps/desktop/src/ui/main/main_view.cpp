@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/ui/text_fit.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/codes.hpp"
@@ -72,23 +73,41 @@ void centred_label(std::string_view text, Family family, float size, Rgba colour
   label(text, family, size, colour, false, spacing);
 }
 
-// A label cut to one line with "…", its whole text as the tooltip.
-void cut_label(const std::string& text, float size, Rgba colour, float width) {
-  ImGui::PushFont(font(Family::proportional, size));
-  std::string shown = text;
-  if (ImGui::CalcTextSize(text.c_str()).x > width) {
-    const std::string ellipsis = "\u2026";
-    std::size_t keep = text.size();
-    while (keep > 0) {
-      --keep;
-      while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-      shown = text.substr(0, keep) + ellipsis;
-      if (ImGui::CalcTextSize(shown.c_str()).x <= width) break;
-    }
-  }
+float text_width(std::string_view text, Family family, float size) {
+  ImGui::PushFont(font(family, size));
+  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
   ImGui::PopFont();
-  label(shown, Family::proportional, size, colour, false);
+  return w;
+}
+
+// `text` as it fits in `width` on one line: whole, or shortened with "…".
+std::string fit_text(const std::string& text, Family family, float size, float width) {
+  return fit_with_ellipsis(text, [&](std::string_view t) { return text_width(t, family, size) <= width; });
+}
+
+// A label cut to one line with "…", its whole text as the tooltip.
+void cut_label(const std::string& text, Family family, float size, Rgba colour, float width) {
+  const std::string shown = fit_text(text, family, size, width);
+  label(shown, family, size, colour, false);
   if (shown != text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+}
+
+// A field that takes the keyboard when nothing has it (the screen's first
+// frame, after Enter, after a click beside it) asks the toolkit here, just
+// before it is drawn. The toolkit carries a request out in the next frame,
+// when it meets the field again, and takes the keyboard and the pointer's
+// press of that frame away from the control the press landed on, which
+// would lose that click. So no request is made while a pointer button is
+// down, and a request that would be carried out in a frame with a button
+// down is dropped (keep_press_for_its_control); the field asks again once
+// the button is up and nothing is active.
+void take_keyboard_when_free() {
+  if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown()) ImGui::SetKeyboardFocusHere();
+}
+
+// Before anything of a frame is drawn.
+void keep_press_for_its_control() {
+  if (ImGui::IsAnyMouseDown()) ImGui::GetCurrentContext()->NavActivateInputId = 0;
 }
 
 float right_edge() {
@@ -122,6 +141,7 @@ void end_row(float left, float top, float height) {
 bool row_text_button(const char* text, float width) {
   ImGui::PushFont(font(Family::medium, 14.0f));
   const bool clicked = ImGui::Button(text, {width, 40.0f});
+  hand_over_last_item();
   ImGui::PopFont();
   return clicked;
 }
@@ -158,6 +178,7 @@ bool home_card(const char* id, std::string_view title, std::string_view line) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const bool clicked = ImGui::InvisibleButton(id, {width, 44.0f});
+  hand_over_last_item();
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   if (hovered) painter->AddRectFilled(at, {at.x + width, at.y + 44}, draw_colour({6, 6, 6, 6}), 8.0f);
@@ -222,7 +243,7 @@ void notice(std::string_view title, const std::string& line, const char* button,
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 1});
     label(title, Family::proportional, 13.5f, palette::kTitle, false);
-    cut_label(line, 12.0f, palette::kBody, inner - bw - 10);
+    cut_label(line, Family::proportional, 12.0f, palette::kBody, inner - bw - 10);
     ImGui::PopStyleVar();
     ImGui::EndGroup();
     const float height = ImGui::GetItemRectSize().y;
@@ -250,7 +271,7 @@ void draw_start(const screen::Start& s, const ViewContext& c, Pending& pending) 
     const float bw = small_button_width("Check for updates");
     if (right_small_button("Check for updates", true, at.y)) pending = cmd(CommandKind::CheckForUpdates);
     ImGui::SetCursorScreenPos({at.x, at.y + 6});
-    cut_label(c.update_status.value_or(""), 12.0f, palette::kBody, right_edge() - at.x - bw - 10);
+    cut_label(c.update_status.value_or(""), Family::proportional, 12.0f, palette::kBody, right_edge() - at.x - bw - 10);
     end_row(at.x, at.y, 28);
   }
   push_to_bottom(106);
@@ -361,27 +382,41 @@ void approval_screen(std::string_view title, const std::string& code, const std:
   if (text_button("Cancel")) pending = cmd(CommandKind::CancelLink);
 }
 
+// One computer: the dot, the name, "{os} · {state}" and the "shared" tag in
+// columns of their own, and its Connect at the right end. A name too long
+// for the room left beside the others is shortened with "…" (its whole
+// text as the tooltip); when even that room is small, the name keeps half
+// the row and the line after it is shortened instead.
 void computer_row(const Device& d, std::size_t index, Pending& pending) {
   ImGui::PushID(static_cast<int>(index));
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos({at.x, at.y + 9});
   status_dot(d.online ? palette::kAccent : palette::kMuted);
-  float x = at.x + 20;
-  auto text_at = [&](const std::string& text, Family family, float size, Rgba colour, float dy) {
+  constexpr float kGap = 8;
+  const float left = at.x + 20;
+  const float right = right_edge() - small_button_width("Connect") - 10;
+  const float room = std::max(0.0f, right - left);
+  const std::string state = fmt::format("{} \u00B7 {}", d.os, d.online ? "online" : "offline");
+  const float tag = d.shared_by ? kGap + text_width("shared", Family::proportional, 12.0f) : 0.0f;
+  const float state_width = text_width(state, Family::proportional, 12.0f);
+  const float name_room = std::max(room - kGap - state_width - tag, std::min(room / 2, room - kGap - tag));
+  float x = left;
+  auto text_at = [&](const std::string& text, Family family, float size, Rgba colour, float dy, float width) {
     ImGui::SetCursorScreenPos({x, at.y + dy});
-    label(text, family, size, colour, false);
-    x = ImGui::GetItemRectMax().x + 8;
+    cut_label(text, family, size, colour, std::max(0.0f, width));
+    x = ImGui::GetItemRectMax().x + kGap;
   };
-  text_at(d.name, Family::medium, 14.0f, d.online ? palette::kTitle : palette::kBody, 6);
-  text_at(fmt::format("{} \u00B7 {}", d.os, d.online ? "online" : "offline"), Family::proportional, 12.0f,
-          palette::kMuted, 8);
+  ImGui::PushClipRect({left, at.y}, {right, at.y + 30}, true);
+  text_at(d.name, Family::medium, 14.0f, d.online ? palette::kTitle : palette::kBody, 6, name_room);
+  text_at(state, Family::proportional, 12.0f, palette::kMuted, 8, right - x - tag);
   if (d.shared_by) {
-    text_at("shared", Family::proportional, 12.0f, palette::kBody, 8);
+    text_at("shared", Family::proportional, 12.0f, palette::kBody, 8, right - x);
     if (ImGui::IsItemHovered()) {
       const std::string who = d.shared_by->name.empty() ? d.shared_by->email : d.shared_by->name;
       ImGui::SetTooltip("Shared with you by %s: ask them for its PIN.", who.c_str());
     }
   }
+  ImGui::PopClipRect();
   if (right_small_button("Connect", d.online, at.y + 1)) pending = WindowCommand{CommandKind::ConnectTo, false, index};
   end_row(at.x, at.y, 30);
   ImGui::PopID();
@@ -425,13 +460,14 @@ void draw_connect(screen::Connect& s, Pending& pending) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 5});
   label("Their code", Family::proportional, 12.5f, palette::kBody, false);
   const float width = ImGui::GetContentRegionAvail().x - 100;
-  if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  take_keyboard_when_free();
   const auto field = text_field("##their-code", s.code, "1234 5678 9012", false, true, width);
   if (field.lost_focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false)) pending = cmd(CommandKind::ConnectCode);
   if (field.entered) pending = cmd(CommandKind::ConnectCode);
   ImGui::SameLine();
   ImGui::PushFont(font(Family::medium, 13.5f));
   if (ImGui::Button("Connect", {92, 38})) pending = cmd(CommandKind::ConnectCode);
+  hand_over_last_item();
   ImGui::PopFont();
   if (s.error) note_text(*s.error);
   ImGui::PopStyleVar();
@@ -516,7 +552,7 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
       const float save_w = small_button_width("Save"), cancel_w = small_button_width("Cancel");
       const float field_width = right_edge() - name_x - save_w - cancel_w - 16;
       ImGui::SetCursorScreenPos({name_x, at.y + 1});
-      if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+      take_keyboard_when_free();
       const auto field = text_field("##name", *s.name_edit, "", false, false, field_width);
       if (right_small_button("Save", true, at.y + 4)) pending = cmd(CommandKind::SaveName);
       const ImVec2 back = ImGui::GetCursorScreenPos();
@@ -605,19 +641,20 @@ void draw_banner(const Screen& screen, const ViewContext& c, Rect inner, Pending
 std::optional<WindowCommand> draw_window_body(Screen& screen, const ViewContext& context, void (*start_move)(void*),
                                               void* move_data) {
   Pending pending;
+  keep_press_for_its_control();
   const ImVec2 origin = ImGui::GetWindowPos();
   const ImVec2 size = ImGui::GetWindowSize();
   paint_background_gradient(ImGui::GetWindowDrawList(), Rect{{origin.x, origin.y}, {origin.x + size.x, origin.y + size.y}});
   const bool banner = is<screen::Live>(screen) || is<screen::RemoteLive>(screen);
   if (banner) {
-    // The whole strip is the drag area; the button drawn over it takes its
-    // own clicks.
+    draw_banner(screen, context, Rect{{origin.x + 16, origin.y + 8}, {origin.x + size.x - 16, origin.y + size.y - 8}},
+                pending);
+    // The whole strip is the drag area, drawn after the button so that a
+    // press on the button is the button's alone: it moves nothing and can
+    // be called off by moving away before the release.
     ImGui::SetCursorScreenPos(origin);
     ImGui::InvisibleButton("banner-drag", size);
     if (ImGui::IsItemActivated() && start_move != nullptr) start_move(move_data);
-    ImGui::SetItemAllowOverlap();
-    draw_banner(screen, context, Rect{{origin.x + 16, origin.y + 8}, {origin.x + size.x - 16, origin.y + size.y - 8}},
-                pending);
   } else {
     ImGui::SetCursorScreenPos({origin.x + 28, origin.y + 22});
     ImGui::BeginChild("screen", {size.x - 56, size.y - 46}, false,

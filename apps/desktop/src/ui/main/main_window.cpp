@@ -94,32 +94,6 @@ class GlfwControls final : public WindowControls {
   GLFWwindow* w_;
 };
 
-// The banner strip follows the pointer while it is dragged.
-struct BannerDrag {
-  GLFWwindow* window = nullptr;
-  bool active = false;
-  double grab_x = 0, grab_y = 0;  // the pointer within the window at the start
-
-  static void start(void* self) {
-    auto* d = static_cast<BannerDrag*>(self);
-    glfwGetCursorPos(d->window, &d->grab_x, &d->grab_y);
-    d->active = true;
-  }
-  void follow() {
-    if (!active) return;
-    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
-      active = false;
-      return;
-    }
-    double cx = 0, cy = 0;
-    int wx = 0, wy = 0;
-    glfwGetCursorPos(window, &cx, &cy);
-    glfwGetWindowPos(window, &wx, &wy);
-    const int dx = static_cast<int>(std::lround(cx - grab_x)), dy = static_cast<int>(std::lround(cy - grab_y));
-    if (dx != 0 || dy != 0) glfwSetWindowPos(window, wx + dx, wy + dy);
-  }
-};
-
 // The toolkit reads keys and buttons as held or not once a frame, reads the
 // pointer where it is when the frame starts, and acts on at most one key of
 // a text field a frame, taking typed characters before keys. Input that
@@ -326,7 +300,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
   start_window_request_watcher(repaint);
   app.apply_start_mode(mode);
   auto shots = ui_shots_from_env();
-  BannerDrag drag{glfw_window};
+  StripDrag drag{glfw_window};
 
   int settle_frames = 3;  // the toolkit needs a frame or two after input to show its effect
   while (!glfwWindowShouldClose(glfw_window)) {
@@ -382,7 +356,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar(2);
     const ViewContext context = app.view_context(unix_now());
-    auto command = draw_window_body(app.screen(), context, &BannerDrag::start, &drag);
+    auto command = draw_window_body(app.screen(), context, &StripDrag::start, &drag);
     ImGui::End();
     if (command) {
       app.run_command(*command);

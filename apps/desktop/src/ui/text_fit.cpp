@@ -1,0 +1,50 @@
+#include "desktop/ui/text_fit.hpp"
+
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace tolvexan::desktop::ui {
+namespace {
+
+constexpr char32_t kJoiner = 0x200D;
+
+// Characters that belong to the one before them.
+bool attaches_to_previous(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
+         (c >= 0xE0100 && c <= 0xE01EF) || c == kJoiner;
+}
+
+}  // namespace
+
+std::string fit_with_ellipsis(std::string_view text, const std::function<bool(std::string_view)>& fits) {
+  if (fits(text)) return std::string(text);
+  const std::string_view ellipsis = "\u2026";
+  // The byte offsets where a cut may fall, rising; 0 first.
+  std::vector<std::size_t> cuts{0};
+  char32_t previous = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t c = base::utf8::next(text, at);
+    if (start > 0 && !attaches_to_previous(c) && previous != kJoiner) cuts.push_back(start);
+    previous = c;
+  }
+  auto shortened = [&](std::size_t cut) {
+    std::string out(base::utf8::trim(text.substr(0, cut)));
+    out += ellipsis;
+    return out;
+  };
+  std::size_t lo = 0, hi = cuts.size() - 1;  // the answer is cuts[lo]: "…" alone at worst
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (fits(shortened(cuts[mid]))) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return shortened(cuts[lo]);
+}
+
+}  // namespace tolvexan::desktop::ui
