@@ -173,9 +173,24 @@ class PeerConnection::Impl : public ChannelOwner,
         if (auto s = weak.lock()) s->on_ice_state(st);
       });
     };
-    ev.on_data = [weak, strand](std::vector<std::uint8_t> d) {
-      asio::post(strand, [weak, d = std::move(d)]() mutable {
-        if (auto s = weak.lock()) s->on_ice_data(std::move(d));
+    // Datagrams wait in the inbox for the strand, which takes all that
+    // arrived in one go: one hop for a burst instead of one a datagram.
+    ev.on_data = [weak, strand, inbox = inbox_](std::vector<std::uint8_t> d) {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->datagrams.size() >= Inbox::kMostDatagrams) return;  // dropped, as the network would
+      inbox->datagrams.push_back(std::move(d));
+      if (std::exchange(inbox->posted, true)) return;
+      asio::post(strand, [weak, inbox] {
+        std::vector<std::vector<std::uint8_t>> taken;
+        {
+          std::lock_guard lock(inbox->mutex);
+          taken.swap(inbox->datagrams);
+          inbox->posted = false;
+        }
+        auto s = weak.lock();
+        for (auto& datagram : taken) {
+          if (s) s->on_ice_data(std::move(datagram));
+        }
       });
     };
     TVX_TRY(ice_, IceTransport::create(config_, std::move(ev)));
@@ -1358,6 +1373,16 @@ class PeerConnection::Impl : public ChannelOwner,
   std::vector<std::function<void()>> close_waiters_;
 
   mutable std::mutex snapshot_mutex_;
+  // Datagrams from the ICE thread on their way to the strand.
+  struct Inbox {
+    // More than a burst of the largest window holds: past it the strand has
+    // fallen behind, and what comes is dropped.
+    static constexpr std::size_t kMostDatagrams = 8192;
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    bool posted = false;
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::optional<Description> local_;
   PeerConnectionState state_snapshot_ = PeerConnectionState::new_;
   std::optional<SrtpKeys> srtp_keys_;
