@@ -666,7 +666,8 @@ class PeerConnection::Impl : public ChannelOwner,
       watch_stall();
       return false;
     };
-    auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size);
+    const auto mtu = ice_->selected_pair_is_loopback() ? SctpTransport::kLoopbackPathMtu : SctpTransport::kPathMtu;
+    auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size, mtu);
     if (!made) return fail(std::move(made).error());
     sctp_ = std::move(*made);
     if (auto connected = sctp_->connect(kSctpPort, remote_sctp_port_); !connected)

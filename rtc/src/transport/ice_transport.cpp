@@ -206,6 +206,22 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(const Configuration& 
 
 IceTransport::IceTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+bool is_loopback(const NiceAddress& address) {
+  char text[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&address, text);
+  const std::string_view t(text);
+  return t.starts_with("127.") || t == "::1";
+}
+}  // namespace
+
+bool IceTransport::selected_pair_is_loopback() const {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!impl_->agent || !nice_agent_get_selected_pair(impl_->agent, impl_->stream, 1, &local, &remote)) return false;
+  return local && remote && is_loopback(local->addr) && is_loopback(remote->addr);
+}
+
 IceTransport::~IceTransport() {
   stop();
   auto& d = *impl_;
