@@ -122,9 +122,10 @@ void row_paired(const std::uint8_t* in, std::uint8_t* out, const FrameScaler::Pa
 
 #define TVX_AVX2 __attribute__((target("avx2")))
 
-TVX_AVX2 inline __m256i round_avx2(__m256i acc) {
-  return _mm256_srai_epi32(_mm256_add_epi32(acc, _mm256_set1_epi32(1 << (kBits - 1))), kBits);
-}
+// The sums start at half of one, so that the shift rounds them as
+// to_pixel does.
+TVX_AVX2 inline __m256i half_avx2() { return _mm256_set1_epi32(1 << (kBits - 1)); }
+TVX_AVX2 inline __m256i shift_avx2(__m256i acc) { return _mm256_srai_epi32(acc, kBits); }
 
 // One output pixel of two rows (the low and the high lane): four taps of
 // each row loaded at once and spread by byte shuffles into the lanes of two
@@ -137,7 +138,7 @@ TVX_AVX2 inline __m256i quad_sum(const std::uint8_t* p0, const std::uint8_t* p1,
                                         0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, 3, -128, 7, -128);
   const __m256i odd = _mm256_setr_epi8(8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, 11, -128, 15, -128,
                                        8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, 11, -128, 15, -128);
-  __m256i acc = _mm256_setzero_si256();
+  __m256i acc = half_avx2();
   const int n = Quads > 0 ? Quads : quads;
   for (int q = 0; q < n; ++q) {
     // Two broadcast loads and a blend, which keep the shuffle unit free
@@ -149,7 +150,7 @@ TVX_AVX2 inline __m256i quad_sum(const std::uint8_t* p0, const std::uint8_t* p1,
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, even), _mm256_set1_epi32(w[2 * q])));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, odd), _mm256_set1_epi32(w[2 * q + 1])));
   }
-  return round_avx2(acc);
+  return shift_avx2(acc);
 }
 
 // The sums stay 16-bit values for the vertical pass, which then spreads
@@ -289,10 +290,10 @@ TVX_AVX2 void column_avx2(const WideColumn& column, std::size_t values, std::uin
     upper[j] = column.rows[2 * j];
     lower[j] = 2 * j + 1 < column.taps ? column.rows[2 * j + 1] : upper[j];
   }
-  const __m256i zero = _mm256_setzero_si256();
+  const __m256i half = half_avx2();
   std::size_t i = 0;
   for (; i + 32 <= values; i += 32) {
-    __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    __m256i acc0 = half, acc1 = half, acc2 = half, acc3 = half;
     for (std::uint32_t j = 0; j < pairs; ++j) {
       const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper[j] + i));
       const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper[j] + i + 16));
@@ -303,8 +304,8 @@ TVX_AVX2 void column_avx2(const WideColumn& column, std::size_t values, std::uin
       acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), weights[j]));
       acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), weights[j]));
     }
-    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(round_avx2(acc0), round_avx2(acc1)),
-                                               _mm256_packs_epi32(round_avx2(acc2), round_avx2(acc3)));
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(shift_avx2(acc0), shift_avx2(acc1)),
+                                               _mm256_packs_epi32(shift_avx2(acc2), shift_avx2(acc3)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xd8));
   }
   column_plain(column.rows, column.weights, column.taps, i, values, out);
