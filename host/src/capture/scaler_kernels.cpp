@@ -279,22 +279,18 @@ std::size_t column_sse2(const Column& column, std::size_t from, std::size_t byte
 // values interleaves two rows. The packs work within each 128-bit half and
 // undo the interleaving's order; a last swap of the middle quarters puts the
 // bytes of the two halves back in their places.
-TVX_AVX2 void column_avx2(const WideColumn& column, std::size_t values, std::uint8_t* out) {
-  const std::uint32_t pairs = (column.taps + 1) / 2;
-  if (pairs > kMostPairs) return column_plain(column.rows, column.weights, column.taps, 0, values, out);
-  __m256i weights[kMostPairs];
-  const std::uint16_t* upper[kMostPairs];
-  const std::uint16_t* lower[kMostPairs];
-  for (std::uint32_t j = 0; j < pairs; ++j) {
-    weights[j] = _mm256_set1_epi32(weight_pair(column.weights, column.taps, 2 * j));
-    upper[j] = column.rows[2 * j];
-    lower[j] = 2 * j + 1 < column.taps ? column.rows[2 * j + 1] : upper[j];
-  }
+// The most common windows (one or two pairs) with their counts known, so
+// that weights and rows stay in registers.
+template <int Pairs>
+TVX_AVX2 std::size_t column_pairs(const __m256i* weights, const std::uint16_t* const* upper,
+                                  const std::uint16_t* const* lower, std::uint32_t pairs, std::size_t values,
+                                  std::uint8_t* out) {
+  const int n = Pairs > 0 ? Pairs : static_cast<int>(pairs);
   const __m256i half = half_avx2();
   std::size_t i = 0;
   for (; i + 32 <= values; i += 32) {
     __m256i acc0 = half, acc1 = half, acc2 = half, acc3 = half;
-    for (std::uint32_t j = 0; j < pairs; ++j) {
+    for (int j = 0; j < n; ++j) {
       const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper[j] + i));
       const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper[j] + i + 16));
       const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower[j] + i));
@@ -308,7 +304,27 @@ TVX_AVX2 void column_avx2(const WideColumn& column, std::size_t values, std::uin
                                                _mm256_packs_epi32(shift_avx2(acc2), shift_avx2(acc3)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xd8));
   }
-  column_plain(column.rows, column.weights, column.taps, i, values, out);
+  return i;
+}
+
+TVX_AVX2 void column_avx2(const WideColumn& column, std::size_t values, std::uint8_t* out) {
+  const std::uint32_t pairs = (column.taps + 1) / 2;
+  if (pairs > kMostPairs) return column_plain(column.rows, column.weights, column.taps, 0, values, out);
+  __m256i weights[kMostPairs];
+  const std::uint16_t* upper[kMostPairs];
+  const std::uint16_t* lower[kMostPairs];
+  for (std::uint32_t j = 0; j < pairs; ++j) {
+    weights[j] = _mm256_set1_epi32(weight_pair(column.weights, column.taps, 2 * j));
+    upper[j] = column.rows[2 * j];
+    lower[j] = 2 * j + 1 < column.taps ? column.rows[2 * j + 1] : upper[j];
+  }
+  std::size_t done = 0;
+  switch (pairs) {
+    case 1: done = column_pairs<1>(weights, upper, lower, pairs, values, out); break;
+    case 2: done = column_pairs<2>(weights, upper, lower, pairs, values, out); break;
+    default: done = column_pairs<0>(weights, upper, lower, pairs, values, out); break;
+  }
+  column_plain(column.rows, column.weights, column.taps, done, values, out);
 }
 
 #endif  // TVX_SCALE_X86
