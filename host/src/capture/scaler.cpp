@@ -183,6 +183,11 @@ const char* scale_kernel_name(ScaleKernel kernel) {
 
 FrameScaler::FrameScaler() : kernel_(available_scale_kernels().back()) {}
 
+FrameScaler::FrameScaler(ScaleKernel kernel) : kernel_(kernel) {
+  const auto kernels = available_scale_kernels();
+  if (std::find(kernels.begin(), kernels.end(), kernel) == kernels.end()) kernel_ = kernels.back();
+}
+
 // Source rows y to y + count (1 or 2) of the horizontal pass into their
 // ring slots.
 bool FrameScaler::filter_rows(const std::uint8_t* input, std::uint32_t w, std::uint32_t y, std::uint32_t count,

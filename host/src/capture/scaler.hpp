@@ -31,8 +31,9 @@ class FrameScaler {
   // With the fastest kernel this processor runs.
   FrameScaler();
   // With a chosen kernel (for tests and benchmarks), one of
-  // available_scale_kernels().
-  explicit FrameScaler(ScaleKernel kernel) : kernel_(kernel) {}
+  // available_scale_kernels(); one this processor lacks gives way to the
+  // fastest it has.
+  explicit FrameScaler(ScaleKernel kernel);
 
   // Resizes `source` (w x h, tight rows) into `dest` (dw x dh, tight rows).
   Result<void> resize(const std::uint8_t* source, std::uint32_t w, std::uint32_t h,
