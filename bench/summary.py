@@ -3,11 +3,15 @@
 goal and, where the same run measured a reference, as a ratio to it. A
 figure that misses its goal is marked "MISSED"; one that the run did not
 produce (a benchmark failed or was filtered out) is marked "no figure".
+A benchmark that ran and gave no figure (it stopped with an error, or its
+file cannot be read) is named at the end.
 
 Reads the Google Benchmark JSON files (--benchmark_out) and the
 glass-to-glass JSON that scripts/bench writes into one folder.
 
-Usage: summary.py FOLDER"""
+Usage: summary.py FOLDER
+       summary.py --no-figure FILE.json   names what in that benchmark's file gave
+                                          no figure; exit status 1 if anything did"""
 
 import glob
 import json
@@ -19,19 +23,30 @@ _NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 class Results:
-    def __init__(self, folder):
+    def __init__(self, folder=None, paths=None):
         self.runs = {}  # benchmark name -> its JSON record
-        for path in sorted(glob.glob(os.path.join(folder, "bench_*.json"))):
+        self.failures = []  # "binary: benchmark: why" for each that gave no figure
+        if paths is None:
+            paths = sorted(glob.glob(os.path.join(folder, "bench_*.json")))
+        for path in paths:
+            binary = os.path.basename(path)[: -len(".json")]
             try:
                 with open(path) as f:
                     data = json.load(f)
-            except (OSError, ValueError):
-                continue  # a benchmark that died before writing its file
-            for run in data.get("benchmarks", []):
-                if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+                runs = data.get("benchmarks", [])
+            except (OSError, ValueError, AttributeError) as e:
+                self.failures.append(f"{binary}: its results cannot be read ({e})")
+                continue
+            for run in runs:
+                if run.get("error_occurred"):
+                    self.failures.append(f"{binary}: {run.get('name', '?')}: {run.get('error_message', 'an error')}")
+                    continue
+                if run.get("run_type", "iteration") != "iteration":
                     continue
                 self.runs[run["name"]] = run
         self.glass = None
+        if folder is None:
+            return
         try:
             with open(os.path.join(folder, "viewer_glass_to_glass.json")) as f:
                 self.glass = json.load(f)
@@ -70,10 +85,12 @@ class Row:
     """One line of the table: a figure in ns (or a rate), its goal as the
     largest acceptable value and an optional reference in the same unit."""
 
-    def __init__(self, what, value, goal=None, goal_text="", ref=None, ref_name="", shown=None, ratio_goal=None):
+    def __init__(self, what, value, goal=None, goal_text="", ref=None, ref_name="", shown=None, ratio_goal=None,
+                 least=None):
         self.what = what
         self.value = value
         self.goal = goal
+        self.least = least  # the smallest acceptable value, for rates
         self.goal_text = goal_text
         self.ref = ref
         self.ref_name = ref_name
@@ -89,6 +106,8 @@ class Row:
         if self.value is None:
             return False
         if self.goal is not None and self.value > self.goal:
+            return True
+        if self.least is not None and self.value < self.least:
             return True
         ratio = self.ratio()
         return self.ratio_goal is not None and ratio is not None and ratio > self.ratio_goal
@@ -123,7 +142,11 @@ def rows(r):
     out.append(Row("  the same against a plain copy", ours, ref=r.time_ns("memcpy_bgra$"), ref_name="memcpy"))
 
     # The capture's scaler, 1080p to the middle rung's width.
-    out.append(Row("scale 1080p to 1440 wide", r.time_ns(r"BM_triangle/1440"), ref=r.time_ns(r"BM_libyuv_box/1440"),
+    # libyuv's bilinear filter is the closer kin of our triangle filter.
+    scale = r.time_ns(r"BM_triangle/1440")
+    out.append(Row("scale 1080p to 1440 wide", scale, goal_text="<= 1.3x libyuv bilinear",
+                   ref=r.time_ns(r"BM_libyuv_bilinear/1440"), ref_name="libyuv bilinear", ratio_goal=1.3))
+    out.append(Row("  the same against libyuv's box filter", scale, ref=r.time_ns(r"BM_libyuv_box/1440"),
                    ref_name="libyuv box"))
 
     for kind in ("plain", "busy"):
@@ -149,10 +172,12 @@ def rows(r):
             out.append(Row(f"JSON {name}, {way.lower()}", r.time_ns(f"BM_{way}{bench}$"), goal=1e3,
                            goal_text="< 1 us"))
 
-    throughput = r.find(r"BM_DataChannelThroughput/16384/")
-    mb_s = throughput["bytes_per_second"] / 1e6 if throughput and "bytes_per_second" in throughput else None
-    out.append(Row("data channel throughput, 16 KiB messages", mb_s,
-                   shown=lambda v: "-" if v is None else f"{v:.0f} MB/s"))
+    for kib, least in ((16, None), (64, 100.0)):
+        throughput = r.find(rf"BM_DataChannelThroughput/{kib * 1024}/")
+        mb_s = throughput["bytes_per_second"] / 1e6 if throughput and "bytes_per_second" in throughput else None
+        out.append(Row(f"data channel throughput, {kib} KiB messages", mb_s, least=least,
+                       goal_text=f">= {least:.0f} MB/s" if least else "",
+                       shown=lambda v: "-" if v is None else f"{v:.0f} MB/s"))
     out.append(Row("data channel round trip", r.time_ns(r"BM_DataChannelRoundTrip")))
     return out
 
@@ -168,12 +193,19 @@ def table(rows_):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--no-figure":
+        failures = Results(paths=[sys.argv[2]]).failures
+        for failure in failures:
+            print(f"no figure from {failure}", file=sys.stderr)
+        return 1 if failures else 0
     results = Results(sys.argv[1])
     all_rows = rows(results)
     print(table(all_rows))
     missed = [row.what.strip() for row in all_rows if row.missed()]
     if missed:
         print(f"missed goals: {', '.join(missed)}")
+    for failure in results.failures:
+        print(f"no figure from {failure}")
     return 0
 
 

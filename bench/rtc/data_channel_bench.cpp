@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 
 #include "../../rtc/tests/peer_pair.hpp"
 
@@ -10,15 +11,24 @@ namespace {
 
 using namespace tolvexan::rtc;
 using tolvexan::Result;
-using testing::ChannelLog;
 using testing::PeerPair;
+
+// Sees each message and lets it go, so that its claim on the connection's
+// read-ahead goes with it; a log that kept them would hold the sender back
+// once they filled it.
+struct Counter : DataChannelHandler {
+  std::function<void(const Message&)> on_each;
+  void on_message(Message m) override {
+    if (on_each) on_each(m);
+  }
+};
 
 struct Connected {
   PeerPair pair;
   std::shared_ptr<DataChannel> channel;  // offerer's end
   std::shared_ptr<DataChannel> remote;   // answerer's end
-  std::shared_ptr<ChannelLog> log = std::make_shared<ChannelLog>();
-  std::shared_ptr<ChannelLog> remote_log = std::make_shared<ChannelLog>();
+  std::shared_ptr<Counter> log = std::make_shared<Counter>();
+  std::shared_ptr<Counter> remote_log = std::make_shared<Counter>();
 
   bool open() {
     if (!pair.create()) return false;

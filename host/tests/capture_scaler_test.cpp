@@ -163,6 +163,45 @@ TEST(ScaleFrame, WeightsCoverTheSourceAndSumToOne) {
   }
 }
 
+// Every vector kernel against the scalar one, byte for byte: shrinking and
+// growing, odd widths and heights, sources narrower than the filter window,
+// windows taller than the vector column pass takes, widths that leave a
+// tail after the last full vector, and a picture with transparent pixels.
+TEST(ScaleFrame, EveryKernelGivesTheScalarBytes) {
+  using tolvexan::host::FrameScaler;
+  using tolvexan::host::ScaleKernel;
+  const std::vector<std::array<std::uint32_t, 4>> sizes = {
+      {1920, 1080, 1440, 810}, {1920, 1080, 960, 540}, {2562, 37, 1920, 27}, {1001, 31, 997, 29},
+      {333, 77, 101, 23},      {7, 5, 3, 2},           {3, 9, 1, 4},         {5, 3, 17, 11},
+      {64, 64, 63, 65},        {2, 2, 1, 1},           {1, 1, 6, 5},         {641, 401, 7, 3},
+      {4, 300, 3, 7},          {9, 2, 8, 2},           {37, 19, 37, 18},     {129, 13, 33, 5}};
+  std::uint32_t seed = 777;
+  for (const bool transparent : {false, true}) {
+    for (auto [w, h, dw, dh] : sizes) {
+      std::vector<std::uint8_t> in(std::size_t{w} * h * 4);
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        in[i] = static_cast<std::uint8_t>(seed >> 16);
+        if (i % 4 == 3 && !(transparent && (seed >> 8) % 5 == 0)) in[i] = 255;
+      }
+      std::vector<std::uint8_t> want(std::size_t{dw} * dh * 4, 0);
+      FrameScaler scalar(ScaleKernel::scalar);
+      ASSERT_TRUE(scalar.resize(in.data(), w, h, want.data(), dw, dh).ok());
+      for (auto kernel : tolvexan::host::available_scale_kernels()) {
+        FrameScaler scaler(kernel);
+        // Twice through the same scaler: the kept weights and rows serve a
+        // second picture as they did the first.
+        for (int pass = 0; pass < 2; ++pass) {
+          std::vector<std::uint8_t> out(want.size(), 0);
+          ASSERT_TRUE(scaler.resize(in.data(), w, h, out.data(), dw, dh).ok());
+          ASSERT_EQ(out, want) << tolvexan::host::scale_kernel_name(kernel) << " " << w << "x" << h << " to "
+                               << dw << "x" << dh << (transparent ? " transparent" : "") << " pass " << pass;
+        }
+      }
+    }
+  }
+}
+
 TEST(CappedFrameSize, WidthCapAt1920) {
   using tolvexan::host::capped_frame_size;
   EXPECT_EQ(capped_frame_size(2560, 1440), std::make_pair(1920u, 1080u));

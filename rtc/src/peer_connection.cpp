@@ -173,9 +173,24 @@ class PeerConnection::Impl : public ChannelOwner,
         if (auto s = weak.lock()) s->on_ice_state(st);
       });
     };
-    ev.on_data = [weak, strand](std::vector<std::uint8_t> d) {
-      asio::post(strand, [weak, d = std::move(d)]() mutable {
-        if (auto s = weak.lock()) s->on_ice_data(std::move(d));
+    // Datagrams wait in the inbox for the strand, which takes all that
+    // arrived in one go: one hop for a burst instead of one a datagram.
+    ev.on_data = [weak, strand, inbox = inbox_](std::vector<std::uint8_t> d) {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->datagrams.size() >= Inbox::kMostDatagrams) return;  // dropped, as the network would
+      inbox->datagrams.push_back(std::move(d));
+      if (std::exchange(inbox->posted, true)) return;
+      asio::post(strand, [weak, inbox] {
+        std::vector<std::vector<std::uint8_t>> taken;
+        {
+          std::lock_guard lock(inbox->mutex);
+          taken.swap(inbox->datagrams);
+          inbox->posted = false;
+        }
+        auto s = weak.lock();
+        for (auto& datagram : taken) {
+          if (s) s->on_ice_data(std::move(datagram));
+        }
       });
     };
     TVX_TRY(ice_, IceTransport::create(config_, std::move(ev)));
@@ -196,6 +211,7 @@ class PeerConnection::Impl : public ChannelOwner,
     cname_ = fmt::format("{:016x}", random_u64());
     chain_timer_ = std::make_unique<asio::steady_timer>(strand_);
     shaper_timer_ = std::make_unique<asio::steady_timer>(strand_);
+    stall_timer_ = std::make_unique<asio::steady_timer>(strand_);
     if (config_.impairment.active()) shaper_ = std::make_unique<LinkShaper>(config_.impairment);
     return {};
   }
@@ -645,12 +661,39 @@ class PeerConnection::Impl : public ChannelOwner,
       if (auto it = channels_.find(stream); it != channels_.end()) it->second->buffered = bytes;
     };
     ev.on_closed = [this] { on_remote_closed(); };
-    ev.may_receive = [this] { return read_ahead_->may_take(); };
-    auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size);
+    ev.may_receive = [this] {
+      if (read_ahead_->may_take(ReadAhead::Clock::now())) return true;
+      watch_stall();
+      return false;
+    };
+    const auto mtu = ice_->selected_pair_is_loopback() ? SctpTransport::kLoopbackPathMtu : SctpTransport::kPathMtu;
+    auto made = SctpTransport::create(strand_, std::move(ev), config_.max_message_size, mtu);
     if (!made) return fail(std::move(made).error());
     sctp_ = std::move(*made);
     if (auto connected = sctp_->connect(kSctpPort, remote_sctp_port_); !connected)
       return fail(std::move(connected).error());
+  }
+
+  // Readers that hold the read-ahead for long are told of in the log: the
+  // other side's sends wait until they let go.
+  void watch_stall() {
+    if (stall_watched_) return;
+    stall_watched_ = true;
+    stall_timer_->expires_after(ReadAhead::kStallWarning);
+    stall_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto s = weak.lock();
+      if (ec || !s) return;
+      s->stall_watched_ = false;
+      if (s->closed_) return;
+      if (auto held = s->read_ahead_->overdue(ReadAhead::Clock::now())) {
+        TVX_WARN(kPeerConnectionLog,
+                 "data-channel readers have held {} bytes of received messages for {} s; nothing more is read "
+                 "from the other side until they let go",
+                 s->read_ahead_->unread(), std::chrono::duration_cast<std::chrono::seconds>(*held).count());
+      } else if (s->read_ahead_->stall_pending()) {
+        s->watch_stall();  // a later stall, not yet due
+      }
+    });
   }
 
   // ---- SCTP and channels ----------------------------------------------------
@@ -1175,6 +1218,7 @@ class PeerConnection::Impl : public ChannelOwner,
     media_closed_ = true;
     if (chain_timer_) chain_timer_->cancel();
     if (shaper_timer_) shaper_timer_->cancel();
+    if (stall_timer_) stall_timer_->cancel();
     if (chain_) {
       if (local_stream_) chain_->unbind_local_stream(*local_stream_);
       for (const auto& info : remote_streams_) chain_->unbind_remote_stream(info);
@@ -1266,6 +1310,8 @@ class PeerConnection::Impl : public ChannelOwner,
   Strand strand_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<ReadAhead> read_ahead_;
+  std::unique_ptr<asio::steady_timer> stall_timer_;
+  bool stall_watched_ = false;
   std::shared_ptr<Certificate> certificate_;
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
@@ -1328,6 +1374,16 @@ class PeerConnection::Impl : public ChannelOwner,
   std::vector<std::function<void()>> close_waiters_;
 
   mutable std::mutex snapshot_mutex_;
+  // Datagrams from the ICE thread on their way to the strand.
+  struct Inbox {
+    // More than a burst of the largest window holds: past it the strand has
+    // fallen behind, and what comes is dropped.
+    static constexpr std::size_t kMostDatagrams = 8192;
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    bool posted = false;
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::optional<Description> local_;
   PeerConnectionState state_snapshot_ = PeerConnectionState::new_;
   std::optional<SrtpKeys> srtp_keys_;

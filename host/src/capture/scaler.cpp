@@ -10,9 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "host/capture/scaler_kernels.hpp"
 
 namespace tolvexan::host {
 namespace {
@@ -23,18 +21,23 @@ bool fully_opaque(const std::uint8_t* p, std::size_t bytes) {
   constexpr std::uint8_t kAlphaBytes[8] = {0, 0, 0, 255, 0, 0, 0, 255};
   std::uint64_t alpha_mask;
   std::memcpy(&alpha_mask, kAlphaBytes, 8);
+  const auto all_of = [p](std::size_t from, std::size_t to) {
+    std::uint64_t all = ~0ull;
+    for (std::size_t j = from; j < to; j += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + j, 8);
+      all &= v;
+    }
+    return all;
+  };
   constexpr std::size_t kBlock = 4096;
   std::size_t i = 0;
   for (; i + kBlock <= bytes; i += kBlock) {
-    std::uint64_t all = ~0ull;
-    for (std::size_t j = 0; j < kBlock; j += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p + i + j, 8);
-      all &= v;
-    }
-    if ((all & alpha_mask) != alpha_mask) return false;
+    if ((all_of(i, i + kBlock) & alpha_mask) != alpha_mask) return false;
   }
-  for (i += 3; i < bytes; i += 4) {
+  const std::size_t words = i + (bytes - i) / 8 * 8;
+  if ((all_of(i, words) & alpha_mask) != alpha_mask) return false;
+  for (i = words + 3; i < bytes; i += 4) {
     if (p[i] != 255) return false;
   }
   return true;
@@ -127,159 +130,95 @@ void FrameScaler::pair_taps(PairedTaps& out, const Axis& axis) {
   }
 }
 
-namespace {
-
-// The weights are never negative and sum to one, so a sum of bytes stays a
-// byte once the fixed point is taken off.
-inline std::uint8_t to_pixel(std::int32_t acc) {
-  const std::int32_t v = (acc + (1 << (FrameScaler::kWeightBits - 1))) >> FrameScaler::kWeightBits;
-  return static_cast<std::uint8_t>(v > 255 ? 255 : v);
-}
-
-// One row through the horizontal weights (4 bytes a pixel).
-void filter_row(const std::uint8_t* in, std::uint8_t* out, const FrameScaler::Axis& axis) {
-  const std::int32_t* weights = axis.weights.data();
+void FrameScaler::quad_taps(QuadTaps& out, const Axis& axis) {
+  if (out.from == axis.from && out.to == axis.to && out.built) return;
+  out.from = axis.from;
+  out.to = axis.to;
+  out.built = true;
+  out.start.assign(axis.to, 0);
+  out.weights.clear();
+  std::uint32_t most = 1;
+  for (std::uint32_t x = 0; x < axis.to; ++x) most = std::max(most, axis.offset[x + 1] - axis.offset[x]);
+  const std::uint32_t taps = (most + 3) & ~3u;
+  if (taps > axis.from) {
+    out.quads = 0;
+    return;
+  }
+  out.quads = taps / 4;
+  out.weights.reserve(std::size_t{axis.to} * taps / 2);
+  std::vector<std::int32_t> window(taps);
   for (std::uint32_t x = 0; x < axis.to; ++x) {
-    const std::uint8_t* p = in + std::size_t{axis.first[x]} * 4;
-    const std::int32_t* w = weights + axis.offset[x];
-    const std::uint32_t taps = axis.offset[x + 1] - axis.offset[x];
-    std::int32_t acc[4] = {0, 0, 0, 0};
-    for (std::uint32_t k = 0; k < taps; ++k, p += 4) {
-      for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+    const std::uint32_t start = std::min(axis.first[x], axis.from - taps);
+    out.start[x] = start;
+    std::fill(window.begin(), window.end(), 0);
+    for (auto k = axis.offset[x]; k < axis.offset[x + 1]; ++k) {
+      window[axis.first[x] - start + (k - axis.offset[x])] = axis.weights[k];
     }
-    std::uint8_t* o = out + std::size_t{x} * 4;
-    for (int c = 0; c < 4; ++c) o[c] = to_pixel(acc[c]);
-  }
-}
-
-#if defined(__SSE2__)
-// The sum of one output pixel over its tap pairs: the bytes of two
-// neighbouring pixels interleaved as 16-bit lanes (a0 b0 a1 b1 a2 b2 a3 b3)
-// against their pair of weights, so that one multiply-add gives the four
-// channels' partial sums.
-template <int Pairs>
-inline __m128i paired_sum(const std::uint8_t* p, const __m128i* w, int pairs) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i acc = zero;
-  const int n = Pairs > 0 ? Pairs : pairs;
-  for (int j = 0; j < n; ++j) {
-    const __m128i wide =
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + std::size_t(j) * 8)), zero);
-    const __m128i lanes = _mm_unpacklo_epi16(wide, _mm_srli_si128(wide, 8));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(lanes, _mm_loadu_si128(w + j)));
-  }
-  // (acc + half) >> bits; saturating to a byte is left to the caller's packs.
-  return _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << (FrameScaler::kWeightBits - 1))),
-                        FrameScaler::kWeightBits);
-}
-
-// One row through the paired horizontal taps, four output pixels a store.
-// The same integer sums as filter_row (the padding weights are zero), so the
-// same bytes out.
-template <int Pairs>
-void filter_row_paired(const std::uint8_t* in, std::uint8_t* out, const FrameScaler::PairedTaps& taps) {
-  const std::uint32_t* start = taps.start.data();
-  const auto* w = reinterpret_cast<const __m128i*>(taps.weights.data());
-  const int pairs = static_cast<int>(taps.pairs);
-  const std::uint32_t to = taps.to;
-  std::uint32_t x = 0;
-  for (; x + 4 <= to; x += 4, w += 4 * pairs) {
-    const __m128i v0 = paired_sum<Pairs>(in + std::size_t{start[x]} * 4, w, pairs);
-    const __m128i v1 = paired_sum<Pairs>(in + std::size_t{start[x + 1]} * 4, w + pairs, pairs);
-    const __m128i v2 = paired_sum<Pairs>(in + std::size_t{start[x + 2]} * 4, w + 2 * pairs, pairs);
-    const __m128i v3 = paired_sum<Pairs>(in + std::size_t{start[x + 3]} * 4, w + 3 * pairs, pairs);
-    // The weights are never negative, so only the top can overflow a byte.
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_packs_epi32(v2, v3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4), bytes);
-  }
-  for (; x < to; ++x, w += pairs) {
-    const __m128i v = paired_sum<Pairs>(in + std::size_t{start[x]} * 4, w, pairs);
-    const __m128i zero = _mm_setzero_si128();
-    const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, zero), zero));
-    std::memcpy(out + std::size_t{x} * 4, &packed, 4);
-  }
-}
-#endif
-
-
-// One output row from the rows of the horizontal pass (`bytes` per row).
-void filter_column_plain(const std::uint8_t* rows, std::size_t bytes, std::uint8_t* out, std::uint32_t y,
-                         const FrameScaler::Axis& axis, std::vector<std::int32_t>& sums) {
-  const std::int32_t* w = axis.weights.data() + axis.offset[y];
-  const std::uint32_t taps = axis.offset[y + 1] - axis.offset[y];
-  sums.resize(bytes);
-  std::int32_t* acc = sums.data();
-  const std::uint8_t* row = rows + std::size_t{axis.first[y]} * bytes;
-  const std::int32_t w0 = w[0];
-  for (std::size_t i = 0; i < bytes; ++i) acc[i] = w0 * row[i];
-  for (std::uint32_t k = 1; k < taps; ++k) {
-    row += bytes;
-    const std::int32_t weight = w[k];
-    for (std::size_t i = 0; i < bytes; ++i) acc[i] += weight * row[i];
-  }
-  for (std::size_t i = 0; i < bytes; ++i) out[i] = to_pixel(acc[i]);
-}
-
-#if defined(__SSE2__)
-// The same, two rows at a time: their bytes interleaved as 16-bit lanes
-// against the pair of their weights, 16 bytes of the row per step. An odd
-// last row is paired with itself at weight zero. The same integer sums as
-// the plain loop, which does the row's last bytes and very tall windows.
-void filter_column(const std::uint8_t* rows, std::size_t bytes, std::uint8_t* out, std::uint32_t y,
-                   const FrameScaler::Axis& axis, std::vector<std::int32_t>& sums) {
-  constexpr std::uint32_t kMostPairs = 16;
-  const std::int32_t* w = axis.weights.data() + axis.offset[y];
-  const std::uint32_t taps = axis.offset[y + 1] - axis.offset[y];
-  const std::uint32_t pairs = (taps + 1) / 2;
-  if (pairs > kMostPairs || bytes < 16) return filter_column_plain(rows, bytes, out, y, axis, sums);
-  const std::uint8_t* first = rows + std::size_t{axis.first[y]} * bytes;
-  __m128i weights[kMostPairs];
-  const std::uint8_t* upper[kMostPairs];
-  const std::uint8_t* lower[kMostPairs];
-  for (std::uint32_t j = 0; j < pairs; ++j) {
-    const std::uint32_t k = 2 * j;
-    const bool two = k + 1 < taps;
-    const std::uint32_t hi = two ? static_cast<std::uint32_t>(w[k + 1]) : 0u;
-    weights[j] = _mm_set1_epi32(static_cast<int>((hi << 16) | (static_cast<std::uint32_t>(w[k]) & 0xffffu)));
-    upper[j] = first + std::size_t{k} * bytes;
-    lower[j] = two ? upper[j] + bytes : upper[j];
-  }
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i half = _mm_set1_epi32(1 << (FrameScaler::kWeightBits - 1));
-  std::size_t i = 0;
-  for (; i + 16 <= bytes; i += 16) {
-    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
-    for (std::uint32_t j = 0; j < pairs; ++j) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper[j] + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower[j] + i));
-      const __m128i lo = _mm_unpacklo_epi8(a, b);  // a0 b0 a1 b1 ... a7 b7
-      const __m128i hi = _mm_unpackhi_epi8(a, b);
-      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weights[j]));
-      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weights[j]));
-      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), weights[j]));
-      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), weights[j]));
+    for (std::uint32_t j = 0; j < taps; j += 2) {
+      out.weights.push_back(static_cast<std::int32_t>((static_cast<std::uint32_t>(window[j + 1]) << 16) |
+                                                      (static_cast<std::uint32_t>(window[j]) & 0xffffu)));
     }
-    const auto done = [&](__m128i acc) {
-      return _mm_srai_epi32(_mm_add_epi32(acc, half), FrameScaler::kWeightBits);
-    };
-    const __m128i bytes16 = _mm_packus_epi16(_mm_packs_epi32(done(acc0), done(acc1)),
-                                             _mm_packs_epi32(done(acc2), done(acc3)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes16);
   }
-  for (; i < bytes; ++i) {
-    std::int32_t acc = 0;
-    for (std::uint32_t k = 0; k < taps; ++k) acc += w[k] * first[std::size_t{k} * bytes + i];
-    out[i] = to_pixel(acc);
-  }
+  out.covers = out.start.front() == 0 && out.start.back() + taps == axis.from;
+  for (std::uint32_t x = 0; x + 1 < axis.to && out.covers; ++x) out.covers = out.start[x + 1] <= out.start[x] + taps;
 }
-#else
-void filter_column(const std::uint8_t* rows, std::size_t bytes, std::uint8_t* out, std::uint32_t y,
-                   const FrameScaler::Axis& axis, std::vector<std::int32_t>& sums) {
-  filter_column_plain(rows, bytes, out, y, axis, sums);
-}
-#endif
 
-}  // namespace
+std::vector<ScaleKernel> available_scale_kernels() {
+  std::vector<ScaleKernel> kernels{ScaleKernel::scalar};
+#ifdef TVX_SCALE_X86
+  kernels.push_back(ScaleKernel::sse2);
+  if (scale::has_avx2()) kernels.push_back(ScaleKernel::avx2);
+#endif
+  return kernels;
+}
+
+const char* scale_kernel_name(ScaleKernel kernel) {
+  switch (kernel) {
+    case ScaleKernel::scalar: return "scalar";
+    case ScaleKernel::sse2: return "sse2";
+    case ScaleKernel::avx2: return "avx2";
+  }
+  return "?";
+}
+
+FrameScaler::FrameScaler() : kernel_(available_scale_kernels().back()) {}
+
+FrameScaler::FrameScaler(ScaleKernel kernel) : kernel_(kernel) {
+  const auto kernels = available_scale_kernels();
+  if (std::find(kernels.begin(), kernels.end(), kernel) == kernels.end()) kernel_ = kernels.back();
+}
+
+// Source rows y to y + count (1 or 2) of the horizontal pass into their
+// ring slots.
+bool FrameScaler::filter_rows(const std::uint8_t* input, std::uint32_t w, std::uint32_t y, std::uint32_t count,
+                              std::size_t row_bytes, bool opaque_only) {
+  const std::uint8_t* in0 = input + std::size_t{y} * w * 4;
+#ifdef TVX_SCALE_X86
+  if (wide()) {
+    // The wide pass tells the rows' opacity from what it reads, when that is
+    // every pixel.
+    if (opaque_only && !quads_.covers && !fully_opaque(in0, std::size_t{count} * w * 4)) return false;
+    // A single row goes through with itself, its twin into the spare row.
+    const std::uint8_t* in1 = count == 2 ? in0 + std::size_t{w} * 4 : in0;
+    std::uint16_t* out0 = wide_ring_.data() + std::size_t{y % ring_rows_} * row_bytes;
+    std::uint16_t* out1 = wide_ring_.data() + std::size_t{count == 2 ? (y + 1) % ring_rows_ : ring_rows_} * row_bytes;
+    return scale::rows_avx2(in0, in1, out0, out1, quads_) || !opaque_only || !quads_.covers;
+  }
+#endif
+  if (opaque_only && !fully_opaque(in0, std::size_t{count} * w * 4)) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* in = in0 + std::size_t{i} * w * 4;
+    std::uint8_t* out = ring_.data() + std::size_t{(y + i) % ring_rows_} * row_bytes;
+#ifdef TVX_SCALE_X86
+    if (kernel_ != ScaleKernel::scalar && paired_.pairs > 0) {
+      scale::row_sse2(in, out, paired_);
+      continue;
+    }
+#endif
+    scale::row_scalar(in, out, horizontal_);
+  }
+  return true;
+}
 
 Result<void> FrameScaler::resize(const std::uint8_t* source, std::uint32_t w, std::uint32_t h,
                                  std::uint8_t* dest, std::uint32_t dw, std::uint32_t dh) {
@@ -288,46 +227,82 @@ Result<void> FrameScaler::resize(const std::uint8_t* source, std::uint32_t w, st
       dh > kMaxSide) {
     return Error(fmt::format("cannot scale {}x{} to {}x{}", w, h, dw, dh));
   }
-  const int sw = static_cast<int>(w), sh = static_cast<int>(h);
-  const int tw = static_cast<int>(dw), th = static_cast<int>(dh);
-  const std::size_t bytes = std::size_t{w} * h * 4;
-  // Screen pictures are opaque: multiplying by alpha would change nothing.
-  const bool weighted = !fully_opaque(source, bytes);
-  const std::uint8_t* input = source;
-  if (weighted) {
-    premultiplied_.resize(bytes);
-    libyuv::ARGBAttenuate(source, sw * 4, premultiplied_.data(), sw * 4, sw, sh);
-    input = premultiplied_.data();
-  }
   triangle_weights(horizontal_, w, dw);
   triangle_weights(vertical_, h, dh);
-  const std::size_t row_bytes = std::size_t{dw} * 4;
-  rows_.resize(row_bytes * h);
-  // Only the source rows that some output row reads go through the first pass.
+#ifdef TVX_SCALE_X86
+  if (kernel_ == ScaleKernel::avx2) quad_taps(quads_, horizontal_);
+  if (kernel_ != ScaleKernel::scalar) pair_taps(paired_, horizontal_);
+#endif
+  // Screen pictures are opaque, and multiplying by alpha would change
+  // nothing. The rows that the first pass reads are looked at just before
+  // it filters them, while they are at hand; a transparent pixel starts the
+  // picture again, multiplied.
+  const std::size_t row = std::size_t{w} * 4;
   const std::uint32_t first_row = vertical_.first.front();
   const std::uint32_t last_row = vertical_.first.back() + (vertical_.offset.back() - vertical_.offset[dh - 1]);
-#if defined(__SSE2__)
-  pair_taps(paired_, horizontal_);
-#endif
-  for (std::uint32_t y = first_row; y < last_row; ++y) {
-    const std::uint8_t* in_row = input + std::size_t{y} * w * 4;
-    std::uint8_t* out_row = rows_.data() + std::size_t{y} * row_bytes;
-#if defined(__SSE2__)
-    switch (paired_.pairs) {
-      case 0: break;
-      case 1: filter_row_paired<1>(in_row, out_row, paired_); continue;
-      case 2: filter_row_paired<2>(in_row, out_row, paired_); continue;
-      case 3: filter_row_paired<3>(in_row, out_row, paired_); continue;
-      default: filter_row_paired<0>(in_row, out_row, paired_); continue;
+  const bool weighted = !fully_opaque(source, row * first_row) ||
+                        !fully_opaque(source + row * last_row, row * (h - last_row)) ||
+                        !filter(source, w, h, dest, dw, dh, true);
+  if (!weighted) return {};
+  const int sw = static_cast<int>(w), sh = static_cast<int>(h);
+  const int tw = static_cast<int>(dw), th = static_cast<int>(dh);
+  premultiplied_.resize(row * h);
+  libyuv::ARGBAttenuate(source, sw * 4, premultiplied_.data(), sw * 4, sw, sh);
+  filter(premultiplied_.data(), w, h, dest, dw, dh, false);
+  libyuv::ARGBUnattenuate(dest, tw * 4, dest, tw * 4, tw, th);
+  return {};
+}
+
+bool FrameScaler::filter(const std::uint8_t* input, std::uint32_t w, std::uint32_t h, std::uint8_t* dest,
+                         std::uint32_t dw, std::uint32_t dh, bool opaque_only) {
+  // The horizontal pass runs just ahead of the vertical one, which reads its
+  // rows from a ring that holds the tallest window and one row more.
+  std::uint32_t most = 1;
+  for (std::uint32_t y = 0; y < dh; ++y) most = std::max(most, vertical_.offset[y + 1] - vertical_.offset[y]);
+  ring_rows_ = std::min(h, most + 1);
+  const std::size_t row_bytes = std::size_t{dw} * 4;
+  if (wide()) {
+    wide_ring_.resize(row_bytes * (std::size_t{ring_rows_} + 1));
+    wide_taps_.resize(most);
+  } else {
+    ring_.resize(row_bytes * (std::size_t{ring_rows_} + 1));
+    taps_.resize(most);
+  }
+  // Only the source rows that some output row reads go through the first pass.
+  const std::uint32_t last_row = vertical_.first.back() + (vertical_.offset.back() - vertical_.offset[dh - 1]);
+  std::uint32_t next = vertical_.first.front();
+  for (std::uint32_t y = 0; y < dh; ++y) {
+    const std::uint32_t first = vertical_.first[y];
+    const std::uint32_t taps = vertical_.offset[y + 1] - vertical_.offset[y];
+    // Two rows at a time where they exist: the second's slot held a row
+    // older than `first`, since taps < ring_rows_.
+    while (next < first + taps) {
+      const std::uint32_t count = next + 1 < last_row ? 2 : 1;
+      if (!filter_rows(input, w, next, count, row_bytes, opaque_only)) return false;
+      next += count;
+    }
+    std::uint8_t* out = dest + std::size_t{y} * row_bytes;
+    const std::int32_t* weights = vertical_.weights.data() + vertical_.offset[y];
+#ifdef TVX_SCALE_X86
+    if (wide()) {
+      for (std::uint32_t k = 0; k < taps; ++k) {
+        wide_taps_[k] = wide_ring_.data() + std::size_t{(first + k) % ring_rows_} * row_bytes;
+      }
+      scale::column_avx2({wide_taps_.data(), weights, taps}, row_bytes, out);
+      continue;
     }
 #endif
-    filter_row(in_row, out_row, horizontal_);
+    for (std::uint32_t k = 0; k < taps; ++k) {
+      taps_[k] = ring_.data() + std::size_t{(first + k) % ring_rows_} * row_bytes;
+    }
+    const scale::Column column{taps_.data(), weights, taps};
+    std::size_t done = 0;
+#ifdef TVX_SCALE_X86
+    if (kernel_ != ScaleKernel::scalar) done = scale::column_sse2(column, done, row_bytes, out);
+#endif
+    scale::column_scalar(column, done, row_bytes, out, sums_);
   }
-  for (std::uint32_t y = 0; y < dh; ++y) {
-    filter_column(rows_.data(), row_bytes, dest + std::size_t{y} * row_bytes, y, vertical_, sums_);
-  }
-  if (weighted) libyuv::ARGBUnattenuate(dest, tw * 4, dest, tw * 4, tw, th);
-  return {};
+  return true;
 }
 
 Result<std::optional<CapturedFrame>> scale_frame(FrameScaler& scaler, const CapturedFrame& frame,

@@ -14,6 +14,13 @@ namespace tolvexan::host {
 // The widest frame a source publishes; wider captures are scaled down.
 inline constexpr std::uint32_t kMaxFrameWidth = 1920;
 
+// Ways to run the scaler; every one produces the same bytes.
+enum class ScaleKernel { scalar, sse2, avx2 };
+
+// The kernels this processor can run, scalar first.
+std::vector<ScaleKernel> available_scale_kernels();
+const char* scale_kernel_name(ScaleKernel kernel);
+
 // Resizer of whole BGRA pictures by convolution with the triangle (bilinear)
 // filter: support 1 pixel, widened by the reduction factor when shrinking, so
 // that every source pixel counts. The fourth byte is alpha: colour is
@@ -21,6 +28,13 @@ inline constexpr std::uint32_t kMaxFrameWidth = 1920;
 // Keeps its working buffers and filter weights from call to call.
 class FrameScaler {
  public:
+  // With the fastest kernel this processor runs.
+  FrameScaler();
+  // With a chosen kernel (for tests and benchmarks), one of
+  // available_scale_kernels(); one this processor lacks gives way to the
+  // fastest it has.
+  explicit FrameScaler(ScaleKernel kernel);
+
   // Resizes `source` (w x h, tight rows) into `dest` (dw x dh, tight rows).
   Result<void> resize(const std::uint8_t* source, std::uint32_t w, std::uint32_t h,
                       std::uint8_t* dest, std::uint32_t dw, std::uint32_t dh);
@@ -49,13 +63,45 @@ class FrameScaler {
   };
   static void pair_taps(PairedTaps& out, const Axis& axis);
 
+  // The same for the wide vector pass: a multiple of four taps from
+  // `start`, one 32-bit pair of 16-bit weights for each two taps. No quads
+  // when the source is narrower than the window.
+  struct QuadTaps {
+    std::uint32_t from = 0, to = 0;
+    bool built = false;
+    std::uint32_t quads = 0;
+    // The windows together read every pixel of the row.
+    bool covers = false;
+    std::vector<std::uint32_t> start;
+    std::vector<std::int32_t> weights;  // to x quads x 2
+  };
+  static void quad_taps(QuadTaps& out, const Axis& axis);
+
  private:
+  // Both passes; with `opaque_only`, false as soon as a row it reads holds
+  // a pixel that is not opaque.
+  bool filter(const std::uint8_t* input, std::uint32_t w, std::uint32_t h, std::uint8_t* dest, std::uint32_t dw,
+              std::uint32_t dh, bool opaque_only);
+  bool wide() const { return kernel_ == ScaleKernel::avx2 && quads_.quads > 0; }
+  // With `opaque_only`, false when a row holds a pixel that is not opaque.
+  bool filter_rows(const std::uint8_t* input, std::uint32_t w, std::uint32_t y, std::uint32_t count,
+                   std::size_t row_bytes, bool opaque_only);
+
+  ScaleKernel kernel_;
   std::vector<std::uint8_t> premultiplied_;
-  std::vector<std::uint8_t> rows_;  // the horizontal pass: h rows of dw pixels
-  std::vector<std::int32_t> sums_;  // one output row of the vertical pass
+  // The rows of the horizontal pass that the vertical pass still reads, each
+  // source row y in slot y % ring_rows_, plus one spare row.
+  std::vector<std::uint8_t> ring_;
+  std::uint32_t ring_rows_ = 0;
+  std::vector<const std::uint8_t*> taps_;  // the rows of one output row
+  // The same for the wide kernel, whose rows hold 16-bit values.
+  std::vector<std::uint16_t> wide_ring_;
+  std::vector<const std::uint16_t*> wide_taps_;
+  std::vector<std::int32_t> sums_;          // one output row of the vertical pass
   Axis horizontal_;
   Axis vertical_;
   PairedTaps paired_;
+  QuadTaps quads_;
 };
 
 // Nothing when the frame already has that size; otherwise a new frame of that

@@ -3,6 +3,7 @@
 #include <agent.h>
 #include <netdb.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@ namespace tolvexan::rtc {
 
 namespace {
 constexpr const char* kIceTransportLog = "tolvexan_rtc::ice";
+// What the system is asked for (it doubles it, within its own maximum).
+constexpr int kSocketBuffer = 2 * 1024 * 1024;
 
 std::optional<std::string> system_lookup(const std::string& host) {
   addrinfo hints{};
@@ -109,13 +112,31 @@ struct IceTransport::Impl {
     } catch (...) {
     }
   }
-  static void on_state(NiceAgent*, guint, guint component, guint state, gpointer data) noexcept {
+  // The selected pair's socket takes the bursts that SCTP sends at once
+  // (its whole window): with the system's default buffer a burst on a fast
+  // link overflows it, and each datagram lost costs a retransmission timeout.
+  static void widen_buffers(NiceAgent* agent, guint stream) {
+    GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+    if (!socket) return;
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+      GError* error = nullptr;
+      if (!g_socket_set_option(socket, SOL_SOCKET, option, kSocketBuffer, &error)) {
+        TVX_DEBUG(kIceTransportLog, "socket buffer: {}", error ? error->message : "?");
+        if (error) g_error_free(error);
+      }
+    }
+    g_object_unref(socket);
+  }
+  static void on_state(NiceAgent* agent, guint stream, guint component, guint state, gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
     if (self->stopped || component != 1) return;
     IceState s = IceState::checking;
     switch (state) {
       case NICE_COMPONENT_STATE_CONNECTED:
-      case NICE_COMPONENT_STATE_READY: s = IceState::connected; break;
+      case NICE_COMPONENT_STATE_READY:
+        widen_buffers(agent, stream);
+        s = IceState::connected;
+        break;
       case NICE_COMPONENT_STATE_FAILED: s = IceState::failed; break;
       case NICE_COMPONENT_STATE_DISCONNECTED: return;
       default: s = IceState::checking; break;
@@ -186,6 +207,22 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(const Configuration& 
 }
 
 IceTransport::IceTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+namespace {
+bool is_loopback(const NiceAddress& address) {
+  char text[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&address, text);
+  const std::string_view t(text);
+  return t.starts_with("127.") || t == "::1";
+}
+}  // namespace
+
+bool IceTransport::selected_pair_is_loopback() const {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!impl_->agent || !nice_agent_get_selected_pair(impl_->agent, impl_->stream, 1, &local, &remote)) return false;
+  return local && remote && is_loopback(local->addr) && is_loopback(remote->addr);
+}
 
 IceTransport::~IceTransport() {
   stop();

@@ -56,6 +56,9 @@ class IceTransport {
   Result<void> add_remote_candidate(std::string_view candidate);
   void remote_gathering_done();
   bool send(std::span<const std::uint8_t> datagram);
+  // Whether both ends of the selected pair are loopback addresses (the two
+  // peers share a computer, and a datagram may be as large as UDP allows).
+  bool selected_pair_is_loopback() const;
   // Stops the agent's thread; nothing is reported afterwards. Idempotent.
   void stop();
 

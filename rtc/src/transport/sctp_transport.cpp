@@ -116,7 +116,7 @@ SctpTransport::SctpTransport(Strand strand, Events events, std::size_t max_messa
     : strand_(std::move(strand)), events_(std::move(events)), max_message_size_(max_message_size) {}
 
 Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand, Events events,
-                                                              std::size_t max_message_size) {
+                                                              std::size_t max_message_size, std::uint32_t path_mtu) {
   acquire_library();
   std::shared_ptr<SctpTransport> t(new SctpTransport(strand, std::move(events), max_message_size));
   {
@@ -154,7 +154,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand, Even
   set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init);
   sctp_paddrparams params{};
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = 1200 - 12 - 37;  // DTLS record and UDP overhead inside 1200 bytes
+  params.spp_pathmtu = path_mtu;
   set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
   int buffer = 1024 * 1024;
   set_option(s, SOL_SOCKET, SO_SNDBUF, buffer);

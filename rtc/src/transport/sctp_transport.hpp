@@ -50,7 +50,17 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::function<void(Result<void>)> done;  // runs on the strand
   };
 
-  static Result<std::shared_ptr<SctpTransport>> create(Strand strand, Events events, std::size_t max_message_size);
+  // What SCTP packets may hold besides their 12-byte common header, on a
+  // link of the usual size: packet, DTLS record and UDP datagram inside 1200
+  // bytes.
+  static constexpr std::uint32_t kPathMtu = 1200 - 12 - 37;
+  // Between two peers on one computer: a packet is one DTLS record of the
+  // most plain text a record holds, so a large message takes a fourteenth
+  // of the packets.
+  static constexpr std::uint32_t kLoopbackPathMtu = 16384 - 12;
+
+  static Result<std::shared_ptr<SctpTransport>> create(Strand strand, Events events, std::size_t max_message_size,
+                                                       std::uint32_t path_mtu = kPathMtu);
   ~SctpTransport();
 
   Result<void> connect(std::uint16_t local_port, std::uint16_t remote_port);
