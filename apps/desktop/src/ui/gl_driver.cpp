@@ -9,9 +9,10 @@ namespace tolvexan::desktop::ui {
 
 namespace {
 
-int keep_if_driver(dl_phdr_info* info, std::size_t, void*) {
+int keep_loaded(dl_phdr_info* info, std::size_t, void*) {
   const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-  if (name.size() > 7 && name.substr(name.size() - 7) == "_dri.so") {
+  // The program itself and the virtual module have no name to open.
+  if (!name.empty() && name.find('/') != std::string_view::npos) {
     // A second reference to the module that is loaded already (RTLD_NOLOAD
     // loads nothing), and one that no dlclose takes away.
     (void)::dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
@@ -21,6 +22,6 @@ int keep_if_driver(dl_phdr_info* info, std::size_t, void*) {
 
 }  // namespace
 
-void keep_gl_driver_loaded() { ::dl_iterate_phdr(keep_if_driver, nullptr); }
+void keep_gl_driver_loaded() { ::dl_iterate_phdr(keep_loaded, nullptr); }
 
 }  // namespace tolvexan::desktop::ui
