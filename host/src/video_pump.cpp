@@ -1,6 +1,7 @@
 #include "host/video_pump.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -25,6 +26,11 @@ std::chrono::nanoseconds seconds(double s) {
 }
 
 double to_seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+std::int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -102,6 +108,7 @@ bool VideoPump::pass() {
   }
 
   last_sequence_ = frame->sequence;
+  TVX_TRACE("tolvexan_host::frames", "frame {} taken at {} us", frame->sequence, monotonic_us());
   const ScreenSize size{frame->width, frame->height};
   if (!previous_size_ || *previous_size_ != size) in_.screen_size.send(size);
   previous_size_ = size;
@@ -176,6 +183,10 @@ bool VideoPump::pass() {
   std::vector<std::uint8_t> data = std::move(**encoded);
 
   now = clock.now();
+  // Stage timestamp of the glass-to-glass measurement, on the monotonic
+  // clock that every process of this computer shares.
+  TVX_TRACE("tolvexan_host::frames", "frame {} encoded at {} us bytes={} keyframe={}", frame->sequence,
+            monotonic_us(), data.size(), keyframe);
   const std::uint64_t n = data.size();
   const double bits = 8.0 * static_cast<double>(n);
   window_bytes_ += n;

@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -200,6 +201,9 @@ void YuvPipeline::prepare(const tolvexan::viewer::DecodedFrame& frame, std::uint
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(cw), static_cast<GLsizei>(ch), GL_RG,
                   GL_UNSIGNED_BYTE, frame.uv.data());
   params_ = yuv_params(frame.bt709, frame.full_range, linear_out_);
+  TVX_TRACE("tolvexan::ui::viewer::frames", "frame {} uploaded at {} us", serial,
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
 }
 
 void YuvPipeline::paint() {
