@@ -60,25 +60,31 @@ def screen_size_for(width, height):
 
 def stage_figures(seen, captured, host, viewer):
     """Per stage, p50 and p95 of the time since the stage before, over the
-    pictures seen on the screen. A picture seen at t is the one the window
-    swapped last before t; its host stages are those of its frame number."""
-    swapped = sorted((t, serial) for serial, t in viewer.get("swapped", {}).items())
-    swap_times = [t for t, _ in swapped]
-    names = ["captured"] + list(HOST_STAGES) + list(VIEWER_STAGES) + ["visible in X"]
-    gaps = {name: [] for name in names[1:]}
+    pictures seen on the screen. A picture seen at t is the one whose swap
+    the window began last before t (its "drawn" stamp; the swap may return
+    after the X server already shows it, so "visible in X" counts from the
+    swap's start, as "swapped" does); its host stages are those of its
+    frame number."""
+    drawn = sorted((t, serial) for serial, t in viewer.get("drawn", {}).items())
+    drawn_times = [t for t, _ in drawn]
+    names = ["captured"] + list(HOST_STAGES) + list(VIEWER_STAGES[:-1])
+    gaps = {name: [] for name in names[1:] + ["swapped", "visible in X"]}
     for number, visible in seen.items():
         if number not in captured:
             continue
-        at = bisect.bisect_right(swap_times, visible) - 1
+        at = bisect.bisect_right(drawn_times, visible) - 1
         if at < 0:
             continue
-        serial = swapped[at][1]
+        serial = drawn[at][1]
         times = [captured[number]] + [host.get(s, {}).get(number) for s in HOST_STAGES]
-        times += [viewer.get(s, {}).get(serial) for s in VIEWER_STAGES] + [visible]
-        if any(t is None for t in times) or any(b < a for a, b in zip(times, times[1:])):
+        times += [viewer.get(s, {}).get(serial) for s in VIEWER_STAGES[:-1]]
+        swapped = viewer.get("swapped", {}).get(serial)
+        if any(t is None for t in times) or swapped is None or any(b < a for a, b in zip(times, times[1:])):
             continue  # a stage not stamped, or a picture that was not this frame's
         for name, a, b in zip(names[1:], times, times[1:]):
             gaps[name].append((b - a) * 1000)
+        gaps["swapped"].append((swapped - times[-1]) * 1000)
+        gaps["visible in X"].append((visible - times[-1]) * 1000)
     return {name: {"p50_ms": statistics.median(v), "p95_ms": percentile(v, 0.95), "pictures": len(v)}
             for name, v in gaps.items() if v}
 
@@ -121,15 +127,15 @@ def main():
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             # One row of the screen, the strip's, as fast as the X server
-            # gives it. The picture was on the screen no later than the X
-            # server's reading, which lies between this grab's start and end:
-            # the start is taken, so that the grab's own cost is not counted.
+            # gives it; a picture counts as shown when the grab that first
+            # saw it returned (the grab's own cost is printed beside).
             start = time.monotonic()
             row = window.screen.grab(x + int(left), row_y, int(width), 1)
-            grabs.append(time.monotonic() - start)
+            now = time.monotonic()
+            grabs.append(now - start)
             number = read_strip(row, 0, 0, width)
             if 0 < number < 10_000_000 and number not in seen:
-                seen[number] = start
+                seen[number] = now
         captured = {}
         for entry in host.transcript:
             m = re.search(r"synthetic frame (\d+) at (\d+) us", entry)
@@ -143,15 +149,19 @@ def main():
         shown = len(seen) / seconds
         grab_ms = statistics.median(grabs) * 1000
         stages = stage_figures(seen, captured, stamps(host.transcript), stamps(viewer.transcript))
+        estimates = [int(m[1]) for m in (re.search(r"quality link_kbps=(\d+) kbps=\d+ fps=(\S+)", e)
+                                         for e in host.transcript) if m]
         print(f"glass to glass, {size[0]}x{size[1]} test pattern at 30 fps, {len(latencies)} pictures: "
               f"p50 {p50:.1f} ms, p95 {p95:.1f} ms, {shown:.1f} pictures a second shown "
-              f"(one grab of the strip {grab_ms:.2f} ms)")
+              f"(one grab of the strip {grab_ms:.2f} ms; link estimate {estimates[-1] if estimates else '?'} kbps "
+              f"at the end, {max(estimates) if estimates else '?'} at most)")
         for name, f in stages.items():
-            print(f"  to {name:<22} p50 {f['p50_ms']:6.1f} ms  p95 {f['p95_ms']:6.1f} ms  ({f['pictures']} pictures)")
+            print(f"  {name:<22} p50 {f['p50_ms']:6.1f} ms  p95 {f['p95_ms']:6.1f} ms  ({f['pictures']} pictures)")
         if out_path:
             with open(out_path, "w") as f:
                 json.dump({"width": size[0], "height": size[1], "pictures": len(latencies), "p50_ms": p50,
-                           "p95_ms": p95, "shown_fps": shown, "grab_ms": grab_ms, "stages": stages}, f)
+                           "p95_ms": p95, "shown_fps": shown, "grab_ms": grab_ms, "stages": stages,
+                           "link_kbps": estimates[-1] if estimates else None}, f)
         failed = False
     except Failure as e:
         print(f"FAILED: {e}")
