@@ -11,7 +11,12 @@ FILE also writes them there.
 The pattern is 1280 x 720 unless --size WxH says otherwise; the window's
 X screen is made large enough to show it at full size.
 
-Usage: viewer_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--json FILE]"""
+With --logs DIR the host's and the viewer's logs are kept there.
+
+With --busy the pattern carries its field of noise (hard to compress, so
+the encoder spends its whole target and the link estimate can rise).
+
+Usage: viewer_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--busy] [--json FILE] [--logs DIR]"""
 
 import bisect
 import json
@@ -24,8 +29,9 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
-from e2e_support import (Failure, Process, Stack, Window, read_strip,  # noqa: E402
-                         sign_in_helper, start_share, start_xvfb, strip_row, wait_live_picture, window_env)
+from e2e_support import (Failure, Process, Stack, Window, frame_number, picture_rect, read_strip,  # noqa: E402
+                         sign_in_helper, start_share, start_xvfb, strip_row, wait_for, wait_live_picture,
+                         window_env)
 
 # The stages in the order a picture passes them, with the process whose
 # log stamps them and the key that frame numbers are counted in there:
@@ -97,6 +103,14 @@ def main():
         at = args.index("--json")
         out_path = args[at + 1]
         del args[at:at + 2]
+    logs = None
+    if "--logs" in args:
+        at = args.index("--logs")
+        logs = args[at + 1]
+        del args[at:at + 2]
+    busy = "--busy" in args
+    if busy:
+        args.remove("--busy")
     if "--size" in args:
         at = args.index("--size")
         size = tuple(int(v) for v in args[at + 1].split("x"))
@@ -108,9 +122,12 @@ def main():
     failed = True
     try:
         cfg = sign_in_helper(stack)
-        host, code = start_share(stack, TOLVEXAN_TEST_PATTERN_SIZE=f"{size[0]}x{size[1]}",
-                                 TOLVEXAN_LOG="warn,tolvexan_host::capture=trace,tolvexan_host::frames=trace,"
-                                              "tolvexan_host::quality=debug,tolvexan_host::peer=debug")
+        host_env = {"TOLVEXAN_TEST_PATTERN_SIZE": f"{size[0]}x{size[1]}",
+                    "TOLVEXAN_LOG": "warn,tolvexan_host::capture=trace,tolvexan_host::frames=trace,"
+                                    "tolvexan_host::rtcp=trace,tolvexan_host::quality=debug,tolvexan_host::peer=debug"}
+        if busy:
+            host_env["TOLVEXAN_TEST_PATTERN"] = "busy"
+        host, code = start_share(stack, **host_env)
         env = window_env(display)
         env["TOLVEXAN_LOG"] = "warn,tolvexan=info,tolvexan_viewer::frames=trace,tolvexan::ui::viewer::frames=trace"
         viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
@@ -118,7 +135,16 @@ def main():
         window = Window(display)
         host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
         host.send("y")
-        _, rect = wait_live_picture(window, 60, pattern=size)
+        if busy:
+            # The noise hides the bars' middles: a frame number of this run
+            # in the strip says the picture is there.
+            def live():
+                shot = window.shot()
+                found = picture_rect(shot, size)
+                return found if found and 0 < frame_number(shot, found, size) < 100000 else None
+            rect = wait_for(live, "the busy test pattern in the window", 60)
+        else:
+            _, rect = wait_live_picture(window, 60, pattern=size)
         x, y, _, _ = window.geometry()
         left, _, width, height = rect
         row_y = int(y + strip_row(rect, size))
@@ -136,6 +162,11 @@ def main():
             number = read_strip(row, 0, 0, width)
             if 0 < number < 10_000_000 and number not in seen:
                 seen[number] = now
+        if logs:
+            os.makedirs(logs, exist_ok=True)
+            for proc in (host, viewer):
+                with open(os.path.join(logs, f"{proc.name}.log"), "w") as f:
+                    f.write("\n".join(proc.transcript) + "\n")
         captured = {}
         for entry in host.transcript:
             m = re.search(r"synthetic frame (\d+) at (\d+) us", entry)
@@ -149,9 +180,8 @@ def main():
         shown = len(seen) / seconds
         grab_ms = statistics.median(grabs) * 1000
         stages = stage_figures(seen, captured, stamps(host.transcript), stamps(viewer.transcript))
-        estimates = [int(m[1]) for m in (re.search(r"quality link_kbps=(\d+) kbps=\d+ fps=(\S+)", e)
-                                         for e in host.transcript) if m]
-        print(f"glass to glass, {size[0]}x{size[1]} test pattern at 30 fps, {len(latencies)} pictures: "
+        estimates = [int(m[1]) for m in (re.search(r"link estimate kbps=(\d+)", e) for e in host.transcript) if m]
+        print(f"glass to glass, {size[0]}x{size[1]} {'busy ' if busy else ''}test pattern at 30 fps, {len(latencies)} pictures: "
               f"p50 {p50:.1f} ms, p95 {p95:.1f} ms, {shown:.1f} pictures a second shown "
               f"(one grab of the strip {grab_ms:.2f} ms; link estimate {estimates[-1] if estimates else '?'} kbps "
               f"at the end, {max(estimates) if estimates else '?'} at most)")
@@ -159,7 +189,7 @@ def main():
             print(f"  {name:<22} p50 {f['p50_ms']:6.1f} ms  p95 {f['p95_ms']:6.1f} ms  ({f['pictures']} pictures)")
         if out_path:
             with open(out_path, "w") as f:
-                json.dump({"width": size[0], "height": size[1], "pictures": len(latencies), "p50_ms": p50,
+                json.dump({"width": size[0], "height": size[1], "busy": busy, "pictures": len(latencies), "p50_ms": p50,
                            "p95_ms": p95, "shown_fps": shown, "grab_ms": grab_ms, "stages": stages,
                            "link_kbps": estimates[-1] if estimates else None}, f)
         failed = False
