@@ -15,6 +15,7 @@ Usage: desktop_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--json 
 import json
 import math
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -116,7 +117,9 @@ def ours(program, server_bin, host_display, host_screen, size, seconds):
     try:
         cfg = sign_in_helper(stack)
         host = stack.start(Process, "host", ["share"], TOLVEXAN_CONFIG_DIR=stack.folder("host"),
-                           TOLVEXAN_INPUT="record", DISPLAY=host_display)
+                           TOLVEXAN_INPUT="record", DISPLAY=host_display,
+                           TOLVEXAN_LOG="warn,tolvexan=info,tolvexan_host::rtcp=trace,tolvexan_host::peer=debug,"
+                                        "tolvexan_host::quality=debug")
         code = host.expect(lambda l: l.startswith("Your code:") and l.split(":", 1)[1].strip(), "support code", 30)
         stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
                     **window_env(display))
@@ -135,6 +138,13 @@ def ours(program, server_bin, host_display, host_screen, size, seconds):
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
         result = measure(host_screen, viewer_screen, spot, size[0], seconds)
+        estimates = [int(m[1]) for m in (re.search(r"link estimate kbps=(\d+)", e) for e in host.transcript) if m]
+        result["link_kbps"] = estimates[-1] if estimates else None
+        outputs = [m for m in (re.search(r"encoder output kbps=(\d+) fps=(\d+) target_kbps=(\d+)", e)
+                               for e in host.transcript) if m]
+        if outputs:
+            result["encoder_output"] = {"kbps": int(outputs[-1][1]), "fps": int(outputs[-1][2]),
+                                        "target_kbps": int(outputs[-1][3])}
         failed = False
         return result
     finally:
@@ -214,7 +224,9 @@ def main():
                 r = results[name]
                 print(f"glass to glass from a real X desktop, {size[0]}x{size[1]}, {label}: {r['pictures']} pictures, "
                       f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms, {r['shown_fps']:.1f} pictures a second "
-                      f"shown ({r['host_fps']:.1f} on the host's screen)")
+                      f"shown ({r['host_fps']:.1f} on the host's screen)"
+                      + (f"; link estimate {r['link_kbps']} kbps, encoder {r.get('encoder_output')}"
+                         if name == "ours" else ""))
         if out_path:
             with open(out_path, "w") as f:
                 json.dump(results, f)
