@@ -44,14 +44,22 @@ class Results:
                 if run.get("run_type", "iteration") != "iteration":
                     continue
                 self.runs[run["name"]] = run
-        self.glass = None
+        # The glass-to-glass runs of scripts/bench, by file name.
+        self.glass = self.glass_1080p = None
+        self.desktop = {720: None, 1080: None}
         if folder is None:
             return
+        self.glass_1080p = self._json(folder, "viewer_glass_to_glass_1080p.json")
+        self.desktop = {h: self._json(folder, f"desktop_glass_to_glass_{h}p.json") for h in (720, 1080)}
+        self.glass = self._json(folder, "viewer_glass_to_glass.json")
+
+    @staticmethod
+    def _json(folder, name):
         try:
-            with open(os.path.join(folder, "viewer_glass_to_glass.json")) as f:
-                self.glass = json.load(f)
+            with open(os.path.join(folder, name)) as f:
+                return json.load(f)
         except (OSError, ValueError):
-            pass
+            return None
 
     def find(self, pattern):
         """The first run whose name matches the regular expression (from its start)."""
@@ -86,7 +94,7 @@ class Row:
     largest acceptable value and an optional reference in the same unit."""
 
     def __init__(self, what, value, goal=None, goal_text="", ref=None, ref_name="", shown=None, ratio_goal=None,
-                 least=None):
+                 least=None, ratio_floor=None):
         self.what = what
         self.value = value
         self.goal = goal
@@ -96,6 +104,7 @@ class Row:
         self.ref_name = ref_name
         self.shown = shown or _time
         self.ratio_goal = ratio_goal
+        self.ratio_floor = ratio_floor  # a figure where more is better: the least acceptable ratio
 
     def ratio(self):
         if self.value is None or not self.ref:
@@ -110,6 +119,8 @@ class Row:
         if self.least is not None and self.value < self.least:
             return True
         ratio = self.ratio()
+        if self.ratio_floor is not None and ratio is not None and ratio < self.ratio_floor:
+            return True
         return self.ratio_goal is not None and ratio is not None and ratio > self.ratio_goal
 
     def cells(self):
@@ -160,12 +171,29 @@ def rows(r):
         out.append(Row(f"capture to decoded {h}p p95", _ms(r.counter(name, "p95_ms")), goal=goal,
                        goal_text="< 20 ms" if goal else ""))
 
-    # Through the window: the same 720p test pattern, so the capture-to-decoded
+    # Through the window: the same test pattern, so the capture-to-decoded
     # figures of this run are the reference (what the window adds).
-    glass = r.glass or {}
-    for p in ("p50", "p95"):
-        out.append(Row(f"glass to glass 720p {p}", _ms(glass.get(f"{p}_ms")),
-                       ref=_ms(r.counter(r"BM_CaptureToDecodedPicture/1280/720/", f"{p}_ms")), ref_name="decoded"))
+    goals = {720: {"p50": 20e6, "p95": 30e6}, 1080: {"p50": 25e6, "p95": 40e6}}
+    for (w, h), glass in (((1280, 720), r.glass or {}), ((1920, 1080), r.glass_1080p or {})):
+        for p in ("p50", "p95"):
+            goal = goals[h][p]
+            out.append(Row(f"glass to glass {h}p {p}", _ms(glass.get(f"{p}_ms")), goal=goal,
+                           goal_text=f"< {goal / 1e6:.0f} ms",
+                           ref=_ms(r.counter(rf"BM_CaptureToDecodedPicture/{w}/{h}/", f"{p}_ms")),
+                           ref_name="decoded"))
+        out.append(Row(f"  pictures shown a second, {h}p", glass.get("shown_fps"), shown=_rate))
+
+    # From a real X desktop (a moving picture on the host's Xvfb), beside
+    # x11vnc and TigerVNC's viewer on the same desktop in the same run: ours
+    # must be quicker at p50 and p95 and show as many pictures.
+    for h in (720, 1080):
+        desktop = r.desktop[h] or {}
+        ours, vnc = desktop.get("ours") or {}, desktop.get("vnc") or {}
+        for p in ("p50", "p95"):
+            out.append(Row(f"desktop glass to glass {h}p {p}", _ms(ours.get(f"{p}_ms")), goal_text="below VNC",
+                           ref=_ms(vnc.get(f"{p}_ms")), ref_name="VNC", ratio_goal=1.0))
+        out.append(Row(f"  pictures shown a second, desktop {h}p", ours.get("shown_fps"), goal_text="as many as VNC",
+                       ref=vnc.get("shown_fps"), ref_name="VNC", shown=_rate, ratio_floor=1.0))
 
     for name, bench in (("pointer move", "PointerMove"), ("key", "Key")):
         for way in ("Encode", "Decode"):
@@ -180,6 +208,21 @@ def rows(r):
                        shown=lambda v: "-" if v is None else f"{v:.0f} MB/s"))
     out.append(Row("data channel round trip", r.time_ns(r"BM_DataChannelRoundTrip")))
     return out
+
+
+def _rate(v):
+    return "-" if v is None else f"{v:.1f}/s"
+
+
+def stages(r):
+    """Where the time of each glass-to-glass run through the window goes:
+    the p50 of each stage since the one before."""
+    lines = []
+    for name, glass in (("720p", r.glass), ("1080p", r.glass_1080p)):
+        if glass and glass.get("stages"):
+            parts = [f"{stage} {f['p50_ms']:.1f}" for stage, f in glass["stages"].items()]
+            lines.append(f"glass to glass {name}, p50 ms by stage: " + ", ".join(parts))
+    return "\n".join(lines)
 
 
 def table(rows_):
@@ -201,6 +244,9 @@ def main():
     results = Results(sys.argv[1])
     all_rows = rows(results)
     print(table(all_rows))
+    where = stages(results)
+    if where:
+        print(where)
     missed = [row.what.strip() for row in all_rows if row.missed()]
     if missed:
         print(f"missed goals: {', '.join(missed)}")

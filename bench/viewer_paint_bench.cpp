@@ -18,16 +18,17 @@ using tolvexan::viewer::DecodedFrame;
 struct Gl {
   GLFWwindow* window = nullptr;
   std::unique_ptr<YuvPipeline> pipeline;
-  Gl() {
+  explicit Gl(bool visible = false) {
     if (glfwInit() != GLFW_TRUE) return;
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_VISIBLE, visible ? GLFW_TRUE : GLFW_FALSE);
     window = glfwCreateWindow(1920, 1080, "paint", nullptr, nullptr);
     if (window == nullptr) return;
     glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);
     pipeline = YuvPipeline::create();
   }
   ~Gl() {
@@ -87,6 +88,30 @@ void BM_RepaintSameFrame1080p(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RepaintSameFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the window does for each new picture, on a window the X server
+// shows: the clear, the upload and the draw, then the swap that puts the
+// picture on the screen (with a software renderer the drawing itself
+// happens there).
+void BM_ShowNewFrame1080p(benchmark::State& state) {
+  static Gl* shown = new Gl(true);
+  Gl& gl = *shown;
+  if (!gl.pipeline) return state.SkipWithError("no OpenGL 3.3 window (is DISPLAY set?)");
+  glfwMakeContextCurrent(gl.window);
+  const DecodedFrame frame = frame_1080p();
+  std::uint64_t serial = 0;
+  for (auto _ : state) {
+    glViewport(0, 0, 1920, 1080);
+    glClear(GL_COLOR_BUFFER_BIT);
+    gl.pipeline->prepare(frame, ++serial);
+    gl.pipeline->paint();
+    glfwSwapBuffers(gl.window);
+    glFinish();
+  }
+  glfwMakeContextCurrent(gl_once().window);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShowNewFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "host/video_pump.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -19,12 +20,25 @@ constexpr auto kBacklogLimit = 200ms;
 constexpr auto kKeyframeBacklogLimit = 50ms;
 constexpr auto kMaxShedSleep = 100ms;
 constexpr auto kDefaultInterval = std::chrono::nanoseconds(33'333'333);
+// The frame rate as credit: pictures are earned at the applied frame rate and
+// each unit spends one. A picture is encoded with three quarters of one in
+// hand, so that a capture at the same rate whose pictures come a little early
+// loses none; at most two are saved up, so after a still screen two pictures
+// may follow each other at the capture's rate, and over any longer stretch
+// the units keep to the frame rate.
+constexpr double kCreditToEncode = 0.75;
+constexpr double kMaxCredit = 2.0;
 
 std::chrono::nanoseconds seconds(double s) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
 }
 
 double to_seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+std::int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -38,6 +52,13 @@ VideoPump::VideoPump(VideoPumpInputs inputs) : in_(std::move(inputs)) {
 std::chrono::nanoseconds VideoPump::frame_interval() const {
   if (step_.fps <= 0) return kDefaultInterval;  // no encoder opened yet
   return seconds(1.0 / std::max(static_cast<double>(step_.fps), 1.0));
+}
+
+bool VideoPump::frame_due(Clock now) {
+  const double fps = step_.fps > 0 ? static_cast<double>(step_.fps) : 1.0 / to_seconds(kDefaultInterval);
+  if (credit_at_ && now > *credit_at_) credit_ = std::min(credit_ + to_seconds(now - *credit_at_) * fps, kMaxCredit);
+  credit_at_ = now;
+  return credit_ >= kCreditToEncode;
 }
 
 bool VideoPump::open_encoder(const QualityStep& chosen, const CapturedFrame& frame) {
@@ -85,12 +106,11 @@ bool VideoPump::pass() {
     return true;
   }
 
+  // A picture is taken the moment it is captured and either encoded at once
+  // or skipped, never held back to a tick of the pump's own: a tick that does
+  // not line up with the capture's would make every picture wait up to a
+  // whole interval in the slot before it is encoded.
   const auto interval = frame_interval();
-  if (last_unit_at_) {
-    const auto since = clock.now() - *last_unit_at_;
-    if (since < interval) clock.sleep_for(interval - since);
-  }
-
   SharedFrame frame = in_.frames->take_newer(last_sequence_, kTakeLimit);
   if (!frame) {
     frame = in_.frames->latest();
@@ -102,6 +122,8 @@ bool VideoPump::pass() {
   }
 
   last_sequence_ = frame->sequence;
+  if (!frame_due(clock.now())) return true;  // over the frame rate: this picture is skipped
+  TVX_TRACE("tolvexan_host::frames", "frame {} taken at {} us", frame->sequence, monotonic_us());
   const ScreenSize size{frame->width, frame->height};
   if (!previous_size_ || *previous_size_ != size) in_.screen_size.send(size);
   previous_size_ = size;
@@ -176,6 +198,10 @@ bool VideoPump::pass() {
   std::vector<std::uint8_t> data = std::move(**encoded);
 
   now = clock.now();
+  // Stage timestamp of the glass-to-glass measurement, on the monotonic
+  // clock that every process of this computer shares.
+  TVX_TRACE("tolvexan_host::frames", "frame {} encoded at {} us bytes={} keyframe={}", frame->sequence,
+            monotonic_us(), data.size(), keyframe);
   const std::uint64_t n = data.size();
   const double bits = 8.0 * static_cast<double>(n);
   window_bytes_ += n;
@@ -208,6 +234,7 @@ bool VideoPump::pass() {
   }
   failures_in_a_row_ = 0;
   last_unit_at_ = now;
+  credit_ -= 1.0;
   return true;
 }
 

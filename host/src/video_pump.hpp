@@ -58,6 +58,8 @@ class VideoPump {
   using Clock = EncoderClock::time_point;
   bool hold_off_running(Clock now) const { return hold_off_until_ && now < *hold_off_until_; }
   std::chrono::nanoseconds frame_interval() const;
+  // Whether the frame rate lets a picture taken at `now` be encoded.
+  bool frame_due(Clock now);
   bool open_encoder(const QualityStep& chosen, const CapturedFrame& frame);
   void encode_failed(const Error& error);
 
@@ -67,6 +69,8 @@ class VideoPump {
   std::uint64_t last_sequence_ = 0;
   std::optional<ScreenSize> previous_size_;
   std::optional<Clock> last_unit_at_;
+  double credit_ = 1.0;  // pictures the frame rate allows now (frame_due)
+  std::optional<Clock> credit_at_;
   std::optional<Clock> last_resize_at_;
   std::optional<Clock> hold_off_until_;
   double backlog_bits_ = 0;

@@ -85,3 +85,27 @@ TEST(SyntheticCapture, PublishesNumberedFramesUntilStopped) {
   const auto stopped_at = slot->last_sequence();
   EXPECT_EQ(slot->take_newer(stopped_at, 30ms), nullptr);
 }
+
+TEST(TestPattern, SizeFromText) {
+  using tolvexan::host::parse_test_pattern_size;
+  using tolvexan::host::PatternSize;
+  struct Case {
+    const char* text;
+    std::optional<PatternSize> want;
+  };
+  const Case cases[] = {
+      {"1920x1080", PatternSize{1920, 1080}},
+      {"16x8192", PatternSize{16, 8192}},
+      {"1280X720", std::nullopt},   // only a small x
+      {"15x720", std::nullopt},     // below the smallest side
+      {"1920x8193", std::nullopt},  // above the largest
+      {"99999999999x1", std::nullopt},
+      {"1920x", std::nullopt},
+      {"x1080", std::nullopt},
+      {"1920x1080x1", std::nullopt},
+      {" 1920x1080", std::nullopt},
+      {"-1920x1080", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_test_pattern_size(c.text), c.want) << c.text;
+}

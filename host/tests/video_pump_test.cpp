@@ -220,6 +220,36 @@ TEST_F(PumpFixture, ScaledDownOnASlowLinkAndReopenedOnANewScreenSize) {
   EXPECT_EQ(screen->borrow(), ScreenSize(640, 480));
 }
 
+TEST_F(PumpFixture, EncodesEachPictureWhenItIsTakenAndKeepsToTheFrameRate) {
+  // 640 x 480 at 300 kbps: 23 frames a second, from a capture of 30.
+  width = 640;
+  height = 480;
+  link->store(300'000);
+  start();
+  const auto capture_interval = std::chrono::nanoseconds(33'333'333);
+  const auto first = clock->now();
+  int units_late = 0;
+  for (int i = 0; i < 90; ++i) {
+    const auto captured = first + i * capture_interval;
+    if (clock->now() < captured) clock->advance(captured - clock->now());
+    publish();
+    const auto taken = clock->now();
+    ASSERT_TRUE(pump->pass());
+    if (!units->try_recv()) continue;
+    // A unit leaves in the pass that took its picture, without a sleep
+    // that lets the picture age in the slot.
+    EXPECT_EQ(clock->now() - taken, std::chrono::nanoseconds(0)) << "picture " << i;
+    if (i >= 30) ++units_late;
+  }
+  auto q = quality->borrow();
+  ASSERT_TRUE(q.has_value());
+  ASSERT_LT(q->fps, 29.0f);
+  // Over the last two seconds, the frame rate of the ladder (one either way
+  // for where the window's edges fall), not the capture's.
+  EXPECT_GE(units_late, static_cast<int>(2 * q->fps) - 1);
+  EXPECT_LE(units_late, static_cast<int>(2 * q->fps) + 1);
+}
+
 TEST_F(PumpFixture, EndsOnStopOrWhenTheWriterIsGone) {
   start();
   ASSERT_TRUE(pass_until_unit());

@@ -553,7 +553,7 @@ class Window:
         return out
 
 
-def picture_rect(shot, bar=HEADER_BAR):
+def picture_rect(shot, bar=HEADER_BAR, pattern=PATTERN):
     """Where the test pattern lies in a live shot: its left and right edges
     on the middle row of the area, the height from the pattern's aspect."""
     area_top, area_bottom = bar, shot.height
@@ -562,7 +562,7 @@ def picture_rect(shot, bar=HEADER_BAR):
     if not lit:
         return None
     left, right = lit[0], lit[-1] + 1
-    height = (right - left) * PATTERN[1] / PATTERN[0]
+    height = (right - left) * pattern[1] / pattern[0]
     top = (area_top + area_bottom) / 2 - height / 2
     return left, top, right - left, height
 
@@ -578,10 +578,10 @@ def bars_match(shot, rect):
     return True
 
 
-def strip_row(rect):
+def strip_row(rect, pattern=PATTERN):
     """The row, within the shot, of the frame strip at the pattern's top."""
     _, top, _, height = rect
-    return top + 8 * height / PATTERN[1]
+    return top + 8 * height / pattern[1]
 
 
 def read_strip(picture, left, y, width):
@@ -594,21 +594,21 @@ def read_strip(picture, left, y, width):
     return number
 
 
-def frame_number(shot, rect):
+def frame_number(shot, rect, pattern=PATTERN):
     """The frame number shown in a window shot with the picture at `rect`."""
     left, _, width, _ = rect
-    return read_strip(shot, left, strip_row(rect), width)
+    return read_strip(shot, left, strip_row(rect, pattern), width)
 
 
-def wait_live_picture(window, timeout=30, bar=HEADER_BAR):
+def wait_live_picture(window, timeout=30, bar=HEADER_BAR, pattern=PATTERN):
     """Waits for the test pattern in the window, below a header bar `bar`
     pixels high; the shot and the picture's rectangle."""
     def live():
         shot = window.shot()
-        rect = picture_rect(shot, bar)
+        rect = picture_rect(shot, bar, pattern)
         # A picture in its place: the bars, and a frame number of this run
         # in the strip (not a shot taken while the window was resized).
-        if not rect or not bars_match(shot, rect) or not 0 < frame_number(shot, rect) < 100000:
+        if not rect or not bars_match(shot, rect) or not 0 < frame_number(shot, rect, pattern) < 100000:
             return None
         return shot, rect
 

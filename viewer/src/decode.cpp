@@ -2,6 +2,7 @@
 
 #include <wels/codec_api.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -11,6 +12,12 @@ namespace tolvexan::viewer {
 namespace {
 
 constexpr std::string_view log_target = "tolvexan_viewer::session";
+constexpr std::string_view frames_log_target = "tolvexan_viewer::frames";
+
+std::int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class BitReader {
  public:
@@ -274,6 +281,7 @@ void run_decoder_thread(base::Receiver<AssembledUnit> frames, DecoderNotices not
     while (auto more = frames.try_recv()) batch.push_back(std::move(*more));
     for (auto& unit : batch) {
       if (skip_to_keyframe && !unit.keyframe) continue;
+      const std::int64_t decode_from = monotonic_us();
       auto r = decoder->decode(unit.data);
       if (!r.ok()) {
         TVX_DEBUG(log_target, "decoding: {}", r.error().to_string());
@@ -282,6 +290,11 @@ void run_decoder_thread(base::Receiver<AssembledUnit> frames, DecoderNotices not
         continue;
       }
       if (*r) {
+        // Stage timestamps of the glass-to-glass measurement, on the
+        // monotonic clock that every process of this computer shares.
+        const std::int64_t decoded_at = monotonic_us();
+        TVX_TRACE(frames_log_target, "frame {} decoded at {} us decode_us={} bytes={}", slot->serial() + 1,
+                  decoded_at, decoded_at - decode_from, unit.data.size());
         slot->publish(std::move(*r));
         skip_to_keyframe = false;
       }

@@ -82,7 +82,10 @@ Error no_monitor_error() {
 }
 
 std::optional<CaptureSource> synthetic_capture_from_env() {
-  if (env_is("TOLVEXAN_CAPTURE", "synthetic")) return CaptureSource::synthetic(1280, 720, 30);
+  if (env_is("TOLVEXAN_CAPTURE", "synthetic")) {
+    const PatternSize size = test_pattern_size_from_env();
+    return CaptureSource::synthetic(size.width, size.height, 30);
+  }
   return std::nullopt;
 }
 

@@ -38,6 +38,33 @@ bool busy_test_pattern_from_env() {
   return value != nullptr && std::string_view(value) == "busy";
 }
 
+std::optional<PatternSize> parse_test_pattern_size(std::string_view text) {
+  const auto side = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (v < 16 || v > 8192) return std::nullopt;
+    return v;
+  };
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = side(text.substr(0, x));
+  auto h = side(text.substr(x + 1));
+  if (!w || !h) return std::nullopt;
+  return PatternSize{*w, *h};
+}
+
+PatternSize test_pattern_size_from_env() {
+  const char* value = std::getenv("TOLVEXAN_TEST_PATTERN_SIZE");
+  if (value == nullptr) return {};
+  if (auto size = parse_test_pattern_size(value)) return *size;
+  TVX_WARN("tolvexan_host::capture", "TOLVEXAN_TEST_PATTERN_SIZE is not a size like 1920x1080; using 1280x720");
+  return {};
+}
+
 std::vector<std::uint8_t> draw_test_pattern(std::uint32_t width, std::uint32_t height,
                                             std::uint64_t frame) {
   const std::size_t stride = std::size_t{width} * 4;

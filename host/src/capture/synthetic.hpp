@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,20 @@ std::chrono::nanoseconds synthetic_frame_interval(std::uint32_t fps);
 
 // TOLVEXAN_TEST_PATTERN holds exactly "busy": draw the noise field.
 bool busy_test_pattern_from_env();
+
+struct PatternSize {
+  std::uint32_t width = 1280;
+  std::uint32_t height = 720;
+  bool operator==(const PatternSize&) const = default;
+};
+
+// "WIDTHxHEIGHT" in decimal, each side 16 to 8192; anything else gives none.
+std::optional<PatternSize> parse_test_pattern_size(std::string_view text);
+
+// The test pattern's size: TOLVEXAN_TEST_PATTERN_SIZE when it holds a valid
+// size (benchmarks at other resolutions), else 1280 x 720. A value that does
+// not parse is logged and ignored.
+PatternSize test_pattern_size_from_env();
 
 // The picture for frame number `frame` (counting from 1): the frame number in
 // binary in the top 16 rows, then seven colour bars with a white stripe that

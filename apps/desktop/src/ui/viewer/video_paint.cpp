@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -12,7 +13,7 @@
 namespace tolvexan::desktop::ui::viewer {
 namespace {
 
-constexpr const char* kVertexShader = R"(#version 330 core
+constexpr const char* kVertexShader = R"(
 out vec2 v_uv;
 void main() {
   float x = float((gl_VertexID << 1) & 2);
@@ -22,7 +23,10 @@ void main() {
 }
 )";
 
-constexpr const char* kFragmentShader = R"(#version 330 core
+// Compiled once for the window's framebuffer: with LINEAR_OUT defined for
+// an sRGB one. A branch on a uniform would cost the software renderers
+// that run this on the processor the three powers for every pixel anyway.
+constexpr const char* kFragmentShader = R"(
 in vec2 v_uv;
 out vec4 colour;
 uniform sampler2D luma;
@@ -39,14 +43,17 @@ void main() {
   vec2 c = (texture(chroma, v_uv).rg * 255.0 - 128.0) * p.z;
   vec3 rgb = vec3(y + m.x * c.y, y - m.y * c.x - m.z * c.y, y + m.w * c.x);
   rgb = clamp(rgb, 0.0, 1.0);
-  if (p.w > 0.5) rgb = vec3(to_linear(rgb.r), to_linear(rgb.g), to_linear(rgb.b));
+#ifdef LINEAR_OUT
+  rgb = vec3(to_linear(rgb.r), to_linear(rgb.g), to_linear(rgb.b));
+#endif
   colour = vec4(rgb, 1.0);
 }
 )";
 
-GLuint compile(GLenum kind, const char* source) {
+GLuint compile(GLenum kind, const char* source, const char* preamble = "#version 330 core\n") {
   GLuint shader = glCreateShader(kind);
-  glShaderSource(shader, 1, &source, nullptr);
+  const char* parts[] = {preamble, source};
+  glShaderSource(shader, 2, parts, nullptr);
   glCompileShader(shader);
   GLint ok = 0;
   glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
@@ -133,8 +140,15 @@ YuvParams yuv_params(bool bt709, bool full_range, bool linear_out) {
 
 std::unique_ptr<YuvPipeline> YuvPipeline::create() {
   std::unique_ptr<YuvPipeline> p(new YuvPipeline);
+  // The default framebuffer of the window is not an sRGB one.
+  GLint encoding = GL_LINEAR;
+  glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING,
+                                        &encoding);
+  p->linear_out_ = encoding == GL_SRGB && glIsEnabled(GL_FRAMEBUFFER_SRGB);
+  (void)glGetError();
   GLuint vs = compile(GL_VERTEX_SHADER, kVertexShader);
-  GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentShader);
+  GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentShader,
+                      p->linear_out_ ? "#version 330 core\n#define LINEAR_OUT 1\n" : "#version 330 core\n");
   if (vs == 0 || fs == 0) return nullptr;
   p->program_ = glCreateProgram();
   glAttachShader(p->program_, vs);
@@ -154,12 +168,6 @@ std::unique_ptr<YuvPipeline> YuvPipeline::create() {
   glUniform1i(glGetUniformLocation(p->program_, "chroma"), 1);
   glUseProgram(0);
   glGenVertexArrays(1, &p->vertex_array_);
-  // The default framebuffer of the window is not an sRGB one.
-  GLint encoding = GL_LINEAR;
-  glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING,
-                                        &encoding);
-  p->linear_out_ = encoding == GL_SRGB && glIsEnabled(GL_FRAMEBUFFER_SRGB);
-  (void)glGetError();
   return p;
 }
 
@@ -200,6 +208,9 @@ void YuvPipeline::prepare(const tolvexan::viewer::DecodedFrame& frame, std::uint
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(cw), static_cast<GLsizei>(ch), GL_RG,
                   GL_UNSIGNED_BYTE, frame.uv.data());
   params_ = yuv_params(frame.bt709, frame.full_range, linear_out_);
+  TVX_TRACE("tolvexan::ui::viewer::frames", "frame {} uploaded at {} us", serial,
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
 }
 
 void YuvPipeline::paint() {

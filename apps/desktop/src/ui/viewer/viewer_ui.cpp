@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "desktop/ui/theme.hpp"
@@ -240,13 +241,25 @@ void show_viewer_header_bar(ViewerApp& app, const WindowOps& ops) {
   ImGui::End();
 }
 
+// Fills `area` outside `hole` (which lies inside it) with one colour.
+void fill_around(ImDrawList* painter, const Rect& area, const Rect& hole, ImU32 colour) {
+  const auto fill = [&](float x0, float y0, float x1, float y1) {
+    if (x1 > x0 && y1 > y0) painter->AddRectFilled({x0, y0}, {x1, y1}, colour);
+  };
+  const float top = std::clamp(hole.min.y, area.min.y, area.max.y);
+  const float bottom = std::clamp(hole.max.y, top, area.max.y);
+  fill(area.min.x, area.min.y, area.max.x, top);
+  fill(area.min.x, bottom, area.max.x, area.max.y);
+  fill(area.min.x, top, std::clamp(hole.min.x, area.min.x, area.max.x), bottom);
+  fill(std::clamp(hole.max.x, area.min.x, area.max.x), top, area.max.x, bottom);
+}
+
 void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& ops, Rect area) {
   ImDrawList* painter = ImGui::GetBackgroundDrawList();
-  if (app.live()) {
-    painter->AddRectFilled(to_im(area.min), to_im(area.max), IM_COL32(0, 0, 0, 255));
-  } else {
-    paint_background_gradient(painter, area);
-  }
+  // Live, the area is black; the picture's own rectangle is left to the
+  // picture, which covers it (a software renderer pays for every pixel
+  // painted twice).
+  if (!app.live()) paint_background_gradient(painter, area);
   if (auto* progress = std::get_if<state::Progress>(&app.state)) {
     viewer_message_label(area, progress->text);
   } else if (auto* pin = std::get_if<state::PinEntry>(&app.state)) {
@@ -270,6 +283,7 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, const WindowOps&
     app.picture_rect.reset();
     auto latest = app.frame_slot ? app.frame_slot->latest_frame_with_serial() : std::nullopt;
     if (!latest) {
+      painter->AddRectFilled(to_im(area.min), to_im(area.max), IM_COL32(0, 0, 0, 255));
       viewer_message_label(area, fmt::format("Connected to {}. Waiting for the picture\u2026", app.peer_label));
       return;
     }
@@ -285,6 +299,7 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, const WindowOps&
     }
     const float ppp = ImGui::GetIO().DisplayFramebufferScale.x > 0 ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
     const Rect rect = fit_picture(area, w, h, ppp);
+    fill_around(painter, area, rect, IM_COL32(0, 0, 0, 255));
     add_video_callback(painter, pipeline, latest->frame, latest->serial, to_im(rect.min), to_im(rect.max));
     app.painted_serial = latest->serial;
     app.picture_rect = rect;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,14 @@ namespace tolvexan::desktop::ui::viewer {
 namespace {
 
 constexpr const char* kWindowLog = "tolvexan::ui::viewer";
+// Stage timestamps of each new picture on the monotonic clock that every
+// process of this computer shares (glass-to-glass measurements read them).
+constexpr const char* kFramesLog = "tolvexan::ui::viewer::frames";
+
+std::int64_t monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // What the GLFW callbacks add to; reached through the window's user pointer.
 struct Window {
@@ -316,7 +325,10 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     std::vector<InputEvent> frame_events;
     frame_events.swap(window.frame_events);
     app.input_pass(frame_events, window.pointer);
+    const std::uint64_t painted_before = app.painted_serial;
     repaint_soon = draw_viewer_frame(app, *pipeline, ops, now);
+    const std::uint64_t new_picture = app.painted_serial != painted_before ? app.painted_serial : 0;
+    if (new_picture != 0) TVX_TRACE(kFramesLog, "frame {} handed to the window at {} us", new_picture, monotonic_us());
     ImGui::Render();
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(glfw_window, &fb_w, &fb_h);
@@ -324,9 +336,13 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     glClearColor(0.067f, 0.098f, 0.133f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (new_picture != 0) TVX_TRACE(kFramesLog, "frame {} drawn at {} us", new_picture, monotonic_us());
     // Text that the atlas lacked is drawn again with it before it is shown.
     redraw_now = fonts_pending();
-    if (!redraw_now) glfwSwapBuffers(glfw_window);
+    if (!redraw_now) {
+      glfwSwapBuffers(glfw_window);
+      if (new_picture != 0) TVX_TRACE(kFramesLog, "frame {} swapped at {} us", new_picture, monotonic_us());
+    }
 
     window.pressed_this_frame.clear();
     std::vector<std::array<int, 4>> releases;

@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""Glass to glass from a real X desktop: a moving picture plays on the
+host's own Xvfb (a player showing a moving test picture whose top 16 rows
+carry its frame number in binary), the host shares that screen as it
+shares any X screen, and the number is read from both X servers, the
+host's and the viewer's, as a person's eyes would: the time from a
+number's first showing on the host's screen to its first showing on the
+viewer's. The same run measures plain VNC over TCP (x11vnc on the host's
+screen, TigerVNC's viewer on a viewer screen of its own) as the reference.
+Prints p50, p95 and the pictures a second shown for each; with --json FILE
+also writes them there.
+
+Usage: desktop_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--json FILE] [--no-vnc]"""
+
+import json
+import math
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+import x11_screen  # noqa: E402
+from e2e_support import (Failure, Process, Stack, picture_rect, read_strip, sign_in_helper,  # noqa: E402
+                         start_xvfb, wait_for, window_env)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
+
+
+def screen_size_for(width, height):
+    """A viewer screen on which the window's first-picture sizing keeps 1:1."""
+    return f"{max(1920, math.ceil(width / 0.9) + 16)}x{max(1080, math.ceil((height + 36) / 0.85) + 16)}"
+
+
+def start_player(display, width, height):
+    """The moving picture, full screen on `display`: a test source with
+    moving parts, its frame number in 32 grey cells across the top 16 rows
+    (the highest bit first, light for 1)."""
+    graph = (f"testsrc2=s={width}x{height}:r=30[a];"
+             f"color=c=black:s={width}x16:r=30,format=gray,"
+             "geq=lum='16+219*mod(floor((N+1)/pow(2\\,31-floor(X*32/W)))\\,2)'[s];"
+             "[a][s]overlay=0:0:shortest=1")
+    env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_AUDIODRIVER="dummy")
+    return subprocess.Popen(["ffplay", "-loglevel", "error", "-f", "lavfi", "-i", graph, "-noborder", "-left", "0",
+                             "-top", "0", "-an"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def end(proc):
+    """Stops a child of this script, killing it when it does not stop at once."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def strip_number(screen, x, y, width):
+    return read_strip(screen.grab(x, y, width, 1), 0, 0, width)
+
+
+def close_to(a, b):
+    return 0 < a < 10_000_000 and abs(a - b) < 90
+
+
+def measure(host_screen, viewer_screen, spot, width, seconds):
+    """Reads the number on both screens, one after the other, as fast as
+    the X servers give them; a number counts as shown when the grab that
+    first saw it returned."""
+    vx, vy = spot
+    on_host, on_viewer = {}, {}
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        n = strip_number(host_screen, 0, 8, width)
+        now = time.monotonic()
+        if 0 < n < 10_000_000 and n not in on_host:
+            on_host[n] = now
+        n = strip_number(viewer_screen, vx, vy, width)
+        now = time.monotonic()
+        if 0 < n < 10_000_000 and n not in on_viewer:
+            on_viewer[n] = now
+    latencies = [(on_viewer[n] - on_host[n]) * 1000 for n in on_viewer if n in on_host and on_viewer[n] >= on_host[n]]
+    if len(latencies) < 10:
+        raise Failure(f"only {len(latencies)} pictures measured")
+    return {"pictures": len(latencies), "p50_ms": statistics.median(latencies),
+            "p95_ms": percentile(latencies, 0.95), "shown_fps": len(on_viewer) / seconds,
+            "host_fps": len(on_host) / seconds}
+
+
+def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
+    """The first candidate (x, y of the strip's row on the viewer's screen)
+    that shows about the number the host's screen shows."""
+    def found():
+        want = strip_number(host_screen, 0, 8, width)
+        for x, y in candidates():
+            if close_to(strip_number(viewer_screen, x, y, width), want):
+                return x, y
+        return None
+    return wait_for(found, "the moving picture on the viewer's screen", timeout)
+
+
+def ours(program, server_bin, host_display, host_screen, size, seconds):
+    stack = Stack(program, server_bin)
+    xvfb, display = start_xvfb(screen_size_for(*size))
+    failed = True
+    try:
+        cfg = sign_in_helper(stack)
+        host = stack.start(Process, "host", ["share"], TOLVEXAN_CONFIG_DIR=stack.folder("host"),
+                           TOLVEXAN_INPUT="record", DISPLAY=host_display,
+                           TOLVEXAN_LOG="warn,tolvexan=info,tolvexan_host::rtcp=trace,tolvexan_host::peer=debug,"
+                                        "tolvexan_host::quality=debug")
+        code = host.expect(lambda l: l.startswith("Your code:") and l.split(":", 1)[1].strip(), "support code", 30)
+        stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
+                    **window_env(display))
+        host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
+        host.send("y")
+        viewer_screen = x11_screen.Screen(display)
+
+        def candidates():
+            window = x11_screen.find_window(display, "tolvexan-viewer")
+            geometry = window and x11_screen.window_geometry(display, window)
+            if not geometry:
+                return []
+            x, y, w, h = geometry
+            rect = picture_rect(viewer_screen.grab(x, y, w, h), pattern=size)
+            return [(x + int(rect[0]), y + int(rect[1]) + 8)] if rect else []
+
+        spot = find_spot(host_screen, viewer_screen, candidates, size[0])
+        result = measure(host_screen, viewer_screen, spot, size[0], seconds)
+        estimates = [int(m[1]) for m in (re.search(r"link estimate kbps=(\d+)", e) for e in host.transcript) if m]
+        result["link_kbps"] = estimates[-1] if estimates else None
+        outputs = [m for m in (re.search(r"encoder output kbps=(\d+) fps=(\d+) target_kbps=(\d+)", e)
+                               for e in host.transcript) if m]
+        if outputs:
+            result["encoder_output"] = {"kbps": int(outputs[-1][1]), "fps": int(outputs[-1][2]),
+                                        "target_kbps": int(outputs[-1][3])}
+        failed = False
+        return result
+    finally:
+        stack.close(failed)
+        end(xvfb)
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def vnc(host_display, host_screen, size, seconds):
+    port = free_tcp_port()
+    xvfb, display = start_xvfb(screen_size_for(*size))
+    server = viewer = None
+    try:
+        server = subprocess.Popen(["x11vnc", "-display", host_display, "-rfbport", str(port), "-localhost", "-nopw",
+                                   "-forever", "-shared", "-quiet"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def listening():
+            with socket.socket() as s:
+                s.settimeout(1)
+                return s.connect_ex(("127.0.0.1", port)) == 0
+        wait_for(listening, "x11vnc's port", 30)
+        viewer = subprocess.Popen(["vncviewer", "-display", display, f"127.0.0.1::{port}"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        viewer_screen = x11_screen.Screen(display)
+
+        def candidates():
+            found = x11_screen.xdotool(display, "search", "--onlyvisible", "--name", "TigerVNC")
+            window = found.split()[0] if found else None
+            geometry = window and x11_screen.window_geometry(display, window)
+            return [(geometry[0], geometry[1] + 8)] if geometry else []
+
+        spot = find_spot(host_screen, viewer_screen, candidates, size[0])
+        return measure(host_screen, viewer_screen, spot, size[0], seconds)
+    finally:
+        end(viewer)
+        end(server)
+        end(xvfb)
+
+
+def main():
+    args = sys.argv[1:]
+    out_path = None
+    size = (1280, 720)
+    if "--json" in args:
+        at = args.index("--json")
+        out_path = args[at + 1]
+        del args[at:at + 2]
+    if "--size" in args:
+        at = args.index("--size")
+        size = tuple(int(v) for v in args[at + 1].split("x"))
+        del args[at:at + 2]
+    with_vnc = "--no-vnc" not in args
+    if not with_vnc:
+        args.remove("--no-vnc")
+    program, server_bin = args[0], args[1]
+    seconds = float(args[2]) if len(args) > 2 else 10.0
+    if with_vnc and not (shutil.which("x11vnc") and shutil.which("vncviewer")):
+        print("x11vnc or vncviewer missing (scripts/setup installs them): no reference")
+        with_vnc = False
+    host_xvfb, host_display = start_xvfb(f"{size[0]}x{size[1]}")
+    player = start_player(host_display, *size)
+    results = {"width": size[0], "height": size[1]}
+    failed = True
+    try:
+        host_screen = x11_screen.Screen(host_display)
+        wait_for(lambda: strip_number(host_screen, 0, 8, size[0]) > 0, "the moving picture on the host's screen", 30)
+        results["ours"] = ours(program, server_bin, host_display, host_screen, size, seconds)
+        if with_vnc:
+            results["vnc"] = vnc(host_display, host_screen, size, seconds)
+        for name, label in (("ours", "ours"), ("vnc", "x11vnc + TigerVNC")):
+            if name in results:
+                r = results[name]
+                print(f"glass to glass from a real X desktop, {size[0]}x{size[1]}, {label}: {r['pictures']} pictures, "
+                      f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms, {r['shown_fps']:.1f} pictures a second "
+                      f"shown ({r['host_fps']:.1f} on the host's screen)"
+                      + (f"; link estimate {r['link_kbps']} kbps, encoder {r.get('encoder_output')}"
+                         if name == "ours" else ""))
+        if out_path:
+            with open(out_path, "w") as f:
+                json.dump(results, f)
+        failed = False
+    except Failure as e:
+        print(f"FAILED: {e}")
+    finally:
+        end(player)
+        end(host_xvfb)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
