@@ -93,11 +93,7 @@ Result<void> OpenH264Encoder::initialise() {
   p.iComplexityMode = LOW_COMPLEXITY;
   p.uiIntraPeriod = intra_period_frames(frame_rate_);
   p.eSpsPpsIdStrategy = CONSTANT_ID;
-  // The rate control spends less on a picture rather than leaving it out:
-  // a skipped picture is one the viewer never sees (a moving screen then
-  // shows fewer pictures a second than are captured), and the pump's own
-  // backlog check already keeps the link from filling up.
-  p.bEnableFrameSkip = false;
+  p.bEnableFrameSkip = true;
   p.iMaxQp = 51;
   p.iMinQp = 0;
   p.bEnableLongTermReference = false;

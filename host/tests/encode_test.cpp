@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/synthetic.hpp"
 #include "host/encode.hpp"
 
 using tolvexan::host::AccessUnit;
@@ -212,25 +211,6 @@ using Calls = std::vector<std::string>;
 
 }  // namespace
 
-TEST(OpenH264Encoder, APictureOverItsBudgetStillGivesAUnit) {
-  // Noise everywhere at a bitrate far below what it needs: the rate control
-  // spends less on each picture instead of leaving pictures out, so every
-  // picture the pump hands over reaches the viewer.
-  auto made = OpenH264Encoder::create(640, 480, 30.0f, 200'000);
-  ASSERT_TRUE(made.ok()) << made.error().to_string();
-  OpenH264Encoder encoder = std::move(made).value();
-  for (std::uint32_t n = 0; n < 30; ++n) {
-    CapturedFrame frame;
-    frame.width = 640;
-    frame.height = 480;
-    frame.pixels = tolvexan::host::draw_test_pattern(640, 480, n + 1);
-    tolvexan::host::draw_busy_noise(frame.pixels.data(), 640, 480, n + 1);
-    auto out = encoder.encode(frame, n == 0);
-    ASSERT_TRUE(out.ok()) << out.error().to_string();
-    EXPECT_TRUE(out->has_value()) << "picture " << n << " left out";
-  }
-}
-
 TEST(OpenH264EncoderCalls, LazyInitialisationWithTheParameterTable) {
   Fake f;
   EXPECT_TRUE(f.rec->calls.empty());
@@ -246,7 +226,7 @@ TEST(OpenH264EncoderCalls, LazyInitialisationWithTheParameterTable) {
   EXPECT_EQ(p.sSpatialLayers[0].uiProfileIdc, PRO_BASELINE);
   EXPECT_EQ(p.uiIntraPeriod, 900u);
   EXPECT_EQ(p.iMultipleThreadIdc, 2);
-  EXPECT_FALSE(p.bEnableFrameSkip);
+  EXPECT_TRUE(p.bEnableFrameSkip);
   EXPECT_TRUE(p.bEnableSceneChangeDetect);
   EXPECT_FALSE(p.bEnableDenoise);
   EXPECT_EQ(p.iMaxQp, 51);
