@@ -331,11 +331,19 @@ def check_strip_button(desk_screen, geometry, pointer, window_id, what):
     hand over it but not beside it. Returns the button's centre in the strip."""
     x, y, w, h = geometry
     centre = (w - 16 - DANGER_BUTTON[0] // 2, h // 2)
-    # Measured along a line below the label's letters.
-    shot = desk_screen.grab(x, y, w, h)
-    size = red_button(shot, centre[0] - 50, centre[1] + 12)
-    check(size is not None and abs(size[0] - DANGER_BUTTON[0]) <= 2 and abs(size[1] - DANGER_BUTTON[1]) <= 2,
-          f"{what}: the button is not the red {DANGER_BUTTON[0]} x {DANGER_BUTTON[1]} one ({size})")
+    # Measured along a line below the label's letters, once the strip has
+    # drawn itself at its new size (the window manager's resize comes first).
+    seen = []
+
+    def measured():
+        size = red_button(desk_screen.grab(x, y, w, h), centre[0] - 50, centre[1] + 12)
+        seen.append(size)
+        return size is not None and abs(size[0] - DANGER_BUTTON[0]) <= 2 and abs(size[1] - DANGER_BUTTON[1]) <= 2
+
+    try:
+        wait_for(measured, f"{what}'s button", 10)
+    except Failure:
+        raise Failure(f"{what}: the button is not the red {DANGER_BUTTON[0]} x {DANGER_BUTTON[1]} one ({seen[-1]})")
     hand = pointer.reference(60)
     check(pointer.shows_over(window_id, centre, lambda image: image == hand),
           f"{what}: no pointing hand over the button")
