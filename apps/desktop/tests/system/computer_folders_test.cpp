@@ -53,7 +53,8 @@ TEST_F(ComputerFoldersTest, PauseMarkerHoldsWithinOneBootOnly) {
       {"+1700000000", kBoot, true, true},
       {"1700000000", kBoot + 120, true, true},   // clock adjustments within two minutes
       {"1700000000", kBoot + 121, false, false}, // a later boot
-      {"1700000000", kBoot - 121, true, true},   // the clock was set back: stays paused
+      {"1700000000", kBoot - 120, true, true},
+      {"1700000000", kBoot - 121, false, false}, // written while the clock ran ahead
       {"-1700000000", kBoot, false, false},
       {"17000x0000", kBoot, false, false},
       {"", kBoot, false, false},
