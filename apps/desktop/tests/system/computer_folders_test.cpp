@@ -74,6 +74,40 @@ TEST_F(ComputerFoldersTest, PauseMarkerHoldsWithinOneBootOnly) {
   EXPECT_FALSE(fs::exists(paused_marker_path()));
 }
 
+TEST_F(ComputerFoldersTest, TheServiceFolderChainIsClosedToOthersWhateverTheUmask) {
+  const mode_t umask_before = ::umask(0);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto refusal = [](const fs::path& dir) {
+    auto r = prepare_service_folder(dir);
+    return r.ok() ? std::string("ok") : r.error().to_string();
+  };
+  const fs::path above = root_ / "Program Files";
+  const fs::path dir = above / "tolvexan";
+  EXPECT_EQ(refusal(dir), "ok");
+  EXPECT_EQ(mode_of(above), 0755u);
+  EXPECT_EQ(mode_of(dir), 0755u);
+
+  ::chmod(dir.c_str(), 0777);  // ours but open: closed again
+  EXPECT_EQ(refusal(dir), "ok");
+  EXPECT_EQ(mode_of(dir), 0755u);
+
+  ::chmod(above.c_str(), 0777);  // anyone could swap the folder below
+  EXPECT_EQ(refusal(dir), above.string() + " can be written by other users, so the service's program can't be kept there");
+  ::chmod(above.c_str(), 01777);  // sticky, as /tmp: no one can take ours away
+  EXPECT_EQ(refusal(dir), "ok");
+  ::chmod(above.c_str(), 0755);
+
+  fs::remove(dir);
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", dir);
+  EXPECT_EQ(refusal(dir), dir.string() + " is not a folder, so the service's program can't be kept there");
+  ::umask(umask_before);
+}
+
 TEST_F(ComputerFoldersTest, HandOffIsPrivateAndRefusedWhenTamperedWith) {
   env_.set("TMPDIR", root_.string());
   proto::remote::Saved saved;
