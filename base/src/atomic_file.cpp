@@ -1,12 +1,17 @@
 #include "base/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tolvexan::base {
@@ -64,6 +69,62 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+// Whether `name` is "{file}.{pid}-{n}.tmp"; its pid when it is.
+std::optional<std::uint64_t> temp_name_pid(std::string_view name, std::string_view file) {
+  if (name.size() <= file.size() + 1 || name.substr(0, file.size()) != file || name[file.size()] != '.') return {};
+  std::string_view rest = name.substr(file.size() + 1);
+  if (!rest.ends_with(".tmp")) return {};
+  rest.remove_suffix(4);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return {};
+  std::uint64_t pid = 0, counter = 0;
+  auto digits = [](std::string_view t, std::uint64_t& out) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  if (!digits(rest.substr(0, dash), pid) || !digits(rest.substr(dash + 1), counter)) return {};
+  return pid;
+}
+
+// Removes the temporary files of earlier writes of `path` that were killed
+// before their rename: ours (this user's plain files of the name pattern)
+// whose process is gone. A running process's, this one's included, may be
+// mid-write and is left alone.
+void remove_stale_temporaries(const std::filesystem::path& folder, const std::string& file) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const auto me = static_cast<std::uint64_t>(::getpid());
+  while (const dirent* entry = ::readdir(dir)) {
+    auto pid = temp_name_pid(entry->d_name, file);
+    if (!pid || *pid == me || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX)) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(dfd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// An unnamed file in `folder` (where the file system has them), so that a
+// write killed before its end leaves nothing behind; -1 otherwise.
+int open_unnamed(const std::filesystem::path& folder, mode_t mode) {
+#ifdef O_TMPFILE
+  // It is named later through /proc; without /proc it could not be.
+  if (::access("/proc/self/fd", X_OK) != 0) return -1;
+  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#else
+  (void)folder;
+  (void)mode;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter) {
@@ -88,22 +149,40 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 
   if (auto made = make_folders(folder, access); !made.ok()) return made;
 
+  remove_stale_temporaries(folder, path.filename().string());
   const std::uint64_t counter = write_counter.fetch_add(1);
   const std::filesystem::path temp = atomic_temp_path(path, static_cast<std::uint64_t>(::getpid()), counter);
   const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return system_error(errno);
+  // The content goes to an unnamed file first where it can: it gets its
+  // temporary name only once it is whole and on disk, just before the rename.
+  // (A link onto an existing name fails, so the target can't be the link's.)
+  int fd = open_unnamed(folder, mode);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return system_error(errno);
+  }
   // A file of that name left by a process that died mid-write keeps its old
   // mode on being truncated: set it again.
   Result<void> step;
+  bool named = !unnamed;
   if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) step = system_error(errno);
   if (step.ok()) step = write_all(fd, bytes);
   if (step.ok() && ::fsync(fd) != 0) step = system_error(errno);
+  if (step.ok() && unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    (void)::unlink(temp.c_str());  // this process's own name: no one else's
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      step = system_error(errno);
+    } else {
+      named = true;
+    }
+  }
   if (step.ok() && ::rename(temp.c_str(), path.c_str()) != 0) step = system_error(errno);
   ::close(fd);
   if (!step.ok()) {
     // Nothing half-written stays behind; the target is as it was.
-    (void)::unlink(temp.c_str());
+    if (named) (void)::unlink(temp.c_str());
     return step;
   }
   sync_folder(folder);

@@ -2,6 +2,12 @@
 // (as the variant alternative of its place) and cancels the others. The
 // tasks start in a random order each time, so a task that is always ready
 // cannot starve the others.
+//
+// No value is lost to a select: the tasks run one at a time on a strand of
+// their own, the first to end cancels the others at once, and a wait of the
+// runtime's primitives (a receive, a join, a watch) that is cancelled after
+// it became ready ends as cancelled without taking its value. So a value that
+// a losing task waited for stays where it was, for the next receive or join.
 #pragma once
 
 #include <array>
@@ -36,17 +42,46 @@ struct SelectState {
   bool decided = false;
   std::size_t finished = 0;
   std::array<asio::cancellation_signal, N> signals;
+  // Touched only on the tasks' strand, as the signals are. A task is
+  // cancelled only once it runs: one that starts after the decision ends
+  // at once by itself.
+  std::array<bool, N> started{};
+  std::array<bool, N> ended{};
+
+  // On the strand: cancels every task that is still running.
+  void cancel_running() {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (started[i] && !ended[i]) signals[i].emit(asio::cancellation_type::all);
+    }
+  }
 };
 
 template <std::size_t I, typename V, std::size_t N, typename T>
+Task<T> run_one(std::shared_ptr<SelectState<V, N>> s, Task<T> task) {
+  s->started[I] = true;
+  bool late;
+  {
+    std::lock_guard lock(s->mutex);
+    late = s->decided;
+  }
+  if (late) throw boost::system::system_error(make_error_code(asio::error::operation_aborted));
+  co_return co_await std::move(task);
+}
+
+template <std::size_t I, typename V, std::size_t N, typename T>
 void launch_one(const Executor& ex, std::shared_ptr<SelectState<V, N>> s, Task<T>& task) {
+  // Runs on the tasks' strand, so no other task of this select moves
+  // between a task's end and the cancellation of the rest.
   auto done = [s](std::exception_ptr e, auto&&... v) {
     std::vector<WaitList::Handler> wake;
+    bool won = false;
+    s->ended[I] = true;
     {
       std::lock_guard lock(s->mutex);
       ++s->finished;
       if (!s->decided) {
         s->decided = true;
+        won = true;
         if (e) {
           s->error = e;
         } else if constexpr (std::is_void_v<T>) {
@@ -57,9 +92,10 @@ void launch_one(const Executor& ex, std::shared_ptr<SelectState<V, N>> s, Task<T
       }
       wake = s->waiters.take_all();
     }
+    if (won) s->cancel_running();
     complete_all(std::move(wake));
   };
-  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(s->signals[I].slot(), std::move(done)));
+  asio::co_spawn(ex, run_one<I>(s, std::move(task)), asio::bind_cancellation_slot(s->signals[I].slot(), std::move(done)));
 }
 
 template <typename V, std::size_t N, typename Tuple, std::size_t... I>
@@ -77,7 +113,7 @@ Task<std::variant<ValueOrUnit<Ts>...>> select(Task<Ts>... tasks) {
   using V = std::variant<ValueOrUnit<Ts>...>;
   using State = detail::SelectState<V, N>;
   auto s = std::make_shared<State>();
-  auto ex = co_await asio::this_coro::executor;
+  Executor ex = asio::make_strand(co_await asio::this_coro::executor);
 
   auto task_tuple = std::make_tuple(std::move(tasks)...);
   auto launchers = detail::make_launchers<V, N>(ex, s, task_tuple, std::index_sequence_for<Ts...>{});
@@ -86,17 +122,17 @@ Task<std::variant<ValueOrUnit<Ts>...>> select(Task<Ts>... tasks) {
   std::shuffle(order.begin(), order.end(), detail::select_rng());
   for (std::size_t i : order) launchers[i]();
 
-  auto cancel_all = [&s] {
-    for (auto& sig : s->signals) sig.emit(asio::cancellation_type::all);
-  };
   std::exception_ptr aborted;
   try {
     co_await detail::wait_until(s, [p = s.get()] { return p->decided; });
   } catch (...) {
     aborted = std::current_exception();
   }
-  cancel_all();
-  if (aborted) std::rethrow_exception(aborted);
+  if (aborted) {
+    // This select itself was cancelled: so are its tasks.
+    asio::post(ex, [s] { s->cancel_running(); });
+    std::rethrow_exception(aborted);
+  }
   // The others end at their next suspension point; wait for them so that
   // nothing of this select runs on after it returns.
   co_await detail::wait_until(s, [p = s.get()] { return p->finished == N; });

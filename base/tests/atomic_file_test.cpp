@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,37 @@ TEST_F(AtomicFile, FoldersMadeForAnOwnerOnlyFileAreOwnerOnly) {
   EXPECT_EQ(mode_of(dir_), 0700u);  // mkdtemp's
   std::ofstream(dir_ / "file") << "x";
   EXPECT_FALSE(write_file_atomically(dir_ / "file" / "remote.json", "{}", FileAccess::owner_only).ok());
+}
+
+// A write killed between its create and its rename (the device token's
+// file, say) left its temporary file: the next write of the same file takes
+// it away, and leaves what is not a stale temporary of ours alone.
+TEST_F(AtomicFile, AWriteRemovesTheTemporariesOfKilledWritesOfTheSameFile) {
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);  // a pid that runs no process now
+  const std::string dead = std::to_string(gone);
+  const std::string me = std::to_string(::getpid());
+  const fs::path target = dir_ / "remote.json";
+  const std::vector<std::string> stale{"remote.json." + dead + "-0.tmp", "remote.json." + dead + "-17.tmp"};
+  const std::vector<std::string> kept{
+      "remote.json.1-0.tmp",            // a running process's (pid 1 runs)
+      "remote.json." + me + "-99.tmp",  // this process's: it may be mid-write
+      "account.json." + dead + "-0.tmp",  // another file's
+      "remote.json." + dead + ".tmp",     // not the pattern
+      "remote.json." + dead + "-x.tmp",
+  };
+  for (const auto& name : stale) std::ofstream(dir_ / name) << "{\"token\":\"secret\"}";
+  for (const auto& name : kept) std::ofstream(dir_ / name) << "x";
+  fs::create_directory(dir_ / ("remote.json." + dead + "-5.tmp"));  // no file: not ours to remove
+  ASSERT_TRUE(write_file_atomically(target, "{}", FileAccess::owner_only).ok());
+  EXPECT_EQ(read(target), "{}");
+  std::vector<std::string> want = kept;
+  want.push_back("remote.json");
+  want.push_back("remote.json." + dead + "-5.tmp");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(dir_), want);
 }
 
 TEST_F(AtomicFile, PathsWithoutAFolderFail) {

@@ -183,6 +183,39 @@ TEST(Select, ReadyBranchesWinInRandomOrder) {
   EXPECT_LT(first, kRuns / 3 + 95);
 }
 
+// Two branches that are both ready: the winner's value is returned and the
+// loser's stays where it was, however the race between them goes.
+TEST(Select, TheLoserKeepsWhatItWaitedFor) {
+  Runtime rt(4);
+  for (int run = 0; run < 300; ++run) {
+    auto [atx, arx] = unbounded_channel<int>();
+    auto [btx, brx] = unbounded_channel<int>();
+    atx.send(1);
+    btx.send(2);
+    auto picked = rt.block_on(select(arx.recv(), brx.recv()));
+    ASSERT_EQ(arx.size() + brx.size(), 1u) << "run " << run;
+    const int got = picked.index() == 0 ? *std::get<0>(picked) : *std::get<1>(picked);
+    EXPECT_EQ(got, picked.index() == 0 ? 1 : 2);
+    EXPECT_EQ(picked.index() == 0 ? brx.try_recv() : arx.try_recv(), picked.index() == 0 ? 2 : 1);
+
+    // A join that loses leaves the task's result for the next join.
+    auto task = rt.spawn([]() -> Task<int> { co_return 7; }());
+    ASSERT_TRUE(task.wait_blocking_for(5s));
+    atx.send(3);
+    auto join = [](JoinHandle<int>* h) -> Task<std::optional<Result<int>>> { co_return co_await h->join(); };
+    auto joined = rt.block_on(select(join(&task), arx.recv()));
+    if (joined.index() == 0) {
+      EXPECT_EQ(**std::get<0>(joined), 7);
+      EXPECT_EQ(arx.try_recv(), 3);
+    } else {
+      EXPECT_EQ(std::get<1>(joined), 3);
+      auto again = task.join_blocking();
+      ASSERT_TRUE(again.ok()) << "run " << run << ": " << again.error().to_string();
+      EXPECT_EQ(*again, 7);
+    }
+  }
+}
+
 TEST(Select, WithTimeout) {
   Runtime rt(1);
   EXPECT_EQ(rt.block_on(with_timeout(5s, []() -> Task<int> { co_return 3; }())), 3);

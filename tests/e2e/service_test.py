@@ -146,8 +146,14 @@ def main():
                        "name": "office-pc", "owner": "owner@example.org"}, f)
         os.chmod(settings, 0o600)
         for _ in range(2):  # a second set-up over a running service
-            r = subprocess.run([program, "system-install", settings], env=env, capture_output=True, text=True)
+            # Whatever umask the caller has, the folders of the program that
+            # the service runs as root are closed to others.
+            r = subprocess.run([program, "system-install", settings], env=env, capture_output=True, text=True,
+                               umask=0)
             check(r.returncode == 0, f"system-install: {r}")
+            for folder in (os.path.dirname(files), files, data):
+                mode = stat.S_IMODE(os.stat(folder).st_mode)
+                check(mode & 0o022 == 0, f"{folder} is open to others: {oct(mode)}")
             wait_for(lambda: tool("status", "tolvexan").stdout.startswith("tolvexan: running, process "),
                      "the service running", timeout=60)
         with open(os.path.join(data, "remote.json")) as f:

@@ -89,8 +89,9 @@ Result<void> verify_manifest_signature(std::string_view platform, const proto::U
   return {};
 }
 
-Result<net::HttpClient> update_http_client(std::size_t max_body_bytes) {
+Result<net::HttpClient> update_http_client(std::size_t max_body_bytes, bool count_past_limit) {
   net::HttpClientOptions options;
+  options.count_past_limit = count_past_limit;
   options.timeout = net::update_timeout;
   options.user_agent = std::string(net::user_agent);
   options.max_body_bytes = max_body_bytes;
@@ -150,14 +151,18 @@ base::Task<Result<void>> download_and_install_update(std::string server, proto::
   if (!is_update_file_name(manifest.file)) co_return Error("odd file name in the manifest");
   TVX_CO_CHECK(verify_manifest_signature(kUpdatePlatform, manifest, update_public_key()));
   const std::string url = without_trailing_slashes(server) + "/download/" + manifest.file;
-  // The body may be one byte longer than announced, so that a longer file
-  // reads as a length mismatch; anything beyond that is refused unread.
-  constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(SIZE_MAX) - 1;
-  const std::size_t cap = static_cast<std::size_t>(manifest.size < kLargest ? manifest.size : kLargest) + 1;
-  TVX_CO_TRY(auto client, update_http_client(cap));
+  // No more than the announced size is held; a longer body is counted to
+  // its end, so that its length can be told.
+  const std::size_t cap =
+      static_cast<std::size_t>(std::min<std::uint64_t>(manifest.size, static_cast<std::uint64_t>(SIZE_MAX)));
+  TVX_CO_TRY(auto client, update_http_client(cap, true));
   auto fetched = client.get(url);
   TVX_CO_TRY(auto reply, co_await std::move(fetched));
   if (reply.status >= 400 && reply.status <= 599) co_return http_status_error(reply, url);
+  if (reply.body_length != manifest.size) {
+    co_return Error("downloaded " + std::to_string(reply.body_length) + " bytes, expected " +
+                    std::to_string(manifest.size));
+  }
   TVX_CO_CHECK(check_download(reply.body, manifest));
   auto placing = base::spawn_blocking([&dir, &reply] { return place_program_files(dir, reply.body); });
   co_return co_await std::move(placing);

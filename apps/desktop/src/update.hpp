@@ -41,7 +41,7 @@ Result<void> verify_manifest_signature(std::string_view platform, const proto::U
                                        std::string_view key_text);
 
 // The client of every update request: our user agent, 600 s per request.
-Result<base::net::HttpClient> update_http_client(std::size_t max_body_bytes = 16u << 20);
+Result<base::net::HttpClient> update_http_client(std::size_t max_body_bytes = 16u << 20, bool count_past_limit = false);
 
 // The error of a reply whose status is 400 to 599: it names the status and
 // the address.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/update.hpp"
+#include "../../../tests/support/canned_http.hpp"
 
 namespace tolvexan::desktop {
 namespace {
@@ -192,6 +193,40 @@ TEST(UpdateDownload, OddFileNameIsRefusedBeforeAnyRequest) {
   m.signature = "";
   auto unsigned_task = download_and_install_update("http://127.0.0.1:1", m, "/nonexistent");
   EXPECT_EQ(runtime.block_on(std::move(unsigned_task)).error().to_string(), "the update isn't signed");
+}
+
+// However the server sends a body of the wrong length, the download says how
+// long it was and what the manifest announced.
+TEST(UpdateDownload, WrongLengthIsReportedWithBothNumbers) {
+  UpdateTestKey key;
+  const auto m = signed_update_manifest(key);  // 123 bytes
+  auto chunked = [](std::string_view body) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 50) {
+      auto part = body.substr(at, 50);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      out += size + std::string(part) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  auto until_close = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
+  const std::vector<std::string> replies{
+      testing::raw_reply(200, "OK", std::string(122, 'x')), testing::raw_reply(200, "OK", std::string(124, 'x')),
+      testing::raw_reply(200, "OK", std::string(125, 'x')), testing::raw_reply(200, "OK", std::string(100000, 'x')),
+      chunked(std::string(125, 'x')),                         chunked(std::string(400, 'x')),
+      until_close(std::string(125, 'x')),                      until_close(std::string(70000, 'x')),
+  };
+  const std::vector<std::size_t> lengths{122, 124, 125, 100000, 125, 400, 125, 70000};
+  testing::CannedServer server(replies);
+  base::Runtime runtime(2);
+  for (std::size_t length : lengths) {
+    auto r = runtime.block_on(download_and_install_update(server.url(), m, "/nonexistent"));
+    ASSERT_FALSE(r.ok()) << length;
+    EXPECT_EQ(r.error().to_string(), "downloaded " + std::to_string(length) + " bytes, expected 123");
+  }
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ inline void complete_all(std::vector<WaitList::Handler> handlers) {
   for (auto& h : handlers) WaitList::complete(std::move(h), {});
 }
 
+// A wait that became ready while its coroutine was being cancelled (a select
+// that another task won, an abort) ends as cancelled, so that the caller
+// does not take a value that no one will see.
+inline void throw_if_cancelled_meanwhile(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(make_error_code(asio::error::operation_aborted));
+  }
+}
+
 // Awaits until `ready()` holds. `state` must have a `std::mutex mutex` and a
 // `WaitList waiters`; whoever makes `ready()` true wakes the list. A
 // cancelled wait (abort of the task, a lost select) ends with
@@ -131,6 +140,7 @@ asio::awaitable<void> wait_until(const std::shared_ptr<State>& state_ref, Ready 
       };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiate),
                                                                                   asio::use_awaitable);
+  throw_if_cancelled_meanwhile(co_await asio::this_coro::cancellation_state);
 }
 
 // The same with a time limit: false when `limit` passed first. The wait's
@@ -171,6 +181,7 @@ asio::awaitable<bool> wait_until_for(const std::shared_ptr<State>& state_ref, Re
   auto [ec] = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::tuple<error_code>)>(
       std::move(initiate), asio::use_awaitable);
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  throw_if_cancelled_meanwhile(co_await asio::this_coro::cancellation_state);
   co_return !ec;
 }
 

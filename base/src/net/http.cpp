@@ -52,9 +52,41 @@ http::verb verb_of(Method m) {
   return http::verb::get;
 }
 
+// A body that keeps its first `cap` bytes and counts the rest away, so that
+// the length of an over-long reply is known without holding it.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    std::uint64_t length = 0;
+    std::size_t cap = 0;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        const std::size_t room = body_.cap - std::min(body_.cap, body_.data.size());
+        body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+        n += b.size();
+      }
+      body_.length += n;
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 template <typename Stream>
 Task<Result<HttpReply>> exchange(Stream& stream, const http::request<http::string_body>& req, const Url& url,
-                                 std::size_t max_body) {
+                                 std::size_t max_body, bool count_past_limit) {
   auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (wec) co_return detail::transport_error(wec, "cannot send the request to", url);
@@ -62,17 +94,32 @@ Task<Result<HttpReply>> exchange(Stream& stream, const http::request<http::strin
   // body (a program download) from arriving 512 bytes at a time.
   beast::flat_buffer buffer;
   buffer.reserve(64 * 1024);
+  HttpReply reply;
+  auto head = [&reply](const auto& res) {
+    reply.status = static_cast<std::uint16_t>(res.result_int());
+    reply.reason = std::string(res.reason());
+    if (reply.reason.empty()) reply.reason = std::string(status_reason(reply.status));
+  };
+  if (count_past_limit) {
+    http::response_parser<CappedBody> parser;
+    parser.body_limit(boost::none);  // the time limit ends an endless body
+    parser.get().body().cap = max_body;
+    auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (rec) co_return detail::transport_error(rec, "no complete reply from", url);
+    head(parser.get());
+    reply.body = std::move(parser.get().body().data);
+    reply.body_length = parser.get().body().length;
+    co_return reply;
+  }
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;
   if (rec) co_return detail::transport_error(rec, "no complete reply from", url);
-  auto& res = parser.get();
-  HttpReply reply;
-  reply.status = static_cast<std::uint16_t>(res.result_int());
-  reply.reason = std::string(res.reason());
-  if (reply.reason.empty()) reply.reason = std::string(status_reason(reply.status));
-  reply.body = std::move(res.body());
+  head(parser.get());
+  reply.body = std::move(parser.get().body());
+  reply.body_length = reply.body.size();
   co_return reply;
 }
 
@@ -106,7 +153,7 @@ Task<Result<HttpReply>> run_request(std::shared_ptr<const HttpClient::Impl> impl
     beast::ssl_stream<beast::tcp_stream> stream(ex, *impl->tls);
     TVX_CO_CHECK(co_await detail::connect_tcp(beast::get_lowest_layer(stream), url, deadline));
     TVX_CO_CHECK(co_await detail::tls_handshake(stream, url));
-    auto reply = co_await exchange(stream, req, url, impl->options.max_body_bytes);
+    auto reply = co_await exchange(stream, req, url, impl->options.max_body_bytes, impl->options.count_past_limit);
     // The reply is complete; the connection is not reused, so no TLS close
     // exchange is waited for.
     beast::get_lowest_layer(stream).close();
@@ -114,7 +161,7 @@ Task<Result<HttpReply>> run_request(std::shared_ptr<const HttpClient::Impl> impl
   }
   beast::tcp_stream stream(ex);
   TVX_CO_CHECK(co_await detail::connect_tcp(stream, url, deadline));
-  auto reply = co_await exchange(stream, req, url, impl->options.max_body_bytes);
+  auto reply = co_await exchange(stream, req, url, impl->options.max_body_bytes, impl->options.count_past_limit);
   stream.close();
   co_return reply;
 }

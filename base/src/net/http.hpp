@@ -29,6 +29,10 @@ struct HttpClientOptions {
   std::string user_agent = std::string(net::user_agent);
   TlsTrust trust;
   std::size_t max_body_bytes = 16u << 20;
+  // A body longer than max_body_bytes is read to its end but only its first
+  // max_body_bytes are kept; HttpReply::body_length gives its full length.
+  // Otherwise such a body fails the request unread.
+  bool count_past_limit = false;
 };
 
 enum class Method { get, post, patch, del };
@@ -44,6 +48,7 @@ struct HttpReply {
   std::uint16_t status = 0;
   std::string reason;  // the server's reason phrase, or the standard one when it sent none
   std::string body;
+  std::uint64_t body_length = 0;  // bytes the server sent: more than body.size() when cut at the limit
   bool success() const { return status >= 200 && status <= 299; }
 };
 

@@ -90,14 +90,11 @@ bool paused_marker_valid(std::optional<std::uint64_t> boot) {
     TVX_WARN(kImpTarget, "pause marker: the boot time cannot be read; staying paused");
     return true;
   }
-  // A later boot always has a later boot time, so a marker from the future
-  // means the wall clock was set back: that is no restart, and the pause
-  // stays rather than letting viewers in.
-  if (stored > *boot + kSameBootSlack) {
-    TVX_WARN(kImpTarget, "pause marker: the clock moved back {} s since the pause; staying paused", stored - *boot);
-    return true;
-  }
-  if (*boot - std::min(*boot, stored) > kSameBootSlack) {
+  // Two minutes either way allow for clock adjustments within one boot; a
+  // marker further off, later or earlier, is from another boot (or was
+  // written while the clock ran wrong) and no longer holds.
+  const std::uint64_t apart = stored > *boot ? stored - *boot : *boot - stored;
+  if (apart > kSameBootSlack) {
     fs::remove(path, ignored);
     return false;
   }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <fstream>
 #include <thread>
 
@@ -81,6 +84,16 @@ Result<void> place_service_program(const fs::path& dir) {
   return {};
 }
 
+// Whether a folder's owner and mode are safe for the service's files; the
+// reason when not.
+std::optional<std::string> unsafe_folder(const struct stat& st, bool made_or_final) {
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "belongs to another user";
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (others_write && (made_or_final || (st.st_mode & S_ISVTX) == 0)) return "can be written by other users";
+  return std::nullopt;
+}
+
 fs::path handoff_folder() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
@@ -88,6 +101,47 @@ fs::path handoff_folder() {
 }
 
 }  // namespace
+
+Result<void> prepare_service_folder(const fs::path& dir, mode_t mode) {
+  const fs::path target = dir.lexically_normal();
+  if (!target.is_absolute()) return Error(target.string() + ": the folder's path is not absolute");
+  // Top down: the folders that exist are checked, the missing ones made.
+  std::vector<fs::path> chain;
+  for (fs::path p = target; !p.empty(); p = p.parent_path()) {
+    chain.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  std::reverse(chain.begin(), chain.end());
+  bool making = false;
+  for (const fs::path& folder : chain) {
+    const bool final = folder == target;
+    if (!making) {
+      struct stat st {};
+      // A link above the folder is followed (its own folder is checked); the
+      // folder itself must be no link.
+      if ((final ? ::lstat(folder.c_str(), &st) : ::stat(folder.c_str(), &st)) == 0) {
+        auto unsafe = unsafe_folder(st, final);
+        if (unsafe && final && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && *unsafe != "belongs to another user") {
+          // Ours, but open to others: closed to them.
+          if (::chmod(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
+          if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
+          unsafe = unsafe_folder(st, final);
+        }
+        if (unsafe) return Error(folder.string() + " " + *unsafe + ", so the service's program can't be kept there");
+        continue;
+      }
+      if (errno != ENOENT) return Error::from_errno(errno, folder.string());
+      making = true;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
+    // The umask may have taken bits away, or a permissive one left them.
+    if (::chmod(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
+    if (auto unsafe = unsafe_folder(st, true)) return Error(folder.string() + " " + *unsafe);
+  }
+  return {};
+}
 
 bool service_installed() { return svc::ServiceManager().exists(std::string(kServiceName)); }
 
@@ -206,8 +260,7 @@ Result<void> system_install(const fs::path& settings) {
   TVX_CHECK(stop_service_and_wait());
   const fs::path data = program_data_dir();
   std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return Error::from_error_code(ec);
+  TVX_CHECK(prepare_service_folder(data));
   auto acl = os::run_icacls({data.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"});
   if (acl.exit_code != 0) return Error("icacls: " + tool_output(acl));
   // 5. remote.json by way of remote.new.
@@ -227,8 +280,7 @@ Result<void> system_install(const fs::path& settings) {
   if (ec) return Error::from_error_code(ec);
   // 6.-8. The program and its rules.
   const fs::path dir = program_files_dir();
-  fs::create_directories(dir, ec);
-  if (ec) return Error::from_error_code(ec);
+  TVX_CHECK(prepare_service_folder(dir));
   TVX_CHECK(place_service_program(dir));
   TVX_CHECK(set_service_firewall_rules(true, dir));
   // 9.-11. The registration, and the start.

@@ -3,6 +3,8 @@
 // that hands the settings over, and the service's state queries.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +24,16 @@ Result<void> stop_service_and_wait();
 // The inbound allow rules "tolvexan (service)" for both program twins in
 // `dir`; adding first deletes, so a repeat leaves one rule per program.
 Result<void> set_service_firewall_rules(bool add, const std::filesystem::path& dir);
+
+// Makes `dir` and the folders above it that are missing, each owned by
+// this user with mode `mode` whatever the umask, and checks the whole chain:
+// the folder and each one above it must be this user's or root's, and
+// writable by no one else unless it is a sticky folder (as /tmp is) above
+// the ones made here. An existing folder of this user that others can
+// write is closed to them; any other failed check refuses, naming the
+// folder. The service runs the program in such a folder as root, so no
+// one else may be able to change or swap what is in it.
+Result<void> prepare_service_folder(const std::filesystem::path& dir, mode_t mode = 0755);
 
 // The elevated steps.
 Result<void> system_install(const std::filesystem::path& settings);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,12 +13,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "base/detail/wait_list.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "base/text.hpp"
@@ -77,14 +81,19 @@ base::Task<void> write_statuses(std::shared_ptr<PipeSocket> socket, base::WatchR
   co_await base::sleep_for(std::chrono::hours(24 * 365));
 }
 
-base::Task<void> read_commands(std::shared_ptr<PipeSocket> socket,
-                               base::UnboundedSender<proto::CommandKind> commands) {
+using Clock = std::chrono::steady_clock;
+
+base::Task<void> read_commands(std::shared_ptr<PipeSocket> socket, base::UnboundedSender<proto::CommandKind> commands,
+                               std::shared_ptr<std::atomic<Clock::rep>> last_input) {
   proto::LineReader lines;
   std::array<char, kPipeReadChunk> buf{};
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await socket->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) lines.feed(std::string_view(buf.data(), n));
+    if (n > 0) {
+      last_input->store(Clock::now().time_since_epoch().count());
+      lines.feed(std::string_view(buf.data(), n));
+    }
     for (;;) {
       auto line = ec ? lines.finish() : lines.next_line();
       if (!line.ok()) {
@@ -102,13 +111,68 @@ base::Task<void> read_commands(std::shared_ptr<PipeSocket> socket,
   }
 }
 
+// Ends once the client has sent nothing for `idle`.
+base::Task<void> idle_watch(std::shared_ptr<std::atomic<Clock::rep>> last_input, Clock::duration idle) {
+  for (;;) {
+    const Clock::time_point due = Clock::time_point(Clock::duration(last_input->load())) + idle;
+    if (Clock::now() >= due) co_return;
+    co_await base::sleep_until(due);
+  }
+}
+
+// The server's connections, counted per uid and in all; the server waits
+// for the count to reach nothing before it returns.
+struct PipeSlots {
+  std::mutex mutex;
+  base::detail::WaitList waiters;
+  std::map<unsigned, std::size_t> per_uid;
+  std::size_t total = 0;
+
+  bool take(unsigned uid, const PipeLimits& limits) {
+    std::lock_guard lock(mutex);
+    std::size_t& mine = per_uid[uid];
+    if (mine >= limits.per_peer || total >= limits.total) {
+      if (mine == 0) per_uid.erase(uid);
+      return false;
+    }
+    ++mine;
+    ++total;
+    return true;
+  }
+  void give_back(unsigned uid) {
+    std::vector<base::detail::WaitList::Handler> wake;
+    {
+      std::lock_guard lock(mutex);
+      if (--per_uid[uid] == 0) per_uid.erase(uid);
+      if (--total == 0) wake = waiters.take_all();
+    }
+    base::detail::complete_all(std::move(wake));
+  }
+};
+
+// Gives the connection's slot back however its task ends (dropped with the
+// runtime included).
+struct SlotHold {
+  std::shared_ptr<PipeSlots> slots;
+  unsigned uid;
+  SlotHold(std::shared_ptr<PipeSlots> s, unsigned u) : slots(std::move(s)), uid(u) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { slots->give_back(uid); }
+};
+
 base::Task<void> serve_pipe_client(PipeSocket socket, base::WatchReceiver<proto::Status> status,
-                                   base::UnboundedSender<proto::CommandKind> commands, base::CancellationToken stop) {
+                                   base::UnboundedSender<proto::CommandKind> commands, base::CancellationToken stop,
+                                   std::shared_ptr<SlotHold> hold, Clock::duration idle) {
+  auto kept = std::move(hold);
   auto shared = std::make_shared<PipeSocket>(std::move(socket));
-  auto reading = read_commands(shared, std::move(commands));
+  auto last_input = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  auto reading = read_commands(shared, std::move(commands), last_input);
   auto writing = write_statuses(shared, std::move(status));
   auto stopping = stop.cancelled();
-  (void)co_await base::select(std::move(reading), std::move(writing), std::move(stopping));
+  auto idling = idle_watch(last_input, idle);
+  auto ended = co_await base::select(std::move(reading), std::move(writing), std::move(stopping), std::move(idling));
+  if (ended.index() == 3) TVX_DEBUG(kPipeTarget, "status pipe: dropped a client that sent nothing for a while");
   boost::system::error_code ignored;
   shared->close(ignored);
 }
@@ -130,6 +194,31 @@ Result<void> prepare_pipe_folder(const fs::path& folder) {
 
 }  // namespace
 
+std::chrono::milliseconds accept_pause(unsigned failures) {
+  const unsigned doublings = std::min(failures == 0 ? 0u : failures - 1, 6u);
+  return std::min(std::chrono::milliseconds(50) * (1u << doublings), std::chrono::milliseconds(2000));
+}
+
+bool LogGate::allow(std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < every_) {
+    ++held_;
+    return false;
+  }
+  last_ = now;
+  reported_ = held_;
+  held_ = 0;
+  return true;
+}
+
+Result<void> raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::from_errno(errno, "the descriptor limit");
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::from_errno(errno, "the descriptor limit");
+  return {};
+}
+
 fs::path status_pipe_path() { return os::system_root() / "pipe" / "tolvexan-remote"; }
 
 bool pipe_peer_allowed(unsigned uid) {
@@ -141,17 +230,27 @@ bool pipe_peer_allowed(unsigned uid) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 base::Task<boost::system::error_code> accept_one(asio::local::stream_protocol::acceptor* acceptor, PipeSocket* socket) {
   boost::system::error_code ec;
   co_await acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
+// Failures of accept that mean the process (or the system) is out of
+// descriptors or memory: accepting again at once would fail again at once.
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::no_buffer_space ||
+         ec == boost::system::errc::not_enough_memory;
+}
+
 }  // namespace
 
 base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
                                         base::UnboundedSender<proto::CommandKind> commands, fs::path path,
-                                        base::CancellationToken stop) {
+                                        base::CancellationToken stop, PipeLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   if (auto made = prepare_pipe_folder(path.parent_path()); !made.ok()) {
     TVX_WARN(kPipeTarget, "status pipe: {}", made.error().to_string());
@@ -176,6 +275,10 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
   }
   // Any local program may connect; who it is, is checked per connection.
   ::chmod(path.c_str(), 0666);
+  auto slots = std::make_shared<PipeSlots>();
+  unsigned failures = 0;
+  LogGate failure_log(std::chrono::seconds(10));
+  LogGate refusal_log(std::chrono::seconds(10));
   for (;;) {
     PipeSocket socket(ex);
     auto accepting = accept_one(&acceptor, &socket);
@@ -185,17 +288,43 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
     ec = std::get<0>(woke);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      TVX_DEBUG(kPipeTarget, "status pipe: {}", ec.message());
+      if (!out_of_resources(ec)) {
+        TVX_DEBUG(kPipeTarget, "status pipe: {}", ec.message());
+        continue;
+      }
+      // The client stays queued; it is taken when descriptors are free again.
+      ++failures;
+      if (failure_log.allow(Clock::now())) {
+        TVX_WARN(kPipeTarget, "status pipe: {} (like it {} more times since the last report)", ec.message(),
+                 failure_log.held_back());
+      }
+      auto pausing = base::sleep_for(accept_pause(failures));
+      auto stopped = stop.cancelled();
+      if ((co_await base::select(std::move(pausing), std::move(stopped))).index() == 1) break;
       continue;
     }
+    failures = 0;
     auto cred = peer_of(socket.native_handle());
     if (!cred || !pipe_peer_allowed(cred->uid)) {
-      TVX_INFO(kPipeTarget, "status pipe: refused a client uid={}", cred ? std::to_string(cred->uid) : "unknown");
+      if (refusal_log.allow(Clock::now())) {
+        TVX_INFO(kPipeTarget, "status pipe: refused a client uid={} (and {} more since the last report)",
+                 cred ? std::to_string(cred->uid) : "unknown", refusal_log.held_back());
+      }
       continue;
     }
-    auto serving = serve_pipe_client(std::move(socket), status, commands, stop);
+    if (!slots->take(cred->uid, limits)) {
+      if (refusal_log.allow(Clock::now())) {
+        TVX_INFO(kPipeTarget, "status pipe: too many clients, refused uid={} (and {} more since the last report)",
+                 cred->uid, refusal_log.held_back());
+      }
+      continue;
+    }
+    auto hold = std::make_shared<SlotHold>(slots, cred->uid);
+    auto serving = serve_pipe_client(std::move(socket), status, commands, stop, std::move(hold), limits.idle);
     base::spawn(ex, std::move(serving));
   }
+  // Every connection ends with `stop`; none outlives the server.
+  if (stop.is_cancelled()) co_await base::detail::wait_until(slots, [p = slots.get()] { return p->total == 0; });
 }
 
 std::optional<proto::Status> query_service_status(const PipeIdentity& pipe) {
@@ -292,16 +421,32 @@ base::Task<void> pipe_client_lines(std::shared_ptr<PipeSocket> socket,
   }
 }
 
+// Writes the tray's commands, and an empty line (which the server ignores)
+// whenever kPipeKeepAlive passes without one, so that the server does not
+// take this quiet client for an idle one.
 base::Task<void> pipe_client_commands(std::shared_ptr<PipeSocket> socket, base::Receiver<proto::CommandKind>* commands) {
+  bool open = true;
   for (;;) {
-    auto kind = co_await commands->recv();
-    if (!kind) break;
-    const std::string line = proto::command_line(proto::Command{*kind});
+    std::string line = "\n";
+    if (open) {
+      auto asked = commands->recv();
+      auto waited = base::sleep_for(kPipeKeepAlive);
+      auto woke = co_await base::select(std::move(asked), std::move(waited));
+      if (woke.index() == 0) {
+        auto& kind = std::get<0>(woke);
+        if (kind) {
+          line = proto::command_line(proto::Command{*kind});
+        } else {
+          open = false;  // a closed command channel: the keep-alive goes on
+          continue;
+        }
+      }
+    } else {
+      co_await base::sleep_for(kPipeKeepAlive);
+    }
     boost::system::error_code ec;
     co_await asio::async_write(*socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
   }
-  // A closed command channel: only the reading goes on.
-  co_await base::sleep_for(std::chrono::hours(24 * 365));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,12 +38,48 @@ struct PipeIdentity {
   unsigned server_uid = 0;
 };
 
+// What the server allows, so that no local user can starve it: connections
+// of one uid and in all (one more is closed at once, unanswered), and how
+// long a client may send nothing before it is dropped. The tray's client
+// sends an empty line every kPipeKeepAlive to stay.
+struct PipeLimits {
+  std::size_t per_peer = 8;
+  std::size_t total = 64;
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(120);
+};
+inline constexpr std::chrono::seconds kPipeKeepAlive{30};
+
+// The pause before the next accept after `failures` failures in a row for
+// want of descriptors or memory: 50 ms, doubling up to 2 s.
+std::chrono::milliseconds accept_pause(unsigned failures);
+
+// Lets one message through per `every`; counts the ones held back.
+class LogGate {
+ public:
+  explicit LogGate(std::chrono::steady_clock::duration every) : every_(every) {}
+  // Whether a message at `now` is logged. When it is, `held_back()` tells
+  // how many were not since the one before.
+  bool allow(std::chrono::steady_clock::time_point now);
+  std::size_t held_back() const { return reported_; }
+
+ private:
+  std::chrono::steady_clock::duration every_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t held_ = 0;
+  std::size_t reported_ = 0;
+};
+
+// Raises the soft limit of open descriptors to the hard one; the error
+// when it can't.
+Result<void> raise_descriptor_limit();
+
 // The server: ends when the pipe cannot be set up (another server holds
 // it, say), or when `stop` is cancelled, which also closes every connection
-// (as the end of its process would).
+// (as the end of its process would); it returns once they are all gone.
 base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
                                         base::UnboundedSender<proto::CommandKind> commands,
-                                        std::filesystem::path path, base::CancellationToken stop);
+                                        std::filesystem::path path, base::CancellationToken stop,
+                                        PipeLimits limits = {});
 
 // Whether a peer of this uid may use the pipe: root, the server's own uid,
 // or a user with a login session (/run/user/<uid>, or sessions/users/<uid>

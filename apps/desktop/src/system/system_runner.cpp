@@ -82,9 +82,9 @@ bool publish_pipe_state_starting(base::WatchSender<proto::Status>& status) {
 
 SystemRunnerParts SystemRunnerParts::standard() {
   SystemRunnerParts parts;
-  parts.pipe_server = [](base::WatchReceiver<proto::Status> status, base::UnboundedSender<proto::CommandKind> commands) {
-    return run_status_pipe_server(std::move(status), std::move(commands), status_pipe_path(),
-                                  base::CancellationToken());
+  parts.pipe_server = [](base::WatchReceiver<proto::Status> status, base::UnboundedSender<proto::CommandKind> commands,
+                         base::CancellationToken stop) {
+    return run_status_pipe_server(std::move(status), std::move(commands), status_pipe_path(), std::move(stop));
   };
   parts.session_parts = [] {
     auto p = SessionLoopParts::standard();
@@ -130,17 +130,12 @@ base::Task<RunnerWake> session_end(base::JoinHandle<Result<void>>* session) {
 
 }  // namespace
 
-base::Task<Result<void>> run_pausable_remote(proto::remote::Saved saved, ShareOptions options,
-                                             SystemRunnerParts parts) {
-  auto ex = co_await base::asio::this_coro::executor;
-  auto status = std::make_shared<base::WatchSender<proto::Status>>(
-      base::watch(proto::Status{saved.name, proto::State::Starting{}}).first);
-  auto [commands_tx, commands_rx] = base::unbounded_channel<proto::CommandKind>();
-  {
-    auto serving = parts.pipe_server(status->subscribe(), std::move(commands_tx));
-    base::spawn(ex, std::move(serving));  // not awaited: it lives as long as the runtime
-  }
+namespace {
 
+base::Task<Result<void>> run_runner(proto::remote::Saved saved, ShareOptions options, SystemRunnerParts parts,
+                                    std::shared_ptr<base::WatchSender<proto::Status>> status,
+                                    base::Receiver<proto::CommandKind> commands_rx) {
+  auto ex = co_await base::asio::this_coro::executor;
   for (;;) {
     // A. Paused?
     if (parts.paused_marker_valid()) {
@@ -219,9 +214,33 @@ base::Task<Result<void>> run_pausable_remote(proto::remote::Saved saved, ShareOp
   }
 }
 
+}  // namespace
+
+base::Task<Result<void>> run_pausable_remote(proto::remote::Saved saved, ShareOptions options,
+                                             SystemRunnerParts parts) {
+  auto ex = co_await base::asio::this_coro::executor;
+  auto status = std::make_shared<base::WatchSender<proto::Status>>(
+      base::watch(proto::Status{saved.name, proto::State::Starting{}}).first);
+  auto [commands_tx, commands_rx] = base::unbounded_channel<proto::CommandKind>();
+  base::CancellationToken pipe_stop;
+  auto server = base::spawn(ex, parts.pipe_server(status->subscribe(), std::move(commands_tx), pipe_stop));
+  auto running = run_runner(std::move(saved), std::move(options), std::move(parts), status, std::move(commands_rx));
+  Result<void> ended = co_await std::move(running);
+  // The pipe's clients see it close, and its task is over, before the
+  // runner's result reaches the caller (and the runtime goes).
+  pipe_stop.cancel();
+  (void)co_await server.join();
+  co_return ended;
+}
+
 Result<void> run_remote_as_system(const ShareArgs& share) {
   enter_system_mode();
   watch_service_parent();
+  // Room for the network and the pipe's clients, whatever limit the service
+  // manager started us with.
+  if (auto raised = raise_descriptor_limit(); !raised.ok()) {
+    TVX_WARN(kRunnerTarget, "{}", raised.error().to_string());
+  }
   TVX_TRY(auto loaded, load_remote_settings());
   if (!loaded) {
     TVX_TRY(auto folder, config_dir());
@@ -232,19 +251,14 @@ Result<void> run_remote_as_system(const ShareArgs& share) {
   ShareOptions options = ShareOptions::from_args(saved.server, share);
   options.name = saved.name;
   const std::string owner = saved.owner;
+  // Not dropped on the way out after an update: the new copy that the
+  // service starts takes remote.pid over.
+  auto guard = write_remote_pid();
   std::optional<Result<void>> ended;
   {
-    auto guard = write_remote_pid();
     base::Runtime runtime;
-    base::CancellationToken pipe_stop;
     auto parts = SystemRunnerParts::standard();
-    parts.pipe_server = [pipe_stop](base::WatchReceiver<proto::Status> status,
-                                    base::UnboundedSender<proto::CommandKind> commands) {
-      return run_status_pipe_server(std::move(status), std::move(commands), status_pipe_path(), pipe_stop);
-    };
     ended.emplace(runtime.block_on(run_pausable_remote(std::move(saved), std::move(options), std::move(parts))));
-    // The pipe's clients see it close before the runtime goes.
-    pipe_stop.cancel();
     runtime.shutdown(std::chrono::milliseconds(500));
   }
   Result<void> result = std::move(*ended);

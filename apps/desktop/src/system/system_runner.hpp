@@ -31,7 +31,10 @@ bool publish_pipe_state_starting(base::WatchSender<proto::Status>& status);
 
 // What the runner runs beside itself; tests put their own in.
 struct SystemRunnerParts {
-  std::function<base::Task<void>(base::WatchReceiver<proto::Status>, base::UnboundedSender<proto::CommandKind>)>
+  // Ends soon after its stop token is cancelled, which the runner does as it
+  // ends; the runner waits for it.
+  std::function<base::Task<void>(base::WatchReceiver<proto::Status>, base::UnboundedSender<proto::CommandKind>,
+                                 base::CancellationToken)>
       pipe_server;
   // The session loop's parts for each new session (stop token, disconnect
   // and event hook are filled in by the runner).

@@ -53,7 +53,8 @@ TEST_F(ComputerFoldersTest, PauseMarkerHoldsWithinOneBootOnly) {
       {"+1700000000", kBoot, true, true},
       {"1700000000", kBoot + 120, true, true},   // clock adjustments within two minutes
       {"1700000000", kBoot + 121, false, false}, // a later boot
-      {"1700000000", kBoot - 121, true, true},   // the clock was set back: stays paused
+      {"1700000000", kBoot - 120, true, true},
+      {"1700000000", kBoot - 121, false, false}, // written while the clock ran ahead
       {"-1700000000", kBoot, false, false},
       {"17000x0000", kBoot, false, false},
       {"", kBoot, false, false},
@@ -71,6 +72,40 @@ TEST_F(ComputerFoldersTest, PauseMarkerHoldsWithinOneBootOnly) {
   EXPECT_TRUE(paused_marker_valid());
   ASSERT_TRUE(set_paused_marker(false).ok());
   EXPECT_FALSE(fs::exists(paused_marker_path()));
+}
+
+TEST_F(ComputerFoldersTest, TheServiceFolderChainIsClosedToOthersWhateverTheUmask) {
+  const mode_t umask_before = ::umask(0);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto refusal = [](const fs::path& dir) {
+    auto r = prepare_service_folder(dir);
+    return r.ok() ? std::string("ok") : r.error().to_string();
+  };
+  const fs::path above = root_ / "Program Files";
+  const fs::path dir = above / "tolvexan";
+  EXPECT_EQ(refusal(dir), "ok");
+  EXPECT_EQ(mode_of(above), 0755u);
+  EXPECT_EQ(mode_of(dir), 0755u);
+
+  ::chmod(dir.c_str(), 0777);  // ours but open: closed again
+  EXPECT_EQ(refusal(dir), "ok");
+  EXPECT_EQ(mode_of(dir), 0755u);
+
+  ::chmod(above.c_str(), 0777);  // anyone could swap the folder below
+  EXPECT_EQ(refusal(dir), above.string() + " can be written by other users, so the service's program can't be kept there");
+  ::chmod(above.c_str(), 01777);  // sticky, as /tmp: no one can take ours away
+  EXPECT_EQ(refusal(dir), "ok");
+  ::chmod(above.c_str(), 0755);
+
+  fs::remove(dir);
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", dir);
+  EXPECT_EQ(refusal(dir), dir.string() + " is not a folder, so the service's program can't be kept there");
+  ::umask(umask_before);
 }
 
 TEST_F(ComputerFoldersTest, HandOffIsPrivateAndRefusedWhenTamperedWith) {

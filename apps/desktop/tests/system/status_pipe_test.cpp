@@ -64,6 +64,10 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// The servers of these tests run as whoever runs the tests, and so are the
+// identity their clients expect.
+PipeIdentity own_pipe() { return PipeIdentity{status_pipe_path(), static_cast<unsigned>(::geteuid())}; }
+
 proto::Status status_of(std::string name, proto::State state) { return proto::Status{std::move(name), std::move(state)}; }
 
 class StatusPipeTest : public ::testing::Test {
@@ -86,14 +90,15 @@ class StatusPipeTest : public ::testing::Test {
     base::Receiver<proto::CommandKind> commands;
     base::JoinHandle<void> task;
   };
-  Server start_server() {
+  Server start_server(PipeLimits limits = {}) {
     auto [tx, rx] = base::watch(status_of("office-pc", proto::State::Starting{}));
     auto [ctx, crx] = base::unbounded_channel<proto::CommandKind>();
-    auto task = runtime_.spawn(run_status_pipe_server(std::move(rx), std::move(ctx), status_pipe_path(), stop_));
+    auto task =
+        runtime_.spawn(run_status_pipe_server(std::move(rx), std::move(ctx), status_pipe_path(), stop_, limits));
     servers_.push_back(task);
     // Ready once a client gets its first line.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!query_service_status() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!query_service_status(own_pipe()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return Server{std::move(tx), std::move(crx), std::move(task)};
   }
 
@@ -106,8 +111,8 @@ class StatusPipeTest : public ::testing::Test {
 
 TEST_F(StatusPipeTest, NoServerAndASilentServerAnswerNone) {
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(query_service_status());
-  send_pipe_command(proto::CommandKind::Pause);  // nothing to reach: no error, no wait
+  EXPECT_FALSE(query_service_status(own_pipe()));
+  send_pipe_command(proto::CommandKind::Pause, own_pipe());  // nothing to reach: no error, no wait
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
 
   // A listener that accepts and never writes.
@@ -119,7 +124,7 @@ TEST_F(StatusPipeTest, NoServerAndASilentServerAnswerNone) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(query_service_status());
+  EXPECT_FALSE(query_service_status(own_pipe()));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 450ms);
   EXPECT_LT(waited, 2s);
@@ -128,7 +133,7 @@ TEST_F(StatusPipeTest, NoServerAndASilentServerAnswerNone) {
 
 TEST_F(StatusPipeTest, ClientsGetTheStatusAtOnceAndOnEveryChangeAndCommandsArrive) {
   auto server = start_server();
-  auto first = query_service_status();
+  auto first = query_service_status(own_pipe());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, status_of("office-pc", proto::State::Starting{}));
 
@@ -162,7 +167,7 @@ TEST_F(StatusPipeTest, ClientsGetTheStatusAtOnceAndOnEveryChangeAndCommandsArriv
                                                   proto::CommandKind::CheckUpdates}));
   ::close(a);
   ::close(b);
-  EXPECT_TRUE(query_service_status());  // still accepting
+  EXPECT_TRUE(query_service_status(own_pipe()));  // still accepting
 }
 
 TEST_F(StatusPipeTest, InvalidUtf8AndOverlongLinesEndOnlyThatConnection) {
@@ -181,7 +186,96 @@ TEST_F(StatusPipeTest, InvalidUtf8AndOverlongLinesEndOnlyThatConnection) {
     ::close(fd);
   }
   EXPECT_FALSE(server.commands.try_recv());
-  EXPECT_TRUE(query_service_status());
+  EXPECT_TRUE(query_service_status(own_pipe()));
+}
+
+// Whether the server closed `fd` without a word: the end of the stream
+// comes, not a line and not a time-out.
+bool closed_unanswered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char c;
+  return ::read(fd, &c, 1) == 0;
+}
+
+TEST_F(StatusPipeTest, ConnectionsAreCappedPerUserAndInAll) {
+  struct Case {
+    PipeLimits limits;
+    std::size_t allowed;
+  };
+  for (const Case& c : {Case{PipeLimits{3, 100, std::chrono::hours(1)}, 3},  // one user's share
+                        Case{PipeLimits{100, 2, std::chrono::hours(1)}, 2}}) {  // everyone's
+    SCOPED_TRACE(c.allowed);
+    auto server = start_server(c.limits);
+    // The readiness check's connection may still hold its slot: wait it out.
+    std::vector<int> held;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (held.size() < c.allowed) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      int fd = dial(status_pipe_path());
+      std::string buf;
+      if (fd >= 0 && read_line(fd, buf)) {
+        held.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    for (int extra = 0; extra < 20; ++extra) {
+      int fd = dial(status_pipe_path());
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(closed_unanswered(fd));
+      ::close(fd);
+    }
+    // A slot given back is taken by the next client.
+    ::close(held.back());
+    held.pop_back();
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      int fd = dial(status_pipe_path());
+      std::string buf;
+      answered = fd >= 0 && read_line(fd, buf).has_value();
+      if (answered) {
+        held.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    EXPECT_TRUE(answered);
+    for (int fd : held) ::close(fd);
+    stop_.cancel();
+    EXPECT_TRUE(server.task.wait_blocking_for(5s));
+    stop_ = base::CancellationToken();
+  }
+}
+
+TEST_F(StatusPipeTest, AClientThatSendsNothingIsDropped) {
+  auto server = start_server(PipeLimits{8, 64, 300ms});
+  int quiet = dial(status_pipe_path());
+  ASSERT_GE(quiet, 0);
+  std::string buf;
+  ASSERT_TRUE(read_line(quiet, buf));
+  EXPECT_TRUE(closed_unanswered(quiet));
+  ::close(quiet);
+  EXPECT_TRUE(query_service_status(own_pipe()));  // still serving
+}
+
+TEST(PipeBackoff, AcceptPausesGrowAndFailuresAreLoggedOncePerPeriod) {
+  EXPECT_EQ(accept_pause(1), 50ms);
+  EXPECT_EQ(accept_pause(2), 100ms);
+  EXPECT_EQ(accept_pause(6), 1600ms);
+  EXPECT_EQ(accept_pause(7), 2000ms);
+  EXPECT_EQ(accept_pause(1000), 2000ms);
+
+  LogGate gate(10s);
+  const auto t0 = std::chrono::steady_clock::time_point(1h);
+  EXPECT_TRUE(gate.allow(t0));
+  EXPECT_EQ(gate.held_back(), 0u);
+  for (int i = 0; i < 7855; ++i) EXPECT_FALSE(gate.allow(t0 + std::chrono::milliseconds(i)));
+  EXPECT_TRUE(gate.allow(t0 + 10s));
+  EXPECT_EQ(gate.held_back(), 7855u);
+  EXPECT_FALSE(gate.allow(t0 + 19s));
+  EXPECT_TRUE(gate.allow(t0 + 20s));
+  EXPECT_EQ(gate.held_back(), 1u);
 }
 
 TEST_F(StatusPipeTest, ASecondServerIsRefusedAndTheFirstServesOn) {
@@ -190,7 +284,7 @@ TEST_F(StatusPipeTest, ASecondServerIsRefusedAndTheFirstServesOn) {
   auto [ctx, crx] = base::unbounded_channel<proto::CommandKind>();
   auto second = runtime_.spawn(run_status_pipe_server(std::move(rx), std::move(ctx), status_pipe_path(), stop_));
   EXPECT_TRUE(second.wait_blocking_for(5s));
-  auto status = query_service_status();
+  auto status = query_service_status(own_pipe());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->name, "office-pc");
 }
@@ -198,7 +292,7 @@ TEST_F(StatusPipeTest, ASecondServerIsRefusedAndTheFirstServesOn) {
 TEST_F(StatusPipeTest, ServerAndClientsOfAnotherUidAreRefused) {
   auto server = start_server();
   // The client refuses a server that is not of the expected uid.
-  EXPECT_FALSE(query_service_status(PipeIdentity{status_pipe_path(), 4242}));
+  EXPECT_FALSE(query_service_status(PipeIdentity{status_pipe_path(), ::geteuid() + 1}));
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // A process of a user without a login session gets no line.
@@ -237,7 +331,7 @@ TEST_F(StatusPipeTest, TheTrayClientFollowsAServerRestartAndAnnouncesOnce) {
   (void)cmd_tx.send(proto::CommandKind::Disconnect);
   auto client = client_runtime.spawn(run_pipe_client(
       [tx = posted_tx](std::optional<proto::Status> s) mutable { (void)tx.send(std::move(s)); }, announced,
-      std::move(cmd_rx), cancel, PipeIdentity{}));
+      std::move(cmd_rx), cancel, own_pipe()));
   auto next = [&rx = posted_rx] { return rx.recv_blocking(10s); };
 
   for (int run = 0; run < 2; ++run) {

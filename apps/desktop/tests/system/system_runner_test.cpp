@@ -60,7 +60,8 @@ struct RunnerRig {
 
   SystemRunnerParts parts() {
     SystemRunnerParts p;
-    p.pipe_server = [this](base::WatchReceiver<proto::Status> s, base::UnboundedSender<proto::CommandKind> c) {
+    p.pipe_server = [this](base::WatchReceiver<proto::Status> s, base::UnboundedSender<proto::CommandKind> c,
+                           base::CancellationToken) {
       std::lock_guard lock(mutex);
       status.emplace(std::move(s));
       commands.emplace(std::move(c));
