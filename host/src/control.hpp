@@ -15,7 +15,7 @@
 #include "base/runtime.hpp"
 #include "base/watch.hpp"
 #include "host/capture/screen_capture.hpp"
-#include "host/clipboard.hpp"
+#include "session/clipboard.hpp"
 #include "host/input.hpp"
 #include "host/peer_channel.hpp"
 #include "host/pin.hpp"
@@ -26,7 +26,7 @@
 namespace tolvexan::host {
 
 // Starts the "clipboard" thread; tests give a memory clipboard.
-using ClipboardStarter = std::function<std::optional<ClipboardSender>(ClipboardOutgoing)>;
+using ClipboardStarter = std::function<std::optional<session::ClipboardSender>(session::ClipboardOutgoing)>;
 
 struct ControlChannelInputs {
   InputSender input;

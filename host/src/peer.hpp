@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "host/capture/screen_capture.hpp"
-#include "host/clipboard.hpp"
+#include "session/clipboard.hpp"
 #include "host/input.hpp"
 #include "host/link_estimate.hpp"
 #include "host/pin.hpp"
@@ -80,7 +80,7 @@ struct HostPeerArgs {
   TerminalService terminal = {};  // empty: run_host_terminal
   std::string offer_sdp = {};
   // Starts the "clipboard" thread; empty: on the system clipboard.
-  std::function<std::optional<ClipboardSender>(ClipboardOutgoing)> start_clipboard = {};
+  std::function<std::optional<session::ClipboardSender>(session::ClipboardOutgoing)> start_clipboard = {};
 };
 
 // Builds the peer and its answer (in `answer`); on failure only the error

@@ -60,7 +60,7 @@ class Link {
   ~Link() { close(); }
 
   HostPeerArgs args() {
-    auto input = thread_channel<InputEvent>();
+    auto input = session::thread_channel<InputEvent>();
     input_rx_.emplace(std::move(input.second));
     HostPeerArgs a{.input = std::move(input.first)};
     a.session_id = "session-1";
@@ -217,7 +217,7 @@ class Link {
   base::Receiver<std::shared_ptr<rtc::RemoteTrack>> tracks_;
   SignalSender signals_tx_;
   base::Receiver<proto::Signal> signals_;
-  std::optional<ThreadReceiver<InputEvent>> input_rx_;
+  std::optional<session::ThreadReceiver<InputEvent>> input_rx_;
   std::vector<base::JoinHandle<void>> pumps_;
 };
 

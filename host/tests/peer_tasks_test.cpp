@@ -91,7 +91,7 @@ TEST(MediaWriter, EndsWhenTheSenderCannotTell) {
 TEST(Dispatcher, OneControlLoopATerminalPerShellOthersDropped) {
   base::Runtime rt(2);
   auto [tx, rx] = base::unbounded_channel<std::shared_ptr<PeerChannel>>();
-  auto input = thread_channel<InputEvent>();
+  auto input = session::thread_channel<InputEvent>();
   auto [size_tx, size_rx] = base::watch<ScreenSize>(ScreenSize{0, 0});
   auto [quality_tx, quality_rx] = base::watch<std::optional<QualityStep>>(std::nullopt);
   DispatchInputs in;
