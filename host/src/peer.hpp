@@ -96,7 +96,6 @@ void release_held_candidates(HostPeer& peer);
 base::Task<void> close_host_peer(std::unique_ptr<HostPeer> peer,
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-rtc::CodecParameters h264_codec_parameters();
 // The feedback "transport-cc", the transport-wide sequence numbers, the
 // congestion controller with the screen's rate logic and the sequence-number
 // sender.
@@ -109,9 +108,6 @@ struct HostMediaSetup {
   rtc::InterceptorRegistry interceptors;
 };
 Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& link);
-// The viewer's servers with only the URLs usable over UDP; a server left
-// without one is dropped.
-std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers);
 std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 bool sdp_has_video(std::string_view sdp);
 

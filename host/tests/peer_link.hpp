@@ -10,6 +10,7 @@
 
 #include "host/peer.hpp"
 #include "rtc_impl/awaitable.hpp"
+#include "session/peer_setup.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 #include "viewer/pin.hpp"
 
@@ -85,7 +86,7 @@ class Link {
     Result<std::shared_ptr<rtc::PeerConnection>> made = Error("not made");
     if (video) {
       rtc::MediaSettings media;
-      media.register_video_codec(h264_codec_parameters());
+      media.register_video_codec(session::h264_codec_parameters());
       rtc::InterceptorRegistry registry;
       if (auto r = rtc::configure_default_interceptors(registry, media); !r)
         return ::testing::AssertionFailure() << r.error().to_string();
