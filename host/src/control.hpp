@@ -15,13 +15,13 @@
 #include "base/runtime.hpp"
 #include "base/watch.hpp"
 #include "host/capture/screen_capture.hpp"
-#include "session/clipboard.hpp"
 #include "host/input.hpp"
 #include "host/peer_channel.hpp"
 #include "host/pin.hpp"
 #include "host/quality.hpp"
 #include "host/video_pump.hpp"
 #include "proto/control.hpp"
+#include "session/clipboard.hpp"
 
 namespace tolvexan::host {
 

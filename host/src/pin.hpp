@@ -17,9 +17,9 @@
 #include <string_view>
 #include <variant>
 
+#include "proto/control.hpp"
 #include "session/pin_proof.hpp"
 #include "session/spake2.hpp"
-#include "proto/control.hpp"
 
 namespace tolvexan::host {
 

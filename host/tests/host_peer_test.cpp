@@ -7,8 +7,8 @@
 
 #include "host/peer.hpp"
 #include "host/terminal.hpp"
-#include "proto/shell.hpp"
 #include "peer_link.hpp"
+#include "proto/shell.hpp"
 
 namespace tolvexan::host {
 namespace {

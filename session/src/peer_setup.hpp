@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "proto/records.hpp"
-#include "tolvexan/rtc/media.hpp"
 #include "tolvexan/rtc/configuration.hpp"
+#include "tolvexan/rtc/media.hpp"
 
 namespace tolvexan::session {
 

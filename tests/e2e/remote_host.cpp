@@ -36,12 +36,12 @@
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "session/pin_proof.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
 #include "host/terminal.hpp"
 #include "proto/json.hpp"
 #include "proto/settings.hpp"
+#include "session/pin_proof.hpp"
 
 namespace {
 

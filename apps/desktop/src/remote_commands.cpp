@@ -26,8 +26,8 @@
 #include "desktop/remote_tray.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/ui/main/main_window.hpp"
-#include "session/pin_proof.hpp"
 #include "host/signalling.hpp"
+#include "session/pin_proof.hpp"
 #include "session/spake2.hpp"
 
 namespace tolvexan::desktop {

@@ -12,10 +12,10 @@
 #include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/sign_in.hpp"
-#include "session/pin_proof.hpp"
-#include "session/spake2.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 #include "proto/codes.hpp"
 #include "proto/rest.hpp"
 

@@ -22,11 +22,11 @@
 #include "desktop/system/service_setup.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "desktop/update.hpp"
-#include "host/signalling.hpp"
-#include "session/pin_proof.hpp"
 #include "host/remote.hpp"
-#include "session/spake2.hpp"
+#include "host/signalling.hpp"
 #include "host/virtual_monitor.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 #include "viewer/api.hpp"
 
 extern char** environ;
