@@ -82,7 +82,8 @@ class ControlChannel : public ::testing::Test {
     sizes = std::move(size_tx);
     quality = std::move(quality_tx);
     std::optional<PinSettings> settings;
-    if (with_pin) settings = PinSettings{std::string(kDevice), session::SecretText(session::derive_pin_key(kDevice, kPin)), failures};
+    if (with_pin)
+      settings = PinSettings{std::string(kDevice), session::SecretText(session::derive_pin_key(kDevice, kPin)), failures};
     auto report = [this](PinEvent e) {
       std::lock_guard lock(events_mutex);
       events.push_back(std::move(e));
@@ -346,8 +347,9 @@ TEST_F(ControlChannel, ClipboardBothWaysOnceAllowed) {
 }
 
 TEST(ControlFirstMessage, ByPinAndVideo) {
-  auto with_pin = PinGate::create(PinSettings{"dev", session::SecretText(std::string("k")), std::make_shared<PinFailureLog>()},
-                                  kViewerFp, kHostFp, {});
+  auto with_pin =
+      PinGate::create(PinSettings{"dev", session::SecretText(std::string("k")), std::make_shared<PinFailureLog>()},
+                      kViewerFp, kHostFp, {});
   auto open = PinGate::create(std::nullopt, kViewerFp, kHostFp, {});
   EXPECT_EQ(first_control_message(true, "n", "o", with_pin, 1, 2), C(C::PinRequired{"dev"}));
   EXPECT_EQ(first_control_message(true, "n", "o", open, 1, 2), C(C::Screen{1, 2, "n", "o"}));
