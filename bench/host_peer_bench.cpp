@@ -29,6 +29,7 @@
 #include "host/peer.hpp"
 #include "host/quality.hpp"
 #include "rtc_impl/awaitable.hpp"
+#include "session/peer_setup.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 
 namespace {
@@ -112,7 +113,7 @@ void BM_host_video_path(benchmark::State& state) {
   auto host_pc = rtc::PeerConnection::create(host_config, host_side, std::move(setup->media),
                                              std::move(setup->interceptors));
   rtc::MediaSettings viewer_media;
-  viewer_media.register_video_codec(host::h264_codec_parameters());
+  viewer_media.register_video_codec(session::h264_codec_parameters());
   rtc::InterceptorRegistry viewer_chain;
   (void)rtc::configure_default_interceptors(viewer_chain, viewer_media);
   rtc::Configuration viewer_config;
@@ -127,7 +128,7 @@ void BM_host_video_path(benchmark::State& state) {
   init.stream_id = "tolvexan-screen";
   init.track_id = "tolvexan-screen-video";
   init.label = "screen";
-  init.codec = host::h264_codec_parameters();
+  init.codec = session::h264_codec_parameters();
   init.codec.payload_type = 0;
   auto track = rtc::LocalVideoTrack::create(init);
   auto sender = rt.block_on(rtc::async_add_track(**host_pc, track));

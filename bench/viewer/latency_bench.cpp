@@ -20,6 +20,7 @@
 #include "host/capture/synthetic.hpp"
 #include "host/encode.hpp"
 #include "rtc_impl/awaitable.hpp"
+#include "session/peer_setup.hpp"
 #include "viewer/peer.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ base::Task<Run> measure(std::uint32_t width, std::uint32_t height) {
 
   // The host: the H.264 track, answering the viewer's offer.
   rtc::MediaSettings media;
-  rtc::CodecParameters codec = viewer::viewer_h264_codec();
+  rtc::CodecParameters codec = session::h264_codec_parameters();
   media.register_video_codec(codec);
   rtc::InterceptorRegistry interceptors;
   rtc::Configuration host_config;

@@ -101,11 +101,11 @@ class ControlLoop {
   void start_clipboard_if_allowed() {
     if (!pin_passed() || !in_.clipboard || !in_.video || clipboard_started_) return;
     clipboard_started_ = true;
-    ClipboardOutgoing outgoing = [out = events_](std::string text) mutable {
+    session::ClipboardOutgoing outgoing = [out = events_](std::string text) mutable {
       return !out.send(LoopEvent{ClipboardText{std::move(text)}}).has_value();
     };
     clipboard_ = in_.start_clipboard ? in_.start_clipboard(std::move(outgoing))
-                                     : spawn_clipboard_thread(std::move(outgoing));
+                                     : session::spawn_clipboard_thread(std::move(outgoing));
   }
 
   base::Task<void> send(proto::Control message) { co_await host_send_control_message(*channel_, std::move(message)); }
@@ -268,7 +268,7 @@ class ControlLoop {
   LoopSender events_;
   base::BoundedSender<base::Unit> taken_;
   const proto::Control abilities_ = proto::Control::Abilities{in_.shell};
-  std::optional<ClipboardSender> clipboard_;
+  std::optional<session::ClipboardSender> clipboard_;
   bool clipboard_started_ = false;
   std::optional<QualityStep> last_quality_;
   std::shared_ptr<std::atomic<bool>> tick_pending_ = std::make_shared<std::atomic<bool>>(false);

@@ -15,18 +15,18 @@
 #include "base/runtime.hpp"
 #include "base/watch.hpp"
 #include "host/capture/screen_capture.hpp"
-#include "host/clipboard.hpp"
 #include "host/input.hpp"
 #include "host/peer_channel.hpp"
 #include "host/pin.hpp"
 #include "host/quality.hpp"
 #include "host/video_pump.hpp"
 #include "proto/control.hpp"
+#include "session/clipboard.hpp"
 
 namespace tolvexan::host {
 
 // Starts the "clipboard" thread; tests give a memory clipboard.
-using ClipboardStarter = std::function<std::optional<ClipboardSender>(ClipboardOutgoing)>;
+using ClipboardStarter = std::function<std::optional<session::ClipboardSender>(session::ClipboardOutgoing)>;
 
 struct ControlChannelInputs {
   InputSender input;

@@ -190,7 +190,7 @@ void RecorderInput::text(std::string_view text) { record(fmt::format("text {}", 
 
 namespace {
 
-void run_input_thread(ThreadReceiver<InputEvent> items, ThreadSender<Result<void>> started,
+void run_input_thread(session::ThreadReceiver<InputEvent> items, session::ThreadSender<Result<void>> started,
                       std::optional<RecorderHandles> handles, SystemInputOptions options) {
   std::unique_ptr<InputBackend> backend;
   if (handles) {
@@ -212,8 +212,8 @@ void run_input_thread(ThreadReceiver<InputEvent> items, ThreadSender<Result<void
 }  // namespace
 
 Result<InputSender> spawn_input_thread(std::optional<RecorderHandles> handles, SystemInputOptions options) {
-  auto channel = thread_channel<InputEvent>();
-  auto start_channel = thread_channel<Result<void>>();
+  auto channel = session::thread_channel<InputEvent>();
+  auto start_channel = session::thread_channel<Result<void>>();
   try {
     std::thread thread([items = std::move(channel.second), started = std::move(start_channel.first),
                         handles = std::move(handles),

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "host/capture/monitor.hpp"
-#include "host/thread_channel.hpp"
+#include "session/thread_channel.hpp"
 #include "tolvexan/os/input_desktop.hpp"
 
 namespace tolvexan::host {
@@ -66,7 +66,7 @@ struct ReleaseAll {};
 using InputEvent = std::variant<input::PointerMove, input::PointerButton, input::Wheel, input::Key, input::Text,
                                 input::ReleaseAll, MonitorRect>;
 
-using InputSender = ThreadSender<InputEvent>;
+using InputSender = session::ThreadSender<InputEvent>;
 
 // Selects the recording backend and lets a test watch it: one line per
 // operation that the real backend would apply.

@@ -23,6 +23,7 @@
 #include "host/rtcp.hpp"
 #include "host/video_pump.hpp"
 #include "rtc_impl/awaitable.hpp"
+#include "session/peer_setup.hpp"
 
 namespace tolvexan::host {
 namespace {
@@ -160,16 +161,6 @@ HostPeer::~HostPeer() {
   for (auto& task : tasks) task.abort();
 }
 
-rtc::CodecParameters h264_codec_parameters() {
-  rtc::CodecParameters codec;
-  codec.mime_type = "video/H264";
-  codec.clock_rate = 90000;
-  codec.channels = 0;
-  codec.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-  codec.payload_type = 102;
-  return codec;
-}
-
 Result<void> register_congestion_control(rtc::InterceptorRegistry& registry, rtc::MediaSettings& media) {
   media.register_video_feedback(rtc::RtcpFeedback{"transport-cc", ""});
   TVX_CHECK(media.register_video_extension(std::string(rtc::kTransportWideSequenceUri)));
@@ -181,26 +172,13 @@ Result<void> register_congestion_control(rtc::InterceptorRegistry& registry, rtc
 
 Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& link) {
   HostMediaSetup setup;
-  setup.media.register_video_codec(h264_codec_parameters());
+  setup.media.register_video_codec(session::h264_codec_parameters());
   rtc::configure_nack(setup.interceptors, setup.media);
   rtc::configure_rtcp_reports(setup.interceptors);
   TVX_CHECK(setup.media.register_video_extension(std::string(rtc::kPlayoutDelayUri)));
   TVX_CHECK(register_congestion_control(setup.interceptors, setup.media));
   register_host_interceptors(setup.interceptors, link);
   return setup;
-}
-
-std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers) {
-  std::vector<rtc::IceServer> out;
-  for (const auto& server : servers) {
-    rtc::IceServer kept;
-    kept.urls = proto::udp_urls(server);
-    if (kept.urls.empty()) continue;
-    kept.username = server.username.value_or("");
-    kept.credential = server.credential.value_or("");
-    out.push_back(std::move(kept));
-  }
-  return out;
 }
 
 std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
@@ -238,7 +216,7 @@ base::Task<Result<std::unique_ptr<HostPeer>>> create_host_peer(HostPeerArgs args
   const auto here = co_await asio::this_coro::executor;
   const base::Executor runtime = runtime_executor(here);
   rtc::Configuration config;
-  config.ice_servers = host_ice_servers(args.ice_servers);
+  config.ice_servers = session::udp_ice_servers(args.ice_servers);
   if (args.relay_only) config.transport_policy = rtc::TransportPolicy::relay;
   // Every interface with a port of the system's choice; the stack takes an
   // empty list as that (or what TOLVEXAN_ICE_ADDRESSES restricts it to).
@@ -280,7 +258,7 @@ base::Task<Result<std::unique_ptr<HostPeer>>> answer_offer(HostPeerArgs args, st
   init.label = "screen";
   init.kind = "video";
   init.ssrc = ssrc;
-  init.codec = h264_codec_parameters();
+  init.codec = session::h264_codec_parameters();
   init.codec.payload_type = 0;
   auto track = rtc::LocalVideoTrack::create(std::move(init));
   std::shared_ptr<rtc::RtpSender> sender;

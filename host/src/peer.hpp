@@ -18,13 +18,13 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "host/capture/screen_capture.hpp"
-#include "host/clipboard.hpp"
 #include "host/input.hpp"
 #include "host/link_estimate.hpp"
 #include "host/pin.hpp"
 #include "host/terminal.hpp"
 #include "proto/records.hpp"
 #include "proto/signal.hpp"
+#include "session/clipboard.hpp"
 #include "tolvexan/rtc/media.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 
@@ -80,7 +80,7 @@ struct HostPeerArgs {
   TerminalService terminal = {};  // empty: run_host_terminal
   std::string offer_sdp = {};
   // Starts the "clipboard" thread; empty: on the system clipboard.
-  std::function<std::optional<ClipboardSender>(ClipboardOutgoing)> start_clipboard = {};
+  std::function<std::optional<session::ClipboardSender>(session::ClipboardOutgoing)> start_clipboard = {};
 };
 
 // Builds the peer and its answer (in `answer`); on failure only the error
@@ -96,7 +96,6 @@ void release_held_candidates(HostPeer& peer);
 base::Task<void> close_host_peer(std::unique_ptr<HostPeer> peer,
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-rtc::CodecParameters h264_codec_parameters();
 // The feedback "transport-cc", the transport-wide sequence numbers, the
 // congestion controller with the screen's rate logic and the sequence-number
 // sender.
@@ -109,9 +108,6 @@ struct HostMediaSetup {
   rtc::InterceptorRegistry interceptors;
 };
 Result<HostMediaSetup> host_media_setup(const std::shared_ptr<LinkEstimate>& link);
-// The viewer's servers with only the URLs usable over UDP; a server left
-// without one is dropped.
-std::vector<rtc::IceServer> host_ice_servers(const std::vector<proto::IceServer>& servers);
 std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 bool sdp_has_video(std::string_view sdp);
 

@@ -55,8 +55,8 @@ HostPin::HostPin(PinSettings settings, std::string_view viewer_fingerprint,
       pin_key_(std::move(settings.pin_key)),
       failures_(settings.failures ? std::move(settings.failures)
                                   : std::make_shared<PinFailureLog>()),
-      viewer_identity_(viewer_identity(viewer_fingerprint)),
-      host_identity_(host_identity(device_, host_fingerprint)) {}
+      viewer_identity_(session::viewer_identity(viewer_fingerprint)),
+      host_identity_(session::host_identity(device_, host_fingerprint)) {}
 
 PinOutcome HostPin::on_pin_start(std::string_view message, PinClock::time_point now) {
   if (tries_left_ == 0) return {refuse(kNoTriesLeft, 0)};
@@ -70,32 +70,32 @@ PinOutcome HostPin::on_pin_start(std::string_view message, PinClock::time_point 
   --tries_left_;
   failures_->record(now);
 
-  const auto decoded = decode_base64(message);
+  const auto decoded = session::decode_base64(message);
   if (!decoded) return {refuse(kMalformedMessage, tries_left_)};
-  auto exchange = Spake2::start(Spake2Side::b, pin_key_.view(), viewer_identity_, host_identity_);
+  auto exchange = session::Spake2::start(session::Spake2Side::b, pin_key_.view(), viewer_identity_, host_identity_);
   auto key = exchange.finish(*decoded);
   if (!key) return {refuse(kMalformedMessage, tries_left_)};
 
-  auto expected = viewer_confirm(*key);
+  auto expected = session::viewer_confirm(*key);
   std::copy(expected.begin(), expected.end(), expected_confirm_.data());
-  secure_wipe(expected.data(), expected.size());
+  session::secure_wipe(expected.data(), expected.size());
   awaiting_confirm_ = true;
 
-  const auto confirm = host_confirm(*key);
+  const auto confirm = session::host_confirm(*key);
   key->wipe();
-  return {PinOutcome::Reply{encode_base64(exchange.message()), encode_base64(confirm)}};
+  return {PinOutcome::Reply{session::encode_base64(exchange.message()), session::encode_base64(confirm)}};
 }
 
 PinOutcome::Verdict HostPin::on_pin_confirm(std::string_view confirm) {
   const bool was_awaiting = std::exchange(awaiting_confirm_, false);
   if (!was_awaiting) return refuse(kUnexpectedMessage, tries_left_);
 
-  Confirm expected;
-  std::copy(expected_confirm_.data(), expected_confirm_.data() + kConfirmSize, expected.begin());
+  session::Confirm expected;
+  std::copy(expected_confirm_.data(), expected_confirm_.data() + session::kConfirmSize, expected.begin());
   expected_confirm_.wipe();
-  const auto decoded = decode_base64(confirm);
-  const bool matches = decoded && confirm_matches(*decoded, expected);
-  secure_wipe(expected.data(), expected.size());
+  const auto decoded = session::decode_base64(confirm);
+  const bool matches = decoded && session::confirm_matches(*decoded, expected);
+  session::secure_wipe(expected.data(), expected.size());
   if (matches) {
     failures_->forget_newest();
     return {true, std::nullopt, tries_left_};

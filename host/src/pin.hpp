@@ -17,9 +17,9 @@
 #include <string_view>
 #include <variant>
 
-#include "host/pin_proof.hpp"
-#include "host/spake2.hpp"
 #include "proto/control.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 
 namespace tolvexan::host {
 
@@ -61,7 +61,7 @@ class PinFailureLog {
 // What a remote-access host session is given; a support session has none.
 struct PinSettings {
   std::string device;
-  SecretText pin_key;
+  session::SecretText pin_key;
   std::shared_ptr<PinFailureLog> failures;
 };
 
@@ -98,13 +98,13 @@ class HostPin {
 
  private:
   std::string device_;
-  SecretText pin_key_;
+  session::SecretText pin_key_;
   std::shared_ptr<PinFailureLog> failures_;
   std::string viewer_identity_;
   std::string host_identity_;
   std::uint32_t tries_left_ = kPinTriesPerConnection;
   bool awaiting_confirm_ = false;
-  SecretBytes<kConfirmSize> expected_confirm_;
+  session::SecretBytes<session::kConfirmSize> expected_confirm_;
 };
 
 // What the gate tells the host session.

@@ -36,7 +36,7 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
                                             std::shared_ptr<DisconnectReceiver> disconnect) {
   PinSettings pin;
   pin.device = settings.device_id;
-  pin.pin_key = SecretText(settings.pin_key);
+  pin.pin_key = session::SecretText(settings.pin_key);
   pin.failures = std::make_shared<PinFailureLog>();
   const ApprovalCallback approval = allow_every_viewer();
   Backoff backoff;

@@ -82,7 +82,8 @@ class ControlChannel : public ::testing::Test {
     sizes = std::move(size_tx);
     quality = std::move(quality_tx);
     std::optional<PinSettings> settings;
-    if (with_pin) settings = PinSettings{std::string(kDevice), SecretText(derive_pin_key(kDevice, kPin)), failures};
+    if (with_pin)
+      settings = PinSettings{std::string(kDevice), session::SecretText(session::derive_pin_key(kDevice, kPin)), failures};
     auto report = [this](PinEvent e) {
       std::lock_guard lock(events_mutex);
       events.push_back(std::move(e));
@@ -328,11 +329,11 @@ TEST(ControlQuality, FrameRateIsTruncated) {
 }
 
 TEST_F(ControlChannel, ClipboardBothWaysOnceAllowed) {
-  auto state = std::make_shared<MemoryClipboard::State>();
+  auto state = std::make_shared<session::MemoryClipboard::State>();
   auto in = inputs(true, false);
   in.clipboard = true;
-  in.start_clipboard = [state](ClipboardOutgoing out) {
-    return spawn_clipboard_thread(std::move(out), std::make_unique<MemoryClipboard>(state), 5ms);
+  in.start_clipboard = [state](session::ClipboardOutgoing out) {
+    return session::spawn_clipboard_thread(std::move(out), std::make_unique<session::MemoryClipboard>(state), 5ms);
   };
   ASSERT_TRUE(capture->start().ok());
   start(std::move(in));
@@ -346,8 +347,9 @@ TEST_F(ControlChannel, ClipboardBothWaysOnceAllowed) {
 }
 
 TEST(ControlFirstMessage, ByPinAndVideo) {
-  auto with_pin = PinGate::create(PinSettings{"dev", SecretText(std::string("k")), std::make_shared<PinFailureLog>()},
-                                  kViewerFp, kHostFp, {});
+  auto with_pin =
+      PinGate::create(PinSettings{"dev", session::SecretText(std::string("k")), std::make_shared<PinFailureLog>()},
+                      kViewerFp, kHostFp, {});
   auto open = PinGate::create(std::nullopt, kViewerFp, kHostFp, {});
   EXPECT_EQ(first_control_message(true, "n", "o", with_pin, 1, 2), C(C::PinRequired{"dev"}));
   EXPECT_EQ(first_control_message(true, "n", "o", open, 1, 2), C(C::Screen{1, 2, "n", "o"}));

@@ -7,8 +7,8 @@
 
 #include "host/peer.hpp"
 #include "host/terminal.hpp"
-#include "proto/shell.hpp"
 #include "peer_link.hpp"
+#include "proto/shell.hpp"
 
 namespace tolvexan::host {
 namespace {
@@ -36,7 +36,9 @@ class HostPeerTest : public ::testing::Test {
     events_rx = std::move(rx);
   }
 
-  PinSettings pin_settings() { return {std::string(kDevice), SecretText(derive_pin_key(kDevice, kPin)), failures}; }
+  PinSettings pin_settings() {
+    return {std::string(kDevice), session::SecretText(session::derive_pin_key(kDevice, kPin)), failures};
+  }
 
   std::optional<PeerEvent> next_event(std::chrono::milliseconds limit = 10s) { return events_rx.recv_blocking(limit); }
 };

@@ -10,6 +10,7 @@
 
 #include "host/peer.hpp"
 #include "rtc_impl/awaitable.hpp"
+#include "session/peer_setup.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 #include "viewer/pin.hpp"
 
@@ -60,7 +61,7 @@ class Link {
   ~Link() { close(); }
 
   HostPeerArgs args() {
-    auto input = thread_channel<InputEvent>();
+    auto input = session::thread_channel<InputEvent>();
     input_rx_.emplace(std::move(input.second));
     HostPeerArgs a{.input = std::move(input.first)};
     a.session_id = "session-1";
@@ -85,7 +86,7 @@ class Link {
     Result<std::shared_ptr<rtc::PeerConnection>> made = Error("not made");
     if (video) {
       rtc::MediaSettings media;
-      media.register_video_codec(h264_codec_parameters());
+      media.register_video_codec(session::h264_codec_parameters());
       rtc::InterceptorRegistry registry;
       if (auto r = rtc::configure_default_interceptors(registry, media); !r)
         return ::testing::AssertionFailure() << r.error().to_string();
@@ -217,7 +218,7 @@ class Link {
   base::Receiver<std::shared_ptr<rtc::RemoteTrack>> tracks_;
   SignalSender signals_tx_;
   base::Receiver<proto::Signal> signals_;
-  std::optional<ThreadReceiver<InputEvent>> input_rx_;
+  std::optional<session::ThreadReceiver<InputEvent>> input_rx_;
   std::vector<base::JoinHandle<void>> pumps_;
 };
 

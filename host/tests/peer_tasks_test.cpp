@@ -91,7 +91,7 @@ TEST(MediaWriter, EndsWhenTheSenderCannotTell) {
 TEST(Dispatcher, OneControlLoopATerminalPerShellOthersDropped) {
   base::Runtime rt(2);
   auto [tx, rx] = base::unbounded_channel<std::shared_ptr<PeerChannel>>();
-  auto input = thread_channel<InputEvent>();
+  auto input = session::thread_channel<InputEvent>();
   auto [size_tx, size_rx] = base::watch<ScreenSize>(ScreenSize{0, 0});
   auto [quality_tx, quality_rx] = base::watch<std::optional<QualityStep>>(std::nullopt);
   DispatchInputs in;
@@ -168,19 +168,6 @@ TEST(HostPeerEventsTest, EveryEventNamesItsPeer) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST(IceServers, OnlyUdpUrlsAndEmptyCredentials) {
-  std::vector<proto::IceServer> servers{
-      {{"stun:a", "turns:a"}, std::nullopt, std::nullopt},
-      {{"turns:b", "stuns:b", "turn:b?transport=tcp"}, std::string("u"), std::string("p")},
-      {{"turn:c"}, std::string("user"), std::string("pass")}};
-  auto kept = host_ice_servers(servers);
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].urls, std::vector<std::string>{"stun:a"});
-  EXPECT_EQ(kept[0].username, "");
-  EXPECT_EQ(kept[0].credential, "");
-  EXPECT_EQ(kept[1].username, "user");
-}
-
 TEST(Sdp, FingerprintAndVideo) {
   EXPECT_EQ(sdp_fingerprint("v=0\r\n  a=fingerprint:  SHA-256 AB:cd:EF \r\na=fingerprint:sha-1 00\r\n"),
             "sha-256 ab:cd:ef");
@@ -191,15 +178,6 @@ TEST(Sdp, FingerprintAndVideo) {
   EXPECT_TRUE(sdp_has_video("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"));
   EXPECT_FALSE(sdp_has_video("v=0\r\n m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"));
   EXPECT_FALSE(sdp_has_video("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
-}
-
-TEST(H264, TheOneCodec) {
-  auto codec = h264_codec_parameters();
-  EXPECT_EQ(codec.mime_type, "video/H264");
-  EXPECT_EQ(codec.clock_rate, 90000u);
-  EXPECT_EQ(codec.payload_type, 102);
-  EXPECT_EQ(codec.fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
-  EXPECT_TRUE(codec.feedback.empty());
 }
 
 }  // namespace

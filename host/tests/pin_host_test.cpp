@@ -21,26 +21,26 @@ const PinClock::time_point kT0 = PinClock::time_point{} + 10h;
 
 // The viewer's two steps, built from the shared pieces.
 struct TestViewer {
-  std::optional<Spake2> exchange;
+  std::optional<session::Spake2> exchange;
 
   std::string start(std::string_view pin, std::string_view viewer_fp = kViewerFp) {
-    exchange.emplace(Spake2::start(Spake2Side::a, derive_pin_key(kDevice, pin),
-                                   viewer_identity(viewer_fp), host_identity(kDevice, kHostFp)));
-    return encode_base64(exchange->message());
+    exchange.emplace(session::Spake2::start(session::Spake2Side::a, session::derive_pin_key(kDevice, pin),
+                                   session::viewer_identity(viewer_fp), session::host_identity(kDevice, kHostFp)));
+    return session::encode_base64(exchange->message());
   }
   // The viewer confirm, or nothing when the host does not verify.
   std::optional<std::string> finish(const PinOutcome::Reply& reply) {
-    auto key = exchange->finish(*decode_base64(reply.msg));
+    auto key = exchange->finish(*session::decode_base64(reply.msg));
     exchange.reset();
     if (!key) return std::nullopt;
-    const auto confirm = decode_base64(reply.confirm);
-    if (!confirm || !confirm_matches(*confirm, host_confirm(*key))) return std::nullopt;
-    return encode_base64(viewer_confirm(*key));
+    const auto confirm = session::decode_base64(reply.confirm);
+    if (!confirm || !session::confirm_matches(*confirm, session::host_confirm(*key))) return std::nullopt;
+    return session::encode_base64(session::viewer_confirm(*key));
   }
 };
 
 PinSettings settings(std::shared_ptr<PinFailureLog> log) {
-  return {std::string(kDevice), SecretText(derive_pin_key(kDevice, kPin)), std::move(log)};
+  return {std::string(kDevice), session::SecretText(session::derive_pin_key(kDevice, kPin)), std::move(log)};
 }
 
 PinOutcome::Verdict verdict(const PinOutcome& outcome) {
@@ -64,7 +64,7 @@ PinOutcome::Verdict attempt(HostPin& host, std::string_view pin, PinClock::time_
   const auto confirm = viewer.finish(r);
   EXPECT_EQ(confirm.has_value(), pin == kPin)
       << "the viewer verifies the host only with the right PIN";
-  return host.on_pin_confirm(confirm.value_or(encode_base64(std::vector<std::uint8_t>(32, 9))));
+  return host.on_pin_confirm(confirm.value_or(session::encode_base64(std::vector<std::uint8_t>(32, 9))));
 }
 
 TEST(HostPin, RightPinFirstTry) {
@@ -101,9 +101,9 @@ TEST(HostPin, ThreeWrongPinsUseUpTheConnection) {
 TEST(HostPin, MalformedAndUnexpectedMessages) {
   const auto good = [] {
     TestViewer viewer;
-    return *decode_base64(viewer.start(kPin));
+    return *session::decode_base64(viewer.start(kPin));
   }();
-  auto bytes = [&](std::vector<std::uint8_t> b) { return encode_base64(b); };
+  auto bytes = [&](std::vector<std::uint8_t> b) { return session::encode_base64(b); };
   auto from_b = good;
   from_b[0] = 'B';
   std::vector<std::uint8_t> identity_point(33, 0);
@@ -112,7 +112,7 @@ TEST(HostPin, MalformedAndUnexpectedMessages) {
   std::vector<std::uint8_t> longer = good;
   longer.push_back(0);
   const std::vector<std::string> malformed = {
-      encode_base64(good).substr(0, 43),
+      session::encode_base64(good).substr(0, 43),
       bytes({good.begin(), good.end() - 1}),
       bytes(longer),
       bytes(from_b),
@@ -131,7 +131,7 @@ TEST(HostPin, MalformedAndUnexpectedMessages) {
 
   auto log = std::make_shared<PinFailureLog>();
   HostPin host(settings(log), kViewerFp, kHostFp);
-  EXPECT_EQ(host.on_pin_confirm(encode_base64(std::vector<std::uint8_t>(32))),
+  EXPECT_EQ(host.on_pin_confirm(session::encode_base64(std::vector<std::uint8_t>(32))),
             refused(kUnexpectedMessage, 3));
   EXPECT_EQ(log->size(), 0u);
 
@@ -244,7 +244,7 @@ TEST(PinGate, RoutesPinMessagesAndReportsTheOutcome) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(viewer.finish(reply(*answer)));
     answer = handle_pin_message(
-        gate, PinConfirmMessage{encode_base64(std::vector<std::uint8_t>(32))}, kT0);
+        gate, PinConfirmMessage{session::encode_base64(std::vector<std::uint8_t>(32))}, kT0);
     ASSERT_TRUE(answer);
     EXPECT_EQ(verdict(*answer).message, std::string(kWrongPin));
   }

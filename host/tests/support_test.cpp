@@ -7,7 +7,7 @@
 
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
-#include "host/thread_channel.hpp"
+#include "session/thread_channel.hpp"
 
 namespace tolvexan::host {
 namespace {
@@ -114,7 +114,7 @@ struct FakePeers {
   std::optional<HostPeerArgs> last_args;
   std::optional<Error> create_error;
   std::optional<Error> capture_error;
-  std::vector<ThreadReceiver<InputEvent>> inputs;
+  std::vector<session::ThreadReceiver<InputEvent>> inputs;
   std::uint64_t next_id = 100;
 
   void note(std::string line) {
@@ -158,7 +158,7 @@ PeerOps fake_ops(std::shared_ptr<FakePeers> f) {
   ops.close = [f](std::unique_ptr<HostPeer> p) { return fake_close(f, std::move(p)); };
   ops.has_video = [](std::string_view sdp) { return sdp.find("m=video") != std::string_view::npos; };
   ops.spawn_input = [f](std::optional<RecorderHandles>) -> Result<InputSender> {
-    auto [tx, rx] = thread_channel<InputEvent>();
+    auto [tx, rx] = session::thread_channel<InputEvent>();
     std::lock_guard lock(f->mutex);
     f->inputs.push_back(std::move(rx));
     return std::move(tx);

@@ -28,6 +28,7 @@
 #include "host/peer.hpp"
 #include "proto/rest.hpp"
 #include "proto/signal.hpp"
+#include "session/peer_setup.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 #include "ws_client.hpp"
 
@@ -324,7 +325,7 @@ class Viewer {
     Result<std::shared_ptr<rtc::PeerConnection>> made = Error("not made");
     if (video) {
       rtc::MediaSettings media;
-      media.register_video_codec(host::h264_codec_parameters());
+      media.register_video_codec(session::h264_codec_parameters());
       rtc::InterceptorRegistry registry;
       if (auto r = rtc::configure_default_interceptors(registry, media); !r.ok()) return false;
       made = rtc::PeerConnection::create(config, handler_, std::move(media), std::move(registry));

@@ -36,12 +36,12 @@
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "host/pin_proof.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
 #include "host/terminal.hpp"
 #include "proto/json.hpp"
 #include "proto/settings.hpp"
+#include "session/pin_proof.hpp"
 
 namespace {
 
@@ -367,8 +367,8 @@ int main(int argc, char** argv) {
   } else {
     settings.device_id = device;
     settings.device_token = token;
-    settings.pin_key = host::derive_pin_key(device, pin);
-    host::wipe_text(pin);
+    settings.pin_key = session::derive_pin_key(device, pin);
+    session::wipe_text(pin);
   }
 
   int code = 1;

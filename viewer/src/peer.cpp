@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "rtc_impl/awaitable.hpp"
+#include "session/peer_setup.hpp"
 #include "viewer/receive.hpp"
 
 namespace tolvexan::viewer {
@@ -105,39 +106,16 @@ void ViewerPeer::stop_readers() {
   for (auto& reader : readers) reader->stop();
 }
 
-rtc::CodecParameters viewer_h264_codec() {
-  rtc::CodecParameters codec;
-  codec.mime_type = "video/H264";
-  codec.clock_rate = 90000;
-  codec.channels = 0;
-  codec.fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-  codec.payload_type = 102;
-  return codec;
-}
-
-std::vector<rtc::IceServer> viewer_ice_servers(const std::vector<proto::IceServer>& servers) {
-  std::vector<rtc::IceServer> out;
-  for (const auto& server : servers) {
-    rtc::IceServer kept;
-    kept.urls = proto::udp_urls(server);
-    if (kept.urls.empty()) continue;
-    kept.username = server.username.value_or("");
-    kept.credential = server.credential.value_or("");
-    out.push_back(std::move(kept));
-  }
-  return out;
-}
-
 base::Task<Result<std::unique_ptr<ViewerPeer>>> create_viewer_peer(ViewerPeerArgs args) {
   auto executor = co_await base::asio::this_coro::executor;
 
   rtc::MediaSettings media;
   rtc::InterceptorRegistry interceptors;
-  media.register_video_codec(viewer_h264_codec());
+  media.register_video_codec(session::h264_codec_parameters());
   TVX_CO_CHECK(rtc::configure_default_interceptors(interceptors, media));
 
   rtc::Configuration config;
-  config.ice_servers = viewer_ice_servers(args.ice_servers);
+  config.ice_servers = session::udp_ice_servers(args.ice_servers);
   config.transport_policy = rtc::TransportPolicy::all;
   // One strand for the stack's events, so candidates keep their order.
   auto strand = base::asio::make_strand(executor);

@@ -102,10 +102,4 @@ base::Task<void> close_viewer_peer(ViewerPeer& peer);
 std::optional<std::string> local_sdp(const ViewerPeer& peer);
 std::optional<std::string> remote_sdp(const ViewerPeer& peer);
 
-// The only codec the viewer offers to receive.
-rtc::CodecParameters viewer_h264_codec();
-// The servers of the join reply with their UDP URLs only; servers left
-// without URLs are dropped.
-std::vector<rtc::IceServer> viewer_ice_servers(const std::vector<proto::IceServer>& servers);
-
 }  // namespace tolvexan::viewer

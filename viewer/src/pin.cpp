@@ -6,19 +6,19 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "host/pin_proof.hpp"
+#include "session/pin_proof.hpp"
 
 namespace tolvexan::viewer {
 
 std::pair<PendingPin, std::string> start_viewer_pin(std::string_view device, std::string_view pin,
                                                     std::string_view viewer_fingerprint,
                                                     std::string_view host_fingerprint) {
-  const auto identity_a = host::viewer_identity(viewer_fingerprint);
-  const auto identity_b = host::host_identity(device, host_fingerprint);
-  std::string pin_key = host::derive_pin_key(device, pin);
-  auto exchange = host::Spake2::start(host::Spake2Side::a, pin_key, identity_a, identity_b);
-  host::wipe_text(pin_key);
-  auto message = host::encode_base64(exchange.message());
+  const auto identity_a = session::viewer_identity(viewer_fingerprint);
+  const auto identity_b = session::host_identity(device, host_fingerprint);
+  std::string pin_key = session::derive_pin_key(device, pin);
+  auto exchange = session::Spake2::start(session::Spake2Side::a, pin_key, identity_a, identity_b);
+  session::wipe_text(pin_key);
+  auto message = session::encode_base64(exchange.message());
   return {PendingPin{std::move(exchange)}, std::move(message)};
 }
 
@@ -29,27 +29,27 @@ std::optional<std::string> finish_viewer_pin(std::optional<PendingPin>& slot,
   PendingPin pending = std::move(*slot);
   slot.reset();
 
-  const auto message = host::decode_base64(host_message);
+  const auto message = session::decode_base64(host_message);
   if (!message) return std::nullopt;
   auto key = pending.exchange.finish(*message);
   if (!key) return std::nullopt;
-  const auto confirm = host::decode_base64(host_confirm);
+  const auto confirm = session::decode_base64(host_confirm);
   if (!confirm) return std::nullopt;
-  auto expected = host::host_confirm(*key);
-  const bool verified = host::confirm_matches(*confirm, expected);
-  host::secure_wipe(expected.data(), expected.size());
+  auto expected = session::host_confirm(*key);
+  const bool verified = session::confirm_matches(*confirm, expected);
+  session::secure_wipe(expected.data(), expected.size());
   if (!verified) return std::nullopt;
-  auto ours = host::viewer_confirm(*key);
-  auto text = host::encode_base64(ours);
-  host::secure_wipe(ours.data(), ours.size());
+  auto ours = session::viewer_confirm(*key);
+  auto text = session::encode_base64(ours);
+  session::secure_wipe(ours.data(), ours.size());
   return text;
 }
 
 std::string random_pin_confirm() {
-  host::Confirm bytes;
+  session::Confirm bytes;
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   randombytes_buf(bytes.data(), bytes.size());
-  return host::encode_base64(bytes);
+  return session::encode_base64(bytes);
 }
 
 std::optional<std::string> check_typed_pin(std::string_view pin) {

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <utility>
 
-#include "host/spake2.hpp"
+#include "session/spake2.hpp"
 
 namespace tolvexan::viewer {
 
 // The SPAKE2 state between the two steps.
 struct PendingPin {
-  host::Spake2 exchange;
+  session::Spake2 exchange;
 };
 
 // Returns the pending state and the base64 message for pin_start.

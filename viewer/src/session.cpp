@@ -8,14 +8,14 @@
 #include "base/log.hpp"
 #include "base/net/url.hpp"
 #include "base/net/websocket.hpp"
-#include "host/clipboard.hpp"
 #include "proto/codes.hpp"
 #include "proto/rest.hpp"
 #include "proto/signal.hpp"
+#include "session/clipboard.hpp"
+#include "tolvexan/rtc/peer_connection.hpp"
 #include "viewer/api.hpp"
 #include "viewer/peer.hpp"
 #include "viewer/peer_message.hpp"
-#include "tolvexan/rtc/peer_connection.hpp"
 #include "viewer/pin.hpp"
 #include "viewer/pin_exchange.hpp"
 #include "viewer/session_timing.hpp"
@@ -358,7 +358,7 @@ class Session {
       if (args_.options.clipboard && args_.options.video && !clipboard_ && !clipboard_started_) {
         clipboard_started_ = true;
         auto inbox = *inbox_tx_;
-        clipboard_ = host::spawn_clipboard_thread([inbox](std::string text) mutable {
+        clipboard_ = session::spawn_clipboard_thread([inbox](std::string text) mutable {
           return !inbox.send(session_input::LocalClipboard{std::move(text)}).has_value();
         });
       }
@@ -493,7 +493,7 @@ class Session {
   std::optional<base::UnboundedSender<SessionInput>> inbox_tx_;
   base::Receiver<base::Unit> signals_ahead_;
   base::JoinHandle<void> writer_, reader_, forwarder_, ticker_;
-  std::optional<host::ClipboardSender> clipboard_;
+  std::optional<session::ClipboardSender> clipboard_;
   bool clipboard_started_ = false;
   std::unique_ptr<ViewerPeer> peer_;
   std::optional<std::vector<proto::IceCandidate>> early_remote_candidates_{std::vector<proto::IceCandidate>{}};

@@ -38,21 +38,6 @@ TEST(ViewerSignallingUrl, SchemesSlashesAndEncoding) {
   }
 }
 
-TEST(ViewerIceServers, KeepsPlainUdpUrlsOnly) {
-  std::vector<proto::IceServer> servers{
-      {{"turns:a", "stun:b", "turn:c?transport=tcp"}, std::nullopt, std::nullopt},
-      {{"turns:only"}, std::string("u"), std::string("p")},
-      {{"turn:d"}, std::string("user"), std::nullopt},
-  };
-  auto kept = viewer_ice_servers(servers);
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].urls, std::vector<std::string>{"stun:b"});
-  EXPECT_EQ(kept[0].username, "");
-  EXPECT_EQ(kept[1].urls, std::vector<std::string>{"turn:d"});
-  EXPECT_EQ(kept[1].username, "user");
-  EXPECT_EQ(kept[1].credential, "");
-}
-
 std::optional<std::string> candidate_text(const proto::Signal& s) {
   const auto* c = s.get<proto::Signal::Candidate>();
   if (c == nullptr || !c->candidate) return std::nullopt;

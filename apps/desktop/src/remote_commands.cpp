@@ -26,9 +26,9 @@
 #include "desktop/remote_tray.hpp"
 #include "desktop/share_options.hpp"
 #include "desktop/ui/main/main_window.hpp"
-#include "host/pin_proof.hpp"
 #include "host/signalling.hpp"
-#include "host/spake2.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 
 namespace tolvexan::desktop {
 
@@ -70,8 +70,8 @@ Result<void> change_pin() {
   if (!loaded) return Error("remote access is off; turn it on with `tolvexan remote enable`");
   TVX_TRY(auto pin, choose_pin());
   proto::remote::Saved saved = std::move(*loaded);
-  saved.pin_key = host::derive_pin_key(saved.device, pin);
-  host::wipe_text(pin);
+  saved.pin_key = session::derive_pin_key(saved.device, pin);
+  session::wipe_text(pin);
   TVX_CHECK(save_remote_settings(saved));
   print_out("PIN changed.\n");
   if (system::service_installed()) refresh_service_settings();

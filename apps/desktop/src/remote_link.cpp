@@ -12,10 +12,10 @@
 #include "desktop/print_out.hpp"
 #include "desktop/remote_settings.hpp"
 #include "desktop/sign_in.hpp"
-#include "host/pin_proof.hpp"
-#include "host/spake2.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 #include "proto/codes.hpp"
 #include "proto/rest.hpp"
 
@@ -47,15 +47,15 @@ Result<proto::remote::Saved> save_linked_computer(std::string server, std::strin
                                                   const proto::LinkStatus& answer, std::string& pin) {
   const auto* approved = answer.get<proto::LinkStatus::Approved>();
   if (approved == nullptr) {
-    host::wipe_text(pin);
+    session::wipe_text(pin);
     return Error("the server answered for the app, not a computer");
   }
   proto::remote::Saved saved;
   saved.server = std::move(server);
   saved.device = approved->device;
   saved.token = approved->token;
-  saved.pin_key = host::derive_pin_key(approved->device, pin);
-  host::wipe_text(pin);
+  saved.pin_key = session::derive_pin_key(approved->device, pin);
+  session::wipe_text(pin);
   saved.name = std::move(computer_name);
   saved.owner = approved->owner.email;
   TVX_CHECK(save_remote_settings(saved));

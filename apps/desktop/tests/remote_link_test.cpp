@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "desktop/remote_settings.hpp"
-#include "host/pin_proof.hpp"
+#include "session/pin_proof.hpp"
 #include "link_fixture.hpp"
 
 namespace tolvexan::desktop {
@@ -65,7 +65,7 @@ TEST_F(DeviceLink, AnApprovalStoresTheKeyNotThePinAndASecondEnableIsRefused) {
   expected.server = given;
   expected.device = "d_7";
   expected.token = "tvd_x";
-  expected.pin_key = host::derive_pin_key("d_7", "246810");
+  expected.pin_key = session::derive_pin_key("d_7", "246810");
   expected.name = "Office";
   expected.owner = "ann@x";
   EXPECT_EQ(*linked, expected);

@@ -22,11 +22,11 @@
 #include "desktop/system/service_setup.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "desktop/update.hpp"
-#include "host/signalling.hpp"
-#include "host/pin_proof.hpp"
 #include "host/remote.hpp"
-#include "host/spake2.hpp"
+#include "host/signalling.hpp"
 #include "host/virtual_monitor.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 #include "viewer/api.hpp"
 
 extern char** environ;
@@ -159,12 +159,12 @@ base::Task<void> link_computer_task(Notifier n, std::string server, std::string 
   };
   auto existing = load_remote_settings();
   if (!existing.ok()) {
-    host::wipe_text(pin);
+    session::wipe_text(pin);
     fail(existing.error());
     co_return;
   }
   if (*existing) {
-    host::wipe_text(pin);
+    session::wipe_text(pin);
     fail(Error("remote access is already on: \"" + (*existing)->name + "\" on " + (*existing)->owner +
                "'s account"));
     co_return;
@@ -179,7 +179,7 @@ base::Task<void> link_computer_task(Notifier n, std::string server, std::string 
                                   std::move(shown), cancel);
   auto answer = co_await std::move(linking);
   if (!answer.ok()) {
-    host::wipe_text(pin);
+    session::wipe_text(pin);
     fail(answer.error());
     co_return;
   }

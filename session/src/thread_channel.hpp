@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 
 namespace detail {
 template <typename T>
@@ -139,4 +139,4 @@ std::pair<ThreadSender<T>, ThreadReceiver<T>> thread_channel() {
   return {ThreadSender<T>(state), ThreadReceiver<T>(state)};
 }
 
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/spake2.hpp"
+#include "session/spake2.hpp"
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 
 // Protocol constants: they enter every stored pin_key and every exchange
 // between two builds, so they never change.
@@ -53,4 +53,4 @@ std::string encode_base64(std::span<const std::uint8_t> bytes);
 // bits in the last character, nothing else around it.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

@@ -1,10 +1,10 @@
-#include "host/clipboard.hpp"
+#include "session/clipboard.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../../tests/support/xvfb.hpp"
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,4 +178,4 @@ TEST(ClipboardThread, AgainstTheX11ClipboardAndXclip) {
 }
 
 }  // namespace
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 
 // Overwrites memory in a way the compiler does not optimise away.
 void secure_wipe(void* data, std::size_t size);
@@ -141,4 +141,4 @@ class Spake2 {
   Spake2Message message_{};
 };
 
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

@@ -19,7 +19,7 @@ const std::optional<std::string> kAnswer = std::string("v=0\r\na=fingerprint:SHA
 const host::PinClock::time_point kNow = host::PinClock::time_point{} + 5h;
 
 host::HostPin make_host() {
-  return host::HostPin({std::string(kDevice), host::SecretText(host::derive_pin_key(kDevice, kPin)),
+  return host::HostPin({std::string(kDevice), session::SecretText(session::derive_pin_key(kDevice, kPin)),
                         std::make_shared<host::PinFailureLog>()},
                        "sha-256 01:23:45:67:89:ab:cd:ef", "sha-256 fe:dc:ba:98");
 }

@@ -22,7 +22,7 @@ const host::PinClock::time_point kNow = host::PinClock::time_point{} + 5h;
 HostPin make_host(std::shared_ptr<host::PinFailureLog> log, std::string_view viewer_fp = kViewerFp,
                   std::string_view host_fp = kHostFp) {
   return HostPin(
-      {std::string(kDevice), host::SecretText(host::derive_pin_key(kDevice, kPin)), std::move(log)},
+      {std::string(kDevice), session::SecretText(session::derive_pin_key(kDevice, kPin)), std::move(log)},
       viewer_fp, host_fp);
 }
 
@@ -80,7 +80,7 @@ TEST(ViewerPin, FinishFailsOnBadHostTexts) {
   const auto own = msg;  // a message from side A, not from the host
   for (auto [m, c] : {std::pair{reply.msg.substr(1), reply.confirm}, std::pair{own, reply.confirm},
                       std::pair{reply.msg, reply.confirm.substr(0, 43)},
-                      std::pair{reply.msg, host::encode_base64(std::vector<std::uint8_t>(31))},
+                      std::pair{reply.msg, session::encode_base64(std::vector<std::uint8_t>(31))},
                       std::pair{reply.msg, reply.msg}}) {
     auto [p, unused] = start_viewer_pin(kDevice, kPin, kViewerFp, kHostFp);
     std::optional<PendingPin> slot(std::move(p));

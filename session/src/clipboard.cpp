@@ -1,4 +1,4 @@
-#include "host/clipboard.hpp"
+#include "session/clipboard.hpp"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "tolvexan/os/clipboard.hpp"
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 namespace {
 
 constexpr const char* kClipboardLog = "tolvexan_host::clipboard";
@@ -132,4 +132,4 @@ std::optional<ClipboardSender> spawn_clipboard_thread(ClipboardOutgoing outgoing
   return spawn_clipboard_thread(std::move(outgoing), std::move(backend).value());
 }
 
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "host/thread_channel.hpp"
+#include "session/thread_channel.hpp"
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 
 // Texts above this many bytes of UTF-8 are dropped in both directions.
 inline constexpr std::size_t kClipboardLimit = 262144;
@@ -80,4 +80,4 @@ std::optional<ClipboardSender> spawn_clipboard_thread(ClipboardOutgoing outgoing
 void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardOutgoing& outgoing,
                           ClipboardBackend& backend, std::chrono::milliseconds poll = kClipboardPoll);
 
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

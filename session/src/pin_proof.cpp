@@ -1,8 +1,8 @@
-#include "host/pin_proof.hpp"
+#include "session/pin_proof.hpp"
 
 #include <sodium.h>
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -79,4 +79,4 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

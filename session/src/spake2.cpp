@@ -1,4 +1,4 @@
-#include "host/spake2.hpp"
+#include "session/spake2.hpp"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 namespace {
 
 void ensure_sodium() {
@@ -225,4 +225,4 @@ base::Result<SessionKey> Spake2::finish(std::span<const std::uint8_t> peer_messa
   return key;
 }
 
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "host/pin_proof.hpp"
-#include "host/spake2.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 
 extern char** environ;
 
-namespace tolvexan::host {
+namespace tolvexan::session {
 namespace {
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -43,7 +43,7 @@ std::vector<std::uint8_t> unhex(std::string_view text) {
 // Runs the python helper with `args` (argv, no shell) and returns its
 // "name=value" lines.
 std::map<std::string, std::string> run_reference(const std::vector<std::string>& args) {
-  const std::string script = TOLVEXAN_SOURCE_DIR "/host/tests/spake2_kat.py";
+  const std::string script = TOLVEXAN_SOURCE_DIR "/session/tests/spake2_kat.py";
   std::vector<std::string> argv_text = {"/usr/bin/python3", script};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -280,4 +280,4 @@ TEST(PinProof, ConfirmComparisonNeedsAll32Bytes) {
 }
 
 }  // namespace
-}  // namespace tolvexan::host
+}  // namespace tolvexan::session
