@@ -195,6 +195,10 @@ def rows(r):
         out.append(Row(f"  pictures shown a second, desktop {h}p", ours.get("shown_fps"), goal_text="as many as VNC",
                        ref=vnc.get("shown_fps"), ref_name="VNC", shown=_rate, ratio_floor=1.0))
 
+    # The viewer window's upload and draw of a new 1080p picture.
+    out.append(Row("paint of a new 1080p frame", r.time_ns(r"BM_PaintNewFrame1080p"), goal=7.0e6,
+                   goal_text="<= 7.0 ms"))
+
     for name, bench in (("pointer move", "PointerMove"), ("key", "Key")):
         for way in ("Encode", "Decode"):
             out.append(Row(f"JSON {name}, {way.lower()}", r.time_ns(f"BM_{way}{bench}$"), goal=1e3,
