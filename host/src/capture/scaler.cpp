@@ -95,8 +95,16 @@ void FrameScaler::triangle_weights(Axis& axis, std::uint32_t from, std::uint32_t
   }
 }
 
-void FrameScaler::pair_taps(PairedTaps& out, const Axis& axis) {
-  if (out.from == axis.from && out.to == axis.to && out.built) return;
+namespace {
+
+// The filter windows of one axis for the vector passes: each output pixel's
+// taps in a window a multiple of `group` wide, starting at its first tap or
+// earlier where it would run past the row's end (the taps beyond the filter
+// weigh nothing). `out` takes the window's start and width and, for each
+// output pixel, `pack` the window's weights; a window wider than the source
+// row cannot be shifted inside it, and gives a width of 0 and nothing else.
+template <typename Taps, typename Axis, typename Pack>
+std::uint32_t build_windows(Taps& out, const Axis& axis, std::uint32_t group, Pack pack) {
   out.from = axis.from;
   out.to = axis.to;
   out.built = true;
@@ -104,62 +112,44 @@ void FrameScaler::pair_taps(PairedTaps& out, const Axis& axis) {
   out.weights.clear();
   std::uint32_t most = 1;
   for (std::uint32_t x = 0; x < axis.to; ++x) most = std::max(most, axis.offset[x + 1] - axis.offset[x]);
-  const std::uint32_t taps = (most + 1) & ~1u;
-  // A window wider than the source row cannot be shifted inside it.
-  if (taps > axis.from) {
-    out.pairs = 0;
-    return;
-  }
-  out.pairs = taps / 2;
-  out.weights.reserve(std::size_t{axis.to} * out.pairs * 4);
+  const std::uint32_t taps = (most + group - 1) / group * group;
+  if (taps > axis.from) return 0;
+  out.weights.reserve(std::size_t{axis.to} * taps * 2);
   std::vector<std::int32_t> window(taps);
   for (std::uint32_t x = 0; x < axis.to; ++x) {
-    // The window starts at the first tap, or earlier where it would run
-    // past the row's end; the taps it holds beyond the filter weigh nothing.
     const std::uint32_t start = std::min(axis.first[x], axis.from - taps);
     out.start[x] = start;
     std::fill(window.begin(), window.end(), 0);
     for (auto k = axis.offset[x]; k < axis.offset[x + 1]; ++k) {
       window[axis.first[x] - start + (k - axis.offset[x])] = axis.weights[k];
     }
-    for (std::uint32_t j = 0; j < taps; j += 2) {
-      const auto pair = static_cast<std::int32_t>((static_cast<std::uint32_t>(window[j + 1]) << 16) |
-                                                  (static_cast<std::uint32_t>(window[j]) & 0xffffu));
-      out.weights.insert(out.weights.end(), 4, pair);  // one for each channel's lane pair
-    }
+    for (std::uint32_t j = 0; j < taps; j += 2) pack(window[j], window[j + 1]);
   }
+  return taps;
+}
+
+// Two 16-bit weights in one 32-bit lane, the first in the low half.
+std::int32_t weight_pair(std::int32_t first, std::int32_t second) {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(second) << 16) |
+                                   (static_cast<std::uint32_t>(first) & 0xffffu));
+}
+
+}  // namespace
+
+void FrameScaler::pair_taps(PairedTaps& out, const Axis& axis) {
+  if (out.from == axis.from && out.to == axis.to && out.built) return;
+  const std::uint32_t taps = build_windows(out, axis, 2, [&](std::int32_t a, std::int32_t b) {
+    out.weights.insert(out.weights.end(), 4, weight_pair(a, b));  // one for each channel's lane pair
+  });
+  out.pairs = taps / 2;
 }
 
 void FrameScaler::quad_taps(QuadTaps& out, const Axis& axis) {
   if (out.from == axis.from && out.to == axis.to && out.built) return;
-  out.from = axis.from;
-  out.to = axis.to;
-  out.built = true;
-  out.start.assign(axis.to, 0);
-  out.weights.clear();
-  std::uint32_t most = 1;
-  for (std::uint32_t x = 0; x < axis.to; ++x) most = std::max(most, axis.offset[x + 1] - axis.offset[x]);
-  const std::uint32_t taps = (most + 3) & ~3u;
-  if (taps > axis.from) {
-    out.quads = 0;
-    return;
-  }
+  const std::uint32_t taps = build_windows(
+      out, axis, 4, [&](std::int32_t a, std::int32_t b) { out.weights.push_back(weight_pair(a, b)); });
   out.quads = taps / 4;
-  out.weights.reserve(std::size_t{axis.to} * taps / 2);
-  std::vector<std::int32_t> window(taps);
-  for (std::uint32_t x = 0; x < axis.to; ++x) {
-    const std::uint32_t start = std::min(axis.first[x], axis.from - taps);
-    out.start[x] = start;
-    std::fill(window.begin(), window.end(), 0);
-    for (auto k = axis.offset[x]; k < axis.offset[x + 1]; ++k) {
-      window[axis.first[x] - start + (k - axis.offset[x])] = axis.weights[k];
-    }
-    for (std::uint32_t j = 0; j < taps; j += 2) {
-      out.weights.push_back(static_cast<std::int32_t>((static_cast<std::uint32_t>(window[j + 1]) << 16) |
-                                                      (static_cast<std::uint32_t>(window[j]) & 0xffffu)));
-    }
-  }
-  out.covers = out.start.front() == 0 && out.start.back() + taps == axis.from;
+  out.covers = taps != 0 && out.start.front() == 0 && out.start.back() + taps == axis.from;
   for (std::uint32_t x = 0; x + 1 < axis.to && out.covers; ++x) out.covers = out.start[x + 1] <= out.start[x] + taps;
 }
 
