@@ -24,6 +24,7 @@
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/main/main_view.hpp"
 #include "desktop/ui/theme.hpp"
+#include "desktop/ui/widgets.hpp"
 
 namespace tolvexan::desktop::ui {
 
@@ -126,15 +127,7 @@ void AgentApp::process_events(const AgentWindowOps& ops) {
 void AgentApp::draw_ui(const AgentWindowOps& ops) {
   if (!banner) return;
   // The main window's body, which shows this screen as its banner strip.
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::Begin("banner", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
-  ImGui::PopStyleVar(2);
+  begin_whole_window("banner");
   main_window::Screen screen = main_window::screen::RemoteLive{*banner};
   main_window::ViewContext context;
   context.shown_name = computer_name;

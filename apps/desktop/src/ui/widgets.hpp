@@ -19,6 +19,11 @@ namespace tolvexan::desktop::ui {
 // every control of the windows.
 void hand_over_last_item();
 
+// Begins a toolkit window `id` that fills the whole viewport, without
+// decoration, padding, border or background: a window's body. End it with
+// ImGui::End().
+void begin_whole_window(const char* id);
+
 // One label in a font, a colour and wrapping at the available width.
 void label(std::string_view text, Family family, float size, Rgba colour, bool wrap = true, float spacing = 0.0f);
 

@@ -32,6 +32,7 @@
 #include "desktop/ui/main/window_app.hpp"
 #include "desktop/ui/main/workers.hpp"
 #include "desktop/ui/theme.hpp"
+#include "desktop/ui/widgets.hpp"
 
 namespace tolvexan::desktop::ui::main_window {
 namespace {
@@ -346,15 +347,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     ImGui::NewFrame();
 
     app.handle_window_request(take_window_request());
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->Pos);
-    ImGui::SetNextWindowSize(viewport->Size);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::Begin("main", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
-    ImGui::PopStyleVar(2);
+    begin_whole_window("main");
     const ViewContext context = app.view_context(unix_now());
     auto command = draw_window_body(app.screen(), context, &StripDrag::start, &drag);
     ImGui::End();
