@@ -277,7 +277,8 @@ TEST(Dtls, GarbageRecordsDoNotBreakAnOpenSession) {
   ASSERT_TRUE(p.wait([&] { return p.server_got.size() == 2 || !p.failures.empty(); }));
   // Either the record is dropped and the session goes on, or it ends with a
   // clear error: never a crash.
-  for (const auto& f : p.failures) EXPECT_NE(f.find("DTLS"), std::string::npos) << f;
+  // Read on the strand: the other side may still be ending and adding its own.
+  for (const auto& f : p.on_strand([&] { return p.failures; })) EXPECT_NE(f.find("DTLS"), std::string::npos) << f;
 }
 
 TEST(Dtls, PeerCertificateMustMatchTheFingerprint) {
@@ -288,7 +289,9 @@ TEST(Dtls, PeerCertificateMustMatchTheFingerprint) {
     return 0;
   });
   ASSERT_TRUE(p.wait([&] { return !p.failures.empty(); }));
-  EXPECT_NE(p.failures[0].find("does not match the fingerprint"), std::string::npos) << p.failures[0];
+  // The first failure, read on the strand: the other side's ends there too.
+  const std::string first = p.on_strand([&] { return p.failures.front(); });
+  EXPECT_NE(first.find("does not match the fingerprint"), std::string::npos) << first;
   EXPECT_EQ(p.on_strand([&] { return p.client->is_connected(); }), false);
 }
 
