@@ -1,5 +1,6 @@
 // The viewer window's logic without a window: the fit, the keys, the colour
-// parameters, the session's events and the input pass.
+// parameters, the session's events, the input pass and what the window's
+// controls ask for.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -232,6 +233,19 @@ TEST(VideoPaint, ColourParametersAndChromaSize) {
 // An app as the window makes it, with the session's ends held here.
 struct AppFixture : ::testing::Test {
   AppFixture() {
+    fresh_app();
+    ops.set_title = [this](const std::string& t) { titles.push_back(t); };
+    ops.set_full_screen = [this](bool on) { asked.push_back(on ? "full screen" : "leave full screen"); };
+    ops.close = [this] { asked.push_back("close"); };
+    ops.set_inner_size = [this](float w, float h) { asked.push_back(fmt::format("size {:.0f}x{:.0f}", w, h)); };
+    ops.monitor_size = [this] { return monitor; };
+  }
+
+  // A new app with its session's ends, and nothing asked of the window yet.
+  void fresh_app() {
+    app = ViewerApp{};
+    titles.clear();
+    asked.clear();
     auto [ctx, crx] = base::unbounded_channel<vs::ViewerCommand>();
     auto [etx, erx] = base::unbounded_channel<vs::ViewerEvent>();
     app.commands = std::move(ctx);
@@ -239,7 +253,6 @@ struct AppFixture : ::testing::Test {
     commands = std::move(crx);
     events = std::make_unique<base::UnboundedSender<vs::ViewerEvent>>(std::move(etx));
     app.peer_label = "the other computer";
-    ops.set_title = [this](const std::string& t) { titles.push_back(t); };
   }
 
   void go_live(Rect picture = {{0, 36}, {1280, 756}}) {
@@ -266,6 +279,8 @@ struct AppFixture : ::testing::Test {
   std::unique_ptr<base::UnboundedSender<vs::ViewerEvent>> events;
   WindowOps ops;
   std::vector<std::string> titles;
+  std::vector<std::string> asked;  // of the native window, besides the title
+  std::optional<std::pair<float, float>> monitor = std::pair{1920.0f, 1080.0f};
 };
 
 using S = std::vector<std::string>;
@@ -464,6 +479,93 @@ TEST_F(AppFixture, ClosingWhileLiveSendsTheEndAndWaitsBounded) {
   const auto start = Clock::now();
   app.on_exit(std::chrono::milliseconds(50));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(AppFixture, WindowCommandsByState) {
+  namespace wc = window_command;
+  const std::vector<proto::DisplayInfo> two{{0, "A", 1280, 720, true}, {1, "B", 1920, 1080, false}};
+  struct Case {
+    const char* what;
+    vs::ViewerEvent state;  // brings the app into the state
+    std::vector<WindowCommand> commands;
+    S sent;
+    S asked;
+  };
+  const Case cases[] = {
+      {"Disconnect while live", vs::event::Live{"Desk"}, {wc::Disconnect{}}, S{"end"}, S{}},
+      {"Disconnect while connecting", vs::event::Connecting{"Desk"}, {wc::Disconnect{}}, S{"end"}, S{}},
+      {"Disconnect at the PIN", vs::event::PinRequired{"Desk", std::nullopt}, {wc::Disconnect{}}, S{"end"}, S{}},
+      {"a display while live", vs::event::Live{"Desk"}, {wc::ChooseDisplay{1}}, S{"display 1"}, S{}},
+      {"a display at the PIN", vs::event::PinRequired{"Desk", std::nullopt}, {wc::ChooseDisplay{1}}, S{}, S{}},
+      {"a display once ended", vs::event::Ended{"The session ended."}, {wc::ChooseDisplay{1}}, S{}, S{}},
+      {"the PIN, trimmed", vs::event::PinRequired{"Desk", "Wrong PIN."}, {wc::SubmitPin{"  1234 "}}, S{"pin 1234"},
+       S{}},
+      {"the PIN after the answer came", vs::event::Live{"Desk"}, {wc::SubmitPin{"1234"}}, S{"pin 1234"}, S{}},
+      {"blank PIN", vs::event::PinRequired{"Desk", std::nullopt}, {wc::SubmitPin{" \t"}}, S{"pin "}, S{}},
+      {"full screen and back", vs::event::Live{"Desk"}, {wc::FullScreen{true}, wc::FullScreen{false}}, S{},
+       S{"full screen", "leave full screen"}},
+      {"full screen once ended", vs::event::Ended{"The session ended."}, {wc::FullScreen{true}}, S{},
+       S{"full screen"}},
+      {"Close once ended", vs::event::Ended{"The session ended."}, {wc::Close{}}, S{}, S{"close"}},
+      {"the first picture only", vs::event::Live{"Desk"},
+       {wc::SizeToPicture{1920, 1080}, wc::SizeToPicture{1280, 720}}, S{}, S{"size 1568x918"}},
+      {"a small first picture", vs::event::Live{"Desk"}, {wc::SizeToPicture{320, 200}}, S{}, S{"size 480x306"}},
+      {"the first picture waits for full screen to end", vs::event::Live{"Desk"},
+       {wc::FullScreen{true}, wc::SizeToPicture{1280, 720}, wc::FullScreen{false}, wc::SizeToPicture{1280, 720},
+        wc::SizeToPicture{1280, 720}},
+       S{}, S{"full screen", "leave full screen", "size 1280x756"}},
+  };
+  for (const Case& c : cases) {
+    fresh_app();
+    events->send(vs::event::Displays{two, 0});
+    events->send(c.state);
+    app.process_events(true, Clock::now(), ops);
+    for (const WindowCommand& command : c.commands) app.run_command(command, ops);
+    EXPECT_EQ(sent(), c.sent) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+    EXPECT_EQ(app.current_display, 0u) << c.what << ": the host's report moves the display";
+  }
+}
+
+TEST_F(AppFixture, ASubmittedPinWaitsForTheSessionsAnswer) {
+  const auto now = Clock::now();
+  events->send(vs::event::PinRequired{"Desk", "Wrong PIN. 2 tries left."});
+  app.process_events(true, now, ops);
+  auto& pin = std::get<state::PinEntry>(app.state);
+  pin.typed = " 246810";
+  pin.focus_pin = false;
+  EXPECT_FALSE(app.animating());
+  app.run_command(window_command::SubmitPin{pin.typed}, ops);
+  EXPECT_EQ(sent(), (S{"pin 246810"}));
+  EXPECT_TRUE(pin.submitted);
+  EXPECT_FALSE(pin.error) << "the last try's error goes with the new try";
+  EXPECT_EQ(pin.typed, " 246810") << "the field keeps what was typed";
+  EXPECT_TRUE(app.animating()) << "the spinner turns until the answer";
+  // A wrong PIN again: an empty field that takes the keyboard, with the error.
+  events->send(vs::event::PinRequired{"Desk", "Wrong PIN. 1 try left."});
+  app.process_events(true, now, ops);
+  const auto& again = std::get<state::PinEntry>(app.state);
+  EXPECT_EQ(again.typed, "");
+  EXPECT_EQ(again.error, "Wrong PIN. 1 try left.");
+  EXPECT_FALSE(again.submitted);
+  EXPECT_TRUE(again.focus_pin);
+}
+
+TEST_F(AppFixture, TheCtrlBoxTurnsTheMacSwapFromTheNextFrame) {
+  const auto now = Clock::now();
+  events->send(vs::event::Live{"Mac"});
+  events->send(vs::event::Screen{1920, 1080, "Mac", "macOS"});
+  app.process_events(true, now, ops);
+  EXPECT_EQ(app.keys.swap_mode, KeySwapMode::macos);
+  app.run_command(window_command::CtrlAsCmd{false}, ops);
+  EXPECT_TRUE(app.ctrl_as_cmd_off);
+  app.window_key_events.push_back({"ControlLeft", true});
+  app.process_events(true, now, ops);
+  EXPECT_EQ(app.keys.swap_mode, KeySwapMode::none);
+  EXPECT_EQ(sent(), (S{"ControlLeft down"}));
+  app.run_command(window_command::CtrlAsCmd{true}, ops);
+  app.process_events(true, now, ops);
+  EXPECT_EQ(app.keys.swap_mode, KeySwapMode::macos);
 }
 
 TEST(ViewerTexts, StatisticsHeaderAndPin) {

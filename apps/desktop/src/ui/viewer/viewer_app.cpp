@@ -188,6 +188,50 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
   }
 }
 
+void ViewerApp::run_command(const WindowCommand& command, const WindowOps& ops) {
+  std::visit(Overloaded{
+                 // Sent in whatever state the button shows; the session answers with its end.
+                 [&](const window_command::Disconnect&) { (void)commands.send(vs::command::End{}); },
+                 [&](const window_command::SubmitPin& c) {
+                   if (auto* pin = std::get_if<state::PinEntry>(&state)) {
+                     pin->submitted = true;
+                     pin->error.reset();
+                   }
+                   (void)commands.send(vs::command::Pin{trim_pin(c.typed)});
+                 },
+                 // The host's next Displays report moves the current display, not the choice.
+                 [&](const window_command::ChooseDisplay& c) { send_control(proto::Control::SelectDisplay{c.id}); },
+                 [&](const window_command::FullScreen& c) {
+                   full_screen = c.on;
+                   if (ops.set_full_screen) ops.set_full_screen(c.on);
+                 },
+                 [&](const window_command::CtrlAsCmd& c) { ctrl_as_cmd_off = !c.on; },
+                 // Closing runs on_exit, which sends nothing once the session has ended.
+                 [&](const window_command::Close&) {
+                   if (ops.close) ops.close();
+                 },
+                 // Once a window, at the first picture shown outside full screen.
+                 [&](const window_command::SizeToPicture& c) {
+                   if (sized_to_picture || full_screen) return;
+                   sized_to_picture = true;
+                   std::optional<Size> monitor;
+                   if (ops.monitor_size) {
+                     if (auto m = ops.monitor_size()) monitor = Size{m->first, m->second};
+                   }
+                   const Size size = first_picture_window_size(c.width, c.height, monitor);
+                   if (ops.set_inner_size) ops.set_inner_size(size.width, size.height);
+                 },
+             },
+             command);
+}
+
+bool ViewerApp::animating() const {
+  const auto* pin = std::get_if<state::PinEntry>(&state);
+  const bool spinner = std::holds_alternative<state::Progress>(state) || (pin != nullptr && pin->submitted) ||
+                       (live() && !picture_rect);
+  return spinner || toast.has_value();
+}
+
 void ViewerApp::on_exit(Clock::duration limit) {
   if (ended()) return;
   (void)commands.send(vs::command::End{});

@@ -1,7 +1,8 @@
 // The viewer window's app: what the window shows, the session's events
-// turned into that state, and the helper's input turned into commands.
-// Everything here runs on the window's thread; the toolkit side effects go
-// through WindowOps so that the logic stands without a window.
+// turned into that state, the helper's input turned into commands, and what
+// the helper asked of the window's own controls carried out. Everything here
+// runs on the window's thread; the toolkit side effects go through WindowOps
+// so that the logic stands without a window.
 #pragma once
 
 #include <atomic>
@@ -82,6 +83,25 @@ struct WindowOps {
   std::function<std::optional<std::pair<float, float>>()> monitor_size;  // points
 };
 
+// What the helper asked of the window in a frame, as the drawing returns it
+// (the toolkit's widgets answer a click the same way); the app carries it
+// out with ViewerApp::run_command.
+namespace window_command {
+struct Disconnect {};                      // the header bar's Disconnect
+struct SubmitPin { std::string typed; };   // Connect, or Enter in the PIN field
+struct ChooseDisplay { std::uint32_t id = 0; };  // a row of the display list
+struct FullScreen { bool on = false; };    // the full-screen button
+struct CtrlAsCmd { bool on = false; };     // the "Ctrl as ⌘" box, ticked or not
+struct Close {};                           // the ended card's Close
+// The first picture is on screen at w x h pixels: the window takes a size
+// that suits it.
+struct SizeToPicture { std::uint32_t width = 0, height = 0; };
+}  // namespace window_command
+using WindowCommand =
+    std::variant<window_command::Disconnect, window_command::SubmitPin, window_command::ChooseDisplay,
+                 window_command::FullScreen, window_command::CtrlAsCmd, window_command::Close,
+                 window_command::SizeToPicture>;
+
 struct ViewerApp {
   ViewerState state = state::Progress{"Connecting\u2026"};
   std::string peer_label;
@@ -135,6 +155,11 @@ struct ViewerApp {
   void send_control(proto::Control message);
   // The input pass of one frame; `pointer` is the pointer's position now.
   void input_pass(const std::vector<InputEvent>& frame_events, std::optional<Point> pointer);
+  // Carries out what the helper asked of the window this frame.
+  void run_command(const WindowCommand& command, const WindowOps& ops);
+  // The window shows something that moves (a spinner) or a notice that has
+  // to go on time, so it wants frames without waiting for input.
+  bool animating() const;
   // The window closes: unless ended, the end command and a wait of at most
   // `limit` for the Ended event.
   void on_exit(Clock::duration limit = std::chrono::seconds(2));

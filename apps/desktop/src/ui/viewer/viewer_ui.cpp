@@ -14,6 +14,13 @@
 namespace tolvexan::desktop::ui::viewer {
 namespace {
 
+// What the helper asked in this frame; the first request of a frame stands.
+using Pending = std::optional<WindowCommand>;
+
+void ask(Pending& pending, WindowCommand command) {
+  if (!pending) pending = std::move(command);
+}
+
 constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoScrollWithMouse;
@@ -73,7 +80,7 @@ auto overlay_card(F contents) {
 
 void space(float points) { ImGui::Dummy({0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y)}); }
 
-// Returns the PIN to submit, if the helper submitted one.
+// Returns the PIN as typed, if the helper submitted one.
 std::optional<std::string> draw_pin_card(const std::string& peer_label, state::PinEntry& pin, float width) {
   std::optional<std::string> result;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 8});
@@ -97,7 +104,7 @@ std::optional<std::string> draw_pin_card(const std::string& peer_label, state::P
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (width - 20) / 2);
     spinner(20, palette::kAccent);
   } else if (accent_button("Connect") || enter) {
-    result = trim_pin(pin.typed);
+    result = pin.typed;
   }
   space(4);
   ImGui::PopStyleVar();
@@ -118,7 +125,7 @@ bool draw_ended_card(const std::string& reason) {
   return close;
 }
 
-void show_display_picker(ViewerApp& app) {
+void show_display_picker(const ViewerApp& app, Pending& pending) {
   std::uint32_t selection = app.current_display;
   std::string closed;
   for (const auto& d : app.displays) {
@@ -136,10 +143,10 @@ void show_display_picker(ViewerApp& app) {
     }
     ImGui::EndCombo();
   }
-  if (selection != app.current_display) app.send_control(proto::Control::SelectDisplay{selection});
+  if (selection != app.current_display) ask(pending, window_command::ChooseDisplay{selection});
 }
 
-void viewer_toolbar_menu(ViewerApp& app, const WindowOps& ops, float right, float centre_y) {
+void viewer_toolbar_menu(const ViewerApp& app, float right, float centre_y, Pending& pending) {
   // Right to left: each item is measured, then placed left of the previous.
   float x = right;
   auto place = [&](float width, float height) {
@@ -161,7 +168,7 @@ void viewer_toolbar_menu(ViewerApp& app, const WindowOps& ops, float right, floa
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {ImGui::GetStyle().FramePadding.x, pad_y});
-    if (ImGui::Button("Disconnect")) (void)app.commands.send(vs::command::End{});
+    if (ImGui::Button("Disconnect")) ask(pending, window_command::Disconnect{});
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(5);
     ImGui::PopFont();
@@ -173,10 +180,7 @@ void viewer_toolbar_menu(ViewerApp& app, const WindowOps& ops, float right, floa
     ImGui::PopFont();
     const float h = std::max(28.0f, t.y + 2 * ImGui::GetStyle().FramePadding.y);
     place(t.x + 2 * ImGui::GetStyle().FramePadding.x, h);
-    if (small_button(text, true)) {
-      app.full_screen = !app.full_screen;
-      if (ops.set_full_screen) ops.set_full_screen(app.full_screen);
-    }
+    if (small_button(text, true)) ask(pending, window_command::FullScreen{!app.full_screen});
   }
   if (app.remote_os == std::optional<std::string>("macOS")) {
     ImGui::PushFont(font(Family::proportional, 12.5f));
@@ -184,8 +188,7 @@ void viewer_toolbar_menu(ViewerApp& app, const WindowOps& ops, float right, floa
     const float box = ImGui::GetFrameHeight();
     place(box + ImGui::GetStyle().ItemInnerSpacing.x + t.x, box);
     bool ticked = !app.ctrl_as_cmd_off;
-    ImGui::Checkbox("Ctrl as \u2318", &ticked);
-    app.ctrl_as_cmd_off = !ticked;
+    if (ImGui::Checkbox("Ctrl as \u2318", &ticked)) ask(pending, window_command::CtrlAsCmd{ticked});
     ImGui::PopFont();
     if (ImGui::IsItemHovered()) {
       ImGui::SetTooltip("The left Ctrl works as Cmd over there (Ctrl+C copies); the right Ctrl stays Ctrl (Ctrl+C in a Terminal)");
@@ -202,7 +205,7 @@ void viewer_toolbar_menu(ViewerApp& app, const WindowOps& ops, float right, floa
   }
 }
 
-void show_viewer_header_bar(ViewerApp& app, const WindowOps& ops) {
+void show_viewer_header_bar(const ViewerApp& app, Pending& pending) {
   const ImGuiViewport* view = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(view->Pos);
   ImGui::SetNextWindowSize({view->Size.x, kBarHeight});
@@ -235,9 +238,9 @@ void show_viewer_header_bar(ViewerApp& app, const WindowOps& ops) {
   if (app.displays.size() > 1) {
     ImGui::SameLine();
     ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centre_y - ImGui::GetFrameHeight() / 2});
-    show_display_picker(app);
+    show_display_picker(app, pending);
   }
-  viewer_toolbar_menu(app, ops, right, centre_y);
+  viewer_toolbar_menu(app, right, centre_y, pending);
   ImGui::End();
 }
 
@@ -254,7 +257,7 @@ void fill_around(ImDrawList* painter, const Rect& area, const Rect& hole, ImU32 
   fill(std::clamp(hole.max.x, area.min.x, area.max.x), top, area.max.x, bottom);
 }
 
-void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& ops, Rect area) {
+void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, Rect area, Pending& pending) {
   ImDrawList* painter = ImGui::GetBackgroundDrawList();
   // Live, the area is black; the picture's own rectangle is left to the
   // picture, which covers it (a software renderer pays for every pixel
@@ -266,19 +269,13 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, const WindowOps&
     centred_area("pin", area, kCardWidth, kCardMargin);
     auto submitted = overlay_card([&](float width) { return draw_pin_card(app.peer_label, *pin, width); });
     ImGui::End();
-    if (submitted) {
-      if (auto* still = std::get_if<state::PinEntry>(&app.state)) {
-        still->submitted = true;
-        still->error.reset();
-      }
-      (void)app.commands.send(vs::command::Pin{std::move(*submitted)});
-    }
+    if (submitted) ask(pending, window_command::SubmitPin{std::move(*submitted)});
   } else if (auto* ended = std::get_if<state::Ended>(&app.state)) {
     app.picture_rect.reset();
     centred_area("ended", area, kCardWidth, kCardMargin);
     const bool close = overlay_card([&](float) { return draw_ended_card(ended->reason); });
     ImGui::End();
-    if (close && ops.close) ops.close();
+    if (close) ask(pending, window_command::Close{});
   } else {
     app.picture_rect.reset();
     auto latest = app.frame_slot ? app.frame_slot->latest_frame_with_serial() : std::nullopt;
@@ -288,15 +285,9 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, const WindowOps&
       return;
     }
     const std::uint32_t w = latest->frame->width, h = latest->frame->height;
-    if (!app.sized_to_picture && !app.full_screen) {
-      app.sized_to_picture = true;
-      std::optional<Size> monitor;
-      if (ops.monitor_size) {
-        if (auto m = ops.monitor_size()) monitor = Size{m->first, m->second};
-      }
-      const Size size = first_picture_window_size(w, h, monitor);
-      if (ops.set_inner_size) ops.set_inner_size(size.width, size.height);
-    }
+    // Asked again in each frame until it is carried out: a request of the
+    // helper's that took the frame comes first.
+    if (!app.sized_to_picture && !app.full_screen) ask(pending, window_command::SizeToPicture{w, h});
     const float ppp = ImGui::GetIO().DisplayFramebufferScale.x > 0 ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
     const Rect rect = fit_picture(area, w, h, ppp);
     fill_around(painter, area, rect, IM_COL32(0, 0, 0, 255));
@@ -336,18 +327,15 @@ std::vector<Rect> input_window_rects() {
 
 }  // namespace
 
-bool draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& ops, Clock::time_point) {
-  show_viewer_header_bar(app, ops);
+std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, Clock::time_point) {
+  Pending pending;
+  show_viewer_header_bar(app, pending);
   const ImGuiViewport* view = ImGui::GetMainViewport();
   const Rect area{{view->Pos.x, view->Pos.y + kBarHeight}, {view->Pos.x + view->Size.x, view->Pos.y + view->Size.y}};
-  draw_viewer_picture(app, pipeline, ops, area);
+  draw_viewer_picture(app, pipeline, area, pending);
   if (app.toast) show_toast(app.toast->text);
   app.widget_rects = input_window_rects();
-  const bool animating = std::holds_alternative<state::Progress>(app.state) ||
-                         (std::holds_alternative<state::PinEntry>(app.state) &&
-                          std::get<state::PinEntry>(app.state).submitted) ||
-                         (app.live() && !app.picture_rect);
-  return animating || app.toast.has_value();
+  return pending;
 }
 
 }  // namespace tolvexan::desktop::ui::viewer

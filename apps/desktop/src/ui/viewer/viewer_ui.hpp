@@ -1,5 +1,6 @@
 // The viewer window's drawing, once per frame: the header bar, the central
-// picture or overlay, and the notice.
+// picture or overlay, and the notice. Drawing only shows the app and edits
+// the PIN field; what the helper asks for comes back to the caller.
 #pragma once
 
 #include "desktop/ui/viewer/video_paint.hpp"
@@ -8,7 +9,8 @@
 namespace tolvexan::desktop::ui::viewer {
 
 // Steps 2 to 4 of a frame (the input pass comes before, from the window).
-// True when a repaint is wanted soon (an animation or a notice).
-bool draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, const WindowOps& ops, Clock::time_point now);
+// What the helper asked of the window in this frame, for
+// ViewerApp::run_command.
+std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, Clock::time_point now);
 
 }  // namespace tolvexan::desktop::ui::viewer

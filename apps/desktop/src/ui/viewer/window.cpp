@@ -326,7 +326,9 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
     frame_events.swap(window.frame_events);
     app.input_pass(frame_events, window.pointer);
     const std::uint64_t painted_before = app.painted_serial;
-    repaint_soon = draw_viewer_frame(app, *pipeline, ops, now);
+    const auto command = draw_viewer_frame(app, *pipeline, now);
+    if (command) app.run_command(*command, ops);
+    repaint_soon = app.animating() || command.has_value();
     const std::uint64_t new_picture = app.painted_serial != painted_before ? app.painted_serial : 0;
     if (new_picture != 0) TVX_TRACE(kFramesLog, "frame {} handed to the window at {} us", new_picture, monotonic_us());
     ImGui::Render();
