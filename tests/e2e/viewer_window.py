@@ -11,6 +11,7 @@ Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST | DPI]"""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -267,6 +268,90 @@ def scenario_pin(stack, xvfb_display, remote_host):
     host.event("ended", timeout=20)
 
 
+def disconnect_fill(window):
+    """A point of the header's Disconnect button away from its text: its
+    fill, which the toolkit draws lighter under the pointer and lighter
+    still while the button is held there."""
+    shot = window.shot()
+    return shot.at(shot.width - 12 - 4, BAR // 2)
+
+
+def pin_caret(window):
+    """The empty PIN field's text cursor: a bright line one pixel wide and
+    12 or more high, 12 points into the card's contents, with the field's
+    dark fill left of it."""
+    shot = window.shot()
+    x, run = shot.width // 2 - 152, 0
+    for y in range(BAR, shot.height):
+        here, left, right = shot.at(x, y), shot.at(x - 1, y), shot.at(x + 1, y)
+        run = run + 1 if max(here) > 150 and max(left) < 60 and max(right) <= 150 else 0
+        if run >= 12:
+            return True
+    return False
+
+
+def scenario_pin_press(stack, xvfb_display, remote_host):
+    """A press held on Disconnect while the PIN card comes back after a
+    wrong PIN. The card's field takes the keyboard in the frame after it
+    shows; it must leave the press to the button: called off beside the
+    button, the press does nothing and the field then takes the keyboard;
+    released on the button, it ends the session. The host is held (SIGSTOP)
+    while each wrong PIN is on its way, so that the card comes back only
+    once the button is down."""
+    cfg = sign_in_helper(stack)
+    device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
+    host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
+                         device["token"], "--name", "office-pc", "--pin", "246810"],
+                env=stack.env(TOLVEXAN_LOG="warn,tolvexan=info", TOLVEXAN_CAPTURE="synthetic",
+                              TOLVEXAN_INPUT="record"), stdin=False)
+    stack.processes.append(host)
+    host.event("online", timeout=30)
+    stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
+                **window_env(xvfb_display))
+    window = Window(xvfb_display)
+    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
+    _, _, width, _ = window.geometry()
+    on_button, beside = [str(v) for v in (width - 12 - 20, BAR // 2)], [str(v) for v in (width // 2, BAR // 2)]
+    window.xdotool("mousemove", "--window", window.id, *beside)
+    at_rest = wait_for(lambda: disconnect_fill(window), "the Disconnect button")
+    window.xdotool("windowfocus", "--sync", window.id)
+    wait_for(lambda: pin_caret(window), "the PIN field's text cursor", 10)
+
+    def wrong_pin_with_disconnect_held(pin):
+        window.xdotool("type", "--delay", "20", pin)
+        os.kill(host.proc.pid, signal.SIGSTOP)
+        try:
+            window.xdotool("key", "Return")
+            wait_for(lambda: not pin_card_shown(window), "the spinner of the PIN sent")
+            window.xdotool("mousemove", "--window", window.id, *on_button)
+            window.xdotool("mousedown", "1")
+            wait_for(lambda: not colour_close(disconnect_fill(window), at_rest, 4), "Disconnect under the pointer")
+        finally:
+            os.kill(host.proc.pid, signal.SIGCONT)
+        wait_for(lambda: pin_card_shown(window), "the PIN card after the wrong PIN", 20)
+        # Beside the button with the press held: the frames after the card's
+        # return pass with the button down.
+        window.xdotool("mousemove", "--window", window.id, *beside)
+        wait_for(lambda: colour_close(disconnect_fill(window), at_rest, 4), "Disconnect with the pointer beside it")
+
+    wrong_pin_with_disconnect_held("135790")
+    window.xdotool("mouseup", "1")
+    try:
+        wait_for(lambda: pin_caret(window), "the PIN field's text cursor once the press is called off", 10)
+    except Failure:
+        window.save("pin-press-off.png")
+        raise
+    wrong_pin_with_disconnect_held("975310")
+    window.save("pin-press.png")
+    window.xdotool("mousemove", "--window", window.id, *on_button)
+    window.xdotool("mouseup", "1")
+    try:
+        host.event("ended", timeout=20)
+    except Failure:
+        window.save("pin-press-after.png")
+        raise Failure("the release on Disconnect did not end the session")
+
+
 # Host names in several scripts, each shown in the header bar beside the
 # same name with every letter outside Latin-1 turned into "?", which is how a
 # font atlas without those letters draws it.
@@ -446,7 +531,7 @@ def scenario_picker(stack, xvfb_display, remote_host):
 
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
-    extra = ["--poll-interval", "1"] if scenario in ("pin", "picker") else []
+    extra = ["--poll-interval", "1"] if scenario in ("pin", "picker", "pin-press") else []
     stack = Stack(program, server_bin, extra)
     xvfb, display = start_xvfb("1920x1080")
     failed = True
@@ -459,6 +544,8 @@ def main():
             scenario_names(stack, int(sys.argv[4]))
         elif scenario == "picker":
             scenario_picker(stack, display, sys.argv[4])
+        elif scenario == "pin-press":
+            scenario_pin_press(stack, display, sys.argv[4])
         elif scenario == "buttons":
             scenario_buttons(stack, display)
         elif scenario == "idle-keyboard":

@@ -533,7 +533,6 @@ TEST_F(AppFixture, ASubmittedPinWaitsForTheSessionsAnswer) {
   app.process_events(true, now, ops);
   auto& pin = std::get<state::PinEntry>(app.state);
   pin.typed = " 246810";
-  pin.focus_pin = false;
   EXPECT_FALSE(app.animating());
   app.run_command(window_command::SubmitPin{pin.typed}, ops);
   EXPECT_EQ(sent(), (S{"pin 246810"}));

@@ -80,6 +80,23 @@ auto overlay_card(F contents) {
 
 void space(float points) { ImGui::Dummy({0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y)}); }
 
+// The PIN field takes the keyboard once each time the card comes (again).
+// The toolkit carries a request out in the next frame, and takes the
+// keyboard and the pointer's press of that frame from the control the press
+// is on: a click on the header bar would be lost. So the field asks only
+// while no pointer button is down and no request of its own is on its way, a
+// request that would be carried out with a button down is dropped
+// (keep_press_for_its_control), and `focus_pin` stays set until the field
+// holds the keyboard.
+bool pin_field_may_ask(ImGuiID field) {
+  return !ImGui::IsAnyMouseDown() && ImGui::GetCurrentContext()->NavActivateInputId != field;
+}
+
+// Before anything of a frame is drawn.
+void keep_press_for_its_control() {
+  if (ImGui::IsAnyMouseDown()) ImGui::GetCurrentContext()->NavActivateInputId = 0;
+}
+
 // Returns the PIN as typed, if the helper submitted one.
 std::optional<std::string> draw_pin_card(const std::string& peer_label, state::PinEntry& pin, float width) {
   std::optional<std::string> result;
@@ -91,11 +108,9 @@ std::optional<std::string> draw_pin_card(const std::string& peer_label, state::P
   body_text("The PIN set on that computer. It is checked there, never sent.");
   space(6);
   if (pin.submitted) ImGui::BeginDisabled();
-  if (pin.focus_pin) {
-    pin.focus_pin = false;
-    ImGui::SetKeyboardFocusHere();
-  }
+  if (pin.focus_pin && pin_field_may_ask(ImGui::GetID("##pin"))) ImGui::SetKeyboardFocusHere();
   const FieldResponse field = text_field("##pin", pin.typed, "PIN", true, true, width);
+  if (field.has_focus) pin.focus_pin = false;
   if (pin.submitted) ImGui::EndDisabled();
   const bool enter = field.entered && !pin.submitted;
   if (pin.error) error_text(*pin.error);
@@ -329,6 +344,7 @@ std::vector<Rect> input_window_rects() {
 
 std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, Clock::time_point) {
   Pending pending;
+  keep_press_for_its_control();
   show_viewer_header_bar(app, pending);
   const ImGuiViewport* view = ImGui::GetMainViewport();
   const Rect area{{view->Pos.x, view->Pos.y + kBarHeight}, {view->Pos.x + view->Size.x, view->Pos.y + view->Size.y}};
