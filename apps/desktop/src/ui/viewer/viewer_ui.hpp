@@ -1,6 +1,7 @@
 // The viewer window's drawing, once per frame: the header bar, the central
-// picture or overlay, and the notice. Drawing only shows the app and edits
-// the PIN field; what the helper asks for comes back to the caller.
+// picture or overlay, and the notice. Drawing shows the app, edits the PIN
+// field and notes where it put the picture and the window's own controls;
+// what the helper asks for comes back to the caller.
 #pragma once
 
 #include "desktop/ui/viewer/video_paint.hpp"
