@@ -1,4 +1,4 @@
-#include "desktop/account.hpp"
+#include "desktop/account/account.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/account/settings_folder.hpp"
 
 namespace tolvexan::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/account_commands.hpp"
+#include "desktop/account/account_commands.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "desktop/account.hpp"
+#include "desktop/account/account.hpp"
+#include "desktop/account/sign_in.hpp"
+#include "desktop/cli/print_out.hpp"
 #include "desktop/platform.hpp"
-#include "desktop/print_out.hpp"
-#include "desktop/sign_in.hpp"
 #include "host/signalling.hpp"
 #include "viewer/api.hpp"
 

@@ -1,12 +1,12 @@
-#include "desktop/remote_account.hpp"
+#include "desktop/account/remote_account.hpp"
 
 #include <utility>
 
 #include "base/net/http.hpp"
 #include "base/net/url.hpp"
-#include "desktop/login_item.hpp"
-#include "desktop/remote_service.hpp"
-#include "desktop/remote_settings.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/remote/remote_service.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "host/remote.hpp"
 #include "proto/rest.hpp"

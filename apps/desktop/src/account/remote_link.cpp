@@ -1,4 +1,4 @@
-#include "desktop/remote_link.hpp"
+#include "desktop/account/remote_link.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -9,15 +9,15 @@
 #include "base/select.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "desktop/print_out.hpp"
-#include "desktop/remote_settings.hpp"
-#include "desktop/sign_in.hpp"
+#include "desktop/account/sign_in.hpp"
+#include "desktop/cli/print_out.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
-#include "session/pin_proof.hpp"
-#include "session/spake2.hpp"
 #include "proto/codes.hpp"
 #include "proto/rest.hpp"
+#include "session/pin_proof.hpp"
+#include "session/spake2.hpp"
 
 namespace tolvexan::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/settings_folder.hpp"
+#include "desktop/account/settings_folder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "desktop/sign_in.hpp"
+#include "desktop/account/sign_in.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -11,8 +11,8 @@
 #include "base/select.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "desktop/account.hpp"
-#include "desktop/print_out.hpp"
+#include "desktop/account/account.hpp"
+#include "desktop/cli/print_out.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
 #include "proto/codes.hpp"

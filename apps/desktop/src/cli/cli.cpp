@@ -1,4 +1,4 @@
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
 

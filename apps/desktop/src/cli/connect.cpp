@@ -1,9 +1,9 @@
-#include "desktop/connect.hpp"
+#include "desktop/cli/connect.hpp"
 
 #include <fmt/format.h>
 
-#include "desktop/account.hpp"
-#include "desktop/account_commands.hpp"
+#include "desktop/account/account.hpp"
+#include "desktop/account/account_commands.hpp"
 #include "desktop/ui/viewer/window.hpp"
 
 namespace tolvexan::desktop {

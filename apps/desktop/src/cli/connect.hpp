@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 #include "viewer/session.hpp"
 
 namespace tolvexan::desktop {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/channel.hpp"
-#include "desktop/connect.hpp"
-#include "desktop/headless.hpp"
+#include "desktop/cli/connect.hpp"
+#include "desktop/cli/headless.hpp"
 
 namespace tolvexan::desktop {
 

@@ -1,23 +1,23 @@
-#include "desktop/dispatch.hpp"
+#include "desktop/cli/dispatch.hpp"
 
 #include <cstdio>
 #include <utility>
 
 #include "base/log.hpp"
-#include "desktop/account_commands.hpp"
-#include "desktop/connect.hpp"
-#include "desktop/firewall.hpp"
-#include "desktop/install.hpp"
-#include "desktop/program_files.hpp"
-#include "desktop/remote_commands.hpp"
-#include "desktop/share_options.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/account/account_commands.hpp"
+#include "desktop/cli/connect.hpp"
+#include "desktop/cli/share_options.hpp"
+#include "desktop/cli/terminal.hpp"
+#include "desktop/cli/virtual_monitor_command.hpp"
+#include "desktop/install/firewall.hpp"
+#include "desktop/install/install.hpp"
+#include "desktop/install/program_files.hpp"
+#include "desktop/install/update.hpp"
+#include "desktop/remote/remote_commands.hpp"
+#include "desktop/shell/shell.hpp"
 #include "desktop/system/service.hpp"
 #include "desktop/system/service_setup.hpp"
-#include "desktop/terminal.hpp"
 #include "desktop/ui/main/main_window.hpp"
-#include "desktop/update.hpp"
-#include "desktop/virtual_monitor_command.hpp"
 
 namespace tolvexan::desktop {
 

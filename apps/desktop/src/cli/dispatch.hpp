@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 
 namespace tolvexan::desktop {
 

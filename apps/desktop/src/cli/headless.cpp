@@ -1,4 +1,4 @@
-#include "desktop/headless.hpp"
+#include "desktop/cli/headless.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "desktop/share_options.hpp"
+#include "desktop/cli/share_options.hpp"
 
 #include "host/signalling.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 #include "host/host_config.hpp"
 
 namespace tolvexan::desktop {

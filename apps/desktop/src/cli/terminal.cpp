@@ -1,4 +1,4 @@
-#include "desktop/terminal.hpp"
+#include "desktop/cli/terminal.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "desktop/print_out.hpp"
+#include "desktop/cli/print_out.hpp"
 #include "host/support.hpp"
 #include "proto/codes.hpp"
 

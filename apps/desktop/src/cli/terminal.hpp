@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "desktop/share_options.hpp"
+#include "desktop/cli/share_options.hpp"
 #include "proto/records.hpp"
 
 namespace tolvexan::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/virtual_monitor_command.hpp"
+#include "desktop/cli/virtual_monitor_command.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "desktop/firewall.hpp"
+#include "desktop/install/firewall.hpp"
 
 #include "base/text.hpp"
-#include "desktop/program_files.hpp"
+#include "desktop/install/program_files.hpp"
 #include "tolvexan/os/elevation.hpp"
 #include "tolvexan/os/firewall.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/install.hpp"
+#include "desktop/install/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "desktop/account/settings_folder.hpp"
 #include "desktop/build_info.hpp"
-#include "desktop/firewall.hpp"
-#include "desktop/login_item.hpp"
-#include "desktop/program_files.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/install/firewall.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/install/program_files.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "tolvexan/os/folders.hpp"
 #include "tolvexan/os/user_registry.hpp"

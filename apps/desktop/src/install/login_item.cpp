@@ -1,4 +1,4 @@
-#include "desktop/login_item.hpp"
+#include "desktop/install/login_item.hpp"
 
 #include <pwd.h>
 #include <signal.h>
@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "desktop/firewall.hpp"
+#include "desktop/account/settings_folder.hpp"
+#include "desktop/install/firewall.hpp"
+#include "desktop/install/program_files.hpp"
 #include "desktop/platform.hpp"
-#include "desktop/program_files.hpp"
-#include "desktop/remote_service.hpp"
-#include "desktop/remote_settings.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/remote/remote_service.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "tolvexan/os/folders.hpp"
 #include "tolvexan/os/task_scheduler.hpp"
 

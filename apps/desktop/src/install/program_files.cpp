@@ -1,4 +1,4 @@
-#include "desktop/program_files.hpp"
+#include "desktop/install/program_files.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "desktop/update.hpp"
+#include "desktop/install/update.hpp"
 
 #include <sodium.h>
 
@@ -9,9 +9,9 @@
 #include "base/net/url.hpp"
 #include "base/text.hpp"
 #include "desktop/build_info.hpp"
-#include "desktop/install.hpp"
-#include "desktop/print_out.hpp"
-#include "desktop/program_files.hpp"
+#include "desktop/cli/print_out.hpp"
+#include "desktop/install/install.hpp"
+#include "desktop/install/program_files.hpp"
 
 namespace tolvexan::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/update_watcher.hpp"
+#include "desktop/install/update_watcher.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,10 +16,10 @@
 #include "base/select.hpp"
 #include "base/text.hpp"
 #include "desktop/build_info.hpp"
-#include "desktop/login_item.hpp"
-#include "desktop/program_files.hpp"
-#include "desktop/remote_session.hpp"
-#include "desktop/update.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/install/program_files.hpp"
+#include "desktop/install/update.hpp"
+#include "desktop/remote/remote_session.hpp"
 #include "tolvexan/os/task_scheduler.hpp"
 
 extern char** environ;

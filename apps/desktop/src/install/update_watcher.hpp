@@ -17,8 +17,8 @@
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/watch.hpp"
-#include "desktop/program_files.hpp"
-#include "desktop/update.hpp"
+#include "desktop/install/program_files.hpp"
+#include "desktop/install/update.hpp"
 
 namespace tolvexan::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/pin_choice.hpp"
+#include "desktop/remote/pin_choice.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "desktop/pin_console.hpp"
-#include "desktop/print_out.hpp"
+#include "desktop/cli/print_out.hpp"
+#include "desktop/remote/pin_console.hpp"
 
 namespace tolvexan::desktop {
 

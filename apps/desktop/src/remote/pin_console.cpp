@@ -1,4 +1,4 @@
-#include "desktop/pin_console.hpp"
+#include "desktop/remote/pin_console.hpp"
 
 #include <signal.h>
 #include <termios.h>

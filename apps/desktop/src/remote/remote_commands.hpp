@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 
 namespace tolvexan::desktop {
 

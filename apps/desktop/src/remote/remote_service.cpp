@@ -1,4 +1,4 @@
-#include "desktop/remote_service.hpp"
+#include "desktop/remote/remote_service.hpp"
 
 #include <sodium.h>
 
@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "desktop/login_item.hpp"
-#include "desktop/print_out.hpp"
-#include "desktop/remote_settings.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/account/settings_folder.hpp"
+#include "desktop/cli/print_out.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "host/virtual_monitor.hpp"
 

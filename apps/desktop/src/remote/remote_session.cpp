@@ -1,4 +1,4 @@
-#include "desktop/remote_session.hpp"
+#include "desktop/remote/remote_session.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -9,11 +9,11 @@
 #include "base/log.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "desktop/login_item.hpp"
-#include "desktop/program_files.hpp"
-#include "desktop/remote_settings.hpp"
-#include "desktop/share_options.hpp"
-#include "desktop/update_watcher.hpp"
+#include "desktop/cli/share_options.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/install/program_files.hpp"
+#include "desktop/install/update_watcher.hpp"
+#include "desktop/remote/remote_settings.hpp"
 
 namespace tolvexan::desktop {
 

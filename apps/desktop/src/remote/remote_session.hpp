@@ -15,7 +15,7 @@
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/watch.hpp"
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 #include "host/remote.hpp"
 
 namespace tolvexan::desktop {

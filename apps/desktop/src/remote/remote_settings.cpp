@@ -1,4 +1,4 @@
-#include "desktop/remote_settings.hpp"
+#include "desktop/remote/remote_settings.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/account/settings_folder.hpp"
 
 namespace tolvexan::desktop {
 

@@ -1,13 +1,13 @@
-#include "desktop/remote_status.hpp"
+#include "desktop/remote/remote_status.hpp"
 
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "desktop/login_item.hpp"
+#include "desktop/account/settings_folder.hpp"
+#include "desktop/cli/print_out.hpp"
+#include "desktop/install/login_item.hpp"
 #include "desktop/platform.hpp"
-#include "desktop/print_out.hpp"
-#include "desktop/remote_settings.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "host/virtual_monitor.hpp"

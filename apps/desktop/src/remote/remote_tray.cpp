@@ -1,4 +1,4 @@
-#include "desktop/remote_tray.hpp"
+#include "desktop/remote/remote_tray.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -6,8 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/signals.hpp"
-#include "desktop/print_out.hpp"
-#include "desktop/remote_settings.hpp"
+#include "desktop/cli/print_out.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "desktop/ui/agent.hpp"
 #include "desktop/ui/tray.hpp"
 

@@ -9,8 +9,8 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "desktop/cli.hpp"
-#include "desktop/remote_session.hpp"
+#include "desktop/cli/cli.hpp"
+#include "desktop/remote/remote_session.hpp"
 #include "desktop/ui/tray_loop.hpp"
 
 namespace tolvexan::desktop {

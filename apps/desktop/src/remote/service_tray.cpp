@@ -1,4 +1,4 @@
-#include "desktop/service_tray.hpp"
+#include "desktop/remote/service_tray.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,10 +12,10 @@
 #include "base/oneshot.hpp"
 #include "base/select.hpp"
 #include "base/signals.hpp"
-#include "desktop/print_out.hpp"
-#include "desktop/remote_settings.hpp"
+#include "desktop/cli/print_out.hpp"
+#include "desktop/install/update_watcher.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "desktop/ui/tray.hpp"
-#include "desktop/update_watcher.hpp"
 #include "host/signalling.hpp"
 
 namespace tolvexan::desktop {

@@ -11,7 +11,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "desktop/remote_session.hpp"
+#include "desktop/remote/remote_session.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "desktop/ui/tray_loop.hpp"
 #include "proto/status.hpp"

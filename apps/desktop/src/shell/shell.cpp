@@ -1,4 +1,4 @@
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
 
 #include <unistd.h>
 
@@ -19,9 +19,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "desktop/account.hpp"
-#include "desktop/account_commands.hpp"
-#include "desktop/terminal.hpp"
+#include "desktop/account/account.hpp"
+#include "desktop/account/account_commands.hpp"
+#include "desktop/cli/terminal.hpp"
 #include "tolvexan/os/console.hpp"
 #include "viewer/session.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "desktop/cli.hpp"
+#include "desktop/cli/cli.hpp"
 
 namespace tolvexan::desktop {
 

@@ -16,7 +16,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "desktop/remote_session.hpp"
+#include "desktop/remote/remote_session.hpp"
 #include "desktop/ui/tray.hpp"
 #include "host/host_events.hpp"
 

@@ -1,5 +1,5 @@
 // account.json, the settings folder and the choice of a computer by name.
-#include "desktop/account.hpp"
+#include "desktop/account/account.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/account_commands.hpp"
-#include "desktop/settings_folder.hpp"
-#include "scoped_env.hpp"
+#include "../scoped_env.hpp"
+#include "desktop/account/account_commands.hpp"
+#include "desktop/account/settings_folder.hpp"
 
 namespace tolvexan::desktop {
 namespace {

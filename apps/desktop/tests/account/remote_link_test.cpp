@@ -1,15 +1,15 @@
 // The computer link of `remote enable` against a canned server: every end
 // of the flow, and what remote.json then holds.
-#include "desktop/remote_link.hpp"
+#include "desktop/account/remote_link.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/remote_settings.hpp"
+#include "../link_fixture.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "session/pin_proof.hpp"
-#include "link_fixture.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The app link and the link poll against a canned server: every end of a
 // sign-in other than the approved one, which the end-to-end test covers.
-#include "desktop/sign_in.hpp"
+#include "desktop/account/sign_in.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/account.hpp"
-#include "link_fixture.hpp"
+#include "../link_fixture.hpp"
+#include "desktop/account/account.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../program_runner.hpp"
 #include "desktop/build_info.hpp"
-#include "desktop/cli.hpp"
-#include "program_runner.hpp"
+#include "desktop/cli/cli.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/connect.hpp"
-#include "desktop/headless.hpp"
+#include "desktop/cli/connect.hpp"
+#include "desktop/cli/headless.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/terminal.hpp"
+#include "desktop/cli/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "desktop/share_options.hpp"
-#include "program_runner.hpp"
+#include "../program_runner.hpp"
+#include "desktop/cli/share_options.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "program_runner.hpp"
+#include "../program_runner.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -1,12 +1,12 @@
 // The user's firewall rules of an install folder on the emulated firewall,
 // and the program chosen for elevated steps.
-#include "desktop/firewall.hpp"
+#include "desktop/install/firewall.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "scoped_env.hpp"
+#include "../scoped_env.hpp"
 #include "tolvexan/os/firewall.hpp"
 
 namespace tolvexan::desktop {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/install.hpp"
-#include "program_runner.hpp"
-#include "scoped_env.hpp"
+#include "../program_runner.hpp"
+#include "../scoped_env.hpp"
+#include "desktop/install/install.hpp"
 #include "tolvexan/os/firewall.hpp"
 #include "tolvexan/os/user_registry.hpp"
 

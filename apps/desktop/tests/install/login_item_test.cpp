@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/login_item.hpp"
-#include "desktop/remote_session.hpp"
+#include "../scoped_env.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/remote/remote_session.hpp"
 #include "host/remote.hpp"
-#include "scoped_env.hpp"
 #include "tolvexan/os/task_scheduler.hpp"
 
 namespace tolvexan::desktop {

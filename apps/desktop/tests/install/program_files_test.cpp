@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
+#include "../program_runner.hpp"
 #include "desktop/build_info.hpp"
-#include "desktop/program_files.hpp"
-#include "program_runner.hpp"
+#include "desktop/install/program_files.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/update.hpp"
-#include "../../../tests/support/canned_http.hpp"
+#include "../../../../tests/support/canned_http.hpp"
+#include "desktop/install/update.hpp"
 
 namespace tolvexan::desktop {
 namespace {
@@ -213,14 +213,16 @@ TEST(UpdateDownload, WrongLengthIsReportedWithBothNumbers) {
   auto until_close = [](std::string_view body) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(body);
   };
+  using tolvexan::testing::CannedServer;
+  using tolvexan::testing::raw_reply;
   const std::vector<std::string> replies{
-      testing::raw_reply(200, "OK", std::string(122, 'x')), testing::raw_reply(200, "OK", std::string(124, 'x')),
-      testing::raw_reply(200, "OK", std::string(125, 'x')), testing::raw_reply(200, "OK", std::string(100000, 'x')),
-      chunked(std::string(125, 'x')),                         chunked(std::string(400, 'x')),
-      until_close(std::string(125, 'x')),                      until_close(std::string(70000, 'x')),
+      raw_reply(200, "OK", std::string(122, 'x')), raw_reply(200, "OK", std::string(124, 'x')),
+      raw_reply(200, "OK", std::string(125, 'x')), raw_reply(200, "OK", std::string(100000, 'x')),
+      chunked(std::string(125, 'x')),                chunked(std::string(400, 'x')),
+      until_close(std::string(125, 'x')),            until_close(std::string(70000, 'x')),
   };
   const std::vector<std::size_t> lengths{122, 124, 125, 100000, 125, 400, 125, 70000};
-  testing::CannedServer server(replies);
+  CannedServer server(replies);
   base::Runtime runtime(2);
   for (std::size_t length : lengths) {
     auto r = runtime.block_on(download_and_install_update(server.url(), m, "/nonexistent"));

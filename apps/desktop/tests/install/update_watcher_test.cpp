@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/login_item.hpp"
-#include "desktop/update_watcher.hpp"
-#include "scoped_env.hpp"
+#include "../scoped_env.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/install/update_watcher.hpp"
 #include "tolvexan/os/task_scheduler.hpp"
 
 namespace tolvexan::desktop {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/signals.hpp"
-#include "desktop/pin_choice.hpp"
-#include "desktop/pin_console.hpp"
+#include "desktop/remote/pin_choice.hpp"
+#include "desktop/remote/pin_console.hpp"
 
 namespace tolvexan::desktop {
 namespace {

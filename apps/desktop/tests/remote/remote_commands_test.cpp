@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop/remote_service.hpp"
-#include "desktop/remote_settings.hpp"
-#include "desktop/remote_status.hpp"
-#include "../../../tests/support/canned_http.hpp"
-#include "program_runner.hpp"
-#include "running_manager.hpp"
-#include "scoped_env.hpp"
+#include "../../../../tests/support/canned_http.hpp"
+#include "../program_runner.hpp"
+#include "../running_manager.hpp"
+#include "../scoped_env.hpp"
+#include "desktop/remote/remote_service.hpp"
+#include "desktop/remote/remote_settings.hpp"
+#include "desktop/remote/remote_status.hpp"
 #include "tolvexan/os/device_store.hpp"
 #include "tolvexan/os/services.hpp"
 

@@ -1,7 +1,7 @@
 // The remote-access session loop with a scripted host loop and update
 // watcher: the lines it prints for each host event, how the run ends, and a
 // rename that cannot be saved.
-#include "desktop/remote_session.hpp"
+#include "desktop/remote/remote_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "../scoped_env.hpp"
 #include "base/log.hpp"
-#include "desktop/remote_settings.hpp"
-#include "scoped_env.hpp"
+#include "desktop/remote/remote_settings.hpp"
 
 namespace tolvexan::desktop {
 namespace {

@@ -1,6 +1,6 @@
 // remote.json, remote.pid and the settings folder rules, with a writer that
 // is killed in the middle of its writes.
-#include "desktop/remote_settings.hpp"
+#include "desktop/remote/remote_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <random>
 #include <sstream>
 
-#include "desktop/remote_service.hpp"
-#include "desktop/settings_folder.hpp"
-#include "scoped_env.hpp"
+#include "../scoped_env.hpp"
+#include "desktop/account/settings_folder.hpp"
+#include "desktop/remote/remote_service.hpp"
 
 namespace tolvexan::desktop {
 namespace {

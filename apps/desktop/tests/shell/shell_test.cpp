@@ -1,4 +1,4 @@
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
 
 #include <gtest/gtest.h>
 
