@@ -1,3 +1,10 @@
+// account/: this app and this computer on the owner's account. The app's
+// sign-in (account, sign_in) and its commands `signin`, `signout` and
+// `computers` (account_commands); linking this computer to the account
+// (remote_link) and renaming or taking it off again (remote_account); and
+// the settings folder that holds account.json and remote.json
+// (settings_folder).
+//
 // The app's sign-in: account.json in the settings folder (the server it was
 // made against, the member's e-mail address and name, the app token), and
 // picking one of the account's computers by what the user typed.

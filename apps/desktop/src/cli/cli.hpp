@@ -1,3 +1,11 @@
+// cli/: the command line. Its grammar (cli), the carrying out of a run's
+// one command (dispatch), the texts for the person at the console
+// (print_out), and the commands that are the console's own: `share` in a
+// terminal (terminal, with what a share runs with: share_options), `connect`
+// in the viewer window or headless (connect, headless) and `virtual-monitor`
+// (virtual_monitor_command). The commands of the other concerns live in
+// their folders: account/, remote/, install/, shell/, system/.
+//
 // The command line: every command, option and argument the program takes,
 // and the parse of a run's arguments into `Cli`.
 #pragma once

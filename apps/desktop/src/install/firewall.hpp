@@ -1,3 +1,10 @@
+// install/: the program on this computer. Installing it for the user and
+// removing it (install), its files and the build stamp inside them
+// (program_files), the elevated steps and the firewall rules (firewall), the
+// login task that starts remote access (login_item), the signed self-update
+// (update) and the schedule on which a running remote access looks for one
+// (update_watcher).
+//
 // The elevated steps (a separate run of the program with one hidden command
 // and one folder, started through the elevation prompt) and the one such step
 // of the per-user install: the inbound firewall rules of its two programs.

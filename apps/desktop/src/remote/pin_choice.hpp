@@ -1,3 +1,10 @@
+// remote/: remote access to this computer. The `remote` command
+// (remote_commands), the PIN that guards it (pin_choice, with its read
+// without echo in pin_console), its files (remote_settings), the session
+// loop (remote_session), `remote status` (remote_status), moving it into the
+// service and out (remote_service), and `remote run`'s icon: of its own
+// (remote_tray) or showing the service's remote access (service_tray).
+//
 // Choosing the PIN that guards remote access, at the console or from piped
 // input. Only a key made from it is ever stored.
 #pragma once

@@ -1,3 +1,5 @@
+// shell/: the `shell` command, and nothing else.
+//
 // The `shell` command: a terminal on one of the account's computers, joined
 // to this console. What is typed goes to the remote terminal, what it writes
 // comes out on standard output, and the command ends with its exit code.
