@@ -82,13 +82,13 @@ Result<void> run_remote_with_tray(const ShareArgs& share, bool banner_wanted) {
 
   ui::TrayLoopState state{std::nullopt, std::nullopt, std::move(built->tray), run.settings.config.server,
                           base::CancellationToken(), std::nullopt, print_out};
-  auto [disconnect_tx, disconnect_rx] = base::unbounded_channel<base::Unit>();
-  state.disconnect = std::move(disconnect_tx);
+  auto disconnect = base::unbounded_channel<base::Unit>();
+  state.disconnect = std::move(disconnect.first);
   TVX_CHECK(ui::run_tray_loop(loop, state, [&](base::Runtime& runtime) {
     (void)runtime.spawn(remote_run_quit_task(cell));
-    (void)runtime.spawn(remote_session_loop_tray(std::move(run.settings), owner, cell, state.cancel,
-                                                 std::make_shared<host::DisconnectReceiver>(std::move(disconnect_rx)),
-                                                 SessionLoopParts::standard()));
+    (void)runtime.spawn(remote_session_loop_tray(
+        std::move(run.settings), owner, cell, state.cancel,
+        std::make_shared<host::DisconnectReceiver>(std::move(disconnect.second)), SessionLoopParts::standard()));
   }));
   Result<void> result = state.outcome ? std::move(*state.outcome) : Result<void>();
   return finish_remote_run(std::move(result), owner);

@@ -98,12 +98,12 @@ Result<void> run_tray_agent_for_service(const std::string& server_arg) {
 
   ui::TrayLoopState state{std::nullopt, std::nullopt, std::move(built.tray), server, base::CancellationToken(),
                           std::nullopt, print_out};
-  auto [commands_tx, commands_rx] = base::unbounded_channel<proto::CommandKind>();
-  state.commands = std::move(commands_tx);
+  auto commands = base::unbounded_channel<proto::CommandKind>();
+  state.commands = std::move(commands.first);
   TVX_CHECK(ui::run_tray_loop(loop, state, [&](base::Runtime& runtime) {
     (void)runtime.spawn(service_tray_quit_task(cell));
     (void)runtime.spawn(
-        tray_agent_pipe_task(server, cell, std::move(commands_rx), state.cancel, TrayAgentParts::standard()));
+        tray_agent_pipe_task(server, cell, std::move(commands.second), state.cancel, TrayAgentParts::standard()));
   }));
   Result<void> outcome = state.outcome ? std::move(*state.outcome) : Result<void>();
   if (!outcome.ok() && is_updated(outcome.error())) return restart_on_new_version();
