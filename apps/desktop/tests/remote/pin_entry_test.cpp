@@ -98,8 +98,8 @@ TEST_F(Pty, EchoIsOffBeforeThePromptShows) {
   ASSERT_GT(::fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
   ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
   const std::string filler(4096, '.');
-  std::size_t filled = 0;
-  while (::write(out[1], filler.data(), filler.size()) > 0) filled += filler.size();
+  while (::write(out[1], filler.data(), filler.size()) > 0) {
+  }
   ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
 
   std::optional<Result<std::string>> line;
