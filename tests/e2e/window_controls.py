@@ -367,7 +367,10 @@ def scenario_strip(stack, display):
     session.shows("asking")
     window.click(ROW_RIGHT)  # Allow
     viewer.event("live", timeout=60)
-    wait_for(lambda: window.geometry()[2:] == BANNER, "the banner strip")
+    # The window takes the strip's size first and its place after: the strip
+    # is measured where it stays, centred at the top.
+    banner = ((SCREEN[0] - BANNER[0]) // 2, 44) + BANNER
+    wait_for(lambda: window.geometry() == banner, f"the banner strip (now {window.geometry()})")
     strip = window.geometry()
     pointer = Pointer(display)
     button = check_strip_button(window.screen, strip, pointer, window.id, "the share's strip")

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "desktop/build_info.hpp"
-#include "desktop/cli.hpp"
-#include "desktop/dispatch.hpp"
+#include "desktop/cli/cli.hpp"
+#include "desktop/cli/dispatch.hpp"
 #include "desktop/startup.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "desktop/account.hpp"
-#include "desktop/remote_settings.hpp"
+#include "desktop/account/account.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "scoped_env.hpp"
 
 namespace tolvexan::desktop::ui::main_window {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../../../tests/support/xvfb.hpp"
-#include "desktop/login_item.hpp"
-#include "desktop/service_tray.hpp"
+#include "desktop/install/login_item.hpp"
+#include "desktop/remote/service_tray.hpp"
 #include "desktop/system/status_pipe.hpp"
 #include "desktop/ui/agent.hpp"
 #include "desktop/ui/tray.hpp"

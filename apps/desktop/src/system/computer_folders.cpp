@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/account/settings_folder.hpp"
 #include "host/virtual_monitor.hpp"
 #include "host/virtual_monitor_install.hpp"
 #include "proto/settings.hpp"

@@ -1,3 +1,10 @@
+// system/: remote access as a service for the whole computer. The service
+// and its dispatcher (service) with the supervisor of its host process
+// (supervisor), setting it up and taking it away (service_setup), the
+// computer-wide folders and the pause marker (computer_folders), remote
+// access as the service's child (system_runner), and the status pipe
+// between it and the signed-in users' programs (status_pipe).
+//
 // The computer-wide folders of remote access as a service, the pause marker
 // that keeps a pause from the icon alive while the service restarts its host
 // within one boot, and the virtual monitor's preparation at each service start.

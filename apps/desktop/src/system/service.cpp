@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "desktop/account/settings_folder.hpp"
 #include "desktop/build_info.hpp"
-#include "desktop/program_files.hpp"
-#include "desktop/settings_folder.hpp"
+#include "desktop/install/program_files.hpp"
 #include "desktop/system/computer_folders.hpp"
 #include "desktop/system/supervisor.hpp"
 #include "host/virtual_monitor.hpp"

@@ -1,5 +1,5 @@
 #include "desktop/ui/agent.hpp"
-#include "desktop/print_out.hpp"
+#include "desktop/cli/print_out.hpp"
 #include "desktop/ui/glfw_session.hpp"
 
 #include <imgui.h>

@@ -1,3 +1,11 @@
+// ui/: what every window shares, and the windows of remote access. The look
+// (theme, palette, fonts, app_icon, the carried files in assets), the
+// widgets and text fitting (widgets, text_fit), GLFW and the GL driver
+// around a window's loop (glfw_session, gl_driver), and remote access's
+// notification-area icon (tray, tray_loop) with its strip where no icon can
+// be made (agent). The main window is in ui/main/, the viewer window in
+// ui/viewer/.
+//
 // The agent window of `remote run` when no notification-area icon can be
 // made: a 600 x 56 strip, hidden while nobody is connected, that shows who
 // is connected (on top, never taking the focus) with a Disconnect button.
@@ -16,7 +24,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "desktop/remote_session.hpp"
+#include "desktop/remote/remote_session.hpp"
 #include "desktop/ui/tray.hpp"
 #include "host/host_events.hpp"
 

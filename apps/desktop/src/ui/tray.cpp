@@ -14,7 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/login_item.hpp"
+#include "desktop/install/login_item.hpp"
 #include "desktop/ui/assets.hpp"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/select.hpp"
-#include "desktop/update_watcher.hpp"
+#include "desktop/install/update_watcher.hpp"
 
 namespace tolvexan::desktop::system {
 namespace {

@@ -1,3 +1,8 @@
+// ui/main/: the main window. Its state (window_state) and logic
+// (window_app), its view (main_view), its workers and their blocking steps
+// (workers, system_steps), opening it once per user (main_window,
+// single_window), and the UI shots (ui_shots).
+//
 // The main window's view: the background, then the current screen below
 // the heading, or the banner strip while someone is connected. It reads the
 // screen and the context, edits only the screen's text fields, and answers

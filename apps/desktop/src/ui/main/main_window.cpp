@@ -25,7 +25,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
-#include "desktop/program_files.hpp"
+#include "desktop/install/program_files.hpp"
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/main/main_view.hpp"
 #include "desktop/ui/main/ui_shots.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "desktop/share_options.hpp"
+#include "desktop/cli/share_options.hpp"
 #include "desktop/ui/main/single_window.hpp"
 
 namespace tolvexan::desktop::ui::main_window {

@@ -12,8 +12,8 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "desktop/account/settings_folder.hpp"
 #include "desktop/platform.hpp"
-#include "desktop/settings_folder.hpp"
 
 namespace tolvexan::desktop::ui::main_window {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/remote_settings.hpp"
+#include "desktop/remote/remote_settings.hpp"
 
 namespace tolvexan::desktop::ui::main_window {
 

@@ -1,7 +1,7 @@
 #include "desktop/ui/main/system_steps.hpp"
 
-#include "desktop/install.hpp"
-#include "desktop/remote_service.hpp"
+#include "desktop/install/install.hpp"
+#include "desktop/remote/remote_service.hpp"
 #include "desktop/ui/main/workers.hpp"
 
 namespace tolvexan::desktop::ui::main_window {

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "base/error.hpp"
-#include "desktop/login_item.hpp"
+#include "desktop/install/login_item.hpp"
 #include "proto/settings.hpp"
 
 namespace tolvexan::desktop::ui::main_window {

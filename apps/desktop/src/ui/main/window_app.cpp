@@ -7,9 +7,9 @@
 
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
-#include "desktop/account.hpp"
+#include "desktop/account/account.hpp"
 #include "desktop/build_info.hpp"
-#include "desktop/remote_settings.hpp"
+#include "desktop/remote/remote_settings.hpp"
 #include "proto/codes.hpp"
 
 namespace tolvexan::desktop::ui::main_window {

@@ -1,3 +1,8 @@
+// ui/viewer/: the viewer window. The window and its session (window), its
+// state and logic (viewer_app), its drawing (viewer_ui), the picture's
+// place and paint (fit, video_paint), and the helper's keys (keys, with
+// the raw keyboard of X11 in x11_keys).
+//
 // Where the picture goes: the uniform fit in the central area, the first
 // picture's window size, and positions as fractions of the picture.
 #pragma once
