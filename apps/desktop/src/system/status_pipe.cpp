@@ -284,7 +284,9 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
     auto accepting = accept_one(&acceptor, &socket);
     auto stopping = stop.cancelled();
     auto woke = co_await base::select(std::move(accepting), std::move(stopping));
-    if (woke.index() == 1) break;
+    // A client that came in together with the stop is not served: it would get this server's last status after
+    // the server was told to go, and a client that reconnects at once would take it for the next server's.
+    if (woke.index() == 1 || stop.is_cancelled()) break;
     ec = std::get<0>(woke);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
@@ -323,7 +325,8 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
     auto serving = serve_pipe_client(std::move(socket), status, commands, stop, std::move(hold), limits.idle);
     base::spawn(ex, std::move(serving));
   }
-  // Every connection ends with `stop`; none outlives the server.
+  // No client is queued behind a server that is going; every connection ends with `stop`, none outlives the server.
+  acceptor.close(ec);
   if (stop.is_cancelled()) co_await base::detail::wait_until(slots, [p = slots.get()] { return p->total == 0; });
 }
 
