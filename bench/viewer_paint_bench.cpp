@@ -44,6 +44,12 @@ Gl& gl_once() {
   return *gl;
 }
 
+// The window the X server shows, for the benchmarks that swap.
+Gl& shown_once() {
+  static Gl* gl = new Gl(true);
+  return *gl;
+}
+
 DecodedFrame frame_1080p() {
   DecodedFrame f;
   f.width = 1920;
@@ -94,8 +100,7 @@ BENCHMARK(BM_RepaintSameFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime(
 // picture on the screen (with a software renderer the drawing itself
 // happens there).
 void BM_ShowNewFrame1080p(benchmark::State& state) {
-  static Gl* shown = new Gl(true);
-  Gl& gl = *shown;
+  Gl& gl = shown_once();
   if (!gl.pipeline) return state.SkipWithError("no OpenGL 3.3 window (is DISPLAY set?)");
   glfwMakeContextCurrent(gl.window);
   const DecodedFrame frame = frame_1080p();
@@ -112,6 +117,25 @@ void BM_ShowNewFrame1080p(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ShowNewFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same shown window without a picture: a cleared buffer swapped. What
+// the window system and the renderer's swap cost by themselves at this
+// size (with a software renderer: the copy of the back buffer to the X
+// server), which no change to the picture's paint can take away.
+void BM_SwapClearedWindow1080p(benchmark::State& state) {
+  Gl& gl = shown_once();
+  if (!gl.pipeline) return state.SkipWithError("no OpenGL 3.3 window (is DISPLAY set?)");
+  glfwMakeContextCurrent(gl.window);
+  for (auto _ : state) {
+    glViewport(0, 0, 1920, 1080);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glfwSwapBuffers(gl.window);
+    glFinish();
+  }
+  glfwMakeContextCurrent(gl_once().window);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SwapClearedWindow1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
