@@ -198,6 +198,10 @@ def rows(r):
     # The viewer window's upload and draw of a new 1080p picture.
     out.append(Row("paint of a new 1080p frame", r.time_ns(r"BM_PaintNewFrame1080p"), goal=7.0e6,
                    goal_text="<= 7.0 ms"))
+    # The same with the swap that shows it, and what that swap costs alone
+    # at this size, with no picture.
+    out.append(Row("  shown, with the swap", r.time_ns(r"BM_ShowNewFrame1080p")))
+    out.append(Row("  swap of a cleared 1080p window", r.time_ns(r"BM_SwapClearedWindow1080p")))
 
     for name, bench in (("pointer move", "PointerMove"), ("key", "Key")):
         for way in ("Encode", "Decode"):

@@ -1,7 +1,10 @@
 // The viewer window's cost of showing one 1920 x 1080 picture under the GL
 // of this machine (Mesa's software renderer on a headless test machine):
 // the upload of the two planes and the shader's draw, waited for with
-// glFinish. Needs an X display (Xvfb will do); without one it skips.
+// glFinish. Needs an X display (Xvfb will do); without one it skips. The
+// CPU time is the whole process's: a software renderer draws on worker
+// threads of its own, and that sum is what other load on the machine
+// stretches the wall time of.
 #include <benchmark/benchmark.h>
 
 #include <GLFW/glfw3.h>
@@ -44,6 +47,12 @@ Gl& gl_once() {
   return *gl;
 }
 
+// The window the X server shows, for the benchmarks that swap.
+Gl& shown_once() {
+  static Gl* gl = new Gl(true);
+  return *gl;
+}
+
 DecodedFrame frame_1080p() {
   DecodedFrame f;
   f.width = 1920;
@@ -71,7 +80,7 @@ void BM_PaintNewFrame1080p(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.y.size() + frame.uv.size()));
 }
-BENCHMARK(BM_PaintNewFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PaintNewFrame1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A repaint of the picture already uploaded: the draw only.
 void BM_RepaintSameFrame1080p(benchmark::State& state) {
@@ -87,15 +96,14 @@ void BM_RepaintSameFrame1080p(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RepaintSameFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RepaintSameFrame1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // What the window does for each new picture, on a window the X server
 // shows: the clear, the upload and the draw, then the swap that puts the
 // picture on the screen (with a software renderer the drawing itself
 // happens there).
 void BM_ShowNewFrame1080p(benchmark::State& state) {
-  static Gl* shown = new Gl(true);
-  Gl& gl = *shown;
+  Gl& gl = shown_once();
   if (!gl.pipeline) return state.SkipWithError("no OpenGL 3.3 window (is DISPLAY set?)");
   glfwMakeContextCurrent(gl.window);
   const DecodedFrame frame = frame_1080p();
@@ -111,7 +119,26 @@ void BM_ShowNewFrame1080p(benchmark::State& state) {
   glfwMakeContextCurrent(gl_once().window);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ShowNewFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShowNewFrame1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same shown window without a picture: a cleared buffer swapped. What
+// the window system and the renderer's swap cost by themselves at this
+// size (with a software renderer: the copy of the back buffer to the X
+// server), which no change to the picture's paint can take away.
+void BM_SwapClearedWindow1080p(benchmark::State& state) {
+  Gl& gl = shown_once();
+  if (!gl.pipeline) return state.SkipWithError("no OpenGL 3.3 window (is DISPLAY set?)");
+  glfwMakeContextCurrent(gl.window);
+  for (auto _ : state) {
+    glViewport(0, 0, 1920, 1080);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glfwSwapBuffers(gl.window);
+    glFinish();
+  }
+  glfwMakeContextCurrent(gl_once().window);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SwapClearedWindow1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -191,6 +191,7 @@ void YuvPipeline::prepare(const tolvexan::viewer::DecodedFrame& frame, std::uint
     if (luma_ != 0) glDeleteTextures(1, &luma_);
     if (chroma_ != 0) glDeleteTextures(1, &chroma_);
     luma_ = make_texture();
+    luma_nearest_ = false;
     glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_RED,
                  GL_UNSIGNED_BYTE, nullptr);
     chroma_ = make_texture();
@@ -215,6 +216,13 @@ void YuvPipeline::prepare(const tolvexan::viewer::DecodedFrame& frame, std::uint
 
 void YuvPipeline::paint() {
   if (luma_ == 0 || program_ == 0) return;
+  // Drawn texel for texel, every pixel's centre falls on a luma texel's
+  // centre, where the linear filter gives that texel alone: read it
+  // directly, which a software renderer does in far less time. The
+  // half-size chroma stays filtered, its samples fall between texels.
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  const bool texel_for_texel = viewport[2] == static_cast<GLint>(width_) && viewport[3] == static_cast<GLint>(height_);
   glDisable(GL_BLEND);
   glDisable(GL_CULL_FACE);
   glDisable(GL_DEPTH_TEST);
@@ -226,6 +234,12 @@ void YuvPipeline::paint() {
   glBindTexture(GL_TEXTURE_2D, chroma_);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, luma_);
+  if (texel_for_texel != luma_nearest_) {
+    const GLint filter = texel_for_texel ? GL_NEAREST : GL_LINEAR;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    luma_nearest_ = texel_for_texel;
+  }
   glBindVertexArray(vertex_array_);
   glDrawArrays(GL_TRIANGLES, 0, 3);
 }

@@ -38,7 +38,7 @@ class YuvPipeline {
   // Uploads the frame unless `serial` is the one already uploaded.
   void prepare(const tolvexan::viewer::DecodedFrame& frame, std::uint64_t serial);
   // Draws the current textures over the GL viewport; nothing before the
-  // first upload.
+  // first upload. Drawn texel for texel, the luma is read unfiltered.
   void paint();
 
   std::uint64_t uploaded_serial() const { return uploaded_serial_; }
@@ -53,6 +53,7 @@ class YuvPipeline {
   std::uint64_t uploads_ = 0;
   YuvParams params_{};
   bool linear_out_ = false;
+  bool luma_nearest_ = false;
 };
 
 // Places one picture on `rect` (points) of the window's draw list: a draw
