@@ -24,7 +24,7 @@ constexpr std::string_view kPin = "246813";
 constexpr std::string_view kViewerFp = "sha-256 11:22:33";
 constexpr std::string_view kHostFp = "sha-256 aa:bb:cc";
 
-MonitorInfo monitor(std::uint32_t id, std::int32_t left, bool primary) {
+MonitorInfo listed_monitor(std::uint32_t id, std::int32_t left, bool primary) {
   MonitorInfo m;
   m.name = primary ? "Main display" : "Display 2";
   m.id = id;
@@ -41,7 +41,7 @@ class TwoMonitors final : public CapturePlatform {
   bool fail_spawn = false;
   std::function<void()> on_spawn;
   std::vector<MonitorInfo> list_capture_monitors(const CaptureSource&) override {
-    return {monitor(1, 0, true), monitor(2, 1280, false)};
+    return {listed_monitor(1, 0, true), listed_monitor(2, 1280, false)};
   }
   bool outputs_attached() override { return true; }
   VirtualMonitorState virtual_monitor_state() override { return {}; }

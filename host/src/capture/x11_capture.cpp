@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "host/capture/pacing.hpp"
 #include "host/capture/pointer_shape.hpp"
 #include "host/capture/scaler.hpp"
 #include "host/desktop.hpp"
@@ -257,8 +258,9 @@ bool same_rect(const os::ScreenRect& a, const os::ScreenRect& b) {
 // The watcher's clock: the pointer's position is looked at this often, so
 // that a pointer that only moves still makes frames at the capture rate.
 constexpr auto kPointerTick = 15ms;
-// Frames come at most this often under continuous drawing (about 30 a second).
-constexpr auto kMinFrameInterval = 33ms;
+// Frames come at most this often on average under continuous drawing (about
+// 30 a second).
+constexpr auto kFrameInterval = 33ms;
 
 // "capture-windows": the frame signals (false: something changed, true: stop)
 // come from a watcher thread that follows drawing and the pointer on its own
@@ -298,7 +300,7 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
   std::optional<CapturedFrame> desktop_image;
   std::uint64_t failures = 0;
   auto last_size_check = Clock::now();
-  auto last_publish = Clock::now() - kMinFrameInterval;
+  CapturePacing pacing(kFrameInterval);
   bool pending = true;  // the first frame goes out without a signal
   for (;;) {
     if (!pending) {
@@ -325,14 +327,16 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
       }
     }
     if (!pending) continue;  // a quiet second: nothing changed, nothing to publish
-    // Under continuous change, frames keep their minimum interval; the
+    // Under continuous change, frames keep to the frame interval; the
     // signals of the wait merge into this frame.
-    auto since = Clock::now() - last_publish;
-    if (since < kMinFrameInterval) {
-      auto early = signals.recv_blocking(kMinFrameInterval - since);
-      if (early && *early) break;
+    bool stopped = false;
+    for (auto wait = pacing.wait(Clock::now()); wait > 0ns && !stopped; wait = pacing.wait(Clock::now())) {
+      auto early = signals.recv_blocking(wait);
+      stopped = early && *early;
     }
+    if (stopped) break;
     pending = false;
+    const auto taken_at = Clock::now();
     pointer.update(*grabber);
     if (watched->take_picture() || !desktop_image) {
       auto frame = grab_frame(*grabber, buffer);
@@ -348,8 +352,8 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
       desktop_image = std::move(*frame);
     }
     failures = 0;
+    pacing.taken(taken_at);
     frames->publish(compose(*desktop_image, pointer, scaler));
-    last_publish = Clock::now();
   }
   watched->watching.store(false);
   watcher.join();
