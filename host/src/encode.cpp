@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kEncodeLog = "tolvexan_host::encode";
 constexpr std::uint32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
-constexpr unsigned short kEncoderThreads = 2;
 
 void destroy_instance(ISVCEncoder* encoder) {
   if (encoder != nullptr) {
@@ -74,11 +73,7 @@ Result<void> OpenH264Encoder::initialise() {
   if (const int rc = encoder_->GetDefaultParams(&p); rc != 0) {
     return openh264_error("GetDefaultParams", rc);
   }
-  // The camera tuning, not the screen-content one: at 1920 x 1080 the
-  // screen-content analysis of every picture (on one thread, before any
-  // slice is coded) takes more than twice as long as the whole camera-tuned
-  // encode, which is the largest part of a picture's way to the viewer.
-  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
   p.iPicWidth = static_cast<int>(width_);
   p.iPicHeight = static_cast<int>(height_);
   p.iTargetBitrate = static_cast<int>(bitrate_);
@@ -93,10 +88,8 @@ Result<void> OpenH264Encoder::initialise() {
   layer.iSpatialBitrate = static_cast<int>(bitrate_);
   layer.iMaxSpatialBitrate = static_cast<int>(bitrate_);
   layer.uiProfileIdc = PRO_BASELINE;
-  // One slice for each of the encoder's threads: a single slice keeps the
-  // second thread idle.
-  layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-  layer.sSliceArgument.uiSliceNum = kEncoderThreads;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
   p.iComplexityMode = LOW_COMPLEXITY;
   p.uiIntraPeriod = intra_period_frames(frame_rate_);
   p.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -105,7 +98,7 @@ Result<void> OpenH264Encoder::initialise() {
   p.iMinQp = 0;
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
-  p.iMultipleThreadIdc = kEncoderThreads;
+  p.iMultipleThreadIdc = 2;
   p.iLoopFilterDisableIdc = 0;
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = true;

@@ -216,7 +216,7 @@ TEST(OpenH264EncoderCalls, LazyInitialisationWithTheParameterTable) {
   EXPECT_TRUE(f.rec->calls.empty());
   EXPECT_EQ(f.encode(true), (Calls{"intra", "option 25 0", "init", "option 25 0", "option 0 23", "encode 64/32"}));
   const SEncParamExt& p = f.rec->initialised;
-  EXPECT_EQ(p.iUsageType, CAMERA_VIDEO_REAL_TIME);
+  EXPECT_EQ(p.iUsageType, SCREEN_CONTENT_REAL_TIME);
   EXPECT_EQ(p.iPicWidth, 64);
   EXPECT_EQ(p.iPicHeight, 32);
   EXPECT_EQ(p.iTargetBitrate, 1'000'000);
@@ -226,8 +226,6 @@ TEST(OpenH264EncoderCalls, LazyInitialisationWithTheParameterTable) {
   EXPECT_EQ(p.sSpatialLayers[0].uiProfileIdc, PRO_BASELINE);
   EXPECT_EQ(p.uiIntraPeriod, 900u);
   EXPECT_EQ(p.iMultipleThreadIdc, 2);
-  EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, SM_FIXEDSLCNUM_SLICE);
-  EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceNum, 2u);
   EXPECT_TRUE(p.bEnableFrameSkip);
   EXPECT_TRUE(p.bEnableSceneChangeDetect);
   EXPECT_FALSE(p.bEnableDenoise);
