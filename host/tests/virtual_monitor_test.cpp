@@ -127,7 +127,9 @@ TEST_F(VirtualMonitorTest, OnX11AMonitorComesAndGoesWithTheDevice) {
 
   setenv("DISPLAY", server->display().c_str(), 1);
   install();
-  set_virtual_monitor_off_delay(300ms);
+  // The switch-off thread lives for the delay: long enough that a test thread kept off the processor for a while
+  // still finds it.
+  set_virtual_monitor_off_delay(2s);
   ASSERT_TRUE(turn_virtual_monitor_on());
   auto monitors = os::list_screen_monitors(server->display());
   ASSERT_TRUE(monitors);
@@ -139,12 +141,14 @@ TEST_F(VirtualMonitorTest, OnX11AMonitorComesAndGoesWithTheDevice) {
   EXPECT_TRUE(os::screen_outputs_attached(server->display()).value_or(false));
 
   spawn_virtual_monitor_thread();
+  // Looked for until it is seen or has done its work.
   bool named = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 250ms; !named && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !named && std::chrono::steady_clock::now() < deadline;) {
     named = thread_named("virtual-monitor");
-    if (!named) std::this_thread::sleep_for(2ms);
+    if (named || virtual_monitor_state().tag == VirtualMonitorState::Off) break;
+    std::this_thread::sleep_for(2ms);
   }
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(named) << "the switch-off ran on a thread without its name";
   EXPECT_TRUE(state_becomes(VirtualMonitorState::Off));
   EXPECT_FALSE(lists_virtual_monitor(server->display()));
   EXPECT_FALSE(os::screen_outputs_attached(server->display()).value_or(true));
