@@ -172,13 +172,15 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
   if (!core_) return;
   auto core = std::move(core_);
   const bool forever = limit == std::chrono::steady_clock::duration::max();
+  auto limit_from = [&](std::chrono::steady_clock::time_point start) {
+    return forever ? std::chrono::steady_clock::time_point::max() : start + limit;
+  };
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = forever ? std::chrono::steady_clock::time_point::max() : start + limit;
 
   // Every task is asked to stop while the workers still run, and its end is
   // awaited; one that ends starts no new one that is missed: the list is
   // read again until nothing is left.
-  const auto tasks_deadline = forever ? start + kTaskGrace : deadline;
+  const auto tasks_deadline = forever ? start + kTaskGrace : limit_from(start);
   for (auto tasks = core->unfinished_tasks(); !tasks.empty(); tasks = core->unfinished_tasks()) {
     for (auto& task : tasks) detail::request_abort(task);
     bool in_time = true;
@@ -189,8 +191,11 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
     if (!in_time) break;
   }
 
+  // The workers get their own time to stop: a task that kept the whole
+  // limit must not leave them running (abandoned) at the process's exit.
   core->guard.reset();
   core->context.stop();
+  const auto deadline = limit_from(std::chrono::steady_clock::now());
   bool workers_done;
   {
     std::unique_lock lock(core->mutex);

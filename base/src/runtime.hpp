@@ -268,8 +268,8 @@ class Runtime {
 
   // Stops the runtime: every spawned task is aborted and gets up to `limit`
   // to end; then the workers stop, and what has not ended is dropped (its
-  // handle's join says so). Workers and blocking work get at most `limit`
-  // in all, after which they are abandoned. Handles, strands and executors
+  // handle's join says so). Workers and blocking work then get up to `limit`
+  // of their own, after which they are abandoned. Handles, strands and executors
   // of the runtime stay safe to hold and drop after it: work posted to them
   // is dropped. Safe to call more than once.
   void shutdown(std::chrono::steady_clock::duration limit);
