@@ -2,23 +2,87 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 
 namespace tolvexan::base {
 namespace detail {
 
-// The runtime's shared core. Worker threads and blocking work hold it, so it
-// outlives a shutdown that abandons them.
+// The runtime's shared core. Worker threads, blocking work and every
+// executor of the runtime hold it: a strand kept by someone else (a poster
+// handed to the WebRTC stack, a task's handle) must never outlive the
+// io_context's services, so the io_context goes with the last of them.
 struct RuntimeCore {
-  asio::io_context context;
+  // The io_context with its shutdown in reach: it destroys every handler
+  // still queued (and the executors they hold) while keeping the services,
+  // so that what is left over can still be dropped safely.
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  Context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::mutex mutex;
   std::condition_variable cv;
   unsigned running_workers = 0;
   unsigned running_blocking = 0;
-  bool stopped = false;
+  bool abandoned = false;  // the shutdown left workers running
   std::vector<std::thread> workers;
+  std::vector<std::weak_ptr<JoinStateBase>> tasks;  // guarded by `mutex`
+  std::size_t prune_at = 64;
+
+  // The tasks that have not ended yet.
+  std::vector<std::shared_ptr<JoinStateBase>> unfinished_tasks() {
+    std::vector<std::shared_ptr<JoinStateBase>> out;
+    std::lock_guard lock(mutex);
+    for (auto& weak : tasks) {
+      if (auto s = weak.lock()) {
+        std::lock_guard task_lock(s->mutex);
+        if (!s->done) out.push_back(std::move(s));
+      }
+    }
+    return out;
+  }
+};
+
+// An executor of the runtime: the io_context's own, holding the core.
+template <typename Inner>
+class CoreExecutor {
+ public:
+  CoreExecutor(std::shared_ptr<RuntimeCore> core, Inner inner) noexcept
+      : core_(std::move(core)), inner_(std::move(inner)) {}
+
+  template <typename Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+
+  template <typename Property>
+  auto require(const Property& p) const
+      -> CoreExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {core_, asio::require(inner_, p)};
+  }
+
+  template <typename Property>
+  auto prefer(const Property& p) const
+      -> CoreExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {core_, asio::prefer(inner_, p)};
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const CoreExecutor& a, const CoreExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const CoreExecutor& a, const CoreExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <typename>
+  friend class CoreExecutor;
+  std::shared_ptr<RuntimeCore> core_;
+  Inner inner_;
 };
 
 // Lets a coroutine find the runtime it runs on from its executor.
@@ -37,6 +101,17 @@ std::shared_ptr<RuntimeCore> core_of(const Executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
   if (!asio::has_service<RuntimeLink>(ctx)) return nullptr;
   return asio::use_service<RuntimeLink>(ctx).core.lock();
+}
+
+void register_task(const Executor& ex, const std::shared_ptr<JoinStateBase>& state) {
+  auto core = core_of(ex);
+  if (!core) return;
+  std::lock_guard lock(core->mutex);
+  if (core->tasks.size() >= core->prune_at) {
+    std::erase_if(core->tasks, [](const auto& weak) { return weak.expired(); });
+    core->prune_at = std::max<std::size_t>(64, 2 * core->tasks.size());
+  }
+  core->tasks.push_back(state);
 }
 
 void start_blocking(std::shared_ptr<RuntimeCore> core, std::function<void()> work) {
@@ -68,11 +143,14 @@ Runtime::Runtime(unsigned workers) : core_(std::make_shared<detail::RuntimeCore>
     for (unsigned i = 0; i < workers; ++i) {
       core_->workers.emplace_back([core = core_] {
         core->context.run();
+        bool last_abandoned;
         {
           std::lock_guard lock(core->mutex);
-          --core->running_workers;
+          last_abandoned = --core->running_workers == 0 && core->abandoned;
         }
         core->cv.notify_all();
+        // The shutdown gave up on us: the last one out does what it left.
+        if (last_abandoned) core->context.shutdown();
       });
     }
   } catch (...) {
@@ -88,29 +166,48 @@ Runtime::Runtime(unsigned workers) : core_(std::make_shared<detail::RuntimeCore>
 
 Runtime::~Runtime() { shutdown(std::chrono::steady_clock::duration::max()); }
 
-Executor Runtime::executor() const { return core_->context.get_executor(); }
+Executor Runtime::executor() const { return detail::CoreExecutor(core_, core_->context.get_executor()); }
 
 void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
   if (!core_) return;
   auto core = std::move(core_);
+  const bool forever = limit == std::chrono::steady_clock::duration::max();
+  auto limit_from = [&](std::chrono::steady_clock::time_point start) {
+    return forever ? std::chrono::steady_clock::time_point::max() : start + limit;
+  };
+  const auto start = std::chrono::steady_clock::now();
+
+  // Every task is asked to stop while the workers still run, and its end is
+  // awaited; one that ends starts no new one that is missed: the list is
+  // read again until nothing is left.
+  const auto tasks_deadline = forever ? start + kTaskGrace : limit_from(start);
+  for (auto tasks = core->unfinished_tasks(); !tasks.empty(); tasks = core->unfinished_tasks()) {
+    for (auto& task : tasks) detail::request_abort(task);
+    bool in_time = true;
+    for (auto& task : tasks) {
+      std::unique_lock lock(task->mutex);
+      if (!task->cv.wait_until(lock, tasks_deadline, [&] { return task->done; })) in_time = false;
+    }
+    if (!in_time) break;
+  }
+
+  // The workers get their own time to stop: a task that kept the whole
+  // limit must not leave them running (abandoned) at the process's exit.
   core->guard.reset();
   core->context.stop();
-  const bool forever = limit == std::chrono::steady_clock::duration::max();
-  auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + limit;
-  bool all_done;
+  const auto deadline = limit_from(std::chrono::steady_clock::now());
   bool workers_done;
   {
     std::unique_lock lock(core->mutex);
     auto finished = [&] { return core->running_workers == 0 && core->running_blocking == 0; };
     if (forever) {
       core->cv.wait(lock, finished);
-      all_done = true;
     } else {
-      all_done = core->cv.wait_until(lock, deadline, finished);
+      core->cv.wait_until(lock, deadline, finished);
     }
     workers_done = core->running_workers == 0;
+    core->abandoned = !workers_done;
   }
-  (void)all_done;
   for (auto& t : core->workers) {
     if (workers_done) {
       t.join();
@@ -119,8 +216,24 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
     }
   }
   core->workers.clear();
-  // Dropping our reference destroys the io_context, and with it every task
-  // still suspended, once the abandoned threads (if any) let go.
+  // What was queued goes now, tasks still suspended with it; the io_context
+  // itself goes with the last executor of it. Abandoned workers may still
+  // run a handler: the last of them does this when it ends.
+  if (workers_done) core->context.shutdown();
+
+  // A task that did not end is dropped: whoever joins it learns so.
+  for (auto& task : core->unfinished_tasks()) {
+    std::vector<detail::WaitList::Handler> handlers;
+    {
+      std::lock_guard lock(task->mutex);
+      if (task->done) continue;
+      task->done = true;
+      task->dropped = true;
+      handlers = task->waiters.take_all();
+    }
+    task->cv.notify_all();
+    detail::complete_all(std::move(handlers));
+  }
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -51,17 +51,36 @@ struct TaskOutcome {
 
 namespace detail {
 
-template <typename T>
-struct JoinState {
+// What every task's handle shares with the task and with the runtime, which
+// keeps a weak list of them so that its shutdown can stop the tasks.
+struct JoinStateBase {
   std::mutex mutex;
   WaitList waiters;
   std::condition_variable cv;
   bool done = false;
   bool abort_requested = false;
-  TaskOutcome<T> outcome;
-  asio::cancellation_signal signal;
+  bool dropped = false;  // done because the runtime stopped before the task ended
+  asio::cancellation_signal signal;  // emitted on `strand` only
   Executor strand;
 };
+
+template <typename T>
+struct JoinState : JoinStateBase {
+  TaskOutcome<T> outcome;
+};
+
+// Adds a task to the list of the runtime that `ex` belongs to (if any).
+void register_task(const Executor& ex, const std::shared_ptr<JoinStateBase>& state);
+
+// Asks the task to stop, once: the signal is emitted on the task's strand.
+inline void request_abort(const std::shared_ptr<JoinStateBase>& s) {
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->done || s->abort_requested) return;
+    s->abort_requested = true;
+  }
+  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::all); });
+}
 
 }  // namespace detail
 
@@ -77,13 +96,7 @@ class JoinHandle {
   // to the task's strand: a task that must be gone before its owner returns
   // (or before the runtime stops) is joined after the abort.
   void abort() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->done || state_->abort_requested) return;
-      state_->abort_requested = true;
-    }
-    asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::all); });
+    if (state_) detail::request_abort(state_);
   }
 
   bool is_finished() const {
@@ -93,7 +106,8 @@ class JoinHandle {
   }
 
   // Waits for the task. An aborted task gives "the task was aborted"; one
-  // that threw gives "the task failed: {what}".
+  // that threw gives "the task failed: {what}"; one that the runtime's
+  // shutdown dropped gives "the runtime stopped before the task ended".
   Task<Result<T>> join() {
     co_await detail::wait_until(state_, [s = state_.get()] { return s->done; });
     co_return take();
@@ -118,6 +132,7 @@ class JoinHandle {
  private:
   Result<T> take() {
     std::lock_guard lock(state_->mutex);
+    if (state_->dropped) return Error("the runtime stopped before the task ended");
     auto& o = state_->outcome;
     if (o.exception) {
       bool aborted = state_->abort_requested;
@@ -151,6 +166,7 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
     std::vector<detail::WaitList::Handler> handlers;
     {
       std::lock_guard lock(state->mutex);
+      if (state->done) return;  // dropped by the runtime's shutdown meanwhile
       state->outcome.exception = e;
       if constexpr (!std::is_void_v<T>) {
         if (!e) state->outcome.value.emplace(std::forward<decltype(v)>(v)...);
@@ -161,6 +177,7 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
     state->cv.notify_all();
     detail::complete_all(std::move(handlers));
   };
+  detail::register_task(ex, state);
   asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
   return JoinHandle<T>(state);
 }
@@ -221,13 +238,16 @@ class Runtime {
  public:
   // `workers` 0: one worker thread per processor.
   explicit Runtime(unsigned workers = 0);
-  // Shuts down without a time limit: every task is dropped and every thread,
-  // blocking work included, is joined.
+  // Shuts down without a time limit for the threads: every thread, blocking
+  // work included, is joined; aborted tasks get kTaskGrace to end.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor() const;
+
+  // How long the destructor's shutdown waits for aborted tasks to end.
+  static constexpr std::chrono::seconds kTaskGrace{2};
 
   template <typename T>
   JoinHandle<T> spawn(Task<T> task) {
@@ -246,9 +266,12 @@ class Runtime {
     return future.get();
   }
 
-  // Stops the runtime: tasks are dropped at their next suspension point;
-  // workers and blocking work get at most `limit` to finish, after which
-  // they are abandoned. Safe to call more than once.
+  // Stops the runtime: every spawned task is aborted and gets up to `limit`
+  // to end; then the workers stop, and what has not ended is dropped (its
+  // handle's join says so). Workers and blocking work then get up to `limit`
+  // of their own, after which they are abandoned. Handles, strands and executors
+  // of the runtime stay safe to hold and drop after it: work posted to them
+  // is dropped. Safe to call more than once.
   void shutdown(std::chrono::steady_clock::duration limit);
 
  private:

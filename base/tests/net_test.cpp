@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -381,6 +383,85 @@ TEST(WebSocket, DeadlineCoversTheUpgradeAndTokensAreChecked) {
             std::vector<std::string>{"error no answer from the server"});
   EXPECT_EQ(rt.block_on(talk(server.url("ws", "/ws/host"), "li\nne", options)),
             std::vector<std::string>{"error failed to parse header value"});
+}
+
+// A task's cancellation reaches the socket's strand by a post. A receive that
+// ends meanwhile resumes its task first; the late post must still find alive
+// what it emits on. Both executors are run by hand, so the order is the same
+// every time.
+TEST(WebSocket, ACancellationThatCrossesTheEndOfAReceiveIsHarmless) {
+  TestServer server(TestServer::Mode::websocket, false);
+  boost::asio::io_context io;       // the socket and its strand
+  boost::asio::io_context task_io;  // the receiving task
+  auto run_io = [&io] {
+    io.restart();
+    io.run_for(10s);
+    return io.stopped();  // out of work, not out of time
+  };
+  std::optional<WebSocket> ws;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        // Named, not temporaries inside co_await: GCC 12 destroys those twice.
+        const std::string url = server.url("ws", "/ws/host");
+        const WebSocketOptions options;
+        auto connected = co_await WebSocket::connect(url, "good", options);
+        if (!connected.ok()) co_return;
+        ws.emplace(std::move(*connected));
+        (void)co_await ws->send("one");
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(run_io());
+  ASSERT_TRUE(ws);
+
+  boost::asio::cancellation_signal cancel;
+  std::optional<std::string> got;
+  bool ended = false;
+  boost::asio::co_spawn(
+      task_io,
+      [&]() -> Task<void> {
+        auto r = co_await ws->receive();
+        got = r.ok() ? *r : "error " + r.error().to_string();
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  task_io.poll();  // the receive starts and waits on the socket's strand
+  // The task is cancelled on its own executor, ahead of its result: the
+  // reply comes, the receive ends and hands its result to the task.
+  boost::asio::post(task_io, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+  ASSERT_TRUE(run_io());
+  // The cancellation goes to the socket's strand; the task takes its result
+  // and ends, on a thread of its own as on a runtime's worker (what it frees
+  // is freed for good when the thread ends).
+  task_io.restart();
+  std::thread([&task_io] { task_io.poll(); }).join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, "echo:one");
+  io.restart();
+  io.poll();  // the cancellation arrives after all
+}
+
+// A task waiting for a message ends when it is aborted, and so does one that
+// is still waiting when its runtime shuts down.
+TEST(WebSocket, TasksWaitingToReceiveEndOnAbortAndAtShutdown) {
+  TestServer server(TestServer::Mode::websocket, false);
+  auto rt = std::make_unique<Runtime>(2);
+  auto connected = rt->block_on(WebSocket::connect(server.url("ws", "/ws/host"), "good"));
+  auto other = rt->block_on(WebSocket::connect(server.url("ws", "/ws/host"), "good"));
+  ASSERT_TRUE(connected.ok() && other.ok());
+  auto receive = [](WebSocket ws) -> Task<std::string> {
+    auto r = co_await ws.receive();
+    co_return r.ok() ? *r : r.error().message();
+  };
+  auto aborted = rt->spawn(receive(*connected));
+  EXPECT_FALSE(aborted.wait_blocking_for(20ms));
+  aborted.abort();
+  ASSERT_TRUE(aborted.wait_blocking_for(10s));
+  auto left = rt->spawn(receive(*other));
+  EXPECT_FALSE(left.wait_blocking_for(20ms));
+  rt->shutdown(10s);
+  ASSERT_TRUE(left.is_finished());
+  auto r = left.join_blocking();
+  EXPECT_NE(r.ok() ? *r : r.error().to_string(), "the runtime stopped before the task ended");
 }
 
 }  // namespace

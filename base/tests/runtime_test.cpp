@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <signal.h>
 
 #include <atomic>
@@ -239,6 +240,52 @@ TEST(Runtime, ShutdownAbandonsBlockingWorkAfterItsLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 3s);
   flags->release = true;  // the abandoned work ends on its own later
+}
+
+// At its shutdown the runtime stops its tasks; what someone else keeps of it
+// (a handle, a strand in a poster, a task parked in a completion that the
+// WebRTC stack holds) stays safe to use and drop afterwards.
+TEST(Runtime, ShutdownStopsItsTasksAndWhatOutlivesItIsSafe) {
+  auto rt = std::make_unique<Runtime>(2);
+  auto [tx, rx] = unbounded_channel<int>();
+  auto waiting = rt->spawn([](Receiver<int> r) -> Task<int> { co_return (co_await r.recv()).value_or(-1); }(std::move(rx)));
+  // A wait that takes no cancellation: its completion is kept outside.
+  auto parked = std::make_shared<std::optional<asio::any_completion_handler<void()>>>();
+  auto stuck = rt->spawn([](auto parked) -> Task<void> {
+    auto park = [parked](auto handler) { parked->emplace(std::move(handler)); };  // named: see wait_until
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
+  }(parked));
+  auto joiner = rt->spawn([](JoinHandle<void> h) -> Task<bool> { co_return (co_await h.join()).ok(); }(stuck));
+  auto finished = rt->spawn([]() -> Task<int> { co_return 7; }());
+  ASSERT_EQ(*finished.join_blocking(), 7);
+  Executor strand = asio::make_strand(rt->executor());
+  std::function<void(std::function<void()>)> poster = [strand](std::function<void()> f) { asio::post(strand, std::move(f)); };
+  EXPECT_FALSE(stuck.wait_blocking_for(20ms));
+  ASSERT_TRUE(parked->has_value());
+  rt->shutdown(100ms);
+  rt.reset();
+
+  auto ran = std::make_shared<bool>(false);
+  poster([ran] { *ran = true; });
+  EXPECT_FALSE(*ran);
+  poster = nullptr;
+  strand = Executor();
+  parked->reset();  // the stuck task's frame goes here, after its runtime
+
+  EXPECT_TRUE(tx.send(1).has_value());  // the receiver ended with its task
+  auto outcome = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().to_string(); };
+  struct Case {
+    std::string name, got, expected;
+  };
+  const Case cases[] = {
+      {"waiting", outcome(waiting.join_blocking()), "the task was aborted"},
+      {"stuck", outcome(stuck.join_blocking()), "the runtime stopped before the task ended"},
+      {"joiner", outcome(joiner.join_blocking()), "the task was aborted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+  stuck.abort();  // nothing left to abort
+  EXPECT_TRUE(stuck.is_finished());
+  EXPECT_EQ(*finished.join_blocking(), 7);
 }
 
 TEST(Runtime, SpawnBlockingReturnsItsValue) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "peer_pair.hpp"
 #include "rtc_impl/transport/ice_transport.hpp"
 
@@ -313,6 +314,47 @@ TEST(PeerConnection, SignallingOutOfOrderIsRefused) {
   EXPECT_FALSE(results[0].ok());
   EXPECT_FALSE(results[1].ok());
   ASSERT_TRUE(pair.close_both());
+}
+
+// The stack lets go of a connection on its own thread, and with it of the
+// poster it was given, which holds a strand of the application's runtime:
+// that may come after the runtime has stopped, and must be safe there.
+TEST(PeerConnection, ItsPosterMayOutliveTheApplicationRuntime) {
+  struct Gone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool gone = false;
+  };
+  struct Watch {
+    explicit Watch(std::shared_ptr<Gone> g) : gone(std::move(g)) {}
+    Watch(const Watch&) = delete;
+    std::shared_ptr<Gone> gone;
+    ~Watch() {
+      {
+        std::lock_guard lock(gone->mutex);
+        gone->gone = true;
+      }
+      gone->cv.notify_all();
+    }
+  };
+  auto gone = std::make_shared<Gone>();
+  {
+    std::shared_ptr<PeerConnection> pc;
+    auto rt = std::make_unique<base::Runtime>(1);
+    {
+      Configuration config;
+      config.local_addresses = {"127.0.0.1"};
+      config.post = [watch = std::make_shared<Watch>(gone), strand = boost::asio::make_strand(rt->executor())](
+                        std::function<void()> f) { boost::asio::post(strand, std::move(f)); };
+      auto created = PeerConnection::create(std::move(config), std::make_shared<PeerHandler>());
+      ASSERT_TRUE(created);
+      pc = *created;
+    }
+    rt->shutdown(std::chrono::seconds(1));
+    rt.reset();
+  }  // the stack closes the connection now, and drops it on its own thread
+  std::unique_lock lock(gone->mutex);
+  EXPECT_TRUE(gone->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gone->gone; }));
 }
 
 }  // namespace

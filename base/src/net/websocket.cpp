@@ -1,14 +1,18 @@
 #include "base/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <charconv>
+#include <memory>
 
 #include "base/net/connect.hpp"
 
@@ -179,6 +183,24 @@ Task<Result<WebSocket>> run_connect(std::string url_text, std::string bearer, We
   co_return WebSocket(std::move(impl));
 }
 
+// Runs `op` on the socket's strand for the awaiting task. The task's
+// cancellation is posted to the strand and emitted there on a signal that the
+// post holds, as do the task and `op` itself: a cancellation that crosses the
+// end of `op` finds the signal alive, and the emit never races `op`.
+template <typename R>
+Task<R> on_strand(const Executor& strand, Task<R> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto keep = [](std::shared_ptr<asio::cancellation_signal>, Task<R> op) -> Task<R> { co_return co_await std::move(op); };
+  co_return co_await asio::co_spawn(strand, keep(signal, std::move(op)),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
 }  // namespace
 
 Task<Result<WebSocket>> WebSocket::connect(std::string_view url, std::string_view bearer, WebSocketOptions options) {
@@ -188,14 +210,14 @@ Task<Result<WebSocket>> WebSocket::connect(std::string_view url, std::string_vie
 Task<Result<std::string>> WebSocket::receive() const {
   auto impl = impl_;
   auto op = impl->do_receive();
-  auto r = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(impl->strand, std::move(op));
   co_return std::move(*r);
 }
 
 Task<Result<void>> WebSocket::send(std::string text) const {
   auto impl = impl_;
   auto op = impl->do_send(std::move(text));
-  auto r = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(impl->strand, std::move(op));
   co_return std::move(*r);
 }
 
@@ -208,7 +230,7 @@ void WebSocket::on_control_frame(std::function<void()> callback) const {
 Task<Result<void>> WebSocket::close() const {
   auto impl = impl_;
   auto op = impl->do_close();
-  auto r = co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(impl->strand, std::move(op));
   co_return std::move(*r);
 }
 
