@@ -174,9 +174,11 @@ Error viewer_window_failed_error(const Error& cause) {
   return Error(fmt::format("the window failed: {}", cause.to_string()));
 }
 
-Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
-                               tolvexan::viewer::ViewerSessionTarget target,
-                               tolvexan::viewer::ViewerSessionOptions options) {
+namespace {
+
+// The window's whole life on the calling thread.
+Result<void> run_window(base::Runtime& runtime, std::string server, std::string token,
+                        tolvexan::viewer::ViewerSessionTarget target, tolvexan::viewer::ViewerSessionOptions options) {
   const auto* computer = std::get_if<tolvexan::viewer::ComputerTarget>(&target);
   const std::string title = computer ? fmt::format("{} \u00B7 tolvexan", computer->name) : "tolvexan";
 
@@ -362,6 +364,15 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
   teardown();
   runtime.shutdown(std::chrono::milliseconds(500));
   return {};
+}
+
+}  // namespace
+
+Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
+                               tolvexan::viewer::ViewerSessionTarget target,
+                               tolvexan::viewer::ViewerSessionOptions options) {
+  return on_window_thread(
+      [&] { return run_window(runtime, std::move(server), std::move(token), std::move(target), options); });
 }
 
 }  // namespace tolvexan::desktop::ui::viewer
