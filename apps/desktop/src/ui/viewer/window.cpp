@@ -362,6 +362,12 @@ Result<void> run_window(base::Runtime& runtime, std::string server, std::string 
   waker->stop();
   window.x11_keys.reset();
   teardown();
+  // The session may still wait on the commands: closing them while the
+  // runtime runs hands its wait back to the runtime, which ends it or drops
+  // it with the rest. Closed after the shutdown, the wait would be woken on
+  // a runtime that is gone.
+  app.commands = {};
+  app.events.close();
   runtime.shutdown(std::chrono::milliseconds(500));
   return {};
 }
