@@ -320,6 +320,10 @@ TEST_F(AppFixture, WheelOnlyOverThePicture) {
   app.input_pass({input::Wheel{0, 1, WheelUnit::lines}}, Point{500, 10});  // over the bar
   app.input_pass({input::Wheel{0, 1, WheelUnit::lines}}, std::nullopt);
   EXPECT_TRUE(sent().empty());
+  // A move and a notch in one frame: the notch where the pointer came to.
+  app.input_pass({input::Moved{{250, 161}}, input::Wheel{0, -1, WheelUnit::lines}, input::Moved{{500, 286}}},
+                 Point{500, 286});
+  EXPECT_EQ(sent(), (S{"move 0.2500 0.2500", "wheel -0 40", "move 0.5000 0.5000"}));
 }
 
 TEST_F(AppFixture, InputOnTheWindowsOwnControlsStaysInTheWindow) {

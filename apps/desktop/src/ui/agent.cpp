@@ -180,8 +180,11 @@ base::Task<void> agent_remote_session_loop(base::UnboundedSender<AgentEvent> eve
   repaint();
 }
 
-Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings settings, std::string owner,
-                              OutcomeCell outcome) {
+namespace {
+
+// The window's whole life on the calling thread.
+Result<void> run_window(base::Runtime& runtime, host::RemoteHostSettings settings, std::string owner,
+                        OutcomeCell outcome) {
   glfwSetErrorCallback([](int code, const char* text) { TVX_WARN(kAgentLog, "window system: {} ({})", text, code); });
   GlfwSession glfw;
   if (!glfw.ok) return banner_failed_error(Error("no window system (is DISPLAY set?)"));
@@ -295,6 +298,14 @@ Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings s
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
   return {};
+}
+
+}  // namespace
+
+Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings settings, std::string owner,
+                              OutcomeCell outcome) {
+  return on_window_thread(
+      [&] { return run_window(runtime, std::move(settings), std::move(owner), std::move(outcome)); });
 }
 
 }  // namespace tolvexan::desktop::ui

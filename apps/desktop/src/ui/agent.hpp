@@ -90,8 +90,9 @@ base::Task<void> agent_remote_session_loop(base::UnboundedSender<AgentEvent> eve
                                            std::shared_ptr<host::DisconnectReceiver> disconnect,
                                            SessionLoopParts parts);
 
-// Opens the window and runs it on this thread until the run ends; the
-// session and the quit task run on `runtime`.
+// Opens the window and runs it until the run ends, on a thread of its own
+// that has ended when this returns; the session and the quit task run on
+// `runtime`.
 Result<void> run_agent_window(base::Runtime& runtime, host::RemoteHostSettings settings, std::string owner,
                               OutcomeCell outcome);
 

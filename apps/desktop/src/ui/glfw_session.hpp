@@ -4,16 +4,48 @@
 #include <backends/imgui_impl_glfw.h>
 
 #include <GLFW/glfw3.h>
+#include <pthread.h>
 
 #include <cfloat>
 #include <cmath>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/gl_driver.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace tolvexan::desktop::ui {
+
+// Runs `run`, a window's whole life from glfwInit to glfwTerminate, on a
+// thread of its own that has ended when this returns `run`'s result (or
+// rethrows what it threw). The GL driver runs its code on the thread that
+// draws, and a driver that came as a module of its own (Mesa's software
+// driver and the LLVM it compiles shaders with) leaves that thread a
+// thread-local block, allocated on first use, that stays as long as the
+// thread does. The leak check at exit reads the blocks of every thread still
+// alive, the exiting one too, and misreads a block that happens to begin 16
+// bytes into a page (it takes the heap's own header before it for a size and
+// an address) and crashes. A thread that has ended has no such block left.
+template <class Run>
+auto on_window_thread(Run run) -> std::invoke_result_t<Run&> {
+  using R = std::invoke_result_t<Run&>;
+  std::optional<R> result;
+  std::exception_ptr failure;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "window");
+    try {
+      result.emplace(run());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // GLFW for the length of a window's run.
 struct GlfwSession {

@@ -406,7 +406,7 @@ Result<void> run_main_window(ShareOptions options, StartMode mode) {
   }
   base::arm_quit_signals();
   const Renderer renderer = renderer_from_env();
-  auto outcome = run_window(*runtime, std::move(options), mode, renderer);
+  auto outcome = on_window_thread([&] { return run_window(*runtime, std::move(options), mode, renderer); });
   runtime->shutdown(std::chrono::milliseconds(500));
 
   if (outcome.result.ok()) {

@@ -13,6 +13,8 @@ namespace tolvexan::desktop::ui::main_window {
 // The value of TOLVEXAN_WINDOW_RENDERER that picks the second renderer.
 inline constexpr std::string_view kSecondRenderer = "gl21";
 
+// Runs the main window until it closes, on a thread of its own that has
+// ended when this returns.
 Result<void> run_main_window(ShareOptions options, StartMode mode);
 
 }  // namespace tolvexan::desktop::ui::main_window

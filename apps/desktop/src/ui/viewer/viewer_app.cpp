@@ -129,6 +129,13 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
 }
 
 void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::optional<Point> pointer) {
+  // A frame's moves go as one, sent before a button or the wheel acts where
+  // the pointer has come to, and at the frame's end.
+  auto flush_move = [&] {
+    if (!pending_move) return;
+    send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
+    pending_move.reset();
+  };
   if (picture_rect && live()) {
     const Rect r = *picture_rect;
     // The picture where no control of the window lies over it; a control's
@@ -147,10 +154,7 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
                        const bool held =
                            std::find(held_buttons.begin(), held_buttons.end(), e.button) != held_buttons.end();
                        if (e.pressed ? !on_picture(e.at) : !held) return;
-                       if (pending_move) {
-                         send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
-                         pending_move.reset();
-                       }
+                       flush_move();
                        if (e.pressed) {
                          held_buttons.push_back(e.button);
                        } else {
@@ -161,6 +165,7 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
                      },
                      [&](const input::Wheel& e) {
                        if (!pointer || !on_picture(*pointer)) return;
+                       flush_move();  // the notch turns where the pointer has come to
                        const float factor = wheel_factor(e.unit);
                        send_control(proto::Control::Wheel{static_cast<double>(-(e.dx * factor)),
                                                           static_cast<double>(-(e.dy * factor))});
@@ -182,10 +187,7 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
                  event);
     }
   }
-  if (pending_move) {
-    send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
-    pending_move.reset();
-  }
+  flush_move();
 }
 
 void ViewerApp::run_command(const WindowCommand& command, const WindowOps& ops) {

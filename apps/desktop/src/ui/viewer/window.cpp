@@ -174,9 +174,11 @@ Error viewer_window_failed_error(const Error& cause) {
   return Error(fmt::format("the window failed: {}", cause.to_string()));
 }
 
-Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
-                               tolvexan::viewer::ViewerSessionTarget target,
-                               tolvexan::viewer::ViewerSessionOptions options) {
+namespace {
+
+// The window's whole life on the calling thread.
+Result<void> run_window(base::Runtime& runtime, std::string server, std::string token,
+                        tolvexan::viewer::ViewerSessionTarget target, tolvexan::viewer::ViewerSessionOptions options) {
   const auto* computer = std::get_if<tolvexan::viewer::ComputerTarget>(&target);
   const std::string title = computer ? fmt::format("{} \u00B7 tolvexan", computer->name) : "tolvexan";
 
@@ -360,8 +362,23 @@ Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::
   waker->stop();
   window.x11_keys.reset();
   teardown();
+  // The session may still wait on the commands: closing them while the
+  // runtime runs hands its wait back to the runtime, which ends it or drops
+  // it with the rest. Closed after the shutdown, the wait would be woken on
+  // a runtime that is gone.
+  app.commands = {};
+  app.events.close();
   runtime.shutdown(std::chrono::milliseconds(500));
   return {};
+}
+
+}  // namespace
+
+Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
+                               tolvexan::viewer::ViewerSessionTarget target,
+                               tolvexan::viewer::ViewerSessionOptions options) {
+  return on_window_thread(
+      [&] { return run_window(runtime, std::move(server), std::move(token), std::move(target), options); });
 }
 
 }  // namespace tolvexan::desktop::ui::viewer

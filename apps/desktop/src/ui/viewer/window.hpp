@@ -9,9 +9,9 @@
 
 namespace tolvexan::desktop::ui::viewer {
 
-// Opens the window and runs its event loop on this thread until it closes;
-// the session runs on `runtime`, which is shut down (500 ms for its tasks)
-// before this returns.
+// Opens the window and runs its event loop until it closes, on a thread of
+// its own that has ended when this returns; the session runs on `runtime`,
+// which is shut down (500 ms for its tasks) before this returns.
 Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
                                tolvexan::viewer::ViewerSessionTarget target,
                                tolvexan::viewer::ViewerSessionOptions options);
