@@ -135,6 +135,27 @@ TEST(ClipboardThread, EndsWhenEitherChannelCloses) {
   }
 }
 
+// The X11 clipboard, with word of each look the thread takes at it.
+class LookedAt final : public ClipboardBackend {
+ public:
+  LookedAt(std::unique_ptr<ClipboardBackend> inner, std::shared_ptr<State> looks)
+      : inner_(std::move(inner)), looks_(std::move(looks)) {}
+  Result<std::string> read_text() override {
+    auto text = inner_->read_text();
+    {
+      std::lock_guard lock(looks_->mutex);
+      ++looks_->reads;
+    }
+    looks_->changed.notify_all();
+    return text;
+  }
+  Result<void> write_text(const std::string& text) override { return inner_->write_text(text); }
+
+ private:
+  std::unique_ptr<ClipboardBackend> inner_;
+  std::shared_ptr<State> looks_;
+};
+
 TEST(ClipboardThread, AgainstTheX11ClipboardAndXclip) {
   std::string error;
   auto server = test::Xvfb::start(&error, "640x480x24");
@@ -143,10 +164,13 @@ TEST(ClipboardThread, AgainstTheX11ClipboardAndXclip) {
   ASSERT_TRUE(backend.ok()) << backend.error().to_string();
   auto out = thread_channel<std::string>();
   ThreadReceiver<std::string> sent = std::move(out.second);
+  auto looks = std::make_shared<State>();
   auto incoming = spawn_clipboard_thread(
-      [tx = std::move(out.first)](std::string text) { return tx.send(std::move(text)); }, std::move(backend).value(),
-      kPoll);
+      [tx = std::move(out.first)](std::string text) { return tx.send(std::move(text)); },
+      std::make_unique<LookedAt>(std::move(backend).value(), looks), kPoll);
   ASSERT_TRUE(incoming);
+  // What the clipboard holds at the first look counts as seen: the copy below comes after it.
+  ASSERT_TRUE(looks->wait([](State& s) { return s.reads >= 1; }, kWait));
 
   const std::string copied = "Grüße aus Köln — 東京 😀";
   auto set = test::run_process({"xclip", "-display", server->display(), "-selection", "clipboard", "-i"}, copied,
