@@ -239,7 +239,9 @@ class Host(EventProcess):
     """The remote-access host: one JSON line per host event."""
 
 
-def scenario_pin(stack, xvfb_display, remote_host):
+def start_pin_host_and_viewer(stack, xvfb_display, remote_host):
+    """A linked host "office-pc" with the PIN 246810, online, and a signed-in
+    viewer window connecting to it by name."""
     cfg = sign_in_helper(stack)
     device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
     host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
@@ -250,6 +252,11 @@ def scenario_pin(stack, xvfb_display, remote_host):
     host.event("online", timeout=30)
     viewer = stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
                          **window_env(xvfb_display))
+    return host, viewer
+
+
+def scenario_pin(stack, xvfb_display, remote_host):
+    host, viewer = start_pin_host_and_viewer(stack, xvfb_display, remote_host)
     window = Window(xvfb_display)
     check(window.title() == "office-pc \u00B7 tolvexan", f"title: {window.title()!r}")
 
@@ -298,16 +305,7 @@ def scenario_pin_press(stack, xvfb_display, remote_host):
     released on the button, it ends the session. The host is held (SIGSTOP)
     while each wrong PIN is on its way, so that the card comes back only
     once the button is down."""
-    cfg = sign_in_helper(stack)
-    device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
-    host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
-                         device["token"], "--name", "office-pc", "--pin", "246810"],
-                env=stack.env(TOLVEXAN_LOG="warn,tolvexan=info", TOLVEXAN_CAPTURE="synthetic",
-                              TOLVEXAN_INPUT="record"), stdin=False)
-    stack.processes.append(host)
-    host.event("online", timeout=30)
-    stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
-                **window_env(xvfb_display))
+    host, _ = start_pin_host_and_viewer(stack, xvfb_display, remote_host)
     window = Window(xvfb_display)
     wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
     _, _, width, _ = window.geometry()
