@@ -22,18 +22,6 @@ std::atomic<std::uint64_t> write_counter{0};
 
 Error system_error(int err) { return Error::from_errno(err); }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates every missing folder of the chain; those made for an owner-only
 // file are owner-only too (folders that exist are left as they are).
 Result<void> make_folders(const std::filesystem::path& folder, FileAccess access) {
@@ -186,6 +174,18 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return step;
   }
   sync_folder(folder);
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 

@@ -26,6 +26,10 @@ enum class FileAccess {
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    FileAccess access = FileAccess::usual);
 
+// Writes all of `bytes` to `fd`, again after an interrupted call; the system's
+// error otherwise. Blocking.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // The temporary path that the write numbered `counter` of process `pid` uses.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter);
 

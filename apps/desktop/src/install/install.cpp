@@ -30,18 +30,6 @@ constexpr const char* kInstallTarget = "tolvexan::install";
 
 Error path_error(int err, const fs::path& path) { return Error::from_errno(err).context(path.string()); }
 
-Result<void> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 void sync_directory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -113,7 +101,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   std::string temp = (dir / (path.filename().string() + ".new.XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return path_error(errno, temp);
-  Result<void> step = write_fully(fd, bytes);
+  Result<void> step = base::write_all(fd, bytes);
   if (step.ok() && ::fchmod(fd, 0755) != 0) step = Error::from_errno(errno);
   if (step.ok() && ::fsync(fd) != 0) step = Error::from_errno(errno);
   if (::close(fd) != 0 && step.ok()) step = Error::from_errno(errno);

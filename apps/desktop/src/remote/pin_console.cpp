@@ -6,21 +6,11 @@
 
 #include <cerrno>
 
+#include "base/atomic_file.hpp"
+
 namespace tolvexan::desktop {
 
 namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // One byte; nothing at the end of input; the system's error otherwise.
 Result<std::optional<unsigned char>> read_byte(int fd) {
@@ -84,28 +74,28 @@ Result<std::string> read_secret_line(int in, int out, std::string_view prompt) {
   // is there, however quickly, never appears on the screen.
   RawMode mode(in);
   TVX_CHECK(mode.enter());
-  TVX_CHECK(write_all(out, prompt));
+  TVX_CHECK(base::write_all(out, prompt));
   std::string line;
   for (;;) {
     TVX_TRY(auto got, read_byte(in));
     if (!got) {
-      (void)write_all(out, "\n");
+      (void)base::write_all(out, "\n");
       return Error("unexpected end of file");
     }
     const unsigned char c = *got;
     if (c == '\r' || c == '\n') {
-      (void)write_all(out, "\n");
+      (void)base::write_all(out, "\n");
       return line;
     }
     if (c == kCtrlC) {
-      (void)write_all(out, "\n");
+      (void)base::write_all(out, "\n");
       mode.leave();
       if (::raise(SIGINT) != 0) return Error::from_errno(errno);
       return Error("interrupted");
     }
     if (c == kCtrlD) {
       if (line.empty()) {
-        (void)write_all(out, "\n");
+        (void)base::write_all(out, "\n");
         return Error("unexpected end of file");
       }
       continue;
