@@ -21,6 +21,7 @@
 #include <future>
 #include <thread>
 
+#include "base/backoff.hpp"
 #include "base/detail/wait_list.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
@@ -194,22 +195,6 @@ Result<void> prepare_pipe_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::chrono::milliseconds accept_pause(unsigned failures) {
-  const unsigned doublings = std::min(failures == 0 ? 0u : failures - 1, 6u);
-  return std::min(std::chrono::milliseconds(50) * (1u << doublings), std::chrono::milliseconds(2000));
-}
-
-bool LogGate::allow(std::chrono::steady_clock::time_point now) {
-  if (last_ && now - *last_ < every_) {
-    ++held_;
-    return false;
-  }
-  last_ = now;
-  reported_ = held_;
-  held_ = 0;
-  return true;
-}
-
 Result<void> raise_descriptor_limit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::from_errno(errno, "the descriptor limit");
@@ -236,14 +221,6 @@ base::Task<boost::system::error_code> accept_one(asio::local::stream_protocol::a
   boost::system::error_code ec;
   co_await acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
-}
-
-// Failures of accept that mean the process (or the system) is out of
-// descriptors or memory: accepting again at once would fail again at once.
-bool out_of_resources(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::no_buffer_space ||
-         ec == boost::system::errc::not_enough_memory;
 }
 
 }  // namespace
@@ -277,8 +254,8 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
   ::chmod(path.c_str(), 0666);
   auto slots = std::make_shared<PipeSlots>();
   unsigned failures = 0;
-  LogGate failure_log(std::chrono::seconds(10));
-  LogGate refusal_log(std::chrono::seconds(10));
+  base::LogGate failure_log(std::chrono::seconds(10));
+  base::LogGate refusal_log(std::chrono::seconds(10));
   for (;;) {
     PipeSocket socket(ex);
     auto accepting = accept_one(&acceptor, &socket);
@@ -290,7 +267,7 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
     ec = std::get<0>(woke);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      if (!out_of_resources(ec)) {
+      if (!base::out_of_resources(ec)) {
         TVX_DEBUG(kPipeTarget, "status pipe: {}", ec.message());
         continue;
       }
@@ -300,7 +277,7 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
         TVX_WARN(kPipeTarget, "status pipe: {} (like it {} more times since the last report)", ec.message(),
                  failure_log.held_back());
       }
-      auto pausing = base::sleep_for(accept_pause(failures));
+      auto pausing = base::sleep_for(base::accept_pause(failures));
       auto stopped = stop.cancelled();
       if ((co_await base::select(std::move(pausing), std::move(stopped))).index() == 1) break;
       continue;

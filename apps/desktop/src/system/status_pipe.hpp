@@ -49,26 +49,6 @@ struct PipeLimits {
 };
 inline constexpr std::chrono::seconds kPipeKeepAlive{30};
 
-// The pause before the next accept after `failures` failures in a row for
-// want of descriptors or memory: 50 ms, doubling up to 2 s.
-std::chrono::milliseconds accept_pause(unsigned failures);
-
-// Lets one message through per `every`; counts the ones held back.
-class LogGate {
- public:
-  explicit LogGate(std::chrono::steady_clock::duration every) : every_(every) {}
-  // Whether a message at `now` is logged. When it is, `held_back()` tells
-  // how many were not since the one before.
-  bool allow(std::chrono::steady_clock::time_point now);
-  std::size_t held_back() const { return reported_; }
-
- private:
-  std::chrono::steady_clock::duration every_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::size_t held_ = 0;
-  std::size_t reported_ = 0;
-};
-
 // Raises the soft limit of open descriptors to the hard one; the error
 // when it can't.
 Result<void> raise_descriptor_limit();
