@@ -14,9 +14,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/resource.h>
+
 #include <deque>
 #include <map>
 
+#include "base/backoff.hpp"
 #include "base/log.hpp"
 #include "server/link_page.hpp"
 #include "server/updates.hpp"
@@ -35,6 +38,16 @@ namespace {
 
 constexpr const char* kHttpServerLog = "tolvexan_server::http";
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+// Descriptors kept free of connections: the state file, update files, the
+// log and the process's own.
+constexpr std::size_t kSpareDescriptors = 64;
+
+std::size_t descriptor_room() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto soft = static_cast<std::size_t>(lim.rlim_cur);
+  return soft > 2 * kSpareDescriptors ? soft - kSpareDescriptors : soft / 2;
+}
 
 // A close reason fits in 123 bytes; cut at a UTF-8 boundary.
 std::string close_reason(std::string reason) {
@@ -180,7 +193,7 @@ class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Str
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::io_context& io, HttpOptions o, Service& s, RestBindings r, UnixClock c)
       : io(io), options(std::move(o)), service(s), rest(std::move(r)), clock(std::move(c)), acceptor(io),
-        ticker(io), tls(asio::ssl::context::tls_server) {}
+        ticker(io), accept_wait(io), tls(asio::ssl::context::tls_server), limiter(options.rate_limits) {}
 
   asio::io_context& io;
   HttpOptions options;
@@ -189,10 +202,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   UnixClock clock;
   tcp::acceptor acceptor;
   asio::steady_timer ticker;
+  asio::steady_timer accept_wait;
   asio::ssl::context tls;
+  RateLimiter limiter;
   bool use_tls = false;
   bool stopped = false;
   std::size_t connections = 0;
+  std::size_t open_files = 0;  // downloads being sent: a descriptor each
+  std::size_t capacity = 0;    // connections and files at once
+  // The connections waiting for a request (or their TLS handshake), the
+  // longest waiting first, each with what closes it.
+  std::map<std::uint64_t, std::function<void()>> waiting;
+  std::uint64_t next_waiting = 0;
+  base::LogGate accept_log{std::chrono::seconds(10)};
+  base::LogGate full_log{std::chrono::seconds(10)};
+  base::LogGate limit_log{std::chrono::seconds(10)};
   std::map<std::uint64_t, std::function<void()>> closers;  // every open signalling socket
   std::uint64_t next_closer = 0;
 
@@ -239,6 +263,48 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return error_reply(404, "not found");
   }
 
+  // A connection's place among the waiting ones while it is in scope.
+  class Waiting {
+   public:
+    Waiting(Impl& impl, beast::tcp_stream& stream) : impl_(impl), id_(impl.next_waiting++) {
+      impl.waiting.emplace(id_, [&stream] { stream.close(); });
+    }
+    ~Waiting() { impl_.waiting.erase(id_); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Impl& impl_;
+    std::uint64_t id_;
+  };
+
+  // Closes the connection that has waited longest for a request, to give
+  // its descriptor to a new one; false when none waits.
+  bool close_longest_waiting() {
+    if (waiting.empty()) return false;
+    auto close = std::move(waiting.begin()->second);
+    waiting.erase(waiting.begin());
+    close();
+    return true;
+  }
+
+  // Writes a whole message, giving up when the client takes none of it for
+  // `write_stall` (a client that never reads would hold its connection and
+  // a download's file for good).
+  template <typename Stream, bool isRequest, typename Body, typename Fields>
+  awaitable<beast::error_code> write_message(Stream& stream, http::message<isRequest, Body, Fields>& message) {
+    http::serializer<isRequest, Body, Fields> serializer(message);
+    beast::error_code ec;
+    auto& lowest = beast::get_lowest_layer(stream);
+    while (!ec && !serializer.is_done()) {
+      lowest.expires_after(options.write_stall);
+      auto [we, n] = co_await http::async_write_some(stream, serializer, kTuple);
+      ec = we;
+    }
+    lowest.expires_never();
+    co_return ec;
+  }
+
   template <typename Stream>
   awaitable<void> serve(Stream stream, std::string address) {
     beast::flat_buffer buffer;
@@ -247,25 +313,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(options.body_limit);
       beast::get_lowest_layer(stream).expires_after(options.request_time);
+      std::optional<Waiting> mark(std::in_place, *this, beast::get_lowest_layer(stream));
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      mark.reset();
       if (ec) {
+        if (!beast::get_lowest_layer(stream).socket().is_open()) break;  // closed to make room
         if (ec == http::error::body_limit || ec == http::error::header_limit) {
           http::request<http::string_body> dummy{http::verb::get, "/", 11};
           dummy.keep_alive(false);
           auto res = reply(dummy, error_reply(413, "the request is too large"));
-          co_await http::async_write(stream, res, kTuple);
+          co_await write_message(stream, res);
         } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                    ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated &&
                    ec != asio::error::operation_aborted) {
           http::request<http::string_body> dummy{http::verb::get, "/", 11};
           dummy.keep_alive(false);
           auto res = reply(dummy, error_reply(400, "bad request: " + ec.message()));
-          co_await http::async_write(stream, res, kTuple);
+          co_await write_message(stream, res);
         }
         break;
       }
       http::request<http::string_body> req = parser.release();
       beast::get_lowest_layer(stream).expires_never();
+      if (!limiter.allow(address, std::chrono::steady_clock::now())) {
+        if (limit_log.allow(std::chrono::steady_clock::now()))
+          TVX_WARN(kHttpServerLog, "too many requests from {}; refused (and {} more since the last report)", address,
+                   limit_log.held_back());
+        auto res = reply(req, error_reply(429, "too many requests; wait a few minutes"));
+        if (co_await write_message(stream, res) || !res.keep_alive()) break;
+        continue;
+      }
       if (websocket::is_upgrade(req)) {
         co_await upgrade(std::move(stream), std::move(req), address);
         co_return;
@@ -281,18 +358,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           res.keep_alive(req.keep_alive());
           res.body() = std::move(*file);
           res.prepare_payload();
-          auto [we, wn] = co_await http::async_write(stream, res, kTuple);
+          ++open_files;
+          auto we = co_await write_message(stream, res);
+          res.body().close();
+          --open_files;
           if (we || !req.keep_alive()) break;
           continue;
         }
         auto res = reply(req, error_reply(404, "no such file"));
-        auto [we, wn] = co_await http::async_write(stream, res, kTuple);
-        if (we || !req.keep_alive()) break;
+        if (co_await write_message(stream, res) || !req.keep_alive()) break;
         continue;
       }
       auto res = reply(req, route(call, now));
-      auto [we, wn] = co_await http::async_write(stream, res, kTuple);
-      if (we || !res.keep_alive()) break;
+      if (co_await write_message(stream, res) || !res.keep_alive()) break;
     }
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       beast::error_code ignored;
@@ -308,7 +386,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                          const std::string& message) {
     auto res = reply(req, error_reply(status, message));
     res.keep_alive(false);
-    co_await http::async_write(stream, res, kTuple);
+    co_await write_message(stream, res);
   }
 
   template <typename Stream>
@@ -399,14 +477,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    unsigned failures = 0;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (stopped) co_return;
       if (ec) {
-        if (stopped || ec == asio::error::operation_aborted) co_return;
-        TVX_WARN(kHttpServerLog, "accept: {}", ec.message());
+        if (ec == asio::error::operation_aborted) co_return;
+        if (accept_log.allow(std::chrono::steady_clock::now()))
+          TVX_WARN(kHttpServerLog, "accept: {} (like it {} more times since the last report)", ec.message(),
+                   accept_log.held_back());
+        if (!base::out_of_resources(ec)) continue;
+        // Out of descriptors: one that waits for a request makes room for
+        // the next client, or else the next try waits; the clients stay
+        // queued meanwhile.
+        if (close_longest_waiting()) continue;
+        accept_wait.expires_after(base::accept_pause(++failures));
+        co_await accept_wait.async_wait(kTuple);
+        if (stopped) co_return;
         continue;
       }
-      if (connections >= options.max_connections) {
+      failures = 0;
+      if (connections + open_files >= capacity && !close_longest_waiting()) {
+        if (full_log.allow(std::chrono::steady_clock::now()))
+          TVX_WARN(kHttpServerLog, "{} connections, all busy: refused a client (and {} more since the last report)",
+                   connections, full_log.held_back());
         beast::error_code ignored;
         socket.close(ignored);
         continue;
@@ -438,7 +532,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
     beast::get_lowest_layer(stream).expires_after(options.request_time);
+    std::optional<Waiting> mark(std::in_place, *this, beast::get_lowest_layer(stream));
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    mark.reset();
     if (ec) {
       TVX_DEBUG(kHttpServerLog, "TLS handshake: {}", ec.message());
       co_return;
@@ -486,6 +582,7 @@ Result<std::uint16_t> HttpServer::start() {
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(ec.message()).context(fmt::format("listening on {}:{}", im.options.address, im.options.port));
   const auto port = im.acceptor.local_endpoint().port();
+  im.capacity = std::min(im.options.max_connections, descriptor_room());
   asio::co_spawn(im.io, impl_->accept_loop(), asio::detached);
   asio::co_spawn(im.io, impl_->tick_loop(), asio::detached);
   return port;
@@ -497,6 +594,7 @@ void HttpServer::stop() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
   impl_->ticker.cancel();
+  impl_->accept_wait.cancel();
   auto closers = impl_->closers;
   for (auto& [_, c] : closers) c();
 }

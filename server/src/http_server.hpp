@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "server/rate_limit.hpp"
 #include "server/service.hpp"
 
 namespace boost::asio {
@@ -55,10 +56,17 @@ struct HttpOptions {
   std::size_t header_limit = 16 * 1024;
   std::size_t frame_limit = 256 * 1024;
   std::size_t send_queue_limit = 4 * 1024 * 1024;  // bytes queued to one socket before it is dropped
+  // Connections at once, lowered at start to what the descriptor limit
+  // leaves room for. At the limit a new connection takes the place of the
+  // one that has waited longest for its next request, or is closed when
+  // none waits.
   std::size_t max_connections = 8192;
   std::chrono::milliseconds keep_alive{15000};     // a ping after this much quiet on a socket
   std::chrono::milliseconds idle_limit{45000};     // a socket that sends nothing, a pong included, this long is closed
-  std::chrono::milliseconds request_time{30000};   // reading one request, or the TLS handshake
+  std::chrono::milliseconds request_time{10000};   // for each whole request, counted from when the server waits
+                                                   // for it; and for the TLS handshake
+  std::chrono::milliseconds write_stall{20000};    // a reply that the client takes no byte of this long is given up
+  RateLimits rate_limits;                          // requests per client address (429 past them)
 };
 
 // Seconds since 1970; tests pass their own.

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> stun, turn;
   std::int64_t code_lifetime = ServiceOptions{}.support_code_lifetime;
   std::uint32_t poll_interval = 2;
+  HttpOptions http;
+  double rate_limit = http.rate_limits.rate, rate_burst = http.rate_limits.burst;
+  double request_time = std::chrono::duration<double>(http.request_time).count();
+  double write_timeout = std::chrono::duration<double>(http.write_stall).count();
   app.add_option("--listen", listen, "Address and port to listen on (port 0 picks one)")->capture_default_str();
   app.add_option("--cert", cert, "TLS certificate chain (PEM); serves HTTPS and WSS");
   app.add_option("--key", key, "TLS private key (PEM)");
@@ -69,6 +73,22 @@ int main(int argc, char** argv) {
   app.add_option("--turn-credential", turn_credential, "Credential for the TURN servers");
   app.add_option("--code-lifetime", code_lifetime, "Seconds a support code works")->capture_default_str();
   app.add_option("--poll-interval", poll_interval, "Seconds between link polls")->capture_default_str();
+  app.add_option("--rate-limit", rate_limit, "Requests a second from one address, sustained (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--rate-burst", rate_burst, "Requests from one address at once, past the sustained rate")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-connections", http.max_connections,
+                 "Connections at once (lowered to what the descriptor limit allows)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--request-time", request_time, "Seconds a client has to send a whole request")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--write-timeout", write_timeout, "Seconds a client may take no byte of a reply before it is dropped")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
 
   auto* keygen = app.add_subcommand("update-key", "Create an Ed25519 update key file and print its public key");
   std::string keygen_file;
@@ -99,7 +119,11 @@ int main(int argc, char** argv) {
   }
 
   if (auto c = init_crypto(); !c.ok()) return fail(c.error());
-  HttpOptions http;
+  auto millis = [](double seconds) { return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)); };
+  http.rate_limits.rate = rate_limit;
+  http.rate_limits.burst = rate_burst;
+  http.request_time = millis(request_time);
+  http.write_stall = millis(write_timeout);
   if (!parse_listen(listen, http.address, http.port)) return fail(Error("--listen takes ADDR:PORT, not " + listen));
   if (!cert.empty()) http.cert = cert;
   if (!key.empty()) http.key = key;

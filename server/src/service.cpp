@@ -96,6 +96,16 @@ void Service::count_failure(const std::string& address, std::int64_t now) { fail
 
 // ---- support codes --------------------------------------------------------
 
+std::optional<ApiFailure> Service::no_room_for_code() const {
+  if (codes_.size() < options_.max_live_codes) return std::nullopt;
+  return ApiFailure{503, "too many support codes are waiting; try again in a few minutes"};
+}
+
+std::optional<ApiFailure> Service::no_room_for_link() const {
+  if (links_.size() < options_.max_live_links) return std::nullopt;
+  return ApiFailure{503, "too many links are waiting; try again in a few minutes"};
+}
+
 NewCode Service::new_support_code(const std::string& name, const std::string& os, std::int64_t now) {
   std::string code;
   do code = random_support_code();

@@ -32,6 +32,10 @@ struct ServiceOptions {
   std::int64_t session_open_time = 60;  // a joined session must open /ws/view within this
   unsigned tries_per_window = 20;       // failed joins and connects per address
   std::int64_t tries_window = 600;
+  // Codes and links waiting at once, from everyone: a bound on the memory
+  // that callers who need no account can take.
+  std::size_t max_live_codes = 10000;
+  std::size_t max_live_links = 10000;
 };
 
 // A refused call: the HTTP status and the text of its ApiError body.
@@ -121,6 +125,10 @@ class Service {
 
   // REST. `bearer` is the credential of the Authorization header, if any;
   // `address` the caller's IP address (for the limit on tries).
+  // Whether a new code or link would pass the bound on live ones: the
+  // refusal when it would not.
+  std::optional<ApiFailure> no_room_for_code() const;
+  std::optional<ApiFailure> no_room_for_link() const;
   NewCode new_support_code(const std::string& name, const std::string& os, std::int64_t now);
   ApiResult<Joined> join(const std::optional<std::string>& bearer, const std::string& code,
                          const std::string& address, std::int64_t now);
@@ -157,6 +165,8 @@ class Service {
   // For tests and the load report.
   std::size_t live_sessions() const { return sessions_.size(); }
   std::size_t host_connections() const { return hosts_.size(); }
+  std::size_t live_codes() const { return codes_.size(); }
+  std::size_t live_links() const { return links_.size(); }
   const StoreData& data() const { return data_; }
 
  private:
