@@ -27,7 +27,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 import x11_screen  # noqa: E402
 from e2e_support import (Failure, Process, Stack, picture_rect, read_strip, sign_in_helper,  # noqa: E402
-                         start_xvfb, wait_for, window_env)
+                         start_player, start_xvfb, wait_for, window_env)
 
 
 def percentile(values, p):
@@ -38,20 +38,6 @@ def percentile(values, p):
 def screen_size_for(width, height):
     """A viewer screen on which the window's first-picture sizing keeps 1:1."""
     return f"{max(1920, math.ceil(width / 0.9) + 16)}x{max(1080, math.ceil((height + 36) / 0.85) + 16)}"
-
-
-def start_player(display, width, height):
-    """The moving picture, full screen on `display`: a test source with
-    moving parts, its frame number in 32 grey cells across the top 16 rows
-    (the highest bit first, light for 1)."""
-    graph = (f"testsrc2=s={width}x{height}:r=30[a];"
-             f"color=c=black:s={width}x16:r=30,format=gray,"
-             "geq=lum='16+219*mod(floor((N+1)/pow(2\\,31-floor(X*32/W)))\\,2)'[s];"
-             "[a][s]overlay=0:0:shortest=1")
-    env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_AUDIODRIVER="dummy")
-    return subprocess.Popen(["ffplay", "-loglevel", "error", "-f", "lavfi", "-i", graph, "-noborder", "-left", "0",
-                             "-top", "0", "-an"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
 
 
 def end(proc):

@@ -161,7 +161,8 @@ std::string_view mouse_button_name(MouseButton button) {
 RecorderInput::~RecorderInput() { release_all(); }
 
 void RecorderInput::record(std::string line) {
-  TVX_DEBUG(kInputLog, "input: {}", line);
+  // At the standard level: what a person trying the recorder looks for.
+  TVX_INFO(kInputLog, "input: {}", line);
   handles_.append(std::move(line));
 }
 

@@ -98,8 +98,13 @@ int main(int argc, char** argv) {
   std::string sign_key, sign_manifest, sign_program, sign_platform = "windows";
   sign->add_option("--key", sign_key, "The key file of `update-key`")->required();
   sign->add_option("--platform", sign_platform, "Platform of the manifest")->capture_default_str();
-  sign->add_option("--program", sign_program, "Take file, sha256 and size from this program file");
-  sign->add_option("MANIFEST", sign_manifest, "The manifest, signed in place")->required();
+  sign->add_option("--program", sign_program,
+                   "Take version and build (its stamp), file, sha256 and size from this program file; "
+                   "a missing MANIFEST is then made");
+  sign->add_option("MANIFEST", sign_manifest,
+                   "The manifest ({platform}.json in the --updates folder), signed in place; its fields: "
+                   "version, build, file, sha256, size, min_os, signature")
+      ->required();
 
   CLI11_PARSE(app, argc, argv);
 
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
     auto pub = create_update_key(keygen_file);
     if (!pub.ok()) return fail(pub.error());
     std::cout << *pub << "\n";
+    std::cerr << "a build accepts the updates signed with it when configured with -DTOLVEXAN_UPDATE_KEY=" << *pub
+              << "\n";
     return 0;
   }
   if (*sign) {

@@ -1,9 +1,12 @@
 #include "server/secrets.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 namespace tolvexan::server {
 
@@ -60,6 +63,33 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return to_hex(digest.data(), digest.size());
+}
+
+Result<FileHash> sha256_of_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno).context(path.string());
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  FileHash hash;
+  std::string piece(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error error = Error::from_errno(errno).context(path.string());
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()),
+                              static_cast<unsigned long long>(n));
+    hash.size += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  hash.sha256 = to_hex(digest.data(), digest.size());
+  return hash;
 }
 
 std::string hash_token(std::string_view token) { return sha256_hex(token); }

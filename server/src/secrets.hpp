@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ std::string random_id(std::string_view prefix);
 std::string hash_token(std::string_view token);
 // Lowercase hex SHA-256.
 std::string sha256_hex(std::string_view bytes);
+struct FileHash {
+  std::string sha256;  // lowercase hex
+  std::uint64_t size = 0;
+};
+// The same of a file's bytes, read a piece at a time (a program file is
+// hundreds of megabytes in a sanitized build), and their count.
+Result<FileHash> sha256_of_file(const std::filesystem::path& path);
 
 // Standard base64 with padding; decoding insists on canonical padding.
 std::string base64_encode(std::string_view bytes);

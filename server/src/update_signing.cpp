@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "proto/program_stamp.hpp"
 #include "proto/rest.hpp"
 #include "server/secrets.hpp"
 #include "server/store.hpp"
@@ -64,13 +65,32 @@ Result<std::string> sign_update(const std::filesystem::path& key_file, const std
   TVX_CHECK(init_crypto());
   TVX_TRY(auto key_text, read_file(key_file));
   TVX_TRY(auto key, parse_update_key(key_text).context(key_file.string()));
-  TVX_TRY(auto manifest_text, read_file(manifest_path));
-  TVX_TRY(auto manifest, proto::UpdateManifest::from_json(manifest_text).context(manifest_path.string()));
+  proto::UpdateManifest manifest;
+  std::error_code missing;
+  if (program && !std::filesystem::exists(manifest_path, missing)) {
+    // Made whole from the program file below.
+  } else {
+    auto manifest_text = read_file(manifest_path);
+    if (!manifest_text.ok() && !program) {
+      return std::move(manifest_text).error().context(
+          "no manifest to sign (--program makes one from the program file)");
+    }
+    TVX_TRY(auto text, std::move(manifest_text));
+    TVX_TRY(auto read, proto::UpdateManifest::from_json(text).context(manifest_path.string()));
+    manifest = std::move(read);
+  }
   if (program) {
-    TVX_TRY(auto image, read_file(*program));
+    auto stamp = proto::program_stamp_of_file(*program);
+    if (!stamp) {
+      if (!std::filesystem::exists(*program, missing)) return Error::from_errno(ENOENT).context(program->string());
+      return Error("no build stamp in it: not a build of the program").context(program->string());
+    }
+    TVX_TRY(auto facts, sha256_of_file(*program));
+    if (!stamp->version.empty()) manifest.version = stamp->version;
+    manifest.build = stamp->build;
     manifest.file = program->filename().string();
-    manifest.sha256 = sha256_hex(image);
-    manifest.size = image.size();
+    manifest.sha256 = std::move(facts.sha256);
+    manifest.size = facts.size;
   }
   if (!is_download_name(manifest.file)) return Error("the manifest's file is not a plain file name: " + manifest.file);
   const std::string text = update_signed_text(platform, manifest.version, manifest.build, manifest.file,

@@ -14,6 +14,13 @@
 namespace tolvexan::server {
 namespace {
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(UpdateSigning, SignsTheManifestTextWithTheKeyFile) {
   const auto dir = std::filesystem::temp_directory_path() / ("tvx-sign-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -25,28 +32,55 @@ TEST(UpdateSigning, SignsTheManifestTextWithTheKeyFile) {
   EXPECT_EQ(std::filesystem::status(dir / "update.key").permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::none);
 
-  std::ofstream(dir / "tolvexan-0.2.0.exe", std::ios::binary) << "MZ program";
-  std::ofstream(dir / "windows.json") << R"({"version":"0.2.0","build":202612150600,"file":"x","sha256":"","size":0})";
+  // The program's stamp gives the version and build, over what the manifest
+  // said.
+  const std::u16string stamp = u"0.2.0 (build 202612150600)";  // UTF-16LE on this machine, as in a program
+  const std::string image = "MZ program" + std::string(reinterpret_cast<const char*>(stamp.data()), 2 * stamp.size()) +
+                            std::string("\0\0tail", 6);
+  std::ofstream(dir / "tolvexan-0.2.0.exe", std::ios::binary) << image;
+  std::ofstream(dir / "windows.json") << R"({"version":"0.1.9","build":202612150000,"file":"x","sha256":"","size":0})";
   auto signed_with = sign_update(dir / "update.key", dir / "windows.json", "windows", dir / "tolvexan-0.2.0.exe");
   ASSERT_TRUE(signed_with.ok()) << signed_with.error().to_string();
   EXPECT_EQ(*signed_with, *pub);
 
-  std::ifstream in(dir / "windows.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto manifest = proto::UpdateManifest::from_json(text.str());
+  auto manifest = proto::UpdateManifest::from_json(read_text(dir / "windows.json"));
   ASSERT_TRUE(manifest.ok());
+  EXPECT_EQ(manifest->version, "0.2.0");
+  EXPECT_EQ(manifest->build, 202612150600u);
   EXPECT_EQ(manifest->file, "tolvexan-0.2.0.exe");
-  EXPECT_EQ(manifest->size, 10u);
-  EXPECT_EQ(manifest->sha256, sha256_hex("MZ program"));
+  EXPECT_EQ(manifest->size, image.size());
+  EXPECT_EQ(manifest->sha256, sha256_hex(image));
   const std::string message = update_signed_text("windows", manifest->version, manifest->build, manifest->file,
                                                  manifest->sha256, manifest->size);
-  EXPECT_EQ(message, "tolvexan update\nwindows\n0.2.0\n202612150600\ntolvexan-0.2.0.exe\n" + manifest->sha256 + "\n10\n");
+  EXPECT_EQ(message, "tolvexan update\nwindows\n0.2.0\n202612150600\ntolvexan-0.2.0.exe\n" + manifest->sha256 + "\n" +
+                         std::to_string(image.size()) + "\n");
   auto key = base64_decode(*pub);
   auto sig = base64_decode(manifest->signature);
   ASSERT_TRUE(key.ok() && sig.ok());
   EXPECT_TRUE(verify_detached(*key, *sig, message));
   EXPECT_FALSE(verify_detached(*key, *sig, message + "x"));
+
+  // No manifest yet: the program file makes it whole; without one there is
+  // nothing to sign, and the error says how to make it.
+  auto made = sign_update(dir / "update.key", dir / "new.json", "windows", dir / "tolvexan-0.2.0.exe");
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto whole = proto::UpdateManifest::from_json(read_text(dir / "new.json"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->to_json(), manifest->to_json());
+  auto nothing = sign_update(dir / "update.key", dir / "none.json", "windows", std::nullopt);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_NE(nothing.error().to_string().find("--program"), std::string::npos) << nothing.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.json"));
+
+  // A file without a stamp is no program to announce: the manifest stays.
+  std::ofstream(dir / "tolvexan-0.3.0.exe", std::ios::binary) << "MZ no stamp";
+  const std::string before = read_text(dir / "windows.json");
+  auto unstamped = sign_update(dir / "update.key", dir / "windows.json", "windows", dir / "tolvexan-0.3.0.exe");
+  ASSERT_FALSE(unstamped.ok());
+  EXPECT_NE(unstamped.error().to_string().find("no build stamp"), std::string::npos) << unstamped.error().to_string();
+  EXPECT_EQ(read_text(dir / "windows.json"), before);
+  EXPECT_FALSE(sign_update(dir / "update.key", dir / "windows.json", "windows", dir / "missing.exe").ok());
+  EXPECT_EQ(read_text(dir / "windows.json"), before);
 
   // A broken key file or manifest leaves the manifest as it was.
   std::ofstream(dir / "bad.key") << "not base64!\n";

@@ -276,6 +276,21 @@ def start_xvfb(size="1280x800", extra=()):
     raise Failure("Xvfb did not start")
 
 
+def start_player(display, width, height):
+    """The moving picture, full screen on `display`: a test source with
+    moving parts, its frame number in 32 grey cells across the top 16 rows
+    (the highest bit first, light for 1). A player's process: the caller
+    ends it."""
+    graph = (f"testsrc2=s={width}x{height}:r=30[a];"
+             f"color=c=black:s={width}x16:r=30,format=gray,"
+             "geq=lum='16+219*mod(floor((N+1)/pow(2\\,31-floor(X*32/W)))\\,2)'[s];"
+             "[a][s]overlay=0:0:shortest=1")
+    env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_AUDIODRIVER="dummy")
+    return subprocess.Popen(["ffplay", "-loglevel", "error", "-f", "lavfi", "-i", graph, "-noborder", "-left", "0",
+                             "-top", "0", "-an"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
 def _serves_display(proc, n, timeout=15):
     """Whether `proc` came up as the X server of display `n`: its socket is
     there and the display's lock names it."""

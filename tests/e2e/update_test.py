@@ -114,18 +114,37 @@ def main():
             return subprocess.run([program, "--server", server, "update"], capture_output=True, text=True,
                                   env=env, timeout=600)
 
-        def stage(image, build, name="tolvexan-0.1.1.exe", **overrides):
-            """Writes the file and a manifest signed by sign-update, then applies overrides."""
-            with open(os.path.join(updates, name), "wb") as f:
-                f.write(image)
-            manifest = {"version": "0.1.1", "build": build, "file": name, "sha256": "", "size": 0,
-                        "min_os": "", "signature": ""}
-            with open(manifest_path, "w") as f:
-                json.dump(manifest, f)
-            subprocess.run([SERVER, "sign-update", "--key", KEY, "--program", os.path.join(updates, name),
-                            manifest_path], check=True, capture_output=True, timeout=60)
+        def sign_timeout(path):
+            # Signing reads the whole file: the real build is hundreds of
+            # megabytes in a sanitized build.
+            return 60 + os.path.getsize(path) / 4e6
+
+        def stage(image, build, name="tolvexan-0.1.1.exe", by_hand=False, **overrides):
+            """Writes the file and a manifest signed by sign-update, then applies
+            overrides. sign-update takes the manifest's version, build, file,
+            hash and size from the program file; by hand, the manifest says
+            them itself, also where the file's stamp says otherwise."""
+            path = os.path.join(updates, name)
+            if os.path.exists(path):
+                os.remove(path)
+            if isinstance(image, str):  # a program file of the build
+                place(image, path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(image)
+            if os.path.exists(manifest_path):
+                os.remove(manifest_path)  # made by sign-update
+            command = [SERVER, "sign-update", "--key", KEY, "--program", path, manifest_path]
+            if by_hand:
+                with open(manifest_path, "w") as f:
+                    json.dump({"version": "0.1.1", "build": build, "file": name,
+                               "sha256": hashlib.sha256(image).hexdigest(), "size": len(image)}, f)
+                command = [SERVER, "sign-update", "--key", KEY, manifest_path]
+            subprocess.run(command, check=True, capture_output=True, timeout=sign_timeout(path))
             with open(manifest_path) as f:
                 manifest = json.load(f)
+            if manifest["build"] != build:
+                raise Failure(f"sign-update announced build {manifest['build']}, not {build}: {manifest}")
             manifest.update(overrides)
             with open(manifest_path, "w") as f:
                 json.dump(manifest, f)
@@ -204,7 +223,7 @@ def main():
         ]
         started = time.monotonic()
         for name, image, change, via_faults, text in cases:
-            stage(image, next_build)
+            stage(image, next_build, by_hand=name in ("wrong stamp", "no stamp"))
             if change:
                 change()
             result = run_update(faults.url if via_faults else stack.url)
@@ -215,18 +234,18 @@ def main():
             print(f"refused as it should: {name} ({time.monotonic() - started:.1f} s)")
 
         # Nothing newer: no check of the signature at all.
-        stage(good, old_build, signature="")
+        stage(stamp_image(old_build), old_build, signature="")
         resign_free = run_update(stack.url)
         if resign_free.returncode != 0 or f"Up to date (0.1.0 (build {old_build}))." not in resign_free.stdout:
             raise Failure(f"same build: {resign_free}")
 
         # The real second build, served and installed over the running copy.
         print(f"same build ({time.monotonic() - started:.1f} s)")
-        stage(open(TOLVEXAN_NEXT, "rb").read(), next_build)
+        stage(TOLVEXAN_NEXT, next_build)
         result = run_update(stack.url + "//")
         if result.returncode != 0:
             raise Failure(f"install: {result}")
-        expected = [f"Installing version 0.1.1 (build {next_build})\u2026",
+        expected = [f"Installing version 0.1.0 (build {next_build})\u2026",
                     f"Updated to build {next_build}: it starts at the next start (remote access: within a minute)."]
         if result.stdout.splitlines() != expected:
             raise Failure(f"install printed {result.stdout!r}")
@@ -253,7 +272,7 @@ def main():
         late = subprocess.run([os.path.join(beside, "tolvexan"), "--server", stack.url, "update"],
                               capture_output=True, text=True, env=env, timeout=120)
         if late.returncode != 0 or late.stdout != (
-                f"Version 0.1.1 (build {next_build}) is installed already: restart tolvexan.\n"):
+                f"Version 0.1.0 (build {next_build}) is installed already: restart tolvexan.\n"):
             raise Failure(f"installed already: {late}")
         failed = False
         print("ok")

@@ -24,7 +24,8 @@ from e2e_support import (EMAIL, HEADER_BAR as BAR, EventProcess, Failure, Proces
                          colour_close, frame_number, recorder_lines, sign_in_helper, start_share,
                          start_xvfb, wait_for, wait_live_picture, window_env)
 
-HOST_LOG = "warn,tolvexan=info,tolvexan_host::input=debug"
+# The hosts log at the program's standard level, where the recording input
+# shows what the helper does, as a person trying it sees it.
 
 
 def looks_like_background(pixel):
@@ -58,7 +59,7 @@ def close_button(shot):
 
 def scenario_helping(stack, xvfb_display):
     cfg = sign_in_helper(stack)
-    host, code = start_share(stack, TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME="Test PC")
+    host, code = start_share(stack, TOLVEXAN_NAME="Test PC")
     viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
                          TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
     window = Window(xvfb_display)
@@ -145,7 +146,7 @@ def live_share(stack, xvfb_display):
     """A helping session live in the window: the host, the viewer, the
     window and where the picture lies."""
     cfg = sign_in_helper(stack)
-    host, code = start_share(stack, TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME="Test PC")
+    host, code = start_share(stack, TOLVEXAN_NAME="Test PC")
     viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
                          TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
     window = Window(xvfb_display)
@@ -375,7 +376,7 @@ def as_replacement(name):
 def header_of_named_host(stack, display, name, dpi, shot_name):
     """A session with a host of that name: checks the window's size once the
     picture came, and returns the left half of the header bar as drawn."""
-    host, code = start_share(stack, TOLVEXAN_LOG=HOST_LOG, TOLVEXAN_NAME=name,
+    host, code = start_share(stack, TOLVEXAN_NAME=name,
                              TOLVEXAN_CONFIG_DIR=stack.folder(f"host-{shot_name}"))
     viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
                          TOLVEXAN_CONFIG_DIR=sign_in_helper(stack), **window_env(display))
@@ -444,7 +445,7 @@ def two_display_host(stack, remote_host):
     device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
     host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
                          device["token"], "--name", "office-pc", "--pin", "246810", "--screen"],
-                env=stack.env(DISPLAY=display, TOLVEXAN_LOG=HOST_LOG), stdin=False)
+                env=stack.env(DISPLAY=display), stdin=False)
     stack.processes.append(host)
     host.event("online", timeout=30)
     return host

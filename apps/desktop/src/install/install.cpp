@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -35,26 +36,6 @@ void sync_directory(const fs::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return path_error(errno, path);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return path_error(err, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The temporary files that replace_file leaves only when it is killed
@@ -95,18 +76,22 @@ Result<fs::path> running_program_file() {
 
 }  // namespace
 
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// Writes a new file beside `path` with `fill`, then puts it in place with one
+// rename: no moment without a program file, and a process running the old
+// one keeps its own copy.
+template <typename Fill>
+Result<void> replace_file_with(const fs::path& path, Fill fill) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string temp = (dir / (path.filename().string() + ".new.XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return path_error(errno, temp);
-  Result<void> step = base::write_all(fd, bytes);
+  Result<void> step = fill(fd);
   if (step.ok() && ::fchmod(fd, 0755) != 0) step = Error::from_errno(errno);
   if (step.ok() && ::fsync(fd) != 0) step = Error::from_errno(errno);
   if (::close(fd) != 0 && step.ok()) step = Error::from_errno(errno);
-  // One rename puts the new file in place: no moment without a program
-  // file, and a process running the old one keeps its own copy.
   if (step.ok() && ::rename(temp.c_str(), path.c_str()) != 0) step = Error::from_errno(errno);
   if (!step.ok()) {
     (void)::unlink(temp.c_str());
@@ -114,6 +99,41 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   }
   sync_directory(dir);
   return {};
+}
+
+// Copies `size` bytes of `source` from its start into `fd` inside the kernel
+// (the program file is hundreds of megabytes in a sanitized build: no pass
+// through this process's memory), or by reading and writing where the two
+// files' file systems can't copy between them.
+Result<void> copy_file_bytes(int source, std::uint64_t size, int fd) {
+  off_t in = 0;
+  std::uint64_t left = size;
+  while (left > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    ssize_t n = ::copy_file_range(source, &in, fd, nullptr, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    if (n < 0) return Error::from_errno(errno);
+    if (n == 0) return Error("the program file ended early");
+    left -= static_cast<std::uint64_t>(n);
+  }
+  char buf[1 << 16];
+  while (left > 0) {
+    ssize_t n = ::pread(source, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno(errno);
+    if (n == 0) return Error("the program file ended early");
+    TVX_CHECK(base::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n))));
+    in += n;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+  return replace_file_with(path, [bytes](int fd) { return base::write_all(fd, bytes); });
 }
 
 Result<void> place_program_files(const fs::path& dir, std::string_view image) {
@@ -222,15 +242,27 @@ Result<fs::path> install_for_user(const InstallSteps& steps) {
   fs::create_directories(dir, ec);
   if (ec) return Error(ec.message()).context(dir.string());
   // The running image itself, also when its file was replaced meanwhile.
-  TVX_TRY(auto image, read_whole_file("/proc/self/exe"));
-  TVX_CHECK(place_program_files(dir, image));
+  int source = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (source < 0) return path_error(errno, "/proc/self/exe");
+  struct stat st {};
+  if (::fstat(source, &st) != 0) {
+    const int err = errno;
+    ::close(source);
+    return path_error(err, "/proc/self/exe");
+  }
+  const auto image_size = static_cast<std::uint64_t>(st.st_size);
+  auto copy = [source, image_size](int fd) { return copy_file_bytes(source, image_size, fd); };
+  Result<void> placed = replace_file_with(dir / kWindowProgram, copy);
+  if (placed.ok()) placed = replace_file_with(dir / kConsoleProgram, copy);
+  ::close(source);
+  TVX_CHECK(std::move(placed));
   const fs::path gui = dir / kWindowProgram;
 
   TVX_TRY(auto link, launcher_path());
   TVX_TRY(auto entry, launcher_text(gui));
   TVX_CHECK(base::write_file_atomically(link, entry).context(link.string()));
 
-  const auto size_kib = static_cast<std::uint32_t>(static_cast<std::uint64_t>(image.size() / 1024) * 2);
+  const auto size_kib = static_cast<std::uint32_t>(image_size / 1024 * 2);
   TVX_CHECK(write_uninstall_key(uninstall_key_values(dir, version_text(), size_kib)));
 
   if (steps.run_elevated) {

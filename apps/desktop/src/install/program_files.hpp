@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "proto/program_stamp.hpp"
+
 namespace tolvexan::desktop {
 
 // One program serves both roles; an installed copy holds it twice under these
@@ -14,13 +16,9 @@ namespace tolvexan::desktop {
 inline constexpr std::string_view kWindowProgram = "tolvexanw";
 inline constexpr std::string_view kConsoleProgram = "tolvexan";
 
-// The number after the first UTF-16LE "(build " in a program image: its
-// decimal digits, read as 2-byte little-endian units. None when there is no
-// such text, no digit follows it, or the number exceeds 64 bits.
-std::optional<std::uint64_t> build_stamp_in_program(std::string_view image);
-
-// The build stamp of a program file; none when it cannot be read or holds none.
-std::optional<std::uint64_t> build_stamp_of_file(const std::filesystem::path& file);
+// The build stamp in a program image or file (see proto/program_stamp.hpp).
+using proto::build_stamp_in_program;
+using proto::build_stamp_of_file;
 
 // The build stamp of the window twin in an install folder.
 std::optional<std::uint64_t> installed_build(const std::filesystem::path& dir);

@@ -29,6 +29,22 @@ std::string read_install_file(const fs::path& p) {
   return s.str();
 }
 
+// Whether two files hold the same bytes, compared a piece at a time (a
+// program file is hundreds of megabytes in a sanitized build).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  if (fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  std::string piece_a(1 << 20, '\0'), piece_b(1 << 20, '\0');
+  while (in_a && in_b) {
+    in_a.read(piece_a.data(), static_cast<std::streamsize>(piece_a.size()));
+    in_b.read(piece_b.data(), static_cast<std::streamsize>(piece_b.size()));
+    const auto got = static_cast<std::size_t>(in_a.gcount());
+    if (static_cast<std::size_t>(in_b.gcount()) != got || piece_a.compare(0, got, piece_b, 0, got) != 0) return false;
+  }
+  return in_a.eof() && in_b.eof();
+}
+
 fs::path fresh_install_dir(const std::string& name) {
   fs::path dir = fs::path(::testing::TempDir()) / name;
   fs::remove_all(dir);
@@ -147,9 +163,9 @@ TEST(Install, RoundTripInATemporaryHome) {
   const std::string prompt = (dir / "tolvexanw").string() + " firewall-allow \"" + dir.string() + "\"\n";
   EXPECT_EQ(read_install_file(root / "system/elevation/asked"), prompt + prompt);
 
-  const std::string image = read_install_file(testing::program_path());
-  EXPECT_TRUE(read_install_file(dir / "tolvexanw") == image);
-  EXPECT_TRUE(read_install_file(dir / "tolvexan") == image);
+  const fs::path program = testing::program_path();
+  EXPECT_TRUE(same_bytes(dir / "tolvexanw", program));
+  EXPECT_TRUE(same_bytes(dir / "tolvexan", program));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -164,7 +180,7 @@ TEST(Install, RoundTripInATemporaryHome) {
     EXPECT_EQ(std::get<std::string>(*uninstall), "\"" + (dir / "tolvexanw").string() + "\" uninstall");
     auto size = os::user_registry_get(uninstall_key_path(), "EstimatedSize");
     ASSERT_TRUE(size.has_value());
-    EXPECT_EQ(std::get<std::uint32_t>(*size), static_cast<std::uint32_t>(image.size() / 1024 * 2));
+    EXPECT_EQ(std::get<std::uint32_t>(*size), static_cast<std::uint32_t>(fs::file_size(program) / 1024 * 2));
   }
 
   // Installed again with the prompt answered yes: the elevated step adds

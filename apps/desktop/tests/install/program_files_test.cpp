@@ -51,6 +51,8 @@ TEST(BuildStamp, TheBuiltProgramCarriesItsOwnBuild) {
   // earlier in the file, such as a search needle, gets in its way.
   auto program = testing::program_path();
   EXPECT_EQ(build_stamp_of_file(program), BUILD_NUMBER);
+  ASSERT_TRUE(proto::program_stamp_of_file(program).has_value());
+  EXPECT_EQ(proto::program_stamp_of_file(program)->version, "0.1.0");
   auto run = testing::run_program({"--version"});
   EXPECT_EQ(run.out, "tolvexan 0.1.0 (build " + std::to_string(*build_stamp_of_file(program)) + ")\n");
   EXPECT_EQ(build_stamp_of_file("/nonexistent/tolvexanw"), std::nullopt);
@@ -62,12 +64,14 @@ TEST(BuildStamp, FileReadInPiecesFindsWhatTheWholeImageHolds) {
   const fs::path file = fs::path(::testing::TempDir()) / "tolvexan_stamp_file";
   const std::size_t piece = 1 << 20;
   const std::string stamp = utf16le("0.1.0 (build 202612071846)");
-  for (std::size_t offset : {std::size_t{0}, piece - 7, piece - 16, piece - 40, piece + 1, 3 * piece - 1}) {
+  for (std::size_t offset : {std::size_t{0}, piece - 7, piece - 16, piece - 40, piece - 60, piece + 1, 3 * piece - 1}) {
     std::string image(offset, 'x');
     image += stamp + utf16le(") and later (build 1)");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << image;
     EXPECT_EQ(build_stamp_of_file(file), build_stamp_in_program(image)) << offset;
     EXPECT_EQ(build_stamp_of_file(file), 202612071846u) << offset;
+    auto whole = proto::program_stamp_of_file(file);
+    EXPECT_EQ(whole ? whole->version : "none", "0.1.0") << offset;
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(piece - 3, 'x') + utf16le("(build ");
   EXPECT_EQ(build_stamp_of_file(file), std::nullopt);
