@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/install/login_item.hpp"
-#include "desktop/ui/assets.hpp"
+#include "desktop/ui/theme.hpp"
 
 extern char** environ;
 
@@ -102,6 +102,13 @@ void spawn_window_program(const std::string& server, bool remote_settings) {
   }).detach();
 }
 
+// The menu draws with the windows' fonts, in the same order.
+void set_menu_fonts() {
+  std::vector<os::MenuFont> fonts;
+  for (const FontFace& f : font_faces(Family::proportional)) fonts.push_back({f.file, f.face});
+  os::set_menu_fonts(std::move(fonts));
+}
+
 }  // namespace
 
 std::string_view action_name(TrayMenuAction action) {
@@ -155,7 +162,7 @@ Result<BuiltTray> build_remote_run_tray(std::string computer_name, LoginTaskCont
   os::set_menu_event_handler([actions, deliver = std::move(deliver)](const std::string& id) {
     if (auto action = find_tray_action(actions, id)) deliver(*action);
   });
-  os::set_menu_font(assets().poppins);
+  set_menu_fonts();
   TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false)));
   BuiltTray built{Tray{std::move(icon), std::move(computer_name), proto::State::Starting{}, status, disconnect,
                        Tray::LoginItems{start_at_login, stop}, std::nullopt, false, std::move(login)},
@@ -182,7 +189,7 @@ Result<BuiltTray> build_service_tray(std::string computer_name, std::function<vo
   os::set_menu_event_handler([actions, deliver = std::move(deliver)](const std::string& id) {
     if (auto action = find_tray_action(actions, id)) deliver(*action);
   });
-  os::set_menu_font(assets().poppins);
+  set_menu_fonts();
   TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false)));
   BuiltTray built{Tray{std::move(icon), std::move(computer_name), proto::State::Starting{}, status, disconnect,
                        std::nullopt, pause, false, LoginTaskControl{}},
