@@ -11,7 +11,7 @@ namespace {
 
 std::mutex g_menu_mutex;
 std::shared_ptr<const MenuEventHandler> g_menu_handler;
-std::span<const std::uint8_t> g_menu_font;
+std::vector<MenuFont> g_menu_fonts;
 
 std::string next_item_id() {
   static std::atomic<std::uint64_t> counter{0};
@@ -34,9 +34,9 @@ void set_menu_event_handler(MenuEventHandler handler) {
   g_menu_handler = std::move(shared);
 }
 
-void set_menu_font(std::span<const std::uint8_t> font_file) {
+void set_menu_fonts(std::vector<MenuFont> fonts) {
   std::lock_guard lock(g_menu_mutex);
-  g_menu_font = font_file;
+  g_menu_fonts = std::move(fonts);
 }
 
 namespace detail {
@@ -50,9 +50,9 @@ void deliver_menu_event(const std::string& id) {
   if (handler) (*handler)(id);  // never under the lock: the handler may replace itself
 }
 
-std::span<const std::uint8_t> menu_font() {
+std::vector<MenuFont> menu_fonts() {
   std::lock_guard lock(g_menu_mutex);
-  return g_menu_font;
+  return g_menu_fonts;
 }
 
 }  // namespace detail

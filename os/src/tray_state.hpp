@@ -32,7 +32,7 @@ struct MenuState {
 
 // The handler of set_menu_event_handler, called by the backend on a click.
 void deliver_menu_event(const std::string& id);
-// The font of set_menu_font; empty when none was given.
-std::span<const std::uint8_t> menu_font();
+// The fonts of set_menu_fonts; empty when none were given.
+std::vector<MenuFont> menu_fonts();
 
 }  // namespace tolvexan::os::detail

@@ -6,6 +6,9 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "tolvexan/os/tray.hpp"
 
 namespace tolvexan::os::detail {
 
@@ -17,8 +20,9 @@ struct PixelFormat {
 
 class TextPainter {
  public:
-  // None when the font does not load.
-  static std::unique_ptr<TextPainter> create(std::span<const std::uint8_t> font_file, int pixel_size);
+  // Each character from the first of `fonts` that has it; the first font
+  // gives the line's metrics. None when the first font does not load.
+  static std::unique_ptr<TextPainter> create(const std::vector<MenuFont>& fonts, int pixel_size);
   ~TextPainter();
   TextPainter(const TextPainter&) = delete;
   TextPainter& operator=(const TextPainter&) = delete;

@@ -4,6 +4,7 @@
 // menu and tooltip as override-redirect windows of our own.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,6 +32,8 @@ constexpr const char* kTrayLog = "tolvexan::os::tray";
 constexpr long kSystemTrayRequestDock = 0;
 constexpr long kXembedMapped = 1;
 
+// Sizes at 96 dpi; the menu, the tooltip and the icon are scaled by the
+// screen's density as the windows are.
 constexpr int kRowHeight = 26;
 constexpr int kSeparatorHeight = 9;
 constexpr int kMenuPadding = 4;
@@ -36,6 +41,13 @@ constexpr int kTextLeft = 30;  // the check column comes first
 constexpr int kMinMenuWidth = 220;
 constexpr int kMaxTextWindowWidth = 520;  // longer texts are cut at the window's edge
 constexpr int kFontPixels = 13;
+constexpr int kTipHeight = 22;
+constexpr int kIconSize = 22;  // when the notification area names no size
+// Whatever the notification area offers, the icon stays big enough to see
+// and to click, and no bigger than a picture of it is worth.
+constexpr int kMinIconSize = 16;
+constexpr int kMaxIconSize = 128;
+constexpr long kVertical = 1;  // _NET_SYSTEM_TRAY_ORIENTATION
 
 constexpr std::uint32_t kMenuBackground = 0x16202A;
 constexpr std::uint32_t kMenuHover = 0x1E3440;
@@ -52,6 +64,25 @@ int shift_of(unsigned long mask) {
     ++s;
   }
   return s;
+}
+
+// Pixels per 96 dpi pixel: Xft.dpi / 96 from the screen's resources, the
+// density the windows are drawn at; 1 without it.
+double screen_scale(Display* d) {
+  const char* resources = XResourceManagerString(d);
+  if (resources == nullptr) return 1.0;
+  XrmInitialize();
+  XrmDatabase db = XrmGetStringDatabase(resources);
+  if (db == nullptr) return 1.0;
+  double dpi = 96;
+  char* type = nullptr;
+  XrmValue value{};
+  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) == True && value.addr != nullptr) {
+    const double read = std::strtod(value.addr, nullptr);
+    if (read >= 24 && read <= 960) dpi = read;
+  }
+  XrmDestroyDatabase(db);
+  return dpi / 96.0;
 }
 
 // Latin-1 text for the server's own font, when no font file is set.
@@ -85,12 +116,19 @@ struct TrayIcon::Impl {
   int depth = 0;
   detail::PixelFormat format;
   Atom selection = 0, opcode = 0, manager_atom = 0, xembed_info = 0, net_wm_name = 0, utf8 = 0;
+  Atom orientation_atom = 0, icon_size_atom = 0;
   Window manager = 0;
   Window icon = 0;
-  int icon_w = 22, icon_h = 22;
+  double scale = 1.0;
+  int icon_w = kIconSize, icon_h = kIconSize;
+  // What the notification area says about itself, read when docking.
+  bool vertical = false;
+  int tray_icon_size = 0;  // none given
+  int hinted = 0;          // the side of the size hints last set
   std::string tooltip;
   TrayImage image;
   std::shared_ptr<detail::MenuState> menu;
+  std::function<void()> menu_opening;
   std::unique_ptr<detail::TextPainter> text;
   GC gc = nullptr;
 
@@ -147,6 +185,60 @@ struct TrayIcon::Impl {
   }
 
   std::uint32_t pixel(std::uint32_t rgb) const { return format.pack(rgb); }
+  int scaled(int at_96_dpi) const { return static_cast<int>(std::lround(at_96_dpi * scale)); }
+
+  std::optional<long> manager_cardinal(Atom property) {
+    Atom type = 0;
+    int format_bits = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> value;
+    if (XGetWindowProperty(display, manager, property, 0, 1, False, XA_CARDINAL, &type, &format_bits, &count, &after,
+                           &data) == Success &&
+        type == XA_CARDINAL && format_bits == 32 && count == 1) {
+      value = *reinterpret_cast<long*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return value;
+  }
+
+  // The orientation and the icon size that the notification area gives, if
+  // it gives them.
+  void read_manager_hints() {
+    vertical = manager_cardinal(orientation_atom).value_or(0) == kVertical;
+    const long size = manager_cardinal(icon_size_atom).value_or(0);
+    tray_icon_size = size > 0 ? std::clamp(static_cast<int>(std::min<long>(size, kMaxIconSize)), kMinIconSize,
+                                           kMaxIconSize)
+                              : 0;
+  }
+
+  int wanted_side() const {
+    return tray_icon_size > 0 ? tray_icon_size : std::clamp(scaled(kIconSize), kMinIconSize, kMaxIconSize);
+  }
+
+  // A notification area that embeds the icon as a plug sizes it by its
+  // minimum or base size; without them the icon gets next to nothing.
+  void set_size_hints(int side) {
+    hinted = side;
+    XSizeHints hints{};
+    hints.flags = PMinSize | PBaseSize;
+    hints.min_width = hints.min_height = side;
+    hints.base_width = hints.base_height = side;
+    XSetWMNormalHints(display, icon, &hints);
+  }
+
+  // Given a size by the notification area: when it named no icon size, the
+  // icon takes the strip's thickness (the height of a horizontal one, the
+  // width of a vertical one) for its other side too, so that it is square.
+  void follow_given_size() {
+    if (tray_icon_size > 0) return;
+    const int thickness = vertical ? icon_w : icon_h;
+    const int side = std::clamp(thickness, kMinIconSize, kMaxIconSize);
+    if (side != hinted && (icon_w != side || icon_h != side)) {
+      TVX_DEBUG(kTrayLog, "tray: given {}x{}; asking for {}x{}", icon_w, icon_h, side, side);
+      set_size_hints(side);
+    }
+  }
 
   void put_pixels(Window w, std::vector<std::uint32_t>& pixels, int width, int height) {
     XImage* img = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0,
@@ -160,13 +252,16 @@ struct TrayIcon::Impl {
 
   // The picture scaled to the window by averaging the source pixels under
   // each target pixel, over the backdrop.
+  // The picture stays square, in the middle of a window of another shape.
   void paint_icon() {
     if (icon_w <= 0 || icon_h <= 0 || image.width == 0) return;
-    std::vector<std::uint32_t> out(static_cast<std::size_t>(icon_w) * icon_h);
-    const double sx = static_cast<double>(image.width) / icon_w;
-    const double sy = static_cast<double>(image.height) / icon_h;
-    for (int y = 0; y < icon_h; ++y) {
-      for (int x = 0; x < icon_w; ++x) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(icon_w) * icon_h, pixel(kIconBackdrop));
+    const int side = std::min(icon_w, icon_h);
+    const int ox = (icon_w - side) / 2, oy = (icon_h - side) / 2;
+    const double sx = static_cast<double>(image.width) / side;
+    const double sy = static_cast<double>(image.height) / side;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
         const auto x0 = static_cast<std::uint32_t>(x * sx);
         const auto y0 = static_cast<std::uint32_t>(y * sy);
         const auto x1 = std::max(x0 + 1, std::min(image.width, static_cast<std::uint32_t>(std::ceil((x + 1) * sx))));
@@ -189,7 +284,7 @@ struct TrayIcon::Impl {
           return static_cast<std::uint32_t>(std::lround(premul_sum / n + back * (1 - alpha)));
         };
         const std::uint32_t rgb = (ch(r, 16) << 16) | (ch(g, 8) << 8) | ch(b, 0);
-        out[static_cast<std::size_t>(y) * icon_w + x] = pixel(rgb);
+        out[static_cast<std::size_t>(y + oy) * icon_w + x + ox] = pixel(rgb);
       }
     }
     put_pixels(icon, out, icon_w, icon_h);
@@ -197,7 +292,7 @@ struct TrayIcon::Impl {
 
   int text_width(const std::string& s) {
     if (text) return text->width(s);
-    return static_cast<int>(latin1_of(s).size()) * 6;
+    return static_cast<int>(latin1_of(s).size()) * 6;  // the server's fixed font
   }
 
   void draw_text(Window w, std::vector<std::uint32_t>& pixels, int width, int height, int x, const std::string& s,
@@ -222,24 +317,30 @@ struct TrayIcon::Impl {
     std::vector<std::uint32_t> px(static_cast<std::size_t>(menu_w) * row.height, pixel(bg));
     if (item.kind == MenuItem::Kind::separator) {
       const int y = row.height / 2;
-      for (int x = 10; x < menu_w - 10; ++x) px[static_cast<std::size_t>(y) * menu_w + x] = pixel(kMenuRule);
+      for (int x = scaled(10); x < menu_w - scaled(10); ++x)
+        px[static_cast<std::size_t>(y) * menu_w + x] = pixel(kMenuRule);
       put_pixels(row.window, px, menu_w, row.height);
       return;
     }
     if (item.kind == MenuItem::Kind::check && item.checked) {
-      // A tick: two strokes, 2 pixels thick.
+      // A tick: two strokes, 2 pixels thick (at 96 dpi).
       const std::uint32_t tick = pixel(item.enabled ? kMenuAccent : kMenuDisabled);
+      const int k = std::max(1, scaled(1));
       auto dot = [&](int x, int y) {
-        for (int t = 0; t < 2; ++t) {
-          const int yy = y + t;
-          if (x >= 0 && x < menu_w && yy >= 0 && yy < row.height) px[static_cast<std::size_t>(yy) * menu_w + x] = tick;
+        for (int tx = 0; tx < k; ++tx) {
+          for (int t = 0; t < 2 * k; ++t) {
+            const int xx = x * k + tx, yy = y * k + t;
+            if (xx >= 0 && xx < menu_w && yy >= 0 && yy < row.height)
+              px[static_cast<std::size_t>(yy) * menu_w + xx] = tick;
+          }
         }
       };
-      const int cy = row.height / 2;
+      const int cy = row.height / 2 / k;
       for (int i = 0; i <= 4; ++i) dot(10 + i, cy - 1 + i);
       for (int i = 0; i <= 8; ++i) dot(14 + i, cy + 3 - i);
     }
-    draw_text(row.window, px, menu_w, row.height, kTextLeft, item.text, item.enabled ? kMenuText : kMenuDisabled, bg);
+    draw_text(row.window, px, menu_w, row.height, scaled(kTextLeft), item.text,
+              item.enabled ? kMenuText : kMenuDisabled, bg);
   }
 
   void paint_menu() {
@@ -249,15 +350,19 @@ struct TrayIcon::Impl {
     }
   }
 
+  int row_height(const detail::MenuItemState& item) const {
+    return scaled(item.kind == MenuItem::Kind::separator ? kSeparatorHeight : kRowHeight);
+  }
+
   // The menu's windows are made at first use and whenever the rows change size.
   void build_menu_windows() {
-    int width = kMinMenuWidth;
-    for (const auto& item : menu->items) width = std::max(width, kTextLeft + text_width(item->text) + 24);
-    width = std::min(width, kMaxTextWindowWidth);
-    int height = kMenuPadding;
+    int width = scaled(kMinMenuWidth);
     for (const auto& item : menu->items)
-      height += item->kind == MenuItem::Kind::separator ? kSeparatorHeight : kRowHeight;
-    height += kMenuPadding;
+      width = std::max(width, scaled(kTextLeft) + text_width(item->text) + scaled(24));
+    width = std::min(width, scaled(kMaxTextWindowWidth));
+    int height = scaled(kMenuPadding);
+    for (const auto& item : menu->items) height += row_height(*item);
+    height += scaled(kMenuPadding);
     if (menu_window != 0 && width == menu_w && height == menu_h) return;
     if (menu_window != 0) XDestroyWindow(display, menu_window);
     rows.clear();
@@ -274,12 +379,12 @@ struct TrayIcon::Impl {
     set_names(menu_window, "tolvexan");
     XClassHint hint{const_cast<char*>("tolvexan-tray-menu"), const_cast<char*>("tolvexan")};
     XSetClassHint(display, menu_window, &hint);
-    int y = kMenuPadding;
+    int y = scaled(kMenuPadding);
     for (const auto& item : menu->items) {
       Row row;
       row.item = item;
       row.y = y;
-      row.height = item->kind == MenuItem::Kind::separator ? kSeparatorHeight : kRowHeight;
+      row.height = row_height(*item);
       XSetWindowAttributes ra{};
       ra.background_pixel = pixel(kMenuBackground);
       ra.event_mask = ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask | ExposureMask;
@@ -294,6 +399,7 @@ struct TrayIcon::Impl {
 
   void open_menu(int x_root, int y_root) {
     hide_tip();
+    if (menu_opening) menu_opening();
     build_menu_windows();
     const int sw = DisplayWidth(display, screen);
     const int sh = DisplayHeight(display, screen);
@@ -334,8 +440,8 @@ struct TrayIcon::Impl {
 
   void show_tip() {
     if (tooltip.empty() || menu_open) return;
-    const int w = std::min(text_width(tooltip) + 16, kMaxTextWindowWidth);
-    const int h = 22;
+    const int w = std::min(text_width(tooltip) + scaled(16), scaled(kMaxTextWindowWidth));
+    const int h = scaled(kTipHeight);
     if (tip_window == 0) {
       XSetWindowAttributes attrs{};
       attrs.override_redirect = True;
@@ -358,7 +464,7 @@ struct TrayIcon::Impl {
     XMapRaised(display, tip_window);
     tip_shown = true;
     std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h, pixel(kMenuBackground));
-    draw_text(tip_window, px, w, h, 8, tooltip, kMenuText, kMenuBackground);
+    draw_text(tip_window, px, w, h, scaled(8), tooltip, kMenuText, kMenuBackground);
   }
 
   void hide_tip() {
@@ -395,6 +501,8 @@ struct TrayIcon::Impl {
         if (ev.xconfigure.window == icon && (ev.xconfigure.width != icon_w || ev.xconfigure.height != icon_h)) {
           icon_w = ev.xconfigure.width;
           icon_h = ev.xconfigure.height;
+          TVX_DEBUG(kTrayLog, "tray: the icon is {}x{}", icon_w, icon_h);
+          follow_given_size();
           paint_icon();
         }
         break;
@@ -460,6 +568,8 @@ struct TrayIcon::Impl {
           manager = find_manager();
           if (manager != 0) {
             TVX_INFO(kTrayLog, "tray: a new notification area; docking again");
+            read_manager_hints();
+            set_size_hints(wanted_side());
             send_dock_request();
           }
         }
@@ -502,11 +612,16 @@ Result<TrayIcon> TrayIcon::create(std::string tooltip, Menu menu, TrayImage imag
   impl->xembed_info = XInternAtom(d, "_XEMBED_INFO", False);
   impl->net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
   impl->utf8 = XInternAtom(d, "UTF8_STRING", False);
+  impl->orientation_atom = XInternAtom(d, "_NET_SYSTEM_TRAY_ORIENTATION", False);
+  impl->icon_size_atom = XInternAtom(d, "_NET_SYSTEM_TRAY_ICON_SIZE", False);
+  impl->scale = screen_scale(d);
 
   impl->manager = impl->find_manager();
   if (impl->manager == 0) return Error(fmt::format("no notification area: nothing owns {}", selection_name));
 
-  impl->text = detail::TextPainter::create(detail::menu_font(), kFontPixels);
+  impl->read_manager_hints();
+  impl->icon_w = impl->icon_h = impl->wanted_side();
+  impl->text = detail::TextPainter::create(detail::menu_fonts(), impl->scaled(kFontPixels));
   XSelectInput(d, impl->root, StructureNotifyMask);  // MANAGER announcements
   XSetWindowAttributes attrs{};
   attrs.background_pixel = impl->pixel(kIconBackdrop);
@@ -519,6 +634,7 @@ Result<TrayIcon> TrayIcon::create(std::string tooltip, Menu menu, TrayImage imag
   impl->set_names(impl->icon, impl->tooltip);
   XClassHint hint{const_cast<char*>("tolvexan-tray"), const_cast<char*>("tolvexan")};
   XSetClassHint(d, impl->icon, &hint);
+  impl->set_size_hints(impl->icon_w);
   const long info[2] = {0, kXembedMapped};
   XChangeProperty(d, impl->icon, impl->xembed_info, impl->xembed_info, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(info), 2);
@@ -550,6 +666,8 @@ Result<void> TrayIcon::set_icon(TrayImage image) {
   XFlush(impl_->display);
   return {};
 }
+
+void TrayIcon::set_menu_opening_handler(std::function<void()> handler) { impl_->menu_opening = std::move(handler); }
 
 int TrayIcon::wait_handle() const { return ConnectionNumber(impl_->display); }
 

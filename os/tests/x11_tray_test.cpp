@@ -265,5 +265,80 @@ TEST_F(TrayTest, DocksAgainWhenTheNotificationAreaIsReplaced) {
   EXPECT_EQ(*again, *docked);
 }
 
+// The size hints that a notification area embedding plugs goes by: the
+// icon's own at first (by the tray's icon size or the screen's density),
+// then square to the thickness of the strip it was given, whatever the tray
+// does, never below 16 pixels. The menu grows with the density.
+TEST_F(TrayTest, SizeHintsFollowTheTrayAndTheDensity) {
+  struct Case {
+    const char* what;
+    int dpi;
+    long orientation;  // -1: not given
+    long icon_size;    // 0: not given
+    int given_w, given_h;
+    int first, then;  // the side hinted at docking and after the size was given
+  } cases[] = {
+      {"nothing given", 96, -1, 0, 22, 30, 22, 30},
+      {"horizontal", 96, 0, 0, 22, 30, 22, 30},
+      {"twice the density", 192, -1, 0, 44, 26, 44, 26},
+      {"vertical", 96, 1, 0, 40, 22, 22, 40},
+      {"icon size given", 96, 0, 32, 32, 40, 32, 32},
+      {"too thin a strip", 96, 0, 0, 22, 8, 22, 16},
+  };
+  std::optional<std::pair<int, int>> menu_at_96;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string resources = "Xft.dpi:\t" + std::to_string(c.dpi) + "\n";
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    Window manager = own_selection();
+    const Atom orientation = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_ORIENTATION", False);
+    const Atom icon_size = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_ICON_SIZE", False);
+    if (c.orientation >= 0)
+      XChangeProperty(dpy_, manager, orientation, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&c.orientation), 1);
+    if (c.icon_size > 0)
+      XChangeProperty(dpy_, manager, icon_size, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&c.icon_size), 1);
+    XSync(dpy_, False);
+    Menu menu;
+    ASSERT_TRUE(menu.append(MenuItem::text("Act", true)).ok());
+    auto created = TrayIcon::create("tolvexan", menu, square(1, 2, 3));
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    TrayIcon icon = std::move(created).value();
+    auto docked = next_dock_request();
+    ASSERT_TRUE(docked);
+    auto hinted = [&]() -> std::pair<int, int> {
+      XSizeHints hints{};
+      long supplied = 0;
+      if (XGetWMNormalHints(dpy_, *docked, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0 ||
+          (hints.flags & PBaseSize) == 0 || hints.base_width != hints.min_width ||
+          hints.base_height != hints.min_height)
+        return {0, 0};
+      return {hints.min_width, hints.min_height};
+    };
+    EXPECT_EQ(hinted(), std::make_pair(c.first, c.first));
+    // The tray gives it a size, as an embedder does.
+    XResizeWindow(dpy_, *docked, static_cast<unsigned>(c.given_w), static_cast<unsigned>(c.given_h));
+    XSync(dpy_, False);
+    EXPECT_TRUE(pump(icon, [&] { return hinted() == std::make_pair(c.then, c.then); }))
+        << hinted().first << " x " << hinted().second;
+
+    button(*docked, ButtonPress, Button1);
+    auto menu_w = menu_window();
+    ASSERT_TRUE(menu_w);
+    ASSERT_TRUE(pump(icon, [&] { return viewable(*menu_w); }));
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, *menu_w, &a);
+    if (c.dpi == 96 && !menu_at_96) menu_at_96 = std::make_pair(a.width, a.height);
+    if (c.dpi == 192) {
+      ASSERT_TRUE(menu_at_96);
+      EXPECT_EQ(std::make_pair(a.width, a.height), std::make_pair(2 * menu_at_96->first, 2 * menu_at_96->second));
+    }
+    XDestroyWindow(dpy_, manager);
+    XSync(dpy_, False);
+  }
+}
+
 }  // namespace
 }  // namespace tolvexan::os

@@ -143,11 +143,16 @@ TEST_F(TrayOnX, MenuOfRemoteRunFollowsTheSession) {
 }
 
 TEST_F(TrayOnX, StartAtLoginShowsWhatTheLoginTaskReadsBack) {
-  // No login task: the change fails, the item stays unchecked and "Stop".
+  // No login task: nothing to switch, and the item says why, greyed out;
+  // were it clicked all the same, it stays unchecked and "Stop".
   BuiltTray failing = build();
+  EXPECT_FALSE(failing.tray.login_items->start_at_login_item.enabled());
+  EXPECT_EQ(failing.tray.login_items->start_at_login_item.text(),
+            "Start at login: set it up with  tolvexan remote install");
   failing.tray.login_items->start_at_login_item.set_checked(true);  // as a click would
   toggle_start_at_login_item(failing.tray);
   EXPECT_FALSE(failing.tray.login_items->start_at_login_item.checked());
+  EXPECT_FALSE(failing.tray.login_items->start_at_login_item.enabled());
   EXPECT_EQ(failing.tray.login_items->stop_item.text(), "Stop");
 
   // A task that turns on.
@@ -155,7 +160,8 @@ TEST_F(TrayOnX, StartAtLoginShowsWhatTheLoginTaskReadsBack) {
   LoginTaskControl login{[&] { return enabled; }, [&](bool wanted) -> Result<bool> {
                            enabled = wanted;
                            return enabled;
-                         }};
+                         },
+                         [] { return true; }};
   BuiltTray working = build(login);
   toggle_start_at_login_item(working.tray);
   EXPECT_TRUE(enabled);
@@ -175,6 +181,8 @@ TEST_F(TrayOnX, StartAtLoginShowsWhatTheLoginTaskReadsBack) {
   ASSERT_TRUE(os::TaskScheduler().create(item->task_name, definition).ok());
   BuiltTray real = build();
   EXPECT_TRUE(real.tray.login_items->start_at_login_item.checked());
+  EXPECT_TRUE(real.tray.login_items->start_at_login_item.enabled());
+  EXPECT_EQ(real.tray.login_items->start_at_login_item.text(), "Start at login");
   toggle_start_at_login_item(real.tray);
   EXPECT_FALSE(login_task_enabled(item->task_name));
   EXPECT_FALSE(real.tray.login_items->start_at_login_item.checked());

@@ -9,6 +9,7 @@
 
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/assets.hpp"
+#include "desktop/ui/main/main_view.hpp"
 #include "desktop/ui/palette.hpp"
 #include "desktop/ui/theme.hpp"
 
@@ -145,6 +146,51 @@ TEST(Fonts, SizesStayInPointsAtEveryDensity) {
   EXPECT_NEAR(at_192.x, at_96.x, 1.0f);
   EXPECT_FLOAT_EQ(at_192.y, at_96.y);
   EXPECT_FALSE(refresh_fonts(ImGui::GetIO(), 2.0f));  // nothing changed
+}
+
+// The words that one frame of the main window shows for `screen`, as the
+// toolkit's text log takes them down.
+std::string words_on(main_window::Screen screen) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = {main_window::kNormalWidth, main_window::kNormalHeight};
+  io.DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("window", nullptr, ImGuiWindowFlags_NoDecoration);
+  ImGui::LogToBuffer();
+  (void)main_window::draw_window_body(screen, main_window::ViewContext{}, nullptr, nullptr);
+  std::string words = GImGui->LogBuffer.c_str();
+  ImGui::LogFinish();
+  ImGui::End();
+  ImGui::Render();
+  return words;
+}
+
+TEST(RemoteAccessScreen, TheStatusLineSaysWhetherItStartsAtLogin) {
+  ToolkitContext context;
+  install_fonts(ImGui::GetIO(), 1.0f);
+  using main_window::ServiceSetup;
+  struct Case {
+    bool running, at_login;
+    ServiceSetup service;
+    const char* line;
+  } cases[] = {
+      {true, true, ServiceSetup::NoService, "Running, and starts at login"},
+      {true, false, ServiceSetup::NoService, "Running, but doesn't start at login"},  // started in a terminal
+      {true, false, ServiceSetup::VirtualMonitorAuto, "Running as a service"},
+      {false, true, ServiceSetup::NoService, "Not running now"},
+  };
+  for (const Case& c : cases) {
+    main_window::screen::RemoteOn on{"Office", "ann@x", {}, {}, c.running, c.at_login, c.service};
+    const std::string words = words_on(on);
+    EXPECT_NE(words.find(c.line), std::string::npos) << words;
+    for (const char* other : {"Running, and starts at login", "Running, but doesn't start at login",
+                              "Running as a service", "Not running now"}) {
+      if (std::string_view(other) == c.line) continue;
+      EXPECT_EQ(words.find(other), std::string::npos) << c.line;
+    }
+  }
 }
 
 }  // namespace

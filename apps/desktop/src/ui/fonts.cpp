@@ -375,6 +375,28 @@ ImFont* font(Family family, float size, float letter_spacing) {
   return best;
 }
 
+std::vector<FontFace> font_faces(Family family) {
+  FontSet& set = font_set();
+  open_sources(set);
+  std::size_t own = kPoppins;
+  switch (family) {
+    case Family::proportional: own = kPoppins; break;
+    case Family::monospace: own = kJetBrainsMono; break;
+    case Family::medium: own = kPoppinsMedium; break;
+    case Family::display: own = kSpaceGrotesk; break;
+  }
+  std::vector<std::size_t> order = {own};
+  if (own != kPoppins) order.push_back(kPoppins);
+  if (own != kJetBrainsMono) order.push_back(kJetBrainsMono);
+  for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) order.push_back(i);
+  std::vector<FontFace> faces;
+  for (std::size_t i : order) {
+    FontSource& s = set.sources[i];
+    if (map_source(s) && !s.data.empty()) faces.push_back({s.data, s.face});
+  }
+  return faces;
+}
+
 }  // namespace tolvexan::desktop::ui
 
 // Every text that the toolkit draws (labels, buttons, fields, tooltips, and

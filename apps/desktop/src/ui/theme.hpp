@@ -6,6 +6,9 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "desktop/ui/palette.hpp"
 
@@ -56,6 +59,15 @@ void apply_theme_style(ImGuiStyle& style);
 // between glyphs: the one installed that is nearest. Never null once
 // install_fonts ran.
 ImFont* font(Family family, float size, float letter_spacing = 0.0f);
+
+// The font files that the windows take the characters of `family` from, in
+// the order they are asked (its own font first, then the fallbacks that
+// exist on this system), for text drawn outside the toolkit: the tray's menu.
+struct FontFace {
+  std::span<const std::uint8_t> file;
+  int face = 0;  // in a collection
+};
+std::vector<FontFace> font_faces(Family family);
 
 // The window background over `rect`: the vertical gradient through
 // BACKGROUND_STOPS with the soft glow above the top edge.

@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/install/login_item.hpp"
-#include "desktop/ui/assets.hpp"
+#include "desktop/ui/theme.hpp"
 
 extern char** environ;
 
@@ -102,6 +102,13 @@ void spawn_window_program(const std::string& server, bool remote_settings) {
   }).detach();
 }
 
+// The menu draws with the windows' fonts, in the same order.
+void set_menu_fonts() {
+  std::vector<os::MenuFont> fonts;
+  for (const FontFace& f : font_faces(Family::proportional)) fonts.push_back({f.file, f.face});
+  os::set_menu_fonts(std::move(fonts));
+}
+
 }  // namespace
 
 std::string_view action_name(TrayMenuAction action) {
@@ -130,8 +137,30 @@ LoginTaskControl program_login_task() {
     return item.ok() && login_task_enabled(item->task_name);
   };
   c.set = [](bool wanted) { return set_start_at_login(wanted); };
+  c.exists = [] {
+    auto item = login_item_paths();
+    return item.ok() && login_task_exists(item->task_name);
+  };
   return c;
 }
+
+namespace {
+
+// The two login items as the login task stands: with no task the switch is
+// greyed out and tells how to set one up; `enabled` is the task's state
+// when it was just read.
+void show_login_items(const Tray::LoginItems& items, const LoginTaskControl& login, std::optional<bool> enabled) {
+  const bool exists = login.exists ? login.exists() : true;
+  const bool on = exists && (enabled ? *enabled : (login.enabled ? login.enabled() : false));
+  auto start = items.start_at_login_item;
+  auto stop = items.stop_item;
+  start.set_checked(on);
+  start.set_enabled(exists);
+  start.set_text(exists ? "Start at login" : kStartAtLoginNotSetUp);
+  stop.set_text(on ? kStopAtLoginText : "Stop");
+}
+
+}  // namespace
 
 Result<BuiltTray> build_remote_run_tray(std::string computer_name, LoginTaskControl login,
                                         std::function<void(TrayMenuAction)> deliver) {
@@ -155,10 +184,15 @@ Result<BuiltTray> build_remote_run_tray(std::string computer_name, LoginTaskCont
   os::set_menu_event_handler([actions, deliver = std::move(deliver)](const std::string& id) {
     if (auto action = find_tray_action(actions, id)) deliver(*action);
   });
-  os::set_menu_font(assets().poppins);
+  set_menu_fonts();
   TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false)));
+  const Tray::LoginItems login_items{start_at_login, stop};
+  show_login_items(login_items, login, at_login);
+  // A login task set up or removed from a terminal meanwhile shows when the
+  // menu opens next.
+  icon.set_menu_opening_handler([login_items, login] { show_login_items(login_items, login, std::nullopt); });
   BuiltTray built{Tray{std::move(icon), std::move(computer_name), proto::State::Starting{}, status, disconnect,
-                       Tray::LoginItems{start_at_login, stop}, std::nullopt, false, std::move(login)},
+                       login_items, std::nullopt, false, std::move(login)},
                   std::move(actions)};
   show_tray_state(built.tray, proto::State::Starting{});
   return built;
@@ -182,7 +216,7 @@ Result<BuiltTray> build_service_tray(std::string computer_name, std::function<vo
   os::set_menu_event_handler([actions, deliver = std::move(deliver)](const std::string& id) {
     if (auto action = find_tray_action(actions, id)) deliver(*action);
   });
-  os::set_menu_font(assets().poppins);
+  set_menu_fonts();
   TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false)));
   BuiltTray built{Tray{std::move(icon), std::move(computer_name), proto::State::Starting{}, status, disconnect,
                        std::nullopt, pause, false, LoginTaskControl{}},
@@ -254,8 +288,7 @@ void toggle_start_at_login_item(Tray& tray) {
     now = read_back();
   }
   if (!tray.login_items) return;
-  tray.login_items->start_at_login_item.set_checked(now);
-  tray.login_items->stop_item.set_text(now ? kStopAtLoginText : "Stop");
+  show_login_items(*tray.login_items, tray.login, now);
 }
 
 std::vector<std::string> window_program_args(const std::string& server, bool remote_settings) {

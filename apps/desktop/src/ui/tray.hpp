@@ -30,6 +30,7 @@ std::optional<TrayMenuAction> find_tray_action(const TrayActionList& list, std::
 struct LoginTaskControl {
   std::function<bool()> enabled;                 // the login task exists and is enabled
   std::function<Result<bool>(bool wanted)> set;  // answers the enabled state read back
+  std::function<bool()> exists;                  // the login task exists (none given: it does)
 };
 // This program's: the login task of the login item (never enabled when the
 // item's paths cannot be made); switching it fails while there is no task.
@@ -75,6 +76,10 @@ void show_tray_state(Tray& tray, const proto::State& state);
 void set_tray_computer_name(Tray& tray, std::string name);
 void apply_agent_event_to_tray(Tray& tray, const host::HostEvent& event);
 void toggle_start_at_login_item(Tray& tray);
+
+// "Start at login" while no login task exists: there is nothing to switch,
+// and the item says so.
+inline constexpr const char* kStartAtLoginNotSetUp = "Start at login: set it up with  tolvexan remote install";
 
 // Starts this program again with "--server URL" (and "remote settings"),
 // so that the main window opens; a failure is only logged.

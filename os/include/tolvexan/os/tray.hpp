@@ -73,10 +73,16 @@ using MenuEventHandler = std::function<void(const std::string& id)>;
 // Replaces the process's one handler (empty: clicks go nowhere).
 void set_menu_event_handler(MenuEventHandler handler);
 
-// The fonts the menu draws its rows with (a TrueType or OpenType file in
-// memory, kept alive by the caller); without one the X server's own fixed
-// font is used and characters beyond Latin-1 become "?".
-void set_menu_font(std::span<const std::uint8_t> font_file);
+// A face of a font file in memory (TrueType, OpenType or a collection),
+// kept alive by whoever gives it.
+struct MenuFont {
+  std::span<const std::uint8_t> file;
+  int face = 0;  // in a collection: the face to take
+};
+// The fonts the menu and the tooltip draw with, in order of preference:
+// each character comes from the first of them that has it. Without any the
+// X server's own fixed font is used and characters beyond Latin-1 become "?".
+void set_menu_fonts(std::vector<MenuFont> fonts);
 
 class TrayIcon {
  public:
@@ -90,6 +96,9 @@ class TrayIcon {
 
   Result<void> set_tooltip(std::string tooltip);
   Result<void> set_icon(TrayImage image);
+  // Called on the thread that runs dispatch() each time the menu is about
+  // to open, so that the rows can be brought up to date first.
+  void set_menu_opening_handler(std::function<void()> handler);
 
   // Readable while events wait for dispatch().
   int wait_handle() const;

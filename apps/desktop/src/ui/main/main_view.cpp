@@ -521,8 +521,11 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
     status_dot(s.running ? palette::kAccent : palette::kError);
     ImGui::SameLine();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 2);
-    label(s.running ? (service ? "Running as a service" : "Running, and starts at login") : "Not running now",
-          Family::medium, 13.5f, palette::kTitle, false);
+    // Started by hand in a terminal, it runs without a login task.
+    const char* running = service            ? "Running as a service"
+                          : s.starts_at_login ? "Running, and starts at login"
+                                              : "Running, but doesn't start at login";
+    label(s.running ? running : "Not running now", Family::medium, 13.5f, palette::kTitle, false);
     if (service) {
       divider();
       setting_row("The lock screen can be reached too", "Stop\u2026", cmd(CommandKind::ServiceOff), pending);
