@@ -152,6 +152,7 @@ TEST(Fonts, SizesStayInPointsAtEveryDensity) {
 // toolkit's text log takes them down.
 std::string words_on(main_window::Screen screen) {
   ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing to keep between runs
   io.DisplaySize = {main_window::kNormalWidth, main_window::kNormalHeight};
   io.DeltaTime = 1.0f / 60;
   ImGui::NewFrame();
