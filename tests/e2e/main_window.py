@@ -494,11 +494,12 @@ NAME_LEFT, NAME_RIGHT = 56, 320  # right of the status dot
 NAME_AT = 60  # where each name starts
 STATE_GAP = 6  # the least room between a name and the state beside it (8 points less the glyphs' bearings)
 INK = 60  # brighter than the field by this much, over the three channels
+STRONG_INK = 160  # the glyphs' strokes without the shading at their edges
 
 
-def ink_mask(shot, x0, x1, y0, y1):
+def ink_mask(shot, x0, x1, y0, y1, level=INK):
     field = sum(shot.at(x0, y0))
-    return {(x, y) for x in range(x0, x1) for y in range(y0, y1) if sum(shot.at(x, y)) - field > INK}
+    return {(x, y) for x in range(x0, x1) for y in range(y0, y1) if sum(shot.at(x, y)) - field > level}
 
 
 def column_runs(mask):
@@ -578,9 +579,9 @@ def scenario_scripts(stack, display):
     shot = wait_for(settled, "the computers in the list", 20)
     shot.save_png(os.path.join(shots, "99-scripts.png"))
 
-    def name_ink(label):
+    def name_ink(label, level=INK):
         top = ROW_TOP + ROW_PITCH * order.index(SCRIPT_NAMES[label])
-        mask = ink_mask(shot, NAME_LEFT, NAME_RIGHT, top, top + ROW_HEIGHT)
+        mask = ink_mask(shot, NAME_LEFT, NAME_RIGHT, top, top + ROW_HEIGHT, level)
         return mask, column_runs(mask)
     failures = []
 
@@ -591,11 +592,13 @@ def scenario_scripts(stack, display):
     if not widths[0] > widths[2]:
         failures.append(f"hebrew: the first letter (vav) does not stand at the right end: letters {widths} px wide")
 
-    # l سلم: the l, then the whole word as one stroke of ink, before the
-    # gap to the state beside it.
+    # l سلم: the l, then the whole word as one stroke of ink (the letters
+    # unjoined touch only at their shaded edges), before the gap to the
+    # state beside it.
     mask, runs = name_ink("arabic")
+    strong, _ = name_ink("arabic", STRONG_INK)
     gap = runs[2][0] - runs[1][1] if len(runs) > 2 else 0
-    pieces = len(strokes({(x, y) for x, y in mask if runs[1][0] <= x < runs[1][1]})) if len(runs) > 1 else 0
+    pieces = len(strokes({(x, y) for x, y in strong if runs[1][0] <= x < runs[1][1]})) if len(runs) > 1 else 0
     print(f"arabic: the word in {pieces} strokes of ink, {gap} px before the state")
     if gap < STATE_GAP or pieces != 1:
         failures.append(f"arabic: the letters are not joined: {pieces} strokes, {gap} px after them")
