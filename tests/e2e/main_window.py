@@ -480,7 +480,7 @@ def scenario_renderer(stack, display):
 
 # Names in the Connect list, one computer each, drawn as they are seen.
 #   hebrew   "ו מ מ": its first letter, the narrow vav, stands at the right end
-#   arabic   "l سلم": the three Arabic letters joined into one run of ink,
+#   arabic   "l سلم": the three Arabic letters joined into one stroke of ink,
 #            rising as high above the baseline as the Latin "l"
 #   emoji    🙂 and the replacement character: the emoji drawn as a glyph of
 #            its own, not as a second replacement
@@ -589,7 +589,7 @@ def scenario_scripts(stack, display):
     _, runs = name_ink("hebrew")
     widths = [r - l for l, r in runs[:3]]
     print(f"hebrew: the letters from the left {widths} px wide")
-    if not widths[0] > widths[2]:
+    if len(widths) < 3 or not widths[0] > widths[2]:
         failures.append(f"hebrew: the first letter (vav) does not stand at the right end: letters {widths} px wide")
 
     # l سلم: the l, then the whole word as one stroke of ink (the letters
@@ -602,6 +602,7 @@ def scenario_scripts(stack, display):
     print(f"arabic: the word in {pieces} strokes of ink, {gap} px before the state")
     if gap < STATE_GAP or pieces != 1:
         failures.append(f"arabic: the letters are not joined: {pieces} strokes, {gap} px after them")
+    check(len(runs) > 1, f"arabic: the name's ink is {runs}")
     baseline = max(y for x, y in mask if runs[0][0] <= x < runs[0][1])  # the l stands on it
     latin = baseline - min(y for x, y in mask if runs[0][0] <= x < runs[0][1]) + 1
     arabic = baseline - min(y for x, y in mask if runs[1][0] <= x < runs[1][1]) + 1

@@ -140,6 +140,15 @@ void __wrap__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawL
   }
 }
 
+// The draw list's shorter AddText (the current font at its size) calls the
+// one above inside the toolkit, where the link does not see it: wrapped as
+// well, it goes to the wrapper above.
+void __wrap__ZN10ImDrawList7AddTextERK6ImVec2jPKcS4_(ImDrawList* self, const ImVec2& pos, ImU32 col, const char* begin,
+                                                     const char* end) {
+  __wrap__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(self, nullptr, 0.0f, pos, col, begin, end, 0.0f,
+                                                                      nullptr);
+}
+
 // Every measure of a text: a text that is drawn shaped is measured shaped.
 // A caller that wants to know where the measure stopped in its own bytes
 // gets the measure of the bytes as they are.
