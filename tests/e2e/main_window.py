@@ -13,6 +13,8 @@ Scenarios:
   handover  a second start hands its request to the open window
   renderer  without OpenGL 3.3 the window opens in a second process that
             draws with the other renderer
+  scripts   names in Hebrew, Arabic and with an emoji in the Connect list,
+            read back from the screen: each as it is seen
   install-update
             a loose copy installs itself from the window and opens again
             from the install folder; there it finds the newer build that
@@ -476,6 +478,148 @@ def scenario_renderer(stack, display):
         os.kill(successor, signal.SIGTERM)
 
 
+# Names in the Connect list, one computer each, drawn as they are seen.
+#   hebrew   "ו מ מ": its first letter, the narrow vav, stands at the right end
+#   arabic   "l سلم": the three Arabic letters joined into one stroke of ink,
+#            rising as high above the baseline as the Latin "l"
+#   emoji    🙂 and the replacement character: the emoji drawn as a glyph of
+#            its own, not as a second replacement
+SCRIPT_NAMES = {
+    "hebrew": "\u05D5 \u05DE \u05DE",
+    "arabic": "l \u0633\u0644\u0645",
+    "emoji": "\U0001F642 \uFFFD",
+}
+ROW_TOP, ROW_PITCH, ROW_HEIGHT = 114, 37, 30  # the Connect list's rows
+NAME_LEFT, NAME_RIGHT = 56, 320  # right of the status dot
+NAME_AT = 60  # where each name starts
+STATE_GAP = 6  # the least room between a name and the state beside it (8 points less the glyphs' bearings)
+INK = 60  # brighter than the field by this much, over the three channels
+STRONG_INK = 160  # the glyphs' strokes without the shading at their edges
+
+
+def ink_mask(shot, x0, x1, y0, y1, level=INK):
+    field = sum(shot.at(x0, y0))
+    return {(x, y) for x in range(x0, x1) for y in range(y0, y1) if sum(shot.at(x, y)) - field > level}
+
+
+def column_runs(mask):
+    """Runs of neighbouring columns that hold ink: [(left, right)]."""
+    columns = sorted({x for x, _ in mask})
+    runs = []
+    for x in columns:
+        if runs and x == runs[-1][1]:
+            runs[-1][1] = x + 1
+        else:
+            runs.append([x, x + 1])
+    return [tuple(r) for r in runs]
+
+
+def strokes(mask):
+    """The 8-connected pieces of ink, each a set of pixels."""
+    left, pieces = set(mask), []
+    while left:
+        todo = [left.pop()]
+        piece = set(todo)
+        while todo:
+            x, y = todo.pop()
+            for n in ((x + dx, y + dy) for dx in (-1, 0, 1) for dy in (-1, 0, 1)):
+                if n in left:
+                    left.discard(n)
+                    piece.add(n)
+                    todo.append(n)
+        pieces.append(piece)
+    return sorted(pieces, key=lambda p: min(x for x, _ in p))
+
+
+def glyph_overlap(a, b):
+    """How much of two glyphs' ink coincides, both moved to their top left
+    corner: 1 for the same glyph."""
+    def placed(p):
+        x0, y0 = min(x for x, _ in p), min(y for _, y in p)
+        return {(x - x0, y - y0) for x, y in p}
+    a, b = placed(a), placed(b)
+    return len(a & b) / max(1, len(a | b))
+
+
+def scenario_scripts(stack, display):
+    cfg = stack.folder("window-config")
+    shots = stack.folder("shots")
+    env = window_env(display, shots, cfg)
+    code, out, err = tolvexan_e2e.sign_in(stack.bin, stack.url, {**env, "DISPLAY": ""}, EMAIL, "Owner")
+    check(code == 0, f"signin: {code} {out} {err}")
+    for name in SCRIPT_NAMES.values():
+        tolvexan_e2e.link_device(stack.url, name, EMAIL)
+    # The list's order is the server's: by the time of linking, then by id.
+    status, body = tolvexan_e2e.http("GET", stack.url + "/api/devices", token=tolvexan_e2e.saved_account(cfg)["token"])
+    check(status == 200, f"the device list answered {status}")
+    order = [d["name"] for d in json.loads(body)]
+    check(sorted(order) == sorted(SCRIPT_NAMES.values()), f"devices: {order}")
+    proc = stack.start(Process, "window", [], **env)
+    window = MainWindow(display, shots)
+    window.shot_of("start")
+    window.click(CONNECT_CARD)
+    log_line(proc, f"window: computers count={len(SCRIPT_NAMES)}")
+    x, y, width, height = window.geometry()
+    check((width, height) == NORMAL, f"window size {width}x{height}")
+
+    rows_box = (NAME_LEFT, ROW_TOP, NAME_RIGHT - NAME_LEFT, ROW_PITCH * (len(SCRIPT_NAMES) - 1) + ROW_HEIGHT)
+    last = [None]
+
+    def settled():
+        """The list once it is drawn, its names in the glyphs that the atlas
+        gained for them: two reads a moment apart that are the same."""
+        shot = window.screen.grab(x, y, width, height)
+        box = window.screen.grab(x + rows_box[0], y + rows_box[1], rows_box[2], rows_box[3]).rgb
+        rows = [column_runs(ink_mask(shot, NAME_LEFT, NAME_RIGHT, ROW_TOP + ROW_PITCH * i,
+                                     ROW_TOP + ROW_PITCH * i + ROW_HEIGHT)) for i in range(len(SCRIPT_NAMES))]
+        drawn = all(runs and abs(runs[0][0] - NAME_AT) <= 3 for runs in rows)
+        same = box == last[0]
+        last[0] = box
+        return shot if drawn and same else None
+    shot = wait_for(settled, "the computers in the list", 20)
+    shot.save_png(os.path.join(shots, "99-scripts.png"))
+
+    def name_ink(label, level=INK):
+        top = ROW_TOP + ROW_PITCH * order.index(SCRIPT_NAMES[label])
+        mask = ink_mask(shot, NAME_LEFT, NAME_RIGHT, top, top + ROW_HEIGHT, level)
+        return mask, column_runs(mask)
+    failures = []
+
+    # ו מ מ: three letters, the vav (narrower than a mem) at the right.
+    _, runs = name_ink("hebrew")
+    widths = [r - l for l, r in runs[:3]]
+    print(f"hebrew: the letters from the left {widths} px wide")
+    if len(widths) < 3 or not widths[0] > widths[2]:
+        failures.append(f"hebrew: the first letter (vav) does not stand at the right end: letters {widths} px wide")
+
+    # l سلم: the l, then the whole word as one stroke of ink (the letters
+    # unjoined touch only at their shaded edges), before the gap to the
+    # state beside it.
+    mask, runs = name_ink("arabic")
+    strong, _ = name_ink("arabic", STRONG_INK)
+    gap = runs[2][0] - runs[1][1] if len(runs) > 2 else 0
+    pieces = len(strokes({(x, y) for x, y in strong if runs[1][0] <= x < runs[1][1]})) if len(runs) > 1 else 0
+    print(f"arabic: the word in {pieces} strokes of ink, {gap} px before the state")
+    if gap < STATE_GAP or pieces != 1:
+        failures.append(f"arabic: the letters are not joined: {pieces} strokes, {gap} px after them")
+    check(len(runs) > 1, f"arabic: the name's ink is {runs}")
+    baseline = max(y for x, y in mask if runs[0][0] <= x < runs[0][1])  # the l stands on it
+    latin = baseline - min(y for x, y in mask if runs[0][0] <= x < runs[0][1]) + 1
+    arabic = baseline - min(y for x, y in mask if runs[1][0] <= x < runs[1][1]) + 1
+    print(f"arabic: {arabic} px of ink above the baseline, the l beside it {latin} px")
+    if not 0.8 * latin <= arabic <= 1.25 * latin:
+        failures.append(f"arabic: {arabic} px of ink above the baseline against {latin} px for the Latin l")
+
+    # 🙂 �: two glyphs that differ.
+    mask, runs = name_ink("emoji")
+    glyphs = [{(x, y) for x, y in mask if l <= x < r} for l, r in runs[:2]]
+    overlap = glyph_overlap(*glyphs) if len(glyphs) == 2 and all(glyphs) else 1.0
+    print(f"emoji: the emoji's and the replacement's ink coincide by {overlap:.2f}")
+    if overlap > 0.6:
+        failures.append(f"emoji: drawn as the replacement character (their ink coincides by {overlap:.2f})")
+    check(not failures, "; ".join(failures))
+
+
 def build_of(program):
     out = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60).stdout
     return int(out.split("(build ")[1].split(")")[0])
@@ -565,7 +709,7 @@ def main():
     failed = True
     try:
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
-                     "service": scenario_service,
+                     "service": scenario_service, "scripts": scenario_scripts,
                      "renderer": scenario_renderer, "install-update": scenario_install_update}
         scenarios[scenario](stack, display)
         failed = False

@@ -11,6 +11,7 @@
 #include "desktop/ui/assets.hpp"
 #include "desktop/ui/main/main_view.hpp"
 #include "desktop/ui/palette.hpp"
+#include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -117,20 +118,22 @@ TEST(Fonts, TextInEveryScriptGetsItsGlyphsByTheNextFrame) {
   // fallbacks for the rest.
   const std::string names[] = {"\u0141\u00f3d\u017a \u041a\u0430\u0431\u0438\u043d\u0435\u0442", "\u0393\u03c1\u03b1\u03c6\u03b5\u03af\u03bf",
                                "\u529e\u516c\u5ba4\u7535\u8111", "\u0645\u0643\u062a\u0628", "\u05de\u05e9\u05e8\u05d3",
-                               "\u0915\u093e\u0930\u094d\u092f\u093e\u0932\u092f", "\u0e2a\u0e33\u0e19\u0e31\u0e01"};
+                               "\u0915\u093e\u0930\u094d\u092f\u093e\u0932\u092f", "\u0e2a\u0e33\u0e19\u0e31\u0e01",
+                               "PC \U0001F642"};  // an emoji, made from the fallback by its stand-in
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(has_every_glyph(ImGui::GetIO().FontDefault, name));
+    const std::string drawn = visual_text(name);  // Arabic in its presentation forms
+    EXPECT_FALSE(has_every_glyph(ImGui::GetIO().FontDefault, drawn));
     draw_label(name);
     EXPECT_TRUE(fonts_pending());
     EXPECT_TRUE(refresh_fonts(ImGui::GetIO(), 1.0f));
-    EXPECT_TRUE(has_every_glyph(ImGui::GetIO().FontDefault, name));
+    EXPECT_TRUE(has_every_glyph(ImGui::GetIO().FontDefault, drawn));
     draw_label(name);
     EXPECT_FALSE(fonts_pending());
   }
   // A character that no font has is asked for once: the frames after it
   // are not held back, and the atlas is not built again.
-  draw_label("\ue000");
+  draw_label("\uefff");
   EXPECT_FALSE(fonts_pending());
   EXPECT_FALSE(refresh_fonts(ImGui::GetIO(), 1.0f));
 }

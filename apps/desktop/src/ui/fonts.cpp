@@ -21,6 +21,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,6 +38,7 @@
 
 #include "base/log.hpp"
 #include "desktop/ui/assets.hpp"
+#include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -66,8 +68,9 @@ constexpr WantedFont kWantedFonts[] = {
 };
 
 // The system's fonts for the scripts that the carried ones lack, in order
-// of preference (Debian's fonts-noto-core, fonts-noto-cjk and
-// fonts-dejavu-core). A missing file is skipped.
+// of preference (Debian's fonts-noto-core, fonts-noto-cjk, fonts-dejavu-core
+// and, for the emoji in black and white, fonts-symbola). A missing file is
+// skipped.
 struct FallbackFile {
   const char* path;
   int face;  // in a collection: the face to take
@@ -79,6 +82,7 @@ constexpr FallbackFile kFallbackFiles[] = {
     {"/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf", 0},
     {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2},  // the simplified Chinese face
     {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+    {"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf", 0},
 };
 
 // A font file that a face reads from: in the program's image, or mapped.
@@ -157,17 +161,45 @@ bool map_source(FontSource& s) {
   return true;
 }
 
-bool source_has(FontSet& set, FontSource& s, ImWchar c) {
-  if (set.ft == nullptr) return false;
+FT_Face face_of(FontSet& set, FontSource& s) {
+  if (set.ft == nullptr) return nullptr;
   if (s.ft == nullptr) {
-    if (!map_source(s) && s.data.empty()) return false;
+    if (!map_source(s) && s.data.empty()) return nullptr;
     if (FT_New_Memory_Face(set.ft, s.data.data(), static_cast<FT_Long>(s.data.size()), s.face, &s.ft) != 0) {
       s.ft = nullptr;
       s.data = {};  // not a font: never asked again
-      return false;
+      return nullptr;
     }
   }
-  return FT_Get_Char_Index(s.ft, c) != 0;
+  return s.ft;
+}
+
+bool source_has(FontSet& set, FontSource& s, char32_t c) {
+  FT_Face face = face_of(set, s);
+  return face != nullptr && FT_Get_Char_Index(face, c) != 0;
+}
+
+// The toolkit's rasterizer sizes a font by the height from its ascender to
+// its descender; fonts differ in how much of that the letters fill (Noto
+// Sans Arabic leaves room for stacked marks, and its letters would be drawn
+// at two thirds of Poppins' size). A font merged into another is sized so
+// that both have the same em: the height to ask for, per pixel of the
+// height asked of the font it stands beside.
+struct VerticalMetrics {
+  float height_per_em = 1.4f;  // (ascender - descender) / units per em
+  float ascent_per_height = 0.75f;
+};
+VerticalMetrics metrics_of(FontSet& set, FontSource& s) {
+  VerticalMetrics m;
+  FT_Face face = face_of(set, s);
+  if (face == nullptr || face->units_per_EM == 0) return m;
+  auto* hhea = static_cast<TT_HoriHeader*>(FT_Get_Sfnt_Table(face, FT_SFNT_HHEA));
+  const float ascender = hhea != nullptr ? hhea->Ascender : face->ascender;
+  const float descender = hhea != nullptr ? hhea->Descender : face->descender;
+  if (ascender - descender <= 0) return m;
+  m.height_per_em = (ascender - descender) / face->units_per_EM;
+  m.ascent_per_height = ascender / (ascender - descender);
+  return m;
 }
 
 // Latin-1 and the symbols of the program's own texts.
@@ -180,7 +212,7 @@ void add_first_set(ImFontGlyphRangesBuilder& builder) {
 // A carried font gives every character of the atlas that it has; a fallback
 // only those that were drawn at this size and come from it (a fallback's
 // glyphs are large and slow to make, and a name is drawn at one size or two).
-void add_source(FontSet& set, const FontSource& s, std::size_t size_index, bool merge) {
+void add_source(FontSet& set, const FontSource& s, std::size_t size_index, bool merge, float pixels) {
   const WantedFont& w = kWantedFonts[size_index];
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes live in the program's image or a mapping
@@ -199,7 +231,38 @@ void add_source(FontSet& set, const FontSource& s, std::size_t size_index, bool 
   config.OversampleV = 1;
   config.RasterizerMultiply = set.density < 2.0f ? 1.35f : 1.0f;
   set.atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(s.data.data()), static_cast<int>(s.data.size()),
-                                  w.size * set.density, &config, s.path != nullptr ? s.ranges[size_index].Data : set.ranges.Data);
+                                  pixels, &config, s.path != nullptr ? s.ranges[size_index].Data : set.ranges.Data);
+}
+
+// A glyph that the toolkit's rasterizer cannot give: a character beyond 16
+// bits, which the atlas knows by its stand-in. FreeType renders it into a
+// rectangle of the atlas of its own, filled in once the atlas is built.
+struct MadeGlyph {
+  int rect = -1;
+  int width = 0, height = 0;
+  std::vector<unsigned char> pixels;
+};
+
+void add_made_glyph(FontSet& set, FontSource& s, ImFont* font, ImWchar stand_in, char32_t wide, float pixels_per_em,
+                    float ascent, float spacing, std::vector<MadeGlyph>& made) {
+  FT_Face face = face_of(set, s);
+  if (face == nullptr) return;
+  if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(pixels_per_em * 64.0f + 0.5f), 72, 72) != 0) return;
+  if (FT_Load_Char(face, wide, FT_LOAD_RENDER | FT_LOAD_NO_HINTING) != 0) return;
+  const FT_GlyphSlot g = face->glyph;
+  const FT_Bitmap& b = g->bitmap;
+  if (b.pixel_mode != FT_PIXEL_MODE_GRAY && b.rows != 0) return;
+  MadeGlyph m;
+  m.width = std::max(1, static_cast<int>(b.width));
+  m.height = std::max(1, static_cast<int>(b.rows));
+  m.pixels.assign(static_cast<std::size_t>(m.width * m.height), 0);
+  for (unsigned y = 0; y < b.rows; ++y) {
+    std::memcpy(&m.pixels[y * static_cast<std::size_t>(m.width)], b.buffer + static_cast<std::ptrdiff_t>(y) * b.pitch, b.width);
+  }
+  m.rect = set.atlas->AddCustomRectFontGlyph(font, stand_in, m.width, m.height,
+                                             static_cast<float>(g->advance.x) / 64.0f + spacing,
+                                             {static_cast<float>(g->bitmap_left), ascent - static_cast<float>(g->bitmap_top)});
+  made.push_back(std::move(m));
 }
 
 // The toolkit measures and places text with these; built at `density`
@@ -241,11 +304,14 @@ void build(FontSet& set) {
       s.ranges[k].clear();
       if (s.drawn[k].empty()) continue;
       ImFontGlyphRangesBuilder own;
-      for (ImWchar c : s.drawn[k]) own.AddChar(c);
+      for (ImWchar c : s.drawn[k]) {
+        if (!wide_character_of(c)) own.AddChar(c);  // a stand-in is made, not looked up
+      }
       own.BuildRanges(&s.ranges[k]);
     }
   }
 
+  std::vector<MadeGlyph> made_glyphs;
   for (std::size_t k = 0; k < std::size(kWantedFonts); ++k) {
     const WantedFont& w = kWantedFonts[k];
     std::size_t own = kPoppins;
@@ -255,17 +321,38 @@ void build(FontSet& set) {
       case Family::medium: own = kPoppinsMedium; break;
       case Family::display: own = kSpaceGrotesk; break;
     }
-    add_source(set, set.sources[own], k, false);
+    const float pixels = w.size * set.density;
+    const VerticalMetrics own_metrics = metrics_of(set, set.sources[own]);
+    const auto beside = [&](FontSource& s) { return pixels * metrics_of(set, s).height_per_em / own_metrics.height_per_em; };
+    add_source(set, set.sources[own], k, false, pixels);
     ImFont* made = atlas.Fonts.back();
-    if (own != kPoppins) add_source(set, set.sources[kPoppins], k, true);
-    if (own != kJetBrainsMono) add_source(set, set.sources[kJetBrainsMono], k, true);
+    if (own != kPoppins) add_source(set, set.sources[kPoppins], k, true, beside(set.sources[kPoppins]));
+    if (own != kJetBrainsMono) add_source(set, set.sources[kJetBrainsMono], k, true, beside(set.sources[kJetBrainsMono]));
     for (std::size_t i = kFirstFallback; i < set.sources.size(); ++i) {
-      const FontSource& s = set.sources[i];
-      if (!s.drawn[k].empty() && !s.data.empty()) add_source(set, s, k, true);
+      FontSource& s = set.sources[i];
+      if (s.drawn[k].empty() || s.data.empty()) continue;
+      if (s.ranges[k].Size > 1) add_source(set, s, k, true, beside(s));
+      // The ascent that the toolkit puts the baseline at, as its rasterizer reckons it.
+      const float ascent = std::floor(own_metrics.ascent_per_height * pixels + 1.0f);
+      for (ImWchar c : s.drawn[k]) {
+        if (auto wide = wide_character_of(c)) {
+          add_made_glyph(set, s, made, c, *wide, pixels / own_metrics.height_per_em, ascent, w.spacing * set.density,
+                         made_glyphs);
+        }
+      }
     }
     set.fonts.push_back({w.family, w.size, w.spacing, made});
   }
   atlas.Build();
+  for (const MadeGlyph& m : made_glyphs) {
+    const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(m.rect);
+    if (r == nullptr || atlas.TexPixelsAlpha8 == nullptr) continue;
+    for (int y = 0; y < m.height; ++y) {
+      std::memcpy(atlas.TexPixelsAlpha8 + static_cast<std::ptrdiff_t>(r->Y + y) * atlas.TexWidth + r->X,
+                  &m.pixels[static_cast<std::size_t>(y * m.width)], static_cast<std::size_t>(m.width));
+    }
+  }
+  forget_text_layouts();
   for (const InstalledFont& f : set.fonts) measure_in_points(f.font, set.density);
 
   int glyphs = 0;
@@ -336,9 +423,11 @@ void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
     // Asked for once: a glyph that a build could not make is not asked for
     // again, so a frame never waits for it twice.
     if (font->FindGlyphNoFallback(ch) != nullptr || set.absent[ch] || set.drawn.count(ch) != 0) continue;
+    // A stand-in for a character beyond 16 bits: only a fallback has it.
+    const auto wide = wide_character_of(ch);
     std::size_t from = set.sources.size();
-    for (std::size_t i = kPoppins; i < set.sources.size(); ++i) {
-      if (source_has(set, set.sources[i], ch)) {
+    for (std::size_t i = wide ? std::size_t{kFirstFallback} : std::size_t{kPoppins}; i < set.sources.size(); ++i) {
+      if (source_has(set, set.sources[i], wide.value_or(ch))) {
         from = i;
         break;
       }
@@ -351,7 +440,7 @@ void note_drawn_text(const ImFont* font, const char* begin, const char* end) {
     } else {
       FontSource& s = set.sources[from];
       if (s.drawn[static_cast<std::size_t>(size_index)].insert(ch).second) {
-        TVX_DEBUG(kFontLog, "fallback font {} for U+{:04X}", s.path, static_cast<unsigned>(ch));
+        TVX_DEBUG(kFontLog, "fallback font {} for U+{:04X}", s.path, static_cast<unsigned>(wide.value_or(ch)));
         set.pending = true;
       }
     }
@@ -398,23 +487,3 @@ std::vector<FontFace> font_faces(Family family) {
 }
 
 }  // namespace tolvexan::desktop::ui
-
-// Every text that the toolkit draws (labels, buttons, fields, tooltips, and
-// the windows' own painted text) goes through this one call of the draw
-// list; the link puts this wrapper in front of it, so that a character the
-// atlas lacks is noted on its way to the screen.
-extern "C" {
-void __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font,
-                                                                          float size, const ImVec2& pos, ImU32 col,
-                                                                          const char* begin, const char* end,
-                                                                          float wrap, const ImVec4* clip);
-void __wrap__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font,
-                                                                          float size, const ImVec2& pos, ImU32 col,
-                                                                          const char* begin, const char* end,
-                                                                          float wrap, const ImVec4* clip) {
-  const ImFont* drawn = font != nullptr ? font : (self->_Data != nullptr ? self->_Data->Font : nullptr);
-  tolvexan::desktop::ui::note_drawn_text(drawn, begin, end);
-  __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(self, font, size, pos, col, begin, end, wrap,
-                                                                      clip);
-}
-}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/ui/app_icon.hpp"
+#include "desktop/ui/text_order.hpp"
 
 namespace tolvexan::desktop::ui {
 namespace {
@@ -135,7 +136,10 @@ FieldResponse text_field(const char* id, std::string& text, const char* hint, bo
   if (password) flags |= ImGuiInputTextFlags_Password;
   FieldResponse response;
   const std::string before = text;
-  response.entered = ImGui::InputTextWithHint(id, hint, &text, flags);
+  {
+    const TextAsTyped as_typed;  // the cursor stands where the toolkit measures the logical text
+    response.entered = ImGui::InputTextWithHint(id, hint, &text, flags);
+  }
   response.changed = text != before;
   response.lost_focus = ImGui::IsItemDeactivated();
   response.has_focus = ImGui::IsItemActive();
