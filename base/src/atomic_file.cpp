@@ -223,6 +223,8 @@ Result<std::optional<std::string>> read_small_file(const std::filesystem::path& 
     if (errno == ENOENT) return Answer();
     return system_error(errno);
   }
+  // A folder answers the system's own text, as reading it would.
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {

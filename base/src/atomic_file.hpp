@@ -38,7 +38,8 @@ inline constexpr std::size_t kSmallFileLimit = std::size_t{1} << 20;
 // The whole content of the regular file at `path`, of at most `limit` bytes;
 // nothing when it does not exist. Links are followed, but what they lead to
 // must be a regular file: a FIFO, a device or a folder is refused without
-// being waited on or read ("not a regular file"), and a longer file is
+// being waited on or read ("not a regular file"; a folder gives the
+// system's "Is a directory"), and a longer file is
 // refused ("larger than 1 MiB") rather than read to its end. Other errors are
 // the system's text alone: callers add the path. Blocking.
 Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,

@@ -183,7 +183,7 @@ TEST_F(AtomicFile, TheSmallFileReaderTakesRegularFilesUpToTheLimitOnly) {
       {"over", std::nullopt, "larger than 1 MiB"},
       {"fifo", std::nullopt, "not a regular file"},
       {"zero", std::nullopt, "not a regular file"},
-      {"folder", std::nullopt, "not a regular file"},
+      {"folder", std::nullopt, "Is a directory"},
   };
   for (const auto& c : cases) {
     auto read = read_small_file(dir_ / c.name);
