@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -113,6 +114,11 @@ int open_unnamed(const std::filesystem::path& folder, mode_t mode) {
 #endif
 }
 
+std::string too_large(std::size_t limit) {
+  if (limit % kSmallFileLimit == 0) return "larger than " + std::to_string(limit / kSmallFileLimit) + " MiB";
+  return "larger than " + std::to_string(limit) + " bytes";
+}
+
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter) {
@@ -187,6 +193,55 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<std::string> read_all(int fd, std::size_t limit) {
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    // One byte past the limit tells a file of exactly `limit` bytes from a
+    // longer one.
+    const std::size_t room = std::min(sizeof buf, limit + 1 - bytes.size());
+    ssize_t n = ::read(fd, buf, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return Error(too_large(limit));
+  }
+}
+
+Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  using Answer = std::optional<std::string>;
+  // Looked at before it is opened, so that no device is opened at all; and
+  // again once open, as the name may have been swapped in between. Opened
+  // without blocking: a FIFO swapped in would otherwise wait for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Answer();
+    return system_error(errno);
+  }
+  // A folder answers the system's own text, as reading it would.
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Answer();
+    return system_error(errno);
+  }
+  Result<std::string> bytes = Error("not a regular file");
+  if (::fstat(fd, &st) != 0) {
+    bytes = system_error(errno);
+  } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    bytes = Error(too_large(limit));
+  } else if (S_ISREG(st.st_mode)) {
+    bytes = read_all(fd, limit);
+  }
+  ::close(fd);
+  if (!bytes.ok()) return std::move(bytes).error();
+  return Answer(std::move(*bytes));
 }
 
 }  // namespace tolvexan::base

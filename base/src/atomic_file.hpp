@@ -2,8 +2,10 @@
 // the whole old content or the whole new one, never a part.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,23 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 // Writes all of `bytes` to `fd`, again after an interrupted call; the system's
 // error otherwise. Blocking.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// The most that a settings or state file of the program may hold.
+inline constexpr std::size_t kSmallFileLimit = std::size_t{1} << 20;
+
+// The whole content of the regular file at `path`, of at most `limit` bytes;
+// nothing when it does not exist. Links are followed, but what they lead to
+// must be a regular file: a FIFO, a device or a folder is refused without
+// being waited on or read ("not a regular file"; a folder gives the
+// system's "Is a directory"), and a longer file is
+// refused ("larger than 1 MiB") rather than read to its end. Other errors are
+// the system's text alone: callers add the path. Blocking.
+Result<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
+                                                   std::size_t limit = kSmallFileLimit);
+
+// Reads `fd` to its end, refusing more than `limit` bytes as read_small_file
+// does; for a descriptor already opened and checked as a regular file.
+Result<std::string> read_all(int fd, std::size_t limit = kSmallFileLimit);
 
 // The temporary path that the write numbered `counter` of process `pid` uses.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter);

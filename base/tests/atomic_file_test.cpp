@@ -161,5 +161,41 @@ TEST_F(AtomicFile, AReaderSeesTheOldOrTheNewFileNeverAPart) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+TEST_F(AtomicFile, TheSmallFileReaderTakesRegularFilesUpToTheLimitOnly) {
+  const std::string full(kSmallFileLimit, 'x');
+  std::ofstream(dir_ / "full", std::ios::binary) << full;
+  std::ofstream(dir_ / "over", std::ios::binary) << full << 'x';
+  std::ofstream(dir_ / "plain", std::ios::binary) << "{}";
+  fs::create_symlink(dir_ / "plain", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // with no writer, a plain open waits for one
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"missing", std::nullopt, ""},
+      {"plain", "{}", ""},
+      {"link", "{}", ""},  // a link to a regular file is followed
+      {"full", full, ""},
+      {"over", std::nullopt, "larger than 1 MiB"},
+      {"fifo", std::nullopt, "not a regular file"},
+      {"zero", std::nullopt, "not a regular file"},
+      {"folder", std::nullopt, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_small_file(dir_ / c.name);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.ok()) << c.name;
+      EXPECT_EQ(read.error().to_string(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().to_string();
+    EXPECT_TRUE(*read == c.content) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tolvexan::base

@@ -336,6 +336,27 @@ def wait_for(check, what, timeout=15.0):
     raise Failure(f"no {what} within {timeout} s")
 
 
+def start_service_manager(services_tool, env, root):
+    """The emulated service manager of the system root `root` (the
+    TOLVEXAN_SYSTEM_ROOT of `env`), once it takes requests."""
+    manager = subprocess.Popen([services_tool, "run"], env=env)
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(root, "services", "manager.sock")), "the service manager")
+    except Failure:
+        manager.kill()
+        raise
+    return manager
+
+
+def quit_service_manager(services_tool, env, manager):
+    """Ends the manager with its services; killed when it does not end."""
+    subprocess.run([services_tool, "quit"], env=env, capture_output=True, timeout=60)
+    try:
+        manager.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        manager.kill()
+
+
 def free_udp_port():
     import socket
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Failure, wait_for  # noqa: E402
+from e2e_support import Failure, quit_service_manager, start_service_manager, wait_for  # noqa: E402
 
 HOST_SCRIPT = """#!/bin/sh
 echo "$$ $*" >> "$TOLVEXAN_SYSTEM_ROOT/hosts"
@@ -119,10 +119,9 @@ def main():
     env.pop("ProgramW6432", None)
     data = os.path.join(root, "ProgramData", "tolvexan")
     files = os.path.join(root, "Program Files", "tolvexan")
-    manager = subprocess.Popen([services_tool, "run"], env=env)
+    manager = start_service_manager(services_tool, env, root)
     try:
         tool = lambda *args: subprocess.run([services_tool, *args], env=env, capture_output=True, text=True)
-        wait_for(lambda: os.path.exists(os.path.join(root, "services", "manager.sock")), "the service manager")
         r = tool("--help")
         check(r.returncode == 0 and "status NAME" in r.stdout and "quit" in r.stdout, f"--help: {r}")
         r = tool("stats", "tolvexan")
@@ -225,11 +224,7 @@ def main():
 
         user_steps(program, env, tool, root)
     finally:
-        subprocess.run([services_tool, "quit"], env=env, capture_output=True)
-        try:
-            manager.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            manager.kill()
+        quit_service_manager(services_tool, env, manager)
         shutil.rmtree(root, ignore_errors=True)
     print("service: ok")
 

@@ -1,12 +1,9 @@
 #include "desktop/account/settings_folder.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/atomic_file.hpp"
 #include "tolvexan/os/folders.hpp"
 
 namespace tolvexan::desktop {
@@ -30,26 +27,7 @@ Result<std::filesystem::path> config_dir() {
 }
 
 Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error::from_errno(errno);
-  }
-  std::string bytes;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::from_errno(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  return base::read_small_file(path);
 }
 
 }  // namespace tolvexan::desktop

@@ -25,8 +25,12 @@ std::filesystem::path program_data_dir();
 void enter_system_mode();
 bool in_system_mode();
 
-// The whole file; nothing when it does not exist; else the system's error
-// text alone (callers add the path where their texts want it).
+// The whole file, which must be a regular one (links to one are followed)
+// of at most 1 MiB: a FIFO or device in its place fails at once ("not a
+// regular file"), a longer file without being read ("larger than 1 MiB").
+// Nothing when it does not exist; else the error text alone (callers add the
+// path where their texts want it). Every settings and state file of the
+// program is read through it.
 Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path);
 
 }  // namespace tolvexan::desktop

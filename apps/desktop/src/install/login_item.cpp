@@ -171,7 +171,9 @@ bool task_xml_says_enabled(std::string_view query) {
 std::optional<std::uint32_t> running_remote_pid() {
   auto path = remote_pid_path();
   if (!path.ok()) return std::nullopt;
-  std::string text = file_bytes(*path);
+  auto read = read_settings_file(*path);
+  if (!read.ok() || !*read) return std::nullopt;
+  std::string& text = **read;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!text.empty() && space(text.back())) text.pop_back();
   std::size_t i = 0;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/log.hpp"
@@ -49,11 +48,9 @@ void forget_fingerprint() {
 }
 
 std::string trimmed_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
+  auto read = read_settings_file(path);
+  if (!read.ok() || !*read) return {};
+  std::string text = std::move(**read);
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.back())) text.pop_back();
   std::size_t start = 0;

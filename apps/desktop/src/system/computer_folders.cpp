@@ -70,11 +70,9 @@ Result<void> set_paused_marker(bool paused) {
 
 bool paused_marker_valid(std::optional<std::uint64_t> boot) {
   const fs::path path = paused_marker_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  std::string_view digits = base::text::trim_ascii(text);
+  auto text = read_settings_file(path);
+  if (!text.ok() || !*text) return false;
+  std::string_view digits = base::text::trim_ascii(**text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::uint64_t stored = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stored);

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <climits>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <vector>
-#include <fstream>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -94,10 +94,13 @@ std::optional<std::string> unsafe_folder(const struct stat& st, bool made_or_fin
   return std::nullopt;
 }
 
-fs::path handoff_folder() {
+// The hand-off folder's prefix, in the temporary folder; the rest of its
+// name is chosen afresh by mkdtemp each time.
+constexpr std::string_view kHandoffPrefix = "tolvexan-setup-";
+
+fs::path temp_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  fs::path base = tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
-  return base / ("tolvexan-setup-" + std::to_string(::geteuid()));
+  return tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
 }
 
 }  // namespace
@@ -105,40 +108,72 @@ fs::path handoff_folder() {
 Result<void> prepare_service_folder(const fs::path& dir, mode_t mode) {
   const fs::path target = dir.lexically_normal();
   if (!target.is_absolute()) return Error(target.string() + ": the folder's path is not absolute");
-  // Top down: the folders that exist are checked, the missing ones made.
-  std::vector<fs::path> chain;
-  for (fs::path p = target; !p.empty(); p = p.parent_path()) {
-    chain.push_back(p);
-    if (p == p.root_path()) break;
+  auto refuse = [](const fs::path& at, const std::string& why) {
+    return Error(at.string() + " " + why + ", so the service's program can't be kept there");
+  };
+  // Walked a name at a time from the root, links resolved on the way, so
+  // that every folder the path passes through is checked, and every link:
+  // a link of another user (in a sticky folder, say) could be pointed
+  // elsewhere by them later, whoever owns what it leads to now. The folders
+  // that exist are checked, the missing ones made.
+  std::deque<std::string> names;
+  for (const auto& part : target.relative_path()) {
+    if (!part.empty()) names.push_back(part.string());
   }
-  std::reverse(chain.begin(), chain.end());
-  bool making = false;
-  for (const fs::path& folder : chain) {
-    const bool final = folder == target;
-    if (!making) {
-      struct stat st {};
-      // A link above the folder is followed (its own folder is checked); the
-      // folder itself must be no link.
-      if ((final ? ::lstat(folder.c_str(), &st) : ::stat(folder.c_str(), &st)) == 0) {
-        auto unsafe = unsafe_folder(st, final);
-        if (unsafe && final && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && *unsafe != "belongs to another user") {
-          // Ours, but open to others: closed to them.
-          if (::chmod(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
-          if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
-          unsafe = unsafe_folder(st, final);
+  fs::path at = target.root_path();
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return Error::from_errno(errno, at.string());
+  if (auto unsafe = unsafe_folder(st, names.empty())) return refuse(at, *unsafe);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    // The folder's own name comes last: what a link above it names is
+    // walked before it.
+    const bool final = names.empty();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();  // `at` holds no link: this is its real parent
+      continue;
+    }
+    const fs::path folder = at / name;
+    if (::lstat(folder.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && !final) {
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(folder, "is a link of another user");
+        if (++links > 40) return Error::from_errno(ELOOP, folder.string());
+        std::string to(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t n = ::readlink(folder.c_str(), to.data(), to.size());
+        if (n < 0) return Error::from_errno(errno, folder.string());
+        if (static_cast<std::size_t>(n) == to.size()) return Error::from_errno(ENAMETOOLONG, folder.string());
+        to.resize(static_cast<std::size_t>(n));
+        const fs::path leads_to(to);
+        if (leads_to.is_absolute()) at = leads_to.root_path();
+        std::vector<std::string> parts;
+        for (const auto& part : leads_to.relative_path()) {
+          if (!part.empty()) parts.push_back(part.string());
         }
-        if (unsafe) return Error(folder.string() + " " + *unsafe + ", so the service's program can't be kept there");
+        names.insert(names.begin(), parts.begin(), parts.end());
         continue;
       }
-      if (errno != ENOENT) return Error::from_errno(errno, folder.string());
-      making = true;
+      // The folder itself must be no link.
+      auto unsafe = unsafe_folder(st, final);
+      if (unsafe && final && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && *unsafe != "belongs to another user") {
+        // Ours, but open to others: closed to them.
+        if (::chmod(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
+        if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
+        unsafe = unsafe_folder(st, final);
+      }
+      if (unsafe) return refuse(folder, *unsafe);
+      at = folder;
+      continue;
     }
+    if (errno != ENOENT) return Error::from_errno(errno, folder.string());
     if (::mkdir(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
     // The umask may have taken bits away, or a permissive one left them.
     if (::chmod(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
-    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
     if (auto unsafe = unsafe_folder(st, true)) return Error(folder.string() + " " + *unsafe);
+    at = folder;
   }
   return {};
 }
@@ -181,35 +216,41 @@ Result<void> set_service_firewall_rules(bool add, const fs::path& dir) {
 }
 
 Result<std::filesystem::path> write_settings_handoff(const proto::remote::Saved& saved) {
-  const fs::path folder = handoff_folder();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno, folder.string());
+  // The temporary folder is shared: a folder of a name known beforehand
+  // could be made first by anyone, so each hand-off gets one of its own.
+  std::string made = (temp_folder() / (std::string(kHandoffPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(made.data()) == nullptr) return Error::from_errno(errno, made);
+  const fs::path folder = made;
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
+  if (::lstat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    ::rmdir(folder.c_str());
+    return Error::from_errno(err, folder.string());
+  }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
     return Error(folder.string() + " is not a private folder of this user");
   }
-  const fs::path path = folder / ("tolvexan-setup-" + std::to_string(::getpid()) + ".json");
-  ::unlink(path.c_str());  // a stale one of an earlier run with this pid
+  const fs::path path = folder / (std::string(kHandoffPrefix) + std::to_string(::getpid()) + ".json");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, path.string());
-  const std::string text = saved.to_json();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Error::from_errno(err, path.string());
-    }
-    done += static_cast<std::size_t>(n);
+  if (fd < 0) {
+    const int err = errno;
+    ::rmdir(folder.c_str());
+    return Error::from_errno(err, path.string());
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(path.c_str());
-    return Error::from_errno(errno, path.string());
+  Result<void> written = base::write_all(fd, saved.to_json());
+  if (written.ok() && ::fsync(fd) != 0) written = Error::from_errno(errno);
+  if (::close(fd) != 0 && written.ok()) written = Error::from_errno(errno);
+  if (!written.ok()) {
+    remove_settings_handoff(path);
+    return std::move(written).error().context(path.string());
   }
   return path;
+}
+
+void remove_settings_handoff(const fs::path& path) {
+  ::unlink(path.c_str());
+  const fs::path folder = path.parent_path();
+  if (folder.filename().string().starts_with(kHandoffPrefix)) ::rmdir(folder.c_str());
 }
 
 Result<std::string> take_settings_handoff(const fs::path& path) {
@@ -219,7 +260,8 @@ Result<std::string> take_settings_handoff(const fs::path& path) {
   if (!S_ISDIR(folder_st.st_mode) || (folder_st.st_mode & 0022) != 0) {
     return Error(path.string() + ": its folder is open to others' writes");
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not waiting on a FIFO in its place: it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno, path.string());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -227,23 +269,16 @@ Result<std::string> take_settings_handoff(const fs::path& path) {
     return Error::from_errno(errno, path.string());
   }
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != folder_st.st_uid || (st.st_mode & 0077) != 0 ||
-      st.st_size > 1024 * 1024) {
+      static_cast<std::uint64_t>(st.st_size) > base::kSmallFileLimit) {
     ::close(fd);
     return Error(path.string() + ": not a settings hand-off file of the folder's owner");
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  auto text = base::read_all(fd);
   ::close(fd);
-  text.resize(done);
+  if (!text.ok()) return std::move(text).error().context(path.string());
   // A hand-off file goes once read; a settings file named by hand stays.
   const std::string file = path.filename().string();
-  if (folder.filename().string().rfind("tolvexan-setup-", 0) == 0 && file.rfind("tolvexan-setup-", 0) == 0) {
+  if (folder.filename().string().starts_with(kHandoffPrefix) && file.starts_with(kHandoffPrefix)) {
     ::unlink(path.c_str());
   }
   return text;
@@ -324,8 +359,7 @@ Result<bool> request_system_install(const proto::remote::Saved& saved) {
   TVX_CHECK(svc::ServiceManager().ping());
   TVX_TRY(auto handoff, write_settings_handoff(saved));
   auto ran = run_elevated(program, "system-install", handoff);
-  std::error_code ec;
-  fs::remove(handoff, ec);
+  remove_settings_handoff(handoff);
   if (!ran.ok()) {
     if (!ran.error().is("cancelled")) return std::move(ran).error();
     TVX_INFO(kSetupTarget, "remote access stays without the service ({})", ran.error().to_string());

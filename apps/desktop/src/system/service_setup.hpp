@@ -29,9 +29,11 @@ Result<void> set_service_firewall_rules(bool add, const std::filesystem::path& d
 // this user with mode `mode` whatever the umask, and checks the whole chain:
 // the folder and each one above it must be this user's or root's, and
 // writable by no one else unless it is a sticky folder (as /tmp is) above
-// the ones made here. An existing folder of this user that others can
-// write is closed to them; any other failed check refuses, naming the
-// folder. The service runs the program in such a folder as root, so no
+// the ones made here. A link above the folder is followed only when it is
+// this user's or root's, and the folders it leads through are checked in
+// turn; the folder itself must be no link. An existing folder of this user
+// that others can write is closed to them; any other failed check refuses,
+// naming the folder or link. The service runs the program in such a folder as root, so no
 // one else may be able to change or swap what is in it.
 Result<void> prepare_service_folder(const std::filesystem::path& dir, mode_t mode = 0755);
 
@@ -41,8 +43,11 @@ Result<void> system_uninstall();
 
 // The settings hand-off between the user's program and the elevated step:
 // a file created exclusively (never through a link) in a folder of the
-// user's own that no one else can write, readable by the user alone.
+// user's own that no one else can write, made afresh under an unpredictable
+// name in the temporary folder, readable by the user alone.
 Result<std::filesystem::path> write_settings_handoff(const proto::remote::Saved& saved);
+// Deletes a hand-off file and its folder; what is gone already is no error.
+void remove_settings_handoff(const std::filesystem::path& path);
 // The elevated side's read of its SETTINGS file: it must be a plain file
 // (no link) with one name, owned by the owner of its folder, which no one
 // else can write, and readable by that owner alone. A hand-off file (in

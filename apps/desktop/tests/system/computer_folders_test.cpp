@@ -108,6 +108,45 @@ TEST_F(ComputerFoldersTest, TheServiceFolderChainIsClosedToOthersWhateverTheUmas
   ::umask(umask_before);
 }
 
+TEST_F(ComputerFoldersTest, LinksAboveTheServiceFolderAreFollowedOnlyWhenSafe) {
+  // In a sticky folder open to all, as /tmp, anyone may leave a link; its
+  // owner can point it elsewhere at any time.
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const fs::path real = root_ / "real";
+  fs::create_directories(real);
+  const fs::path open = root_ / "open";
+  fs::create_directories(open / "inner");
+  ::chmod(open.c_str(), 0777);  // anyone could swap "inner"
+  const std::string why = ", so the service's program can't be kept there";
+  struct Case {
+    const char* link;
+    fs::path to;
+    uid_t owner;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"ours", real, ::geteuid(), "ok"},
+      {"relative", "../real", ::geteuid(), "ok"},
+      {"chained", shared / "ours", ::geteuid(), "ok"},
+      {"others", real, 65534, (shared / "others").string() + " is a link of another user" + why},
+      {"to-others", shared / "others", ::geteuid(), (shared / "others").string() + " is a link of another user" + why},
+      {"through-open", open / "inner", ::geteuid(), open.string() + " can be written by other users" + why},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = shared / c.link;
+    fs::create_symlink(c.to, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << c.link;
+  }
+  for (const auto& c : cases) {
+    auto r = prepare_service_folder(shared / c.link / "tolvexan");
+    EXPECT_EQ(r.ok() ? std::string("ok") : r.error().to_string(), c.answer) << c.link;
+    EXPECT_EQ(fs::exists(real / "tolvexan"), c.answer == "ok") << c.link;
+    fs::remove(real / "tolvexan");
+  }
+}
+
 TEST_F(ComputerFoldersTest, HandOffIsPrivateAndRefusedWhenTamperedWith) {
   env_.set("TMPDIR", root_.string());
   proto::remote::Saved saved;
@@ -141,8 +180,14 @@ TEST_F(ComputerFoldersTest, HandOffIsPrivateAndRefusedWhenTamperedWith) {
   fs::permissions(folder / "open.json", fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(folder, fs::perms::owner_all | fs::perms::others_all);
   EXPECT_FALSE(take_settings_handoff(folder / "open.json").ok());
-  EXPECT_FALSE(write_settings_handoff(saved).ok());  // nor written into such a folder
   EXPECT_TRUE(fs::exists(elsewhere));
+
+  // Each hand-off has a folder of its own, which goes with the file.
+  auto again = write_settings_handoff(saved);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_NE(again->parent_path(), folder);
+  remove_settings_handoff(*again);
+  EXPECT_FALSE(fs::exists(again->parent_path()));
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,12 +20,9 @@ namespace {
 constexpr const char* kSingleLog = "tolvexan::ui::single";
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return all.str();
+  auto read = read_settings_file(path);
+  if (!read.ok() || !*read) return std::nullopt;
+  return std::move(**read);
 }
 
 bool file_exists(const std::filesystem::path& path) {

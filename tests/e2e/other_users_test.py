@@ -1,0 +1,149 @@
+"""End to end: another local user of the same computer (nobody, through
+setpriv) against this user's program.
+- hand-off: nobody makes the settings hand-off folder of this user's name in
+  the shared temporary folder first; `remote service on` still works;
+- link: nobody plants a link above the service's folders in a shared sticky
+  folder, to a folder of root's; `system-install` refuses it;
+- files: nobody puts a FIFO, a link to /dev/zero or a file of more than 1 MiB
+  in place of a settings file; the command that reads it answers at once,
+  naming the file, instead of waiting for ever or reading without end.
+
+Usage: other_users_test.py TOLVEXAN TOLVEXAN_SERVICES WORK_DIR"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import Failure, check, quit_service_manager, start_service_manager  # noqa: E402
+
+SAVED = {"server": "http://127.0.0.1:9", "device": "d-1", "token": "t-1", "pin_key": "00" * 32,
+         "name": "office-pc", "owner": "owner@example.org"}
+# A command that answers at once; what hangs or grows is stopped here.
+ANSWER_WITHIN = 60
+
+
+def as_nobody(*argv):
+    subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv], check=True)
+
+
+def run(argv, env):
+    try:
+        return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=ANSWER_WITHIN)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{argv[1:]} did not answer within {ANSWER_WITHIN} s")
+
+
+def write_private(path, saved):
+    with open(path, "w") as f:
+        json.dump(saved, f)
+    os.chmod(path, 0o600)
+
+
+def handoff(program, env, root, shared):
+    """The hand-off folder of this user's old fixed name, made first by
+    nobody, blocks nothing."""
+    shared = os.path.join(shared, "handoff")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    user = os.path.join(root, "user")
+    os.makedirs(user, mode=0o700)
+    write_private(os.path.join(user, "remote.json"), SAVED)
+    os.makedirs(os.path.join(root, "elevation"), exist_ok=True)
+    with open(os.path.join(root, "elevation", "policy"), "w") as f:
+        f.write("allow")
+    squatted = os.path.join(shared, f"tolvexan-setup-{os.geteuid()}")
+    as_nobody("mkdir", "-m", "700", squatted)
+    user_env = dict(env, TOLVEXAN_CONFIG_DIR=user, TMPDIR=shared)
+    r = run([program, "remote", "service", "on"], user_env)
+    check(r.returncode == 0 and r.stdout.startswith("Remote access runs as a service"),
+          f"service on with the hand-off folder taken: {r}")
+    with open(os.path.join(root, "ProgramData", "tolvexan", "remote.json")) as f:
+        check(json.load(f)["token"] == "t-1", "the service has other settings")
+    check(os.listdir(shared) == [os.path.basename(squatted)], f"hand-off left behind: {os.listdir(shared)}")
+
+
+def planted_link(program, env, root, shared):
+    """A link of nobody's above the program or the settings folder, to a
+    folder of root's that is fine in itself: nobody could point it elsewhere
+    later, so it is refused. (A link of root's is followed: the unit test.)"""
+    settings = os.path.join(root, "settings.json")
+    for n, variable in enumerate(("ProgramW6432", "ProgramData")):
+        real = os.path.join(root, f"real-{n}")
+        os.makedirs(real)
+        link = os.path.join(shared, f"link-{n}")
+        as_nobody("ln", "-s", real, link)
+        write_private(settings, SAVED)
+        r = run([program, "system-install", settings], dict(env, **{variable: link}))
+        check(r.returncode == 1 and f"{link} is a link of another user, so the service's program can't be "
+              "kept there" in r.stderr, f"{variable} through nobody's link: {r}")
+        check(os.listdir(real) == [], f"{variable}: {os.listdir(real)} made behind nobody's link")
+
+
+def planted_files(program, env, shared):
+    """Each settings file as nobody plants it, by kind, and the command that
+    reads it."""
+    kinds = {
+        "fifo": (["mkfifo"], "not a regular file"),
+        "zero": (["ln", "-s", "/dev/zero"], "not a regular file"),
+        "big": (["truncate", "-s", str((1 << 20) + 1)], "larger than 1 MiB"),
+    }
+    cases = [
+        # file, command, whether remote.json is there too, the error (None: the file is taken as absent)
+        ("remote.json", ["remote", "status"], False, True),
+        ("account.json", ["computers", "--server", "http://127.0.0.1:9"], False, True),
+        ("remote.pid", ["remote", "status"], True, False),
+    ]
+    n = 0
+    for file, command, with_remote, fails in cases:
+        for kind, (make, error) in kinds.items():
+            n += 1
+            folder = os.path.join(shared, f"settings-{n}")
+            as_nobody("mkdir", folder)
+            if with_remote:
+                with open(os.path.join(folder, "remote.json"), "w") as f:
+                    json.dump(SAVED, f)
+            path = os.path.join(folder, file)
+            as_nobody(*make, path)
+            r = run([program, *command], dict(env, TOLVEXAN_CONFIG_DIR=folder))
+            what = f"{file} as {kind}, {' '.join(command)}"
+            if fails:
+                check(r.returncode == 1 and f"{path}: {error}" in r.stderr, f"{what}: {r}")
+            else:
+                check(r.returncode == 0 and "Starts at login: no (turn on with" in r.stdout, f"{what}: {r}")
+
+
+def main():
+    program, services_tool, work = sys.argv[1:4]
+    work = os.path.abspath(work)
+    os.makedirs(work, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="others-", dir=work)
+    # The shared temporary folder, as /tmp is: open to every user, sticky.
+    shared = tempfile.mkdtemp(prefix="tvx-shared-", dir="/tmp")
+    os.chmod(shared, 0o1777)
+    env = dict(os.environ, TOLVEXAN_SYSTEM_ROOT=root, TOLVEXAN_LOG="info")
+    for variable in ("ProgramData", "ProgramFiles", "ProgramW6432", "TOLVEXAN_CONFIG_DIR"):
+        env.pop(variable, None)
+    try:
+        planted_files(program, env, shared)
+        manager = start_service_manager(services_tool, env, root)
+        try:
+            planted_link(program, env, root, shared)
+            handoff(program, env, root, shared)
+        finally:
+            quit_service_manager(services_tool, env, manager)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(shared, ignore_errors=True)
+    print("other users: ok")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        sys.exit(1)
