@@ -3,7 +3,8 @@
 remote.log, its update checks against a stand-in server that counts them).
 
 The owner is a user with a login session; the attacker is `nobody`, made
-with setpriv, with or without a session of its own. For each flood of the
+with setpriv, with or without a session of its own: connecting and closing
+in a tight loop, or writing commands as fast as the pipe takes them. For each flood of the
 table, while four attacking processes run, the owner asks for the status
 ten times (as `remote status` does: connect, the first line), pauses and
 resumes; the measured outcome is the owner's waits, the service's CPU time
@@ -106,6 +107,7 @@ CASES = [
     ("refused churn", False, "churn"),
     ("command flood", True, "lines:check_updates"),
     ("log flood", True, "lines:resume"),
+    ("session churn", True, "churn"),  # last: the churning uid is shut out for a while
 ]
 LIMITS = {
     "owner_query_s": 2.0,     # each of ten queries answered within (as `remote status` waits 0.5 s)
@@ -200,7 +202,7 @@ def measure(child, owner, logs, seconds):
     size1 = sum(os.path.getsize(p) for p in logs if os.path.exists(p))
     return {
         "answered": sum(1 for q in queries if q["ok"]),
-        "query_max_ms": max(q["ms"] for q in queries),
+        "query_max_ms": max([q["ms"] for q in queries if q["ok"]], default=None),
         "pause_ms": pause["ms"] if pause["ok"] else None,
         "resume_ms": resume["ms"] if resume["ok"] else None,
         "cpu_per_s": (cpu_seconds(child.pid) - cpu0) / elapsed,
@@ -212,8 +214,8 @@ def measure(child, owner, logs, seconds):
 
 def verdict(m):
     faults = []
-    if m["answered"] < 10 or m["query_max_ms"] > LIMITS["owner_query_s"] * 1000:
-        faults.append(f"the owner's queries: {m['answered']} of 10 answered, the longest {m['query_max_ms']:.0f} ms")
+    if m["answered"] < 10:
+        faults.append(f"the owner's queries: {m['answered']} of 10 answered within {LIMITS['owner_query_s']} s")
     for what in ("pause_ms", "resume_ms"):
         if m[what] is None or m[what] > LIMITS["owner_pause_s"] * 1000:
             faults.append(f"the owner's {what[:-3]} took {m[what]} ms")
@@ -286,8 +288,9 @@ def main():
             for a in attackers:
                 a.wait()
             attackers = []
-            print(f"{name:<15} {m['answered']:>8} {m['query_max_ms']:>9.0f} {str(m['pause_ms'] and round(m['pause_ms'])):>9} "
-                  f"{str(m['resume_ms'] and round(m['resume_ms'])):>9} {m['cpu_per_s']:>6.2f} "
+            shown = {k: "-" if m[k] is None else str(round(m[k])) for k in ("query_max_ms", "pause_ms", "resume_ms")}
+            print(f"{name:<15} {m['answered']:>8} {shown['query_max_ms']:>9} {shown['pause_ms']:>9} "
+                  f"{shown['resume_ms']:>9} {m['cpu_per_s']:>6.2f} "
                   f"{m['rss_growth_mb']:>7.1f} {m['log_bytes_per_s']:>9.0f} {m['update_checks']:>6}", flush=True)
             failed += [f"{name}: {f}" for f in verdict(m)]
             if child.poll() is not None:

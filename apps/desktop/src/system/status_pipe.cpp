@@ -100,6 +100,8 @@ class CommandDesk {
   static constexpr int kBurst = 8;
   static constexpr Clock::duration kCheckEvery = std::chrono::seconds(60);
   static constexpr Clock::duration kLogEvery = std::chrono::seconds(10);
+  static constexpr Clock::duration kConnectEvery = std::chrono::milliseconds(50);
+  static constexpr int kConnectBurst = 40;
   static constexpr std::size_t kBytesPerSecond = 32 * 1024;
   static constexpr std::size_t kBytesBurst = 64 * 1024;
   static constexpr Clock::duration kPerByte = std::chrono::nanoseconds(std::chrono::seconds(1)) / kBytesPerSecond;
@@ -123,6 +125,17 @@ class CommandDesk {
     Clock::time_point& due = peer(uid).read_due;
     due = std::max(due, now - static_cast<Clock::rep>(kBytesBurst) * kPerByte) + static_cast<Clock::rep>(bytes) * kPerByte;
     return std::max(now, due);
+  }
+
+  // Whether `uid` may connect once more at `now`: kConnectEvery on average,
+  // after a burst of kConnectBurst.
+  bool connect(unsigned uid, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point& due = peer(uid).connect_due;
+    due = std::max(due, now);
+    if (due - now > kConnectEvery * kConnectBurst) return false;
+    due += kConnectEvery;
+    return true;
   }
 
   enum class Check { now, later, coalesced };
@@ -177,6 +190,7 @@ class CommandDesk {
   struct Peer {
     Clock::time_point due{};
     Clock::time_point read_due{};
+    Clock::time_point connect_due{};
     std::array<LogGate, 4> logs{LogGate(kLogEvery), LogGate(kLogEvery), LogGate(kLogEvery), LogGate(kLogEvery)};
   };
   // Kept when a uid's last connection goes, so that connecting anew earns
@@ -452,13 +466,31 @@ Result<void> grant_pipe(const fs::path& path, const std::vector<unsigned>& uids)
 // Keeps the pipe's access list to the users with a login session, looking
 // again each second. Where the file system keeps no access lists the pipe
 // is open to all, and the check of each connection is all there is.
+// A uid that connects far more often than any client needs is left out of
+// the list for a while (its connects fail at once), however many login
+// sessions it has.
 struct PipeGrants {
+  static constexpr Clock::duration kShutOut = std::chrono::seconds(10);
+
   fs::path path;
   std::optional<std::vector<unsigned>> granted;
   bool open_to_all = false;
+  std::map<unsigned, Clock::time_point> shut_out;
+
+  bool is_shut_out(unsigned uid, Clock::time_point now) const {
+    auto it = shut_out.find(uid);
+    return it != shut_out.end() && now < it->second;
+  }
+  void shut(unsigned uid, Clock::time_point now) {
+    shut_out[uid] = now + kShutOut;
+    refresh();
+  }
 
   void refresh() {
+    const Clock::time_point now = Clock::now();
+    std::erase_if(shut_out, [now](const auto& entry) { return entry.second <= now; });
     auto uids = session_uids();
+    std::erase_if(uids, [this](unsigned uid) { return shut_out.count(uid) != 0; });
     if (granted && *granted == uids) return;
     if (auto r = grant_pipe(path, uids); !r.ok()) {
       if (!open_to_all) {
@@ -491,11 +523,19 @@ bool out_of_resources(const boost::system::error_code& ec) {
          ec == boost::system::errc::not_enough_memory;
 }
 
-}  // namespace
+// The runtime's own executor under the strands that `ex` may be (a task
+// spawned from a task runs on a strand of its parent's strand).
+base::Executor outermost(base::Executor ex) {
+  while (const auto* strand = ex.target<asio::strand<base::Executor>>()) {
+    base::Executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
 
-base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
-                                        base::UnboundedSender<proto::CommandKind> commands, fs::path path,
-                                        base::CancellationToken stop, PipeLimits limits) {
+base::Task<void> serve_status_pipe(base::WatchReceiver<proto::Status> status,
+                                   base::UnboundedSender<proto::CommandKind> commands, fs::path path,
+                                   base::CancellationToken stop, PipeLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   if (auto made = prepare_pipe_folder(path.parent_path()); !made.ok()) {
     TVX_WARN(kPipeTarget, "status pipe: {}", made.error().to_string());
@@ -533,8 +573,19 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
   LogGate refusal_log(std::chrono::seconds(10));
   // Serves an accepted client, or closes it unanswered: a refusal costs a
   // look at its credentials and nothing more.
+  LogGate shut_log(std::chrono::seconds(10));
   auto admit = [&](PipeSocket socket) {
     auto cred = peer_of(socket.native_handle());
+    const Clock::time_point now = Clock::now();
+    if (cred && grants->is_shut_out(cred->uid, now)) return;
+    if (cred && cred->uid != 0 && cred->uid != ::geteuid() && !desk->connect(cred->uid, now)) {
+      grants->shut(cred->uid, now);
+      if (shut_log.allow(now)) {
+        TVX_WARN(kPipeTarget, "status pipe: uid={} connects too often; shut out for a while (and {} more since the "
+                 "last report)", cred->uid, shut_log.held_back());
+      }
+      return;
+    }
     if (!cred || !pipe_peer_allowed(cred->uid)) {
       if (refusal_log.allow(Clock::now())) {
         TVX_INFO(kPipeTarget, "status pipe: refused a client uid={} (and {} more since the last report)",
@@ -592,6 +643,20 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
   // No client is queued behind a server that is going; every connection ends with `stop`, none outlives the server.
   acceptor.close(ec);
   if (stop.is_cancelled()) co_await base::detail::wait_until(slots, [p = slots.get()] { return p->total == 0; });
+}
+
+}  // namespace
+
+// The pipe runs on a strand of its own, beside its caller's rather than
+// under it: whatever holds up the rest of the process (an update check
+// setting up TLS, say) does not hold up its answers.
+base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
+                                        base::UnboundedSender<proto::CommandKind> commands, fs::path path,
+                                        base::CancellationToken stop, PipeLimits limits) {
+  auto ex = outermost(co_await asio::this_coro::executor);
+  auto serving = base::spawn(ex, serve_status_pipe(std::move(status), std::move(commands), std::move(path),
+                                                   std::move(stop), limits));
+  (void)co_await serving.join();
 }
 
 std::optional<proto::Status> query_service_status(const PipeIdentity& pipe) {
