@@ -27,6 +27,8 @@ class LogGate {
   // how many were not since the one before.
   bool allow(std::chrono::steady_clock::time_point now);
   std::size_t held_back() const { return reported_; }
+  // Counts `n` more held back without asking.
+  void hold(std::size_t n) { held_ += n; }
 
  private:
   std::chrono::steady_clock::duration every_;

@@ -94,9 +94,16 @@ Result<void> remote_status_report(const StatusSources& s) {
     s.print("Service: installed, not running\n");
   } else {
     const auto status = s.query_service_status();
-    const bool paused = status && status->state.get<proto::State::Paused>() != nullptr;
-    s.print(std::string("Service: running") + (paused ? ", remote access paused from the icon" : "") +
-            " (the lock and sign-in screens can be reached; its log is in " + s.program_data_dir().string() + ")\n");
+    const std::string log = s.program_data_dir().string();
+    if (!status) {
+      // Not a state it did not read: paused or not, nobody knows.
+      s.print("Service: running, but the state of its remote access could not be read (no answer from it in time); "
+              "its log is in " + log + "\n");
+    } else {
+      const bool paused = status->state.get<proto::State::Paused>() != nullptr;
+      s.print(std::string("Service: running") + (paused ? ", remote access paused from the icon" : "") +
+              " (the lock and sign-in screens can be reached; its log is in " + log + ")\n");
+    }
   }
 
   // The virtual monitor: only where the service can add one.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,10 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <array>
 #include <cstring>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/backoff.hpp"
 #include "base/detail/wait_list.hpp"
@@ -84,10 +88,145 @@ base::Task<void> write_statuses(std::shared_ptr<PipeSocket> socket, base::WatchR
 
 using Clock = std::chrono::steady_clock;
 
+// What the server keeps about the commands of its clients, per uid and in
+// all: a uid's budget of commands (a steady rate with a short burst, so that
+// one user's flood neither queues work without bound nor holds back anyone
+// else's), the summaries of its repeated log lines, and the one update
+// check a minute that the pipe may ask for.
+class CommandDesk {
+ public:
+  // A uid's commands go to the runner one each kEvery at most, after a
+  // burst of kBurst.
+  static constexpr Clock::duration kEvery = std::chrono::milliseconds(250);
+  static constexpr int kBurst = 8;
+  static constexpr Clock::duration kCheckEvery = std::chrono::seconds(60);
+  static constexpr Clock::duration kLogEvery = std::chrono::seconds(10);
+  static constexpr Clock::duration kConnectEvery = std::chrono::milliseconds(50);
+  static constexpr int kConnectBurst = 40;
+  static constexpr std::size_t kBytesPerSecond = 32 * 1024;
+  static constexpr std::size_t kBytesBurst = 64 * 1024;
+  static constexpr Clock::duration kPerByte = std::chrono::nanoseconds(std::chrono::seconds(1)) / kBytesPerSecond;
+
+  // When the next command of `uid` may go to the runner: at once within the
+  // burst, then one each kEvery.
+  Clock::time_point reserve(unsigned uid, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point& due = peer(uid).due;
+    due = std::max(due, now);
+    const Clock::time_point at = std::max(now, due - kEvery * (kBurst - 1));
+    due += kEvery;
+    return at;
+  }
+
+  // When a client of `uid` may read again after `bytes`: a uid's clients
+  // read kBytesPerSecond together, after a burst of kBytesBurst, so that
+  // no one keeps the server busy with lines (a tray sends a few a minute).
+  Clock::time_point read_bytes(unsigned uid, std::size_t bytes, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point& due = peer(uid).read_due;
+    due = std::max(due, now - static_cast<Clock::rep>(kBytesBurst) * kPerByte) + static_cast<Clock::rep>(bytes) * kPerByte;
+    return std::max(now, due);
+  }
+
+  // Whether `uid` may connect once more at `now`: kConnectEvery on average,
+  // after a burst of kConnectBurst.
+  bool connect(unsigned uid, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point& due = peer(uid).connect_due;
+    due = std::max(due, now);
+    if (due - now > kConnectEvery * kConnectBurst) return false;
+    due += kConnectEvery;
+    return true;
+  }
+
+  enum class Check { now, later, coalesced };
+  // An update check asked for at `now`: at once when none went for a minute,
+  // else one kept for the end of that minute (`*at`); more are coalesced.
+  Check check(Clock::time_point now, Clock::time_point* at) {
+    std::lock_guard lock(mutex_);
+    if (check_pending_) return Check::coalesced;
+    if (!last_check_ || now - *last_check_ >= kCheckEvery) {
+      last_check_ = now;
+      return Check::now;
+    }
+    check_pending_ = true;
+    *at = *last_check_ + kCheckEvery;
+    last_check_ = *at;
+    return Check::later;
+  }
+  void check_sent() {
+    std::lock_guard lock(mutex_);
+    check_pending_ = false;
+  }
+
+  // Logs the commands a read of `uid` brought, `counts` by kind: one line
+  // per kind and kLogEvery, with how many like it came since the last one.
+  void log_asked(unsigned uid, const std::array<std::size_t, 4>& counts, Clock::time_point now) {
+    std::array<std::optional<std::size_t>, 4> lines{};
+    {
+      std::lock_guard lock(mutex_);
+      Peer& p = peer(uid);
+      for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (counts[k] == 0) continue;
+        if (p.logs[k].allow(now)) {
+          lines[k] = p.logs[k].held_back() + counts[k] - 1;
+        } else {
+          p.logs[k].hold(counts[k] - 1);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (!lines[k]) continue;
+      const auto name = proto::debug_name(static_cast<proto::CommandKind>(k));
+      if (*lines[k] == 0) {
+        TVX_INFO(kPipeTarget, "the icon asks request={}", name);
+      } else {
+        TVX_INFO(kPipeTarget, "the icon asks request={} uid={} (and {} more like it since the last report)", name,
+                 uid, *lines[k]);
+      }
+    }
+  }
+
+ private:
+  struct Peer {
+    Clock::time_point due{};
+    Clock::time_point read_due{};
+    Clock::time_point connect_due{};
+    std::array<base::LogGate, 4> logs{base::LogGate(kLogEvery), base::LogGate(kLogEvery), base::LogGate(kLogEvery),
+                                       base::LogGate(kLogEvery)};
+  };
+  // Kept when a uid's last connection goes, so that connecting anew earns
+  // no fresh burst; one entry per user with a login session at most.
+  Peer& peer(unsigned uid) { return peers_.try_emplace(uid).first->second; }
+
+  std::mutex mutex_;
+  std::map<unsigned, Peer> peers_;
+  std::optional<Clock::time_point> last_check_;
+  bool check_pending_ = false;
+};
+
+// The update check kept for later: sent at `at` unless the server stops.
+base::Task<void> send_check_later(std::shared_ptr<CommandDesk> desk,
+                                  base::UnboundedSender<proto::CommandKind> commands, Clock::time_point at,
+                                  base::CancellationToken stop) {
+  auto waiting = base::sleep_until(at);
+  auto stopping = stop.cancelled();
+  const bool stopped = (co_await base::select(std::move(waiting), std::move(stopping))).index() == 1;
+  desk->check_sent();
+  if (!stopped) (void)commands.send(proto::CommandKind::CheckUpdates);
+}
+
+// Reads a client's commands. What one read brings is looked at as a whole:
+// a command that repeats the one before it, or a second update check, is
+// already pending and goes no further. The rest goes to the runner within
+// the uid's budget; while the reader waits for it, it reads nothing more,
+// so a flood stays in the client's socket, bounded by the system.
 base::Task<void> read_commands(std::shared_ptr<PipeSocket> socket, base::UnboundedSender<proto::CommandKind> commands,
-                               std::shared_ptr<std::atomic<Clock::rep>> last_input) {
+                               std::shared_ptr<std::atomic<Clock::rep>> last_input, std::shared_ptr<CommandDesk> desk,
+                               unsigned uid, base::CancellationToken stop) {
   proto::LineReader lines;
   std::array<char, kPipeReadChunk> buf{};
+  std::vector<proto::CommandKind> pending;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await socket->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -95,20 +234,51 @@ base::Task<void> read_commands(std::shared_ptr<PipeSocket> socket, base::Unbound
       last_input->store(Clock::now().time_since_epoch().count());
       lines.feed(std::string_view(buf.data(), n));
     }
+    bool bad = false;
+    std::array<std::size_t, 4> counts{};
+    pending.clear();
     for (;;) {
       auto line = ec ? lines.finish() : lines.next_line();
       if (!line.ok()) {
         TVX_DEBUG(kPipeTarget, "status pipe: a client's line: {}", line.error().to_string());
-        co_return;
+        bad = true;
+        break;
       }
       if (!*line) break;
       auto command = proto::Command::from_json(**line);
       if (!command.ok()) continue;
-      TVX_INFO(kPipeTarget, "the icon asks request={}", proto::debug_name(command->cmd));
-      (void)commands.send(command->cmd);
+      const proto::CommandKind kind = command->cmd;
+      ++counts[static_cast<std::size_t>(kind)];
+      if (!pending.empty() && pending.back() == kind) continue;
+      if (kind == proto::CommandKind::CheckUpdates &&
+          std::find(pending.begin(), pending.end(), kind) != pending.end()) {
+        continue;
+      }
+      pending.push_back(kind);
       if (ec) break;
     }
-    if (ec) co_return;
+    desk->log_asked(uid, counts, Clock::now());
+    for (proto::CommandKind kind : pending) {
+      const Clock::time_point now = Clock::now();
+      if (kind == proto::CommandKind::CheckUpdates) {
+        Clock::time_point at{};
+        switch (desk->check(now, &at)) {
+          case CommandDesk::Check::now: (void)commands.send(kind); break;
+          case CommandDesk::Check::later:
+            base::spawn(co_await asio::this_coro::executor, send_check_later(desk, commands, at, stop));
+            break;
+          case CommandDesk::Check::coalesced: break;
+        }
+        continue;
+      }
+      const Clock::time_point due = desk->reserve(uid, now);
+      if (due > now) co_await base::sleep_until(due);
+      (void)commands.send(kind);
+    }
+    if (bad || ec) co_return;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next_read = desk->read_bytes(uid, n, now);
+    if (next_read > now) co_await base::sleep_until(next_read);
   }
 }
 
@@ -164,11 +334,12 @@ struct SlotHold {
 
 base::Task<void> serve_pipe_client(PipeSocket socket, base::WatchReceiver<proto::Status> status,
                                    base::UnboundedSender<proto::CommandKind> commands, base::CancellationToken stop,
-                                   std::shared_ptr<SlotHold> hold, Clock::duration idle) {
+                                   std::shared_ptr<SlotHold> hold, std::shared_ptr<CommandDesk> desk,
+                                   Clock::duration idle) {
   auto kept = std::move(hold);
   auto shared = std::make_shared<PipeSocket>(std::move(socket));
   auto last_input = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  auto reading = read_commands(shared, std::move(commands), last_input);
+  auto reading = read_commands(shared, std::move(commands), last_input, std::move(desk), kept->uid, stop);
   auto writing = write_statuses(shared, std::move(status));
   auto stopping = stop.cancelled();
   auto idling = idle_watch(last_input, idle);
@@ -223,11 +394,126 @@ base::Task<boost::system::error_code> accept_one(asio::local::stream_protocol::a
   co_return ec;
 }
 
-}  // namespace
+// The uids of the users with a login session: the numeric names in
+// /run/user and in sessions/users under the system root.
+std::vector<unsigned> session_uids() {
+  std::set<unsigned> uids;
+  for (const fs::path& folder : {fs::path("/run/user"), os::system_root() / "sessions" / "users"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const unsigned long long uid = std::stoull(name);
+      if (uid < 0xFFFFFFFFull) uids.insert(static_cast<unsigned>(uid));
+    }
+  }
+  return {uids.begin(), uids.end()};
+}
 
-base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
-                                        base::UnboundedSender<proto::CommandKind> commands, fs::path path,
-                                        base::CancellationToken stop, PipeLimits limits) {
+// Lets only its owner, root and `uids` connect to the socket at `path`: mode
+// 0600 and an access-list entry (read, write) for each of `uids`. The system
+// then turns everyone else away at connect, before this process hears of
+// them.
+Result<void> grant_pipe(const fs::path& path, const std::vector<unsigned>& uids) {
+  const unsigned owner = ::geteuid();
+  std::string acl;
+  auto put = [&acl](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    for (unsigned b = 0; b < 2; ++b) acl.push_back(static_cast<char>((tag >> (8 * b)) & 0xFF));
+    for (unsigned b = 0; b < 2; ++b) acl.push_back(static_cast<char>((perm >> (8 * b)) & 0xFF));
+    for (unsigned b = 0; b < 4; ++b) acl.push_back(static_cast<char>((id >> (8 * b)) & 0xFF));
+  };
+  constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kReadWrite = 6;
+  acl.append(std::string("\x02\x00\x00\x00", 4));  // the format's version
+  put(0x01, kReadWrite, kNoId);                     // the owner
+  std::size_t users = 0;
+  for (unsigned uid : uids) {  // ascending, as the format wants
+    if (uid == owner || uid == 0) continue;
+    put(0x02, kReadWrite, uid);
+    ++users;
+  }
+  put(0x04, 0, kNoId);                      // the owning group
+  if (users > 0) put(0x10, kReadWrite, kNoId);  // the mask
+  put(0x20, 0, kNoId);                      // everyone else
+  if (users == 0) {
+    if (::chmod(path.c_str(), 0600) != 0) return Error::from_errno(errno, path.string());
+    if (::lremovexattr(path.c_str(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return Error::from_errno(errno, path.string());
+    }
+    return {};
+  }
+  // The list sets the mode's bits too, in one step.
+  if (::lsetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    return Error::from_errno(errno, path.string() + ": its access list");
+  }
+  return {};
+}
+
+// Keeps the pipe's access list to the users with a login session, looking
+// again each second. Where the file system keeps no access lists the pipe
+// is open to all, and the check of each connection is all there is.
+// A uid that connects far more often than any client needs is left out of
+// the list for a while (its connects fail at once), however many login
+// sessions it has.
+struct PipeGrants {
+  static constexpr Clock::duration kShutOut = std::chrono::seconds(10);
+
+  fs::path path;
+  std::optional<std::vector<unsigned>> granted;
+  bool open_to_all = false;
+  std::map<unsigned, Clock::time_point> shut_out;
+
+  bool is_shut_out(unsigned uid, Clock::time_point now) const {
+    auto it = shut_out.find(uid);
+    return it != shut_out.end() && now < it->second;
+  }
+  void shut(unsigned uid, Clock::time_point now) {
+    shut_out[uid] = now + kShutOut;
+    refresh();
+  }
+
+  void refresh() {
+    const Clock::time_point now = Clock::now();
+    std::erase_if(shut_out, [now](const auto& entry) { return entry.second <= now; });
+    auto uids = session_uids();
+    std::erase_if(uids, [this](unsigned uid) { return shut_out.count(uid) != 0; });
+    if (granted && *granted == uids) return;
+    if (auto r = grant_pipe(path, uids); !r.ok()) {
+      if (!open_to_all) {
+        TVX_WARN(kPipeTarget, "status pipe: {}; every connection is checked instead", r.error().to_string());
+        ::chmod(path.c_str(), 0666);
+        open_to_all = true;
+      }
+    } else {
+      open_to_all = false;
+    }
+    granted = std::move(uids);
+  }
+};
+
+base::Task<void> keep_pipe_grants(std::shared_ptr<PipeGrants> grants, base::CancellationToken stop,
+                                  std::shared_ptr<std::atomic<bool>> over) {
+  while (!over->load()) {
+    auto waiting = base::sleep_for(std::chrono::seconds(1));
+    auto stopping = stop.cancelled();
+    if ((co_await base::select(std::move(waiting), std::move(stopping))).index() == 1) co_return;
+    if (!over->load()) grants->refresh();
+  }
+}
+
+// The runtime's own executor under the strands that `ex` may be (a task
+// spawned from a task runs on a strand of its parent's strand).
+base::Executor outermost(base::Executor ex) {
+  while (const auto* strand = ex.target<asio::strand<base::Executor>>()) {
+    base::Executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
+base::Task<void> serve_status_pipe(base::WatchReceiver<proto::Status> status,
+                                   base::UnboundedSender<proto::CommandKind> commands, fs::path path,
+                                   base::CancellationToken stop, PipeLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   if (auto made = prepare_pipe_folder(path.parent_path()); !made.ok()) {
     TVX_WARN(kPipeTarget, "status pipe: {}", made.error().to_string());
@@ -250,12 +536,51 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
     TVX_WARN(kPipeTarget, "status pipe: {}", ec.message());
     co_return;
   }
-  // Any local program may connect; who it is, is checked per connection.
-  ::chmod(path.c_str(), 0666);
+  // Only the users with a login session may connect; who it is, is checked
+  // again per connection.
+  auto grants = std::make_shared<PipeGrants>();
+  grants->path = path;
+  grants->refresh();
+  auto grants_over = std::make_shared<std::atomic<bool>>(false);
+  base::spawn(ex, keep_pipe_grants(grants, stop, grants_over));
+  acceptor.non_blocking(true, ec);
   auto slots = std::make_shared<PipeSlots>();
+  auto desk = std::make_shared<CommandDesk>();
   unsigned failures = 0;
   base::LogGate failure_log(std::chrono::seconds(10));
   base::LogGate refusal_log(std::chrono::seconds(10));
+  // Serves an accepted client, or closes it unanswered: a refusal costs a
+  // look at its credentials and nothing more.
+  base::LogGate shut_log(std::chrono::seconds(10));
+  auto admit = [&](PipeSocket socket) {
+    auto cred = peer_of(socket.native_handle());
+    const Clock::time_point now = Clock::now();
+    if (cred && grants->is_shut_out(cred->uid, now)) return;
+    if (cred && cred->uid != 0 && cred->uid != ::geteuid() && !desk->connect(cred->uid, now)) {
+      grants->shut(cred->uid, now);
+      if (shut_log.allow(now)) {
+        TVX_WARN(kPipeTarget, "status pipe: uid={} connects too often; shut out for a while (and {} more since the "
+                 "last report)", cred->uid, shut_log.held_back());
+      }
+      return;
+    }
+    if (!cred || !pipe_peer_allowed(cred->uid)) {
+      if (refusal_log.allow(Clock::now())) {
+        TVX_INFO(kPipeTarget, "status pipe: refused a client uid={} (and {} more since the last report)",
+                 cred ? std::to_string(cred->uid) : "unknown", refusal_log.held_back());
+      }
+      return;
+    }
+    if (!slots->take(cred->uid, limits)) {
+      if (refusal_log.allow(Clock::now())) {
+        TVX_INFO(kPipeTarget, "status pipe: too many clients, refused uid={} (and {} more since the last report)",
+                 cred->uid, refusal_log.held_back());
+      }
+      return;
+    }
+    auto hold = std::make_shared<SlotHold>(slots, cred->uid);
+    base::spawn(ex, serve_pipe_client(std::move(socket), status, commands, stop, std::move(hold), desk, limits.idle));
+  };
   for (;;) {
     PipeSocket socket(ex);
     auto accepting = accept_one(&acceptor, &socket);
@@ -283,28 +608,33 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
       continue;
     }
     failures = 0;
-    auto cred = peer_of(socket.native_handle());
-    if (!cred || !pipe_peer_allowed(cred->uid)) {
-      if (refusal_log.allow(Clock::now())) {
-        TVX_INFO(kPipeTarget, "status pipe: refused a client uid={} (and {} more since the last report)",
-                 cred ? std::to_string(cred->uid) : "unknown", refusal_log.held_back());
-      }
-      continue;
+    admit(std::move(socket));
+    // Whoever else is queued is taken in the same turn, without a wait each.
+    for (int more = 0; more < 256; ++more) {
+      PipeSocket next(ex);
+      acceptor.accept(next, ec);
+      if (ec) break;
+      admit(std::move(next));
     }
-    if (!slots->take(cred->uid, limits)) {
-      if (refusal_log.allow(Clock::now())) {
-        TVX_INFO(kPipeTarget, "status pipe: too many clients, refused uid={} (and {} more since the last report)",
-                 cred->uid, refusal_log.held_back());
-      }
-      continue;
-    }
-    auto hold = std::make_shared<SlotHold>(slots, cred->uid);
-    auto serving = serve_pipe_client(std::move(socket), status, commands, stop, std::move(hold), limits.idle);
-    base::spawn(ex, std::move(serving));
   }
+  grants_over->store(true);
   // No client is queued behind a server that is going; every connection ends with `stop`, none outlives the server.
   acceptor.close(ec);
   if (stop.is_cancelled()) co_await base::detail::wait_until(slots, [p = slots.get()] { return p->total == 0; });
+}
+
+}  // namespace
+
+// The pipe runs on a strand of its own, beside its caller's rather than
+// under it: whatever holds up the rest of the process (an update check
+// setting up TLS, say) does not hold up its answers.
+base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> status,
+                                        base::UnboundedSender<proto::CommandKind> commands, fs::path path,
+                                        base::CancellationToken stop, PipeLimits limits) {
+  auto ex = outermost(co_await asio::this_coro::executor);
+  auto serving = base::spawn(ex, serve_status_pipe(std::move(status), std::move(commands), std::move(path),
+                                                   std::move(stop), limits));
+  (void)co_await serving.join();
 }
 
 std::optional<proto::Status> query_service_status(const PipeIdentity& pipe) {

@@ -398,6 +398,9 @@ TEST(RemoteStatus, LinesForEachSituation) {
       "Service: none (the lock screen can't be reached; `tolvexan remote service on` sets it up)\n";
   const std::string running = "Service: running (the lock and sign-in screens can be reached; its log is in "
                               "/data/tolvexan)\n";
+  // A pipe that gives no answer: neither running nor paused is claimed.
+  const std::string unread = "Service: running, but the state of its remote access could not be read (no answer "
+                             "from it in time); its log is in /data/tolvexan\n";
   using K = StatusMonitorState::Kind;
   const StatusCase cases[] = {
       {"task on, not running", true, true, std::nullopt, false, false, {}, {}, false, {},
@@ -418,7 +421,7 @@ TEST(RemoteStatus, LinesForEachSituation) {
        "Virtual monitor: never; `tolvexan remote virtual-monitor auto` to add one when no monitor is plugged in\n"},
       {"a silent pipe, a broken device", false, false, std::nullopt, true, true, std::nullopt, 22631, false,
        {K::Broken, 28},
-       "Starts at login: no (turn on with:  tolvexan remote install)\n" + running +
+       "Starts at login: no (turn on with:  tolvexan remote install)\n" + unread +
            "Virtual monitor: added while someone connects and no monitor is plugged in (Windows reports problem 28 "
            "with it)\n"},
       {"online, no device yet", false, false, std::nullopt, true, true,
@@ -428,7 +431,7 @@ TEST(RemoteStatus, LinesForEachSituation) {
            "service installs it as it starts)\n"},
       {"unknown Windows build", false, false, std::nullopt, true, true, std::nullopt, std::nullopt, false,
        {K::On, 0},
-       "Starts at login: no (turn on with:  tolvexan remote install)\n" + running +
+       "Starts at login: no (turn on with:  tolvexan remote install)\n" + unread +
            "Virtual monitor: none (it needs Windows 11): without a monitor plugged in, whoever connects sees nothing\n"},
   };
   for (const auto& c : cases) {
