@@ -9,7 +9,16 @@
 //   send_pipe_command(kind)    one Command, nothing read
 //   run_pipe_client(...)       the reconnecting client of the tray agent
 // Every client checks that the server runs as root (SO_PEERCRED) before it
-// believes a line.
+// believes a line. Only root and the users with a login session may
+// connect: the socket's access list names them (the system turns anyone
+// else away at connect, at no cost to the server), and the server checks
+// each connection's uid again.
+//
+// No user can crowd out another: a uid's clients share a budget of bytes
+// read and of commands passed on (a flood waits in its own socket), a
+// command that repeats the one before it in the same read is passed on
+// once, the pipe asks for one update check a minute at most, and repeated
+// log lines of one uid are summed up once per 10 s.
 #pragma once
 
 #include <atomic>
@@ -63,7 +72,8 @@ base::Task<void> run_status_pipe_server(base::WatchReceiver<proto::Status> statu
 
 // Whether a peer of this uid may use the pipe: root, the server's own uid,
 // or a user with a login session (/run/user/<uid>, or sessions/users/<uid>
-// under the system root).
+// under the system root). The socket's access list follows these folders,
+// looked at again each second.
 bool pipe_peer_allowed(unsigned uid);
 
 // None with no server, a server of the wrong uid, a silent one (500 ms) or a
