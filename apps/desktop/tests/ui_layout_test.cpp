@@ -215,6 +215,18 @@ struct Toolkit {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     install_fonts(io, ppp);
+    // Every name in every font first, so that the atlas is built once for
+    // all of them rather than again for each script and screen.
+    frame({800, 600}, [] {
+      ImGui::Begin("warm");
+      for (int i = 0; i < ImGui::GetIO().Fonts->Fonts.Size; ++i) {
+        ImGui::PushFont(ImGui::GetIO().Fonts->Fonts[i]);
+        for (const Name& name : names()) ImGui::TextUnformatted(name.text.c_str());
+        ImGui::TextUnformatted("\u041e\u0442\u043a\u0430\u0437 \u2026");
+        ImGui::PopFont();
+      }
+      ImGui::End();
+    }, 1);
   }
   ~Toolkit() {
     g_drawn_controls = nullptr;
