@@ -73,6 +73,7 @@ struct Ink {
   std::string what;
   bool clickable = false;
   const ImDrawList* list = nullptr;
+  bool laid_out_past_clip = false;  // a control's place reaches past its clip
   int pixels = 0;
   ImVec2 min{FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX};  // in points
   int cut_pixels = 0;  // ink that its clip rectangle or the window's edge takes away
@@ -97,7 +98,13 @@ ReadBack read_back(const ImDrawData& data, const std::vector<DrawnControl>& draw
   const ImTextureID font_texture = ImGui::GetIO().Fonts->TexID;
 
   ReadBack out;
-  for (const DrawnControl& d : drawn) out.controls.push_back({d.what, d.clickable, d.list});
+  for (const DrawnControl& d : drawn) {
+    // (The toolkit leaves out the lines of a text and the items that fall
+    // outside the clip, so the places of the controls are looked at too.)
+    const bool past = d.clickable && (d.place.x < d.clip.x - 1 || d.place.y < d.clip.y - 1 ||
+                                      d.place.z > d.clip.z + 1 || d.place.w > d.clip.w + 1);
+    out.controls.push_back({d.what, d.clickable, d.list, past});
+  }
   std::map<std::pair<int, int>, bool> seen_pairs;
 
   for (int l = 0; l < data.CmdListsCount; ++l) {
@@ -288,6 +295,7 @@ std::vector<std::string> faults(const ReadBack& r, const std::vector<std::string
   std::vector<std::string> out = r.overlaps;
   for (const Ink& ink : r.controls) {
     if (std::find(scrolled.begin(), scrolled.end(), ink.list) != scrolled.end()) continue;
+    if (ink.laid_out_past_clip) out.push_back(fmt::format("\"{}\" lies past the edge of its window", ink.what));
     if (ink.cut_pixels > 2) out.push_back(fmt::format("\"{}\" is cut off ({} pixels)", ink.what, ink.cut_pixels));
   }
   for (const std::string& w : wanted) {

@@ -39,7 +39,10 @@ ControlMark::ControlMark(std::string_view what, bool clickable) {
 
 ControlMark::~ControlMark() {
   if (g_drawn_controls == nullptr || list_ == nullptr) return;
-  g_drawn_controls->controls.push_back({std::move(what_), list_, begin_, list_->VtxBuffer.Size, clickable_});
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImVec2 c = list_->GetClipRectMin(), d = list_->GetClipRectMax();
+  g_drawn_controls->controls.push_back(
+      {std::move(what_), list_, begin_, list_->VtxBuffer.Size, clickable_, {a.x, a.y, b.x, b.y}, {c.x, c.y, d.x, d.y}});
 }
 
 void hand_over_last_item() {

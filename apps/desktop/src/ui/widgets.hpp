@@ -24,6 +24,9 @@ struct DrawnControl {
   const ImDrawList* list = nullptr;
   int vertex_begin = 0, vertex_end = 0;  // its vertices in the list
   bool clickable = false;
+  // A control's place as laid out (whether drawn or clipped away) and the
+  // clip rectangle it was drawn in, as (left, top, right, bottom).
+  ImVec4 place{0, 0, 0, 0}, clip{0, 0, 0, 0};
 };
 struct DrawnControls {
   std::vector<DrawnControl> controls;
