@@ -52,7 +52,7 @@ base::Task<Result<void>> run_remote_access_loop(RemoteHostSettings settings, Hos
                                                 base::CancellationToken stop,
                                                 std::shared_ptr<DisconnectReceiver> disconnect);
 
-// "the server said: {}" with the reply's body, or its status and reason.
+// "the server said: {}" with the reply's "error" text, or its status and reason.
 Error api_error_text(const base::net::HttpReply& reply);
 
 // Polls the link at the server's interval until it is decided; "cancelled"

@@ -512,8 +512,7 @@ base::Task<void> await_task_up_to_two_seconds(base::JoinHandle<void> task) {
 }
 
 std::string reply_text(const base::net::HttpReply& reply) {
-  if (!reply.body.empty()) return reply.body;
-  return std::to_string(reply.status) + " " + std::string(base::net::status_reason(reply.status));
+  return proto::host_rest_error_text(reply.status, reply.body);
 }
 
 namespace {

@@ -98,7 +98,9 @@ base::Task<std::pair<HostSessionEnd, base::JoinHandle<void>>> serve_host_session
 base::Task<void> await_task_up_to_two_seconds(base::JoinHandle<void> task);
 
 // "the server refused a code: {}" and "the server said: {}" use this: the
-// body as text, or "{status} {reason}" when there is none to read.
+// "error" text of the reply's error body, or "{status} {reason}" when it has
+// none. The body itself is never shown: it is the server's, of any length
+// and in any form.
 std::string reply_text(const base::net::HttpReply& reply);
 
 // Asks for a support code, opens /ws/host with its ticket and runs the

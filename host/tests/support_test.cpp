@@ -97,13 +97,32 @@ TEST(HostEnds, ReasonOrSessionEnded) {
   EXPECT_EQ(bye_with_reason("s1", "x").to_json(), R"({"type":"bye","session":"s1","reason":"x"})");
 }
 
-TEST(HostRest, ErrorTextHoldsTheBodyOrTheStatus) {
-  base::net::HttpReply json{410, "Gone", R"({"error":"gone"})"};
-  EXPECT_EQ(api_error_text(json).message(), R"(the server said: {"error":"gone"})");
-  base::net::HttpReply empty{500, "Internal Server Error", ""};
-  EXPECT_EQ(api_error_text(empty).message(), "the server said: 500 Internal Server Error");
-  base::net::HttpReply odd{799, "", ""};
-  EXPECT_EQ(reply_text(odd), "799 <unknown status code>");
+TEST(HostRest, ErrorTextIsTheErrorsTextOrTheStatusNeverTheBody) {
+  // A long error in escapes, as a server in trouble sends it.
+  std::string long_error;
+  std::string escaped;
+  for (int i = 0; i < 40; ++i) {
+    long_error += "\u041e\u0442\u043a\u0430\u0437 ";
+    escaped += "\\u041e\\u0442\\u043a\\u0430\\u0437 ";
+  }
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {410, R"({"error":"gone"})", "gone"},
+      {503, "{\"error\": \"" + escaped + "\"}", long_error},
+      {500, "", "500 Internal Server Error"},
+      {502, "<html><body>Bad gateway</body></html>", "502 Bad Gateway"},
+      {400, R"({"message":"no error key"})", "400 Bad Request"},
+      {799, "", "799 <unknown status code>"},
+  };
+  for (const Case& c : cases) {
+    const base::net::HttpReply reply{c.status, "", c.body};
+    EXPECT_EQ(reply_text(reply), c.text) << c.body;
+    EXPECT_EQ(api_error_text(reply).message(), "the server said: " + c.text) << c.body;
+  }
 }
 
 // ---- the conversation, with peers that the test stands in for ----

@@ -64,5 +64,19 @@ TEST(FitWithEllipsis, EveryRoomGivesValidTextThatStartsTheName) {
   }
 }
 
+TEST(AsSentence, TheFirstLetterUpperCasedAndNothingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"no such code, or it expired; ask for a new one", "No such code, or it expired; ask for a new one"},
+      {"They stopped sharing.", "They stopped sharing."},
+      {"\u00e9t\u00e9 pass\u00e9", "\u00c9t\u00e9 pass\u00e9"},   // été -> Été
+      {"\u043e\u0442\u043a\u0430\u0437", "\u041e\u0442\u043a\u0430\u0437"},  // отказ -> Отказ
+      {"  the server said: 500", "  The server said: 500"},
+      {"503 Service Unavailable", "503 Service Unavailable"},
+      {"\u4f1a\u8ba1", "\u4f1a\u8ba1"},  // no case
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(as_sentence(text), shown) << text;
+}
+
 }  // namespace
 }  // namespace tolvexan::desktop::ui

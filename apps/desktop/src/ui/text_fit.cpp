@@ -1,6 +1,11 @@
 #include "desktop/ui/text_fit.hpp"
 
+#include <clocale>
+#include <cwctype>
 #include <vector>
+
+#include <locale.h>
+#include <wctype.h>
 
 #include "base/text.hpp"
 
@@ -45,6 +50,31 @@ std::string fit_with_ellipsis(std::string_view text, const std::function<bool(st
     }
   }
   return shortened(cuts[lo]);
+}
+
+std::string fit_to_width(std::string_view text, float width, const std::function<float(std::string_view)>& width_of) {
+  return fit_with_ellipsis(text, [&](std::string_view t) { return width_of(t) <= width; });
+}
+
+std::string as_sentence(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at == text.size()) return std::string(text);
+  std::size_t after = at;
+  const char32_t first = base::utf8::next(text, after);
+  char32_t upper = first;
+  if (first < 0x80) {
+    if (first >= U'a' && first <= U'z') upper = first - 32;
+  } else {
+    // The C.UTF-8 locale's tables, whatever the process's own locale.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(first), utf8));
+  }
+  if (upper == first) return std::string(text);
+  std::string out(text.substr(0, at));
+  base::utf8::append(out, upper);
+  out += text.substr(after);
+  return out;
 }
 
 }  // namespace tolvexan::desktop::ui

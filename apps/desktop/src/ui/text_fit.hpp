@@ -16,4 +16,15 @@ namespace tolvexan::desktop::ui {
 // must accept a start whenever it accepts a longer one.
 std::string fit_with_ellipsis(std::string_view text, const std::function<bool(std::string_view)>& fits);
 
+// `text` on one line in `width` points: whole, or its longest start that
+// fits with "…" (fit_with_ellipsis), `width_of` giving a text's width on
+// screen. Works on the text in its logical order, so that whatever orders it
+// for display later draws the start of the name and the "…".
+std::string fit_to_width(std::string_view text, float width, const std::function<float(std::string_view)>& width_of);
+
+// A text shown as a sentence: its first character upper-cased (a reason
+// that the other side or the server wrote in lower case). The text itself
+// is not changed anywhere else.
+std::string as_sentence(std::string_view text);
+
 }  // namespace tolvexan::desktop::ui

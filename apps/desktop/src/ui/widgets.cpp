@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/ui/app_icon.hpp"
+#include "desktop/ui/text_fit.hpp"
 #include "desktop/ui/text_order.hpp"
 
 namespace tolvexan::desktop::ui {
@@ -27,11 +28,30 @@ Rect bounds_of(std::span<const ImVec2> points) {
 
 }  // namespace
 
+DrawnControls* g_drawn_controls = nullptr;
+
+ControlMark::ControlMark(std::string_view what, bool clickable) {
+  if (g_drawn_controls == nullptr) return;
+  what_ = std::string(what);
+  list_ = ImGui::GetWindowDrawList();
+  begin_ = list_->VtxBuffer.Size;
+  clickable_ = clickable;
+}
+
+ControlMark::~ControlMark() {
+  if (g_drawn_controls == nullptr || list_ == nullptr) return;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImVec2 c = list_->GetClipRectMin(), d = list_->GetClipRectMax();
+  g_drawn_controls->controls.push_back(
+      {std::move(what_), list_, begin_, list_->VtxBuffer.Size, clickable_, {a.x, a.y, b.x, b.y}, {c.x, c.y, d.x, d.y}});
+}
+
 void hand_over_last_item() {
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
 void label(std::string_view text, Family family, float size, Rgba colour, bool wrap, float spacing) {
+  const ControlMark mark(text);
   ImGui::PushFont(font(family, size, spacing));
   ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(colour));
   if (wrap) ImGui::PushTextWrapPos(0.0f);
@@ -41,12 +61,60 @@ void label(std::string_view text, Family family, float size, Rgba colour, bool w
   ImGui::PopFont();
 }
 
+namespace {
+
+// A shortened text shown whole, wrapped at a readable width.
+void whole_text_tooltip(std::string_view text) {
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
+  {
+    const ControlMark mark(text);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
+}  // namespace
+
+std::string fit_text(std::string_view text, Family family, float size, float width) {
+  ImFont* f = font(family, size);
+  return fit_to_width(text, width, [&](std::string_view t) {
+    return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x;
+  });
+}
+
+void cut_label(std::string_view text, Family family, float size, Rgba colour, float width) {
+  const std::string shown = fit_text(text, family, size, std::max(0.0f, width));
+  ImGui::PushTextWrapPos(-1.0f);  // one line, whatever the surrounding block wraps at
+  label(shown, family, size, colour, false);
+  ImGui::PopTextWrapPos();
+  if (shown != text && ImGui::IsItemHovered()) {
+    whole_text_tooltip(text);
+  }
+}
+
+void bounded_label(std::string_view text, Family family, float size, Rgba colour, int lines, float spacing) {
+  ImFont* f = font(family, size, spacing);
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  const float room = f->FontSize * static_cast<float>(lines) + 0.5f;
+  const std::string shown = fit_with_ellipsis(text, [&](std::string_view t) {
+    return f->CalcTextSizeA(f->FontSize, FLT_MAX, width, t.data(), t.data() + t.size()).y <= room;
+  });
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  label(shown, family, size, colour, false, spacing);
+  ImGui::PopTextWrapPos();
+  if (shown != text && ImGui::IsItemHovered()) whole_text_tooltip(text);
+}
+
 void screen_title(std::string_view text) { label(text, Family::display, 23.0f, palette::kTitle, true, -0.3f); }
 void body_text(std::string_view text) { label(text, Family::proportional, 13.5f, palette::kBody); }
 void note_text(std::string_view text) { label(text, Family::proportional, 12.5f, palette::kBody); }
 void error_text(std::string_view text) { label(text, Family::proportional, 13.0f, palette::kError); }
+void bounded_error_text(std::string_view text) { bounded_label(text, Family::proportional, 13.0f, palette::kError, 3); }
 
 bool paint_big_button(const char* text, float width, float height, bool danger) {
+  const ControlMark mark(text, true);
   ImDrawList* painter = ImGui::GetWindowDrawList();
   ImDrawListSplitter places;
   places.Split(painter, 3);  // 0: hover glow, 1: body, 2: label
@@ -82,6 +150,11 @@ bool paint_big_button(const char* text, float width, float height, bool danger) 
   }
   if (hovered) {
     places.SetCurrentChannel(painter, 0);
+    // The glow spreads past the button on every side: the surrounding
+    // window's clip (a screen's edge runs along the bottom row) must not
+    // cut it off on the right and below.
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    painter->PushClipRect(view->Pos, {view->Pos.x + view->Size.x, view->Pos.y + view->Size.y}, false);
     Rgba glow = danger ? Rgba{81, 44, 41, 81} : Rgba{7, 77, 80, 81};
     const float alpha = ImGui::GetStyle().Alpha;
     if (alpha < 1.0f) glow = scaled(glow, alpha);
@@ -93,6 +166,7 @@ bool paint_big_button(const char* text, float width, float height, bool danger) 
       const Rgba ring = scaled(glow, 1.0f / steps);
       painter->AddRectFilled({sa.x - grow, sa.y - grow}, {sb.x + grow, sb.y + grow}, draw_colour(ring), 10 + grow);
     }
+    painter->PopClipRect();
   }
   places.Merge(painter);
   return clicked;
@@ -103,6 +177,7 @@ bool accent_button(const char* text) {
 }
 
 bool text_button(const char* text) {
+  const ControlMark mark(text, true);
   ImGui::PushFont(font(Family::medium, 14.0f));
   const bool clicked = ImGui::Button(text, {ImGui::GetContentRegionAvail().x, 40.0f});
   hand_over_last_item();
@@ -111,6 +186,7 @@ bool text_button(const char* text) {
 }
 
 bool small_button(const char* text, bool enabled) {
+  const ControlMark mark(text, enabled);
   ImGui::PushFont(font(Family::medium, 12.5f));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
   if (!enabled) ImGui::BeginDisabled();
@@ -128,6 +204,7 @@ bool small_button(const char* text, bool enabled) {
 
 FieldResponse text_field(const char* id, std::string& text, const char* hint, bool password, bool large,
                          float width) {
+  const ControlMark mark(id, true);
   ImGui::PushFont(large ? font(Family::monospace, 15.0f) : font(Family::proportional, 14.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12.0f, 9.0f});
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, draw_colour(palette::kHint));
@@ -150,6 +227,7 @@ FieldResponse text_field(const char* id, std::string& text, const char* hint, bo
 }
 
 void status_dot(Rgba colour) {
+  const ControlMark mark("dot");
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy({12.0f, 12.0f});
   const ImVec2 centre{at.x + 6.0f, at.y + 6.0f};
@@ -159,6 +237,7 @@ void status_dot(Rgba colour) {
 }
 
 void spinner(float size, Rgba colour) {
+  const ControlMark mark("spinner");
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy({size, size});
   const float radius = size / 2 - 2.0f;
@@ -170,18 +249,23 @@ void spinner(float size, Rgba colour) {
   painter->PathStroke(draw_colour(colour), 0, std::max(1.5f, size / 10));
 }
 
-void status_message_body(bool spinner_shown, std::string_view text) {
+void status_message_body(bool spinner_shown, std::string_view text, float max_width) {
+  const float room = max_width > 0 ? max_width : ImGui::GetContentRegionAvail().x;
+  const std::string shown = fit_text(text, Family::proportional, 14.0f, room);
+  ImGui::PushFont(font(Family::proportional, 14.0f));
+  const ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+  ImGui::PopFont();
+  // Centred in the room, or over the text when the block is as wide as it.
+  const float width = max_width > 0 ? std::min(max_width, std::max(size.x, 26.0f)) : room;
+  const float start_x = ImGui::GetCursorPosX();
   if (spinner_shown) {
-    const float width = 26.0f;
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - width) / 2));
-    spinner(width, palette::kAccent);
+    ImGui::SetCursorPosX(start_x + std::max(0.0f, (width - 26.0f) / 2));
+    spinner(26.0f, palette::kAccent);
     ImGui::Dummy({0.0f, 8.0f - ImGui::GetStyle().ItemSpacing.y});
   }
-  ImGui::PushFont(font(Family::proportional, 14.0f));
-  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-  ImGui::PopFont();
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - size.x) / 2));
-  label(text, Family::proportional, 14.0f, palette::kText, false);
+  ImGui::SetCursorPosX(start_x + std::max(0.0f, (width - size.x) / 2));
+  label(shown, Family::proportional, 14.0f, palette::kText, false);
+  if (shown != text && ImGui::IsItemHovered()) whole_text_tooltip(text);
 }
 
 void app_icon_heading(std::optional<std::string_view> text) {

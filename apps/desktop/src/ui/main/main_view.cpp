@@ -80,18 +80,6 @@ float text_width(std::string_view text, Family family, float size) {
   return w;
 }
 
-// `text` as it fits in `width` on one line: whole, or shortened with "…".
-std::string fit_text(const std::string& text, Family family, float size, float width) {
-  return fit_with_ellipsis(text, [&](std::string_view t) { return text_width(t, family, size) <= width; });
-}
-
-// A label cut to one line with "…", its whole text as the tooltip.
-void cut_label(const std::string& text, Family family, float size, Rgba colour, float width) {
-  const std::string shown = fit_text(text, family, size, width);
-  label(shown, family, size, colour, false);
-  if (shown != text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
-}
-
 // A field that takes the keyboard when nothing has it (the screen's first
 // frame, after Enter, after a click beside it) asks the toolkit here, just
 // before it is drawn. The toolkit carries a request out in the next frame,
@@ -138,9 +126,13 @@ void end_row(float left, float top, float height) {
   ImGui::Dummy({std::max(1.0f, right_edge() - left), height});
 }
 
+// As tall as the painted button beside it in a row.
+constexpr float kRowButtonHeight = 42.0f;
+
 bool row_text_button(const char* text, float width) {
+  const ControlMark mark(text, true);
   ImGui::PushFont(font(Family::medium, 14.0f));
-  const bool clicked = ImGui::Button(text, {width, 40.0f});
+  const bool clicked = ImGui::Button(text, {width, kRowButtonHeight});
   hand_over_last_item();
   ImGui::PopFont();
   return clicked;
@@ -152,7 +144,7 @@ Pending button_row(const char* left, CommandKind left_cmd, const char* right, Co
   Pending row;
   const bool l = row_text_button(left, width);
   ImGui::SameLine();
-  const bool r = painted ? paint_big_button(right, width, 42.0f, false) : row_text_button(right, width);
+  const bool r = painted ? paint_big_button(right, width, kRowButtonHeight, false) : row_text_button(right, width);
   if (l) {
     row = cmd(left_cmd);
   } else if (r) {
@@ -175,6 +167,7 @@ void busy_screen(std::string_view text) {
 }
 
 bool home_card(const char* id, std::string_view title, std::string_view line) {
+  const ControlMark mark(title, true);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const bool clicked = ImGui::InvisibleButton(id, {width, 44.0f});
@@ -195,9 +188,11 @@ bool home_card(const char* id, std::string_view title, std::string_view line) {
   return clicked;
 }
 
+// Across the innermost frame's inner width: inset by its margin on both sides.
 void divider() {
+  const ControlMark mark("divider");
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
+  const float width = std::max(1.0f, right_edge() - at.x);
   ImGui::Dummy({width, 1.0f});
   ImGui::GetWindowDrawList()->AddLine({at.x, at.y + 0.5f}, {at.x + width, at.y + 0.5f}, draw_colour(kFrameStroke));
 }
@@ -256,8 +251,28 @@ void draw_start(const screen::Start& s, const ViewContext& c, Pending& pending) 
   body_text("Share your screen with someone you trust. They will need the code you get next.");
   space(12);
   if (accent_button("Share this screen")) pending = cmd(CommandKind::Share);
-  note_text("This computer will appear as \u201C" + c.shown_name + "\u201D.");
-  if (s.error) error_text(*s.error);
+  // One line, the name shortened so that the sentence stays whole.
+  const float note_room = ImGui::GetContentRegionAvail().x -
+                          text_width("This computer will appear as \u201C\u201D.", Family::proportional, 12.5f);
+  note_text("This computer will appear as \u201C" + fit_text(c.shown_name, Family::proportional, 12.5f, note_room) +
+            "\u201D.");
+  if (s.error) {
+    // The error takes what the notices and the cards leave, three lines at
+    // most and one at least; the whole of it shows as the tooltip.
+    const float notice = 2 + 9 + font(Family::proportional, 13.5f)->FontSize + 1 +
+                         font(Family::proportional, 12.0f)->FontSize + 9 + 2 * ImGui::GetStyle().ItemSpacing.y;
+    float rest = 106;
+    if (c.install_status) rest += notice;
+    if (c.offered_update) {
+      rest += notice;
+    } else if (c.installed && !c.install_status) {
+      rest += 2 + 28 + ImGui::GetStyle().ItemSpacing.y;
+    }
+    const float line = font(Family::proportional, 13.0f)->FontSize;
+    const float room = ImGui::GetContentRegionAvail().y - rest - ImGui::GetStyle().ItemSpacing.y;
+    bounded_label(*s.error, Family::proportional, 13.0f, palette::kError,
+                  std::clamp(static_cast<int>(room / line), 1, 3));
+  }
   if (c.install_status) {
     space(2);
     notice("Install tolvexan on this computer", *c.install_status, "Install", CommandKind::Install, pending);
@@ -311,6 +326,7 @@ void draw_asking(const screen::Asking& s, const ViewContext& c, Pending& pending
   space(2);
   frame_block(12, 10, 10, palette::kField, kFrameStroke, 10, [&](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
+    std::optional<ControlMark> avatar_mark(std::in_place, "avatar");
     ImGui::Dummy({40, 40});
     ImDrawList* painter = ImGui::GetWindowDrawList();
     const ImVec2 centre{at.x + 20, at.y + 20};
@@ -321,6 +337,7 @@ void draw_asking(const screen::Asking& s, const ViewContext& c, Pending& pending
     const ImVec2 ts = f->CalcTextSizeA(f->FontSize, 1000, 0, initials.c_str());
     painter->AddText(f, f->FontSize, {centre.x - ts.x / 2, centre.y - ts.y / 2}, draw_colour(palette::kAccent),
                      initials.c_str());
+    avatar_mark.reset();
     ImGui::SameLine(0, 12);
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 0});
@@ -358,7 +375,7 @@ void draw_ended(const screen::Ended& s, Pending& pending) {
 void draw_connect_signed_out(const screen::ConnectSignedOut& s, Pending& pending) {
   screen_title("Connect to a computer");
   body_text("Sign in to reach your own computers, or to help someone with the code their tolvexan shows.");
-  if (s.error) error_text(*s.error);
+  if (s.error) bounded_error_text(*s.error);
   push_to_bottom(90);
   if (accent_button("Sign in")) pending = cmd(CommandKind::SignIn);
   if (text_button("Back")) pending = cmd(CommandKind::Back);
@@ -466,10 +483,11 @@ void draw_connect(screen::Connect& s, Pending& pending) {
   if (field.entered) pending = cmd(CommandKind::ConnectCode);
   ImGui::SameLine();
   ImGui::PushFont(font(Family::medium, 13.5f));
+  const ControlMark connect_mark("Connect", true);
   if (ImGui::Button("Connect", {92, 38})) pending = cmd(CommandKind::ConnectCode);
   hand_over_last_item();
   ImGui::PopFont();
-  if (s.error) note_text(*s.error);
+  if (s.error) bounded_label(*s.error, Family::proportional, 12.5f, palette::kBody, 3);
   ImGui::PopStyleVar();
   push_to_bottom(40);
   if (text_button("Back")) pending = cmd(CommandKind::Back);
@@ -499,7 +517,7 @@ void draw_remote_off(screen::RemoteOff& s, Pending& pending) {
   (void)text_field("##pin-again", s.pin_again, "", true, true, w);
   ImGui::EndGroup();
   ImGui::PopStyleVar();
-  if (s.error) error_text(*s.error);
+  if (s.error) bounded_error_text(*s.error);
   push_to_bottom(42);
   if (auto row = button_row("Back", CommandKind::Back, "Turn on", CommandKind::TurnOn, true)) pending = row;
 }
@@ -548,8 +566,9 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
     label("Name", Family::proportional, 12.5f, palette::kBody, false);
     const float name_x = ImGui::GetItemRectMax().x + 12;
     if (!s.name_edit) {
+      // The name takes what Rename leaves, shortened with "…".
       ImGui::SetCursorScreenPos({name_x, at.y + 9});
-      label(s.name, Family::medium, 13.5f, palette::kTitle, false);
+      cut_label(s.name, Family::medium, 13.5f, palette::kTitle, right_edge() - small_button_width("Rename") - 10 - name_x);
       if (right_small_button("Rename", true, at.y + 4)) pending = cmd(CommandKind::Rename);
     } else {
       const float save_w = small_button_width("Save"), cancel_w = small_button_width("Cancel");
@@ -570,8 +589,8 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
     }
     end_row(at.x, at.y, 36);
   });
-  if (s.note) note_text(*s.note);
-  push_to_bottom(s.running ? 40 : 90);
+  if (s.note) bounded_label(*s.note, Family::proportional, 12.5f, palette::kBody, 3);
+  push_to_bottom(s.running ? kRowButtonHeight : kRowButtonHeight + 50);
   if (!s.running && accent_button(s.starts_at_login ? "Start again" : "Start at login")) {
     pending = cmd(CommandKind::StartAtLogin);
   }
@@ -611,15 +630,18 @@ void draw_screen_view(Screen& screen, const ViewContext& c, Pending& pending) {
 // The strip inside `inner` (screen coordinates): the dot, the text, and the
 // button at the right end.
 void draw_banner(const Screen& screen, const ViewContext& c, Rect inner, Pending& pending) {
-  std::string text;
+  // The helper's name and what they are doing: the name is shortened so
+  // that the words that say what goes on always show.
+  std::string name, sentence;
   const char* button = nullptr;
   CommandKind kind = CommandKind::Stop;
   if (const auto* live = std::get_if<screen::Live>(&screen)) {
-    text = shown_person(live->helper) + " " +
-           (c.view_only ? "can see this computer" : "can see and control this computer");
+    name = shown_person(live->helper);
+    sentence = std::string(" ") + (c.view_only ? "can see this computer" : "can see and control this computer");
     button = "Stop sharing";
   } else if (const auto* remote = std::get_if<screen::RemoteLive>(&screen)) {
-    text = shown_person(remote->helper) + " is connected to this computer";
+    name = shown_person(remote->helper);
+    sentence = " is connected to this computer";
     button = "Disconnect";
     kind = CommandKind::Disconnect;
   } else {
@@ -631,10 +653,14 @@ void draw_banner(const Screen& screen, const ViewContext& c, Rect inner, Pending
   ImFont* f = font(Family::medium, 14.0f);
   const float text_x = inner.min.x + 12 + 10;
   const float button_x = inner.max.x - 130;
+  const float room = button_x - 10 - text_x;
+  const std::string text = fit_text(name, Family::medium, 14.0f, room - text_width(sentence, Family::medium, 14.0f)) + sentence;
+  std::optional<ControlMark> text_mark(std::in_place, text);
   ImGui::GetWindowDrawList()->PushClipRect({text_x, inner.min.y}, {button_x - 10, inner.max.y}, true);
   ImGui::GetWindowDrawList()->AddText(f, f->FontSize, {text_x, middle - f->FontSize / 2}, draw_colour(palette::kTitle),
                                       text.data(), text.data() + text.size());
   ImGui::GetWindowDrawList()->PopClipRect();
+  text_mark.reset();
   ImGui::SetCursorScreenPos({button_x, middle - 18});
   if (paint_big_button(button, 130, 36, true)) pending = cmd(kind);
 }

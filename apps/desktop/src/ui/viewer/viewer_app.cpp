@@ -58,11 +58,13 @@ void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
                  },
                  [&](vs::event::PinRequired& e) {
                    peer_label = e.host;
+                   reached = true;
                    state = state::PinEntry{{}, std::move(e.error), false, true};
                  },
                  [&](vs::event::Live& e) {
                    peer_label = e.host;
                    reconnecting = false;
+                   reached = true;
                    state = state::Live{};
                  },
                  [&](vs::event::Interrupted&) { reconnecting = true; },
@@ -74,15 +76,22 @@ void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
                    displays = std::move(e.displays);
                    current_display = e.current;
                  },
-                 [&](vs::event::Quality& e) { quality = e; },
-                 [&](vs::event::Stats& e) { stats = StatsLine{std::move(e.decoder), e.fps, e.kbps, e.lost}; },
+                 [&](vs::event::Quality& e) {
+                   if (!ended()) quality = e;
+                 },
+                 [&](vs::event::Stats& e) {
+                   if (!ended()) stats = StatsLine{std::move(e.decoder), e.fps, e.kbps, e.lost};
+                 },
                  [&](vs::event::Clipboard&) { toast = Toast{"Copied the other computer's clipboard", now}; },
                  [&](vs::event::ShellOpen&) {},
                  [&](vs::event::ShellOutput&) {},
                  [&](vs::event::ShellExit&) {},
                  [&](vs::event::Ended& e) {
                    release_all();
-                   state = state::Ended{std::move(e.reason)};
+                   // The figures were the session's: none are left to show.
+                   stats.reset();
+                   quality.reset();
+                   state = state::Ended{std::move(e.reason), reached};
                  },
              },
              event);

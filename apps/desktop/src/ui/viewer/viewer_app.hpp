@@ -41,7 +41,12 @@ struct PinEntry {
   bool focus_pin = true;
 };
 struct Live {};
-struct Ended { std::string reason; };
+// `connected`: the other computer was reached (a PIN asked or a picture
+// shown) before the end; a join that failed never was.
+struct Ended {
+  std::string reason;
+  bool connected = true;
+};
 }  // namespace state
 using ViewerState = std::variant<state::Progress, state::PinEntry, state::Live, state::Ended>;
 
@@ -133,6 +138,7 @@ struct ViewerApp {
   std::optional<vs::event::Quality> quality;
   std::optional<StatsLine> stats;
   bool reconnecting = false;
+  bool reached = false;  // a PIN was asked or the session went live
   std::optional<Toast> toast;
   bool focused = true;
   bool full_screen = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/ui/text_fit.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "desktop/ui/viewer/fit.hpp"
@@ -28,20 +29,26 @@ constexpr ImGuiWindowFlags kFloating = ImGuiWindowFlags_NoDecoration | ImGuiWind
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
                                        ImGuiWindowFlags_NoBackground;
 
+// `width` 0: as wide as the contents. An area too small for the contents
+// keeps them inside itself, to be scrolled.
 void centred_area(const char* id, Rect area, float width, ImVec2 padding = {0, 0}) {
   ImGui::SetNextWindowPos({(area.min.x + area.max.x) / 2, (area.min.y + area.max.y) / 2}, ImGuiCond_Always,
                           {0.5f, 0.5f});
-  if (width > 0) ImGui::SetNextWindowSizeConstraints({width, 0}, {width, 100000});
+  const float room_y = std::max(1.0f, area.max.y - area.min.y);
+  if (width > 0) ImGui::SetNextWindowSizeConstraints({width, 0}, {width, room_y});
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::Begin(id, nullptr, kFloating);
   ImGui::PopStyleVar(2);
 }
 
+// The room for a message's line in `area`.
+float message_room(Rect area) { return std::max(40.0f, area.max.x - area.min.x - 32.0f); }
+
 void viewer_message_label(Rect area, std::string_view text) {
   centred_area("message", area, 0);
   ImGui::BeginGroup();
-  status_message_body(true, text);
+  status_message_body(true, text, message_room(area));
   ImGui::EndGroup();
   ImGui::End();
 }
@@ -51,6 +58,10 @@ void viewer_message_label(Rect area, std::string_view text) {
 // (16 left and right, 14 at the top; the bottom's 12 are added here).
 const ImVec2 kCardMargin{16, 14};
 constexpr float kCardWidth = 360;
+constexpr float kPickerWidth = 180;
+
+// The card's width in an area: 360 points, less in a narrower window.
+float card_width(Rect area) { return std::clamp(area.max.x - area.min.x - 16.0f, 120.0f, kCardWidth); }
 
 template <class F>
 auto overlay_card(F contents) {
@@ -58,15 +69,17 @@ auto overlay_card(F contents) {
   ImDrawListSplitter places;
   places.Split(painter, 2);
   places.SetCurrentChannel(painter, 1);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = kCardWidth - 2 * kCardMargin.x;
+  const float card = ImGui::GetWindowWidth();
+  const float width = card - 2 * kCardMargin.x;
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   auto result = contents(width);
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
-  const float x0 = start.x - kCardMargin.x, y0 = start.y - kCardMargin.y;
-  const float x1 = x0 + kCardWidth, y1 = ImGui::GetItemRectMax().y + 12;
+  // Scrolled, the card stays the window's: its contents move inside it.
+  const ImVec2 window = ImGui::GetWindowPos();
+  const float x0 = window.x, y0 = window.y;
+  const float x1 = x0 + card, y1 = std::min(ImGui::GetItemRectMax().y + 12, window.y + ImGui::GetWindowHeight());
   const ImVec2 octagon[] = {{x0 + 14, y0}, {x1 - 14, y0}, {x1, y0 + 14}, {x1, y1 - 6},
                             {x1 - 6, y1},  {x0 + 6, y1},  {x0, y1 - 6},  {x0, y0 + 14}};
   places.SetCurrentChannel(painter, 0);
@@ -104,7 +117,8 @@ std::optional<std::string> draw_pin_card(const std::string& peer_label, state::P
   space(4);
   app_icon_heading(std::nullopt);
   space(6);
-  screen_title(fmt::format("Enter the PIN for {}", peer_label));
+  // Two lines at most, so that the entry and Connect keep their place.
+  bounded_label(fmt::format("Enter the PIN for {}", peer_label), Family::display, 23.0f, palette::kTitle, 2, -0.3f);
   body_text("The PIN set on that computer. It is checked there, never sent.");
   space(6);
   if (pin.submitted) ImGui::BeginDisabled();
@@ -126,13 +140,14 @@ std::optional<std::string> draw_pin_card(const std::string& peer_label, state::P
   return result;
 }
 
-bool draw_ended_card(const std::string& reason) {
+bool draw_ended_card(const state::Ended& ended) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 8});
   space(4);
   app_icon_heading(std::nullopt);
   space(6);
-  screen_title("Disconnected");
-  body_text(reason);
+  // A join that failed never had anything to be disconnected from.
+  screen_title(ended.connected ? "Disconnected" : "Could not connect");
+  body_text(as_sentence(ended.reason));
   space(8);
   const bool close = text_button("Close");
   space(4);
@@ -149,8 +164,11 @@ void show_display_picker(const ViewerApp& app, Pending& pending) {
       break;
     }
   }
-  ImGui::SetNextItemWidth(180);
-  if (ImGui::BeginCombo("##display", closed.c_str())) {
+  ImGui::SetNextItemWidth(kPickerWidth);
+  std::optional<ControlMark> mark(std::in_place, "display picker", true);
+  const bool open = ImGui::BeginCombo("##display", closed.c_str());
+  mark.reset();
+  if (open) {
     for (std::size_t i = 0; i < app.displays.size(); ++i) {
       const auto& d = app.displays[i];
       const std::string row = fmt::format("{} ({}\u00D7{})##{}", d.name, d.width, d.height, i);
@@ -161,7 +179,77 @@ void show_display_picker(const ViewerApp& app, Pending& pending) {
   if (selection != app.current_display) ask(pending, window_command::ChooseDisplay{selection});
 }
 
-void viewer_toolbar_menu(const ViewerApp& app, float right, float centre_y, Pending& pending) {
+// The header's pieces, measured before anything is drawn, so that the
+// buttons get their room first and the rest shares what is left.
+struct HeaderLayout {
+  float pad_x = 0;            // the buttons' horizontal padding
+  bool disconnect = false;    // shown
+  bool full_screen = false;   // shown
+  bool word = false, picker = false, ctrl_box = false, stats = false;
+  std::string name;           // the peer's name as it fits ("" for none)
+  std::string stats_text;
+};
+
+
+float text_width_in(Family family, float size, std::string_view text) {
+  ImGui::PushFont(font(family, size));
+  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  ImGui::PopFont();
+  return w;
+}
+
+const char* full_screen_label(const ViewerApp& app) { return app.full_screen ? "Exit full screen" : "Full screen"; }
+
+float ctrl_box_width() {
+  ImGui::PushFont(font(Family::proportional, 12.5f));
+  const float w = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize("Ctrl as \u2318").x;
+  ImGui::PopFont();
+  return w;
+}
+
+// `room`: the width between the dot and the right margin.
+HeaderLayout lay_out_header(const ViewerApp& app, const std::string& word, float room) {
+  HeaderLayout out;
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float disconnect_text = app.ended() ? 0.0f : text_width_in(Family::medium, 12.5f, "Disconnect");
+  const float full_text = text_width_in(Family::medium, 12.5f, full_screen_label(app));
+  auto buttons = [&](float pad, bool full) {
+    float w = 0;
+    if (!app.ended()) w += disconnect_text + 2 * pad + gap;
+    if (full) w += full_text + 2 * pad + gap;
+    return w;
+  };
+  // The buttons first: at the theme's padding, else at a narrower one, else
+  // without "Full screen" (the session's own end stays).
+  out.disconnect = !app.ended();
+  out.full_screen = true;
+  out.pad_x = ImGui::GetStyle().FramePadding.x;
+  if (buttons(out.pad_x, true) > room) out.pad_x = 6.0f;
+  if (buttons(out.pad_x, true) > room && out.disconnect) out.full_screen = false;
+  float left = room - buttons(out.pad_x, out.full_screen);
+  // Then the name keeps a start of itself, and the others come in turn while
+  // they fit beside that.
+  const float name_width = text_width_in(Family::medium, 13.5f, app.peer_label);
+  const float name_keeps = std::min(name_width, text_width_in(Family::medium, 13.5f, "\u2026") + 40.0f);
+  auto take = [&](bool wanted, float width) {
+    if (!wanted || width + gap > left - name_keeps) return false;
+    left -= width + gap;
+    return true;
+  };
+  out.word = take(!word.empty(), text_width_in(Family::proportional, 12.5f, word));
+  out.picker = take(app.displays.size() > 1, kPickerWidth);
+  out.ctrl_box = take(app.remote_os == std::optional<std::string>("macOS"), ctrl_box_width());
+  if (app.stats) {
+    out.stats_text = stats_text(*app.stats, app.quality);
+    out.stats = take(true, text_width_in(Family::proportional, 11.5f, out.stats_text));
+  }
+  out.name = fit_text(app.peer_label, Family::medium, 13.5f, std::max(0.0f, left));
+  if (out.name == "\u2026" && left < text_width_in(Family::medium, 13.5f, "\u2026")) out.name.clear();
+  return out;
+}
+
+void viewer_toolbar_menu(const ViewerApp& app, const HeaderLayout& layout, float right, float centre_y,
+                         Pending& pending) {
   // Right to left: each item is measured, then placed left of the previous.
   float x = right;
   auto place = [&](float width, float height) {
@@ -169,11 +257,11 @@ void viewer_toolbar_menu(const ViewerApp& app, float right, float centre_y, Pend
     ImGui::SetCursorScreenPos({x, centre_y - height / 2});
     x -= ImGui::GetStyle().ItemSpacing.x;
   };
-  if (!app.ended()) {
+  if (layout.disconnect) {
     ImGui::PushFont(font(Family::medium, 12.5f));
     const ImVec2 text = ImGui::CalcTextSize("Disconnect");
     const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (26.0f - text.y) / 2);
-    const ImVec2 size{text.x + 2 * ImGui::GetStyle().FramePadding.x, text.y + 2 * pad_y};
+    const ImVec2 size{text.x + 2 * layout.pad_x, text.y + 2 * pad_y};
     place(size.x, size.y);
     ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(palette::kError));
     ImGui::PushStyleColor(ImGuiCol_Button, draw_colour({20, 11, 10, 20}));
@@ -182,40 +270,46 @@ void viewer_toolbar_menu(const ViewerApp& app, float right, float centre_y, Pend
     ImGui::PushStyleColor(ImGuiCol_Border, draw_colour({89, 48, 45, 89}));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {ImGui::GetStyle().FramePadding.x, pad_y});
-    if (ImGui::Button("Disconnect")) ask(pending, window_command::Disconnect{});
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {layout.pad_x, pad_y});
+    {
+      const ControlMark mark("Disconnect", true);
+      if (ImGui::Button("Disconnect")) ask(pending, window_command::Disconnect{});
+    }
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(5);
     ImGui::PopFont();
   }
-  {
-    const char* text = app.full_screen ? "Exit full screen" : "Full screen";
+  if (layout.full_screen) {
+    const char* text = full_screen_label(app);
     ImGui::PushFont(font(Family::medium, 12.5f));
     const ImVec2 t = ImGui::CalcTextSize(text);
     ImGui::PopFont();
     const float h = std::max(28.0f, t.y + 2 * ImGui::GetStyle().FramePadding.y);
-    place(t.x + 2 * ImGui::GetStyle().FramePadding.x, h);
+    place(t.x + 2 * layout.pad_x, h);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {layout.pad_x, ImGui::GetStyle().FramePadding.y});
     if (small_button(text, true)) ask(pending, window_command::FullScreen{!app.full_screen});
+    ImGui::PopStyleVar();
   }
-  if (app.remote_os == std::optional<std::string>("macOS")) {
+  if (layout.ctrl_box) {
     ImGui::PushFont(font(Family::proportional, 12.5f));
-    const ImVec2 t = ImGui::CalcTextSize("Ctrl as \u2318");
     const float box = ImGui::GetFrameHeight();
-    place(box + ImGui::GetStyle().ItemInnerSpacing.x + t.x, box);
+    place(ctrl_box_width(), box);
     bool ticked = !app.ctrl_as_cmd_off;
-    if (ImGui::Checkbox("Ctrl as \u2318", &ticked)) ask(pending, window_command::CtrlAsCmd{ticked});
+    {
+      const ControlMark mark("Ctrl as \u2318", true);
+      if (ImGui::Checkbox("Ctrl as \u2318", &ticked)) ask(pending, window_command::CtrlAsCmd{ticked});
+    }
     ImGui::PopFont();
     if (ImGui::IsItemHovered()) {
       ImGui::SetTooltip("The left Ctrl works as Cmd over there (Ctrl+C copies); the right Ctrl stays Ctrl (Ctrl+C in a Terminal)");
     }
   }
-  if (app.stats) {
-    const std::string text = stats_text(*app.stats, app.quality);
+  if (layout.stats) {
     ImGui::PushFont(font(Family::proportional, 11.5f));
-    const ImVec2 t = ImGui::CalcTextSize(text.c_str());
+    const ImVec2 t = ImGui::CalcTextSize(layout.stats_text.c_str());
     ImGui::PopFont();
     place(t.x, t.y);
-    label(text, Family::proportional, 11.5f, palette::kMuted, false);
+    label(layout.stats_text, Family::proportional, 11.5f, palette::kMuted, false);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", stats_hover_text(*app.stats, app.quality).c_str());
   }
 }
@@ -240,22 +334,27 @@ void show_viewer_header_bar(const ViewerApp& app, Pending& pending) {
   const HeaderState header = header_state(app.state, app.reconnecting);
   ImGui::SetCursorScreenPos({left, centre_y - 6});
   status_dot(header.dot);
-  ImGui::SameLine();
-  ImFont* name_font = font(Family::medium, 13.5f);
-  ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centre_y - name_font->FontSize / 2});
-  label(app.peer_label, Family::medium, 13.5f, palette::kTitle, false);
-  if (!header.word.empty()) {
+  const float after_dot = left + 12 + ImGui::GetStyle().ItemSpacing.x;
+  const HeaderLayout layout = lay_out_header(app, header.word, right - after_dot);
+  ImGui::SetCursorScreenPos({after_dot, centre_y});
+  if (!layout.name.empty()) {
+    ImFont* name_font = font(Family::medium, 13.5f);
+    ImGui::SetCursorScreenPos({after_dot, centre_y - name_font->FontSize / 2});
+    label(layout.name, Family::medium, 13.5f, palette::kTitle, false);
+    if (layout.name != app.peer_label && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app.peer_label.c_str());
     ImGui::SameLine();
+  }
+  if (layout.word) {
     ImFont* word_font = font(Family::proportional, 12.5f);
     ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centre_y - word_font->FontSize / 2});
     label(header.word, Family::proportional, 12.5f, palette::kBody, false);
-  }
-  if (app.displays.size() > 1) {
     ImGui::SameLine();
+  }
+  if (layout.picker) {
     ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centre_y - ImGui::GetFrameHeight() / 2});
     show_display_picker(app, pending);
   }
-  viewer_toolbar_menu(app, right, centre_y, pending);
+  viewer_toolbar_menu(app, layout, right, centre_y, pending);
   ImGui::End();
 }
 
@@ -272,7 +371,7 @@ void fill_around(ImDrawList* painter, const Rect& area, const Rect& hole, ImU32 
   fill(std::clamp(hole.max.x, area.min.x, area.max.x), top, area.max.x, bottom);
 }
 
-void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, Rect area, Pending& pending) {
+void draw_viewer_picture(ViewerApp& app, YuvPipeline* pipeline, Rect area, Pending& pending) {
   ImDrawList* painter = ImGui::GetBackgroundDrawList();
   // Live, the area is black; the picture's own rectangle is left to the
   // picture, which covers it (a software renderer pays for every pixel
@@ -281,14 +380,14 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, Rect area, Pendi
   if (auto* progress = std::get_if<state::Progress>(&app.state)) {
     viewer_message_label(area, progress->text);
   } else if (auto* pin = std::get_if<state::PinEntry>(&app.state)) {
-    centred_area("pin", area, kCardWidth, kCardMargin);
+    centred_area("pin", area, card_width(area), kCardMargin);
     auto submitted = overlay_card([&](float width) { return draw_pin_card(app.peer_label, *pin, width); });
     ImGui::End();
     if (submitted) ask(pending, window_command::SubmitPin{std::move(*submitted)});
   } else if (auto* ended = std::get_if<state::Ended>(&app.state)) {
     app.picture_rect.reset();
-    centred_area("ended", area, kCardWidth, kCardMargin);
-    const bool close = overlay_card([&](float) { return draw_ended_card(ended->reason); });
+    centred_area("ended", area, card_width(area), kCardMargin);
+    const bool close = overlay_card([&](float) { return draw_ended_card(*ended); });
     ImGui::End();
     if (close) ask(pending, window_command::Close{});
   } else {
@@ -296,7 +395,11 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, Rect area, Pendi
     auto latest = app.frame_slot ? app.frame_slot->latest_frame_with_serial() : std::nullopt;
     if (!latest) {
       painter->AddRectFilled(to_im(area.min), to_im(area.max), IM_COL32(0, 0, 0, 255));
-      viewer_message_label(area, fmt::format("Connected to {}. Waiting for the picture\u2026", app.peer_label));
+      // The name gives way, so that the sentence stays whole.
+      const std::string sentence = "Connected to . Waiting for the picture\u2026";
+      const float name_room = message_room(area) - text_width_in(Family::proportional, 14.0f, sentence);
+      viewer_message_label(area, fmt::format("Connected to {}. Waiting for the picture\u2026",
+                                             fit_text(app.peer_label, Family::proportional, 14.0f, name_room)));
       return;
     }
     const std::uint32_t w = latest->frame->width, h = latest->frame->height;
@@ -306,7 +409,7 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline& pipeline, Rect area, Pendi
     const float ppp = ImGui::GetIO().DisplayFramebufferScale.x > 0 ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
     const Rect rect = fit_picture(area, w, h, ppp);
     fill_around(painter, area, rect, IM_COL32(0, 0, 0, 255));
-    add_video_callback(painter, pipeline, latest->frame, latest->serial, to_im(rect.min), to_im(rect.max));
+    if (pipeline != nullptr) add_video_callback(painter, *pipeline, latest->frame, latest->serial, to_im(rect.min), to_im(rect.max));
     app.painted_serial = latest->serial;
     app.picture_rect = rect;
   }
@@ -342,7 +445,7 @@ std::vector<Rect> input_window_rects() {
 
 }  // namespace
 
-std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, Clock::time_point) {
+std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline* pipeline, Clock::time_point) {
   Pending pending;
   keep_press_for_its_control();
   show_viewer_header_bar(app, pending);

@@ -11,7 +11,8 @@ namespace tolvexan::desktop::ui::viewer {
 
 // Steps 2 to 4 of a frame (the input pass comes before, from the window).
 // What the helper asked of the window in this frame, for
-// ViewerApp::run_command.
-std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline& pipeline, Clock::time_point now);
+// ViewerApp::run_command. Without a pipeline the picture is left out (the
+// tests that read the window's controls back).
+std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline* pipeline, Clock::time_point now);
 
 }  // namespace tolvexan::desktop::ui::viewer

@@ -328,7 +328,7 @@ Result<void> run_window(base::Runtime& runtime, std::string server, std::string 
     frame_events.swap(window.frame_events);
     app.input_pass(frame_events, window.pointer);
     const std::uint64_t painted_before = app.painted_serial;
-    const auto command = draw_viewer_frame(app, *pipeline, now);
+    const auto command = draw_viewer_frame(app, pipeline.get(), now);
     if (command) app.run_command(*command, ops);
     repaint_soon = app.animating() || command.has_value();
     const std::uint64_t new_picture = app.painted_serial != painted_before ? app.painted_serial : 0;
