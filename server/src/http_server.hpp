@@ -65,7 +65,7 @@ struct HttpOptions {
   std::chrono::milliseconds idle_limit{45000};     // a socket that sends nothing, a pong included, this long is closed
   std::chrono::milliseconds request_time{10000};   // for each whole request, counted from when the server waits
                                                    // for it; and for the TLS handshake
-  std::chrono::milliseconds write_stall{20000};    // a reply that the client takes no byte of this long is given up
+  std::chrono::milliseconds write_stall{30000};    // a reply that the client takes no byte of this long is given up
   RateLimits rate_limits;                          // requests per client address (429 past them)
 };
 
