@@ -67,8 +67,13 @@ TEST(UpdateSigning, SignsTheManifestTextWithTheKeyFile) {
   auto whole = proto::UpdateManifest::from_json(read_text(dir / "new.json"));
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->version, "0.2.0");  // none in a manifest that is made: the stamp's
-  whole->version = manifest->version;
-  EXPECT_EQ(whole->to_json(), manifest->to_json());
+  EXPECT_EQ(whole->build, manifest->build);
+  EXPECT_EQ(whole->file, manifest->file);
+  EXPECT_EQ(whole->sha256, manifest->sha256);
+  EXPECT_EQ(whole->size, manifest->size);
+  EXPECT_TRUE(verify_detached(*base64_decode(*pub), *base64_decode(whole->signature),
+                              update_signed_text("windows", whole->version, whole->build, whole->file, whole->sha256,
+                                                 whole->size)));
   auto nothing = sign_update(dir / "update.key", dir / "none.json", "windows", std::nullopt);
   ASSERT_FALSE(nothing.ok());
   EXPECT_NE(nothing.error().to_string().find("--program"), std::string::npos) << nothing.error().to_string();
