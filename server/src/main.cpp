@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   sign->add_option("--key", sign_key, "The key file of `update-key`")->required();
   sign->add_option("--platform", sign_platform, "Platform of the manifest")->capture_default_str();
   sign->add_option("--program", sign_program,
-                   "Take version and build (its stamp), file, sha256 and size from this program file; "
+                   "Take build (its stamp), file, sha256 and size, and a missing version, from this program file; "
                    "a missing MANIFEST is then made");
   sign->add_option("MANIFEST", sign_manifest,
                    "The manifest ({platform}.json in the --updates folder), signed in place; its fields: "

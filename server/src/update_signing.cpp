@@ -86,7 +86,7 @@ Result<std::string> sign_update(const std::filesystem::path& key_file, const std
       return Error("no build stamp in it: not a build of the program").context(program->string());
     }
     TVX_TRY(auto facts, sha256_of_file(*program));
-    if (!stamp->version.empty()) manifest.version = stamp->version;
+    if (manifest.version.empty()) manifest.version = stamp->version;  // a text to show: the manifest's stands
     manifest.build = stamp->build;
     manifest.file = program->filename().string();
     manifest.sha256 = std::move(facts.sha256);

@@ -15,9 +15,10 @@ namespace tolvexan::server {
 Result<std::string> create_update_key(const std::filesystem::path& key_file);
 
 // Signs the manifest file in place. With `program`, first sets the manifest's
-// "version" and "build" from the program's own stamp (the updater installs
-// only a file whose stamp is the announced build), and its "file", "sha256"
-// and "size" from the file; a manifest file that is missing is then made.
+// "build" from the program's own stamp (the updater installs only a file
+// whose stamp is the announced build), "file", "sha256" and "size" from the
+// file, and "version", when the manifest has none, from the stamp too; a
+// manifest file that is missing is then made.
 Result<std::string> sign_update(const std::filesystem::path& key_file, const std::filesystem::path& manifest,
                                 const std::string& platform, const std::optional<std::filesystem::path>& program);
 

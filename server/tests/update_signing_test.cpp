@@ -32,8 +32,8 @@ TEST(UpdateSigning, SignsTheManifestTextWithTheKeyFile) {
   EXPECT_EQ(std::filesystem::status(dir / "update.key").permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::none);
 
-  // The program's stamp gives the version and build, over what the manifest
-  // said.
+  // The program's stamp gives the build, over what the manifest said; the
+  // manifest's version stands.
   const std::u16string stamp = u"0.2.0 (build 202612150600)";  // UTF-16LE on this machine, as in a program
   const std::string image = "MZ program" + std::string(reinterpret_cast<const char*>(stamp.data()), 2 * stamp.size()) +
                             std::string("\0\0tail", 6);
@@ -45,14 +45,14 @@ TEST(UpdateSigning, SignsTheManifestTextWithTheKeyFile) {
 
   auto manifest = proto::UpdateManifest::from_json(read_text(dir / "windows.json"));
   ASSERT_TRUE(manifest.ok());
-  EXPECT_EQ(manifest->version, "0.2.0");
+  EXPECT_EQ(manifest->version, "0.1.9");
   EXPECT_EQ(manifest->build, 202612150600u);
   EXPECT_EQ(manifest->file, "tolvexan-0.2.0.exe");
   EXPECT_EQ(manifest->size, image.size());
   EXPECT_EQ(manifest->sha256, sha256_hex(image));
   const std::string message = update_signed_text("windows", manifest->version, manifest->build, manifest->file,
                                                  manifest->sha256, manifest->size);
-  EXPECT_EQ(message, "tolvexan update\nwindows\n0.2.0\n202612150600\ntolvexan-0.2.0.exe\n" + manifest->sha256 + "\n" +
+  EXPECT_EQ(message, "tolvexan update\nwindows\n0.1.9\n202612150600\ntolvexan-0.2.0.exe\n" + manifest->sha256 + "\n" +
                          std::to_string(image.size()) + "\n");
   auto key = base64_decode(*pub);
   auto sig = base64_decode(manifest->signature);
@@ -66,7 +66,14 @@ TEST(UpdateSigning, SignsTheManifestTextWithTheKeyFile) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto whole = proto::UpdateManifest::from_json(read_text(dir / "new.json"));
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(whole->to_json(), manifest->to_json());
+  EXPECT_EQ(whole->version, "0.2.0");  // none in a manifest that is made: the stamp's
+  EXPECT_EQ(whole->build, manifest->build);
+  EXPECT_EQ(whole->file, manifest->file);
+  EXPECT_EQ(whole->sha256, manifest->sha256);
+  EXPECT_EQ(whole->size, manifest->size);
+  EXPECT_TRUE(verify_detached(*base64_decode(*pub), *base64_decode(whole->signature),
+                              update_signed_text("windows", whole->version, whole->build, whole->file, whole->sha256,
+                                                 whole->size)));
   auto nothing = sign_update(dir / "update.key", dir / "none.json", "windows", std::nullopt);
   ASSERT_FALSE(nothing.ok());
   EXPECT_NE(nothing.error().to_string().find("--program"), std::string::npos) << nothing.error().to_string();
