@@ -433,7 +433,7 @@ TEST_F(WindowWorkersTest, TurningOffEndsTheLoginTaskAndTakesTheComputerOffTheAcc
     bool turned_off;
   } cases[] = {
       {raw_reply(401, "Unauthorized", ""), true},  // the server no longer knows it: done as well
-      {raw_reply(500, "Internal Server Error", "the store is broken"), false},
+      {raw_reply(500, "Internal Server Error", R"({"error":"the store is broken"})"), false},
   };
   for (const auto& c : cases) {
     CannedServer server({c.reply});

@@ -38,7 +38,7 @@ TEST_F(DeviceLink, EveryEndButTheApprovalWritesNothing) {
       {{link_status(R"({"status":"signed_in","token":"t","user":{"email":"a@x","name":""}})")},
        "the server answered for the app, not a computer"},
       {{raw_reply(500, "Internal Server Error", R"({"error":"the store is broken"})")},
-       R"(the server said: {"error":"the store is broken"})"},
+       "the server said: the store is broken"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> replies = {link_started()};

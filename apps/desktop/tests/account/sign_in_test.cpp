@@ -42,8 +42,8 @@ TEST_F(AppLink, EndsWithEachRefusalAndWritesNothing) {
       {{link_status(R"({"status":"denied"})")}, "the code was refused in the browser"},
       {{link_status(R"({"status":"expired"})")}, "the code expired; try again"},
       {{raw_reply(500, "Internal Server Error", R"({"error":"the store is broken"})")},
-       R"(the server said: {"error":"the store is broken"})"},
-      {{raw_reply(502, "Bad Gateway", "<html></html>")}, "the server said: <html></html>"},
+       "the server said: the store is broken"},
+      {{raw_reply(502, "Bad Gateway", "<html></html>")}, "the server said: 502 Bad Gateway"},
       {{raw_reply(503, "Service Unavailable", "")}, "the server said: 503 Service Unavailable"},
       {{link_status(R"({"status":"maybe"})")}, ""},  // the decoding error
   };

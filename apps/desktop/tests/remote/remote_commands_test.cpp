@@ -137,7 +137,7 @@ TEST(RemoteCommands, RenameTakesTheServersAnswer) {
       {"401: removed", raw_reply(401, "Unauthorized", R"({"error":"unknown device"})"), false, 1, "",
        "Error: this computer was removed from its account; run `tolvexan remote enable` to add it again\n", ""},
       {"500", raw_reply(500, "Internal Server Error", "database down"), false, 1, "",
-       "Error: the server said: database down\n", ""},
+       "Error: the server said: 500 Internal Server Error\n", ""},
       {"an answer without a name", raw_reply(200, "OK", R"({"nom":"x"})"), false, 1, "", "", ""},
   };
   for (const auto& row : rows) {
