@@ -171,12 +171,12 @@ TEST(LinkPoll, WaitsForTheDecisionAndCanBeCancelled) {
   ASSERT_TRUE(status.ok() && status->has_value() && (*status)->ok());
   EXPECT_TRUE((**status)->get<proto::LinkStatus::Approved>());
 
-  // A poll handle the server does not know: its refusal, body and all.
+  // A poll handle the server does not know: its refusal, by the error's text.
   proto::LinkStarted unknown = *started;
   unknown.poll = "tvp_unknown";
   auto refused = rt.block_on(host::poll_link_status(server.url(), unknown, base::CancellationToken()));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message().rfind("the server said: {\"error\":", 0), 0u) << refused.error().message();
+  EXPECT_EQ(refused.error().message(), "the server said: unknown link");
 }
 
 }  // namespace
