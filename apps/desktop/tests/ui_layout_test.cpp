@@ -402,33 +402,37 @@ TEST_P(Awkward, ALongErrorLeavesEveryControlInReachAndCanBeReadWhole) {
   struct Case {
     const char* screen;
     std::function<mw::Screen()> make;
-    bool notices;
+    enum { installed, install_notice, both_notices } notices;
     std::vector<std::pair<std::string, K>> controls;
   };
   const Case cases[] = {
-      {"start", [&] { return mw::Screen{mw::screen::Start{error}}; }, true,
+      {"start", [&] { return mw::Screen{mw::screen::Start{error}}; }, Case::install_notice,
        {{"Share this screen", K::Share}, {"Install", K::Install}, {"Remote access\u2026", K::RemoteAccess},
         {"Connect to a computer\u2026", K::Connect}}},
-      {"start-installed", [&] { return mw::Screen{mw::screen::Start{error}}; }, false,
+      {"start-both-notices", [&] { return mw::Screen{mw::screen::Start{error}}; }, Case::both_notices,
+       {{"Share this screen", K::Share}, {"Install", K::Install}, {"Update and restart", K::Update},
+        {"Remote access\u2026", K::RemoteAccess}, {"Connect to a computer\u2026", K::Connect}}},
+      {"start-installed", [&] { return mw::Screen{mw::screen::Start{error}}; }, Case::installed,
        {{"Share this screen", K::Share}, {"Check for updates", K::CheckForUpdates},
         {"Remote access\u2026", K::RemoteAccess}, {"Connect to a computer\u2026", K::Connect}}},
-      {"remote-off", [&] { return mw::Screen{mw::screen::RemoteOff{"", "", error}}; }, false,
+      {"remote-off", [&] { return mw::Screen{mw::screen::RemoteOff{"", "", error}}; }, Case::installed,
        {{"Back", K::Back}, {"Turn on", K::TurnOn}}},
-      {"connect-signed-out", [&] { return mw::Screen{mw::screen::ConnectSignedOut{error}}; }, false,
+      {"connect-signed-out", [&] { return mw::Screen{mw::screen::ConnectSignedOut{error}}; }, Case::installed,
        {{"Sign in", K::SignIn}, {"Back", K::Back}}},
       {"connect", [&] { return mw::Screen{mw::screen::Connect{"owner@example.org", "", std::vector<mw::Device>{}, error}}; },
-       false, {{"Sign out", K::SignOut}, {"Connect", K::ConnectCode}, {"Back", K::Back}}},
+       Case::installed, {{"Sign out", K::SignOut}, {"Connect", K::ConnectCode}, {"Back", K::Back}}},
   };
   const ImVec2 size{440, 460};
   for (const Case& c : cases) {
     mw::Screen screen = c.make();
     mw::ViewContext context;
     context.shown_name = names()[0].text;
-    if (c.notices) {
-      context.install_status = "Just for you (no administrator needed), with a Start menu entry";
-    } else {
+    if (c.notices == Case::installed) {
       context.installed = true;
+    } else {
+      context.install_status = "Just for you (no administrator needed), with a Start menu entry";
     }
+    if (c.notices == Case::both_notices) context.offered_update = "0.1.1 (build 202612170900)";
     toolkit.frame(size, [&] { (void)draw_main(screen, context); });
     const ReadBack r = toolkit.look(fmt::format("error-{}-{}", c.screen, dpi));
     std::vector<std::string> wanted;
