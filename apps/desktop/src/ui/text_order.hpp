@@ -43,7 +43,9 @@ std::optional<char32_t> wide_character_of(char32_t stand_in);
 // then cut into the lines that it is drawn on.
 class VisualParagraph {
  public:
-  explicit VisualParagraph(std::string_view logical);
+  // `stand_ins`: characters beyond 16 bits become their stand-ins (for the
+  // toolkit), else they stay as they are (for a painter that takes any).
+  explicit VisualParagraph(std::string_view logical, bool stand_ins = true);
 
   // The paragraph in logical order with Arabic shaped and the controls
   // dropped: what the toolkit measures and wraps, since its glyphs are
@@ -69,6 +71,9 @@ class VisualParagraph {
 std::string visual_text(std::string_view logical);
 // The whole text shaped, each line in logical order (for measuring).
 std::string shaped_text(std::string_view logical);
+// As visual_text, for a painter outside the toolkit (the tray's menu and
+// tooltip): characters beyond 16 bits are kept as they are.
+std::string visual_text_for_painter(std::string_view logical);
 
 }  // namespace tolvexan::desktop::ui
 
