@@ -368,6 +368,76 @@ TEST_P(Awkward, NamesInEveryScriptOverlapNothingInTheMainWindowAndTheBanners) {
   }
 }
 
+// The characters of a control's text as drawn on its first line, from left
+// to right (spaces draw nothing): each glyph's quad is told by the place of
+// its glyph in the font atlas.
+std::u32string drawn_characters(const DrawnControl& d) {
+  std::map<std::pair<float, float>, ImWchar> glyph_at;
+  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) glyph_at[{g.U0, g.V0}] = static_cast<ImWchar>(g.Codepoint);
+  }
+  std::vector<std::pair<ImVec2, char32_t>> quads;
+  for (int v = d.vertex_begin; v + 3 < d.vertex_end; v += 4) {
+    const ImDrawVert& corner = d.list->VtxBuffer[v];
+    const auto found = glyph_at.find({corner.uv.x, corner.uv.y});
+    if (found != glyph_at.end()) quads.push_back({corner.pos, found->second});
+  }
+  if (quads.empty()) return {};
+  float top = FLT_MAX;
+  for (const auto& [at, c] : quads) top = std::min(top, at.y);
+  std::sort(quads.begin(), quads.end(), [](const auto& a, const auto& b) { return a.first.x < b.first.x; });
+  std::u32string out;
+  for (const auto& [at, c] : quads) {
+    if (at.y < top + 4) out.push_back(c);  // (a glyph hangs a little above or below its neighbours)
+  }
+  return out;
+}
+
+// A name in the window's own sentence keeps its own direction, and the
+// sentence its own: a Hebrew helper (vav, mem, final mem: the first letter
+// drawn at the right of the name) stands first in "… can see and control
+// this computer", before the words, and the computer's name first in
+// "“…” is one of ...".
+TEST_P(Awkward, ANameInASentenceLeavesTheSentenceInItsOrder) {
+  Toolkit toolkit(GetParam());
+  const std::string hebrew = "\u05D5\u05DE\u05DD";
+  auto remote_on = [&] {
+    mw::screen::RemoteOn on;
+    on.name = hebrew;
+    on.owner = "owner@example.org";
+    on.running = true;
+    return mw::Screen{on};
+  };
+  struct Case {
+    const char* screen;
+    ImVec2 size;
+    std::function<mw::Screen()> make;
+    const char* sentence;  // a piece of the text drawn
+    std::u32string drawn;  // how that text starts, left to right
+  };
+  const Case cases[] = {
+      {"the share's strip", {600, 56}, [&] { return mw::Screen{mw::screen::Live{person(hebrew)}}; }, "can see and control",
+       U"\u05DD\u05DE\u05D5cansee"},
+      {"the remote session's strip", {600, 56}, [&] { return mw::Screen{mw::screen::RemoteLive{person(hebrew)}}; }, "is connected",
+       U"\u05DD\u05DE\u05D5isconnected"},
+      {"Remote access is on", {440, 460}, remote_on, "is one of", U"\u201C\u05DD\u05DE\u05D5\u201Disoneof"},
+  };
+  for (const Case& c : cases) {
+    mw::Screen screen = c.make();
+    mw::ViewContext context;
+    toolkit.frame(c.size, [&] { (void)draw_main(screen, context); });
+    const DrawnControl* text = nullptr;
+    for (const DrawnControl& d : toolkit.drawn.controls) {
+      if (d.what.find(c.sentence) != std::string::npos) text = &d;
+    }
+    ASSERT_NE(text, nullptr) << c.screen;
+    const std::u32string drawn = drawn_characters(*text);
+    std::string shown;
+    for (char32_t ch : drawn) base::utf8::append(shown, ch);
+    EXPECT_EQ(drawn.substr(0, c.drawn.size()), c.drawn) << c.screen << " at " << 96 * GetParam() << " dpi draws \"" << shown << "\"";
+  }
+}
+
 // Presses and lets go of the primary button at `at` over three frames, as a
 // person does; the command of the last frame.
 std::optional<mw::WindowCommand> click(Toolkit& toolkit, ImVec2 size, mw::Screen& screen, const mw::ViewContext& context,

@@ -51,6 +51,11 @@ bool needs_visual_order(std::string_view text) {
   return false;
 }
 
+std::string isolated(std::string_view text) {
+  if (!needs_visual_order(text)) return std::string(text);
+  return "\u2068" + std::string(text) + "\u2069";
+}
+
 std::optional<char32_t> stand_in_for(char32_t wide) {
   if (wide < kWideFirst || wide > kWideLast) return std::nullopt;
   return kStandInFirst + (wide - kWideFirst);

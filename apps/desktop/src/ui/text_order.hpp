@@ -67,6 +67,13 @@ class VisualParagraph {
   bool rtl_ = false;
 };
 
+// A name or other outside text put into one of the program's sentences:
+// between a first-strong isolate and its end, so that it keeps its own
+// direction and the sentence keeps its own ("משה can see…" would read as a
+// right-to-left line otherwise, the words after the name drawn before it).
+// A text that needs no visual order comes back as it is.
+std::string isolated(std::string_view text);
+
 // The whole text, each line ('\n' ends one) shaped and in visual order.
 std::string visual_text(std::string_view logical);
 // The whole text shaped, each line in logical order (for measuring).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/ui/text_fit.hpp"
+#include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/codes.hpp"
@@ -304,7 +305,7 @@ void draw_start(const screen::Start& s, const ViewContext& c, Pending& pending) 
   // One line, the name shortened so that the sentence stays whole.
   const float note_room = ImGui::GetContentRegionAvail().x -
                           text_width("This computer will appear as \u201C\u201D.", Family::proportional, 12.5f);
-  note_text("This computer will appear as \u201C" + fit_text(c.shown_name, Family::proportional, 12.5f, note_room) +
+  note_text("This computer will appear as \u201C" + isolated(fit_text(c.shown_name, Family::proportional, 12.5f, note_room)) +
             "\u201D.");
   std::vector<Notice> rows;
   if (c.install_status) {
@@ -379,7 +380,7 @@ void draw_code(const screen::Code& s, const ViewContext& c, Pending& pending) {
 
 void draw_asking(const screen::Asking& s, const ViewContext& c, Pending& pending) {
   const std::string name = shown_person(s.helper);
-  screen_title("Allow " + name + " to connect?");
+  screen_title("Allow " + isolated(name) + " to connect?");
   space(2);
   frame_block(12, 10, 10, palette::kField, kFrameStroke, 10, [&](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -415,7 +416,7 @@ void draw_asking(const screen::Asking& s, const ViewContext& c, Pending& pending
 }
 
 void draw_connecting(const screen::Connecting& s, Pending& pending) {
-  busy_screen("Connecting to " + shown_person(s.helper) + "\u2026");
+  busy_screen("Connecting to " + isolated(shown_person(s.helper)) + "\u2026");
   push_to_bottom(40);
   if (text_button("Stop")) pending = cmd(CommandKind::Stop);
 }
@@ -589,7 +590,7 @@ void setting_row(std::string_view text, const char* button, WindowCommand comman
 
 void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
   screen_title("Remote access is on");
-  body_text("\u201C" + s.name + "\u201D is one of " + s.owner +
+  body_text("\u201C" + isolated(s.name) + "\u201D is one of " + isolated(s.owner) +
             "'s computers: connect to it from the tolvexan page with its PIN.");
   frame_block(12, 8, 8, palette::kField, kFrameStroke, 10, [&](float) {
     const bool service = s.service != ServiceSetup::NoService;
@@ -711,7 +712,8 @@ void draw_banner(const Screen& screen, const ViewContext& c, Rect inner, Pending
   const float text_x = inner.min.x + 12 + 10;
   const float button_x = inner.max.x - 130;
   const float room = button_x - 10 - text_x;
-  const std::string text = fit_text(name, Family::medium, 14.0f, room - text_width(sentence, Family::medium, 14.0f)) + sentence;
+  const std::string text =
+      isolated(fit_text(name, Family::medium, 14.0f, room - text_width(sentence, Family::medium, 14.0f))) + sentence;
   std::optional<ControlMark> text_mark(std::in_place, text);
   ImGui::GetWindowDrawList()->PushClipRect({text_x, inner.min.y}, {button_x - 10, inner.max.y}, true);
   ImGui::GetWindowDrawList()->AddText(f, f->FontSize, {text_x, middle - f->FontSize / 2}, draw_colour(palette::kTitle),
