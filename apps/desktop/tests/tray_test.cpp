@@ -68,6 +68,31 @@ TEST(TrayTexts, StateTextsByState) {
       {proto::State::Connected{blank}, "bo@example.com is connected"},
   };
   for (const auto& c : cases) EXPECT_EQ(tray_state_text(c.state, "office"), c.text);
+
+  // The menu's painter draws glyph by glyph from left to right at a bounded
+  // width: a name comes in the order that it is seen, Arabic joined, and
+  // shortened with "…" so that the words after it stay.
+  const struct {
+    const char* what;
+    proto::State state;
+    std::string name;
+    std::string text;
+  } names[] = {
+      {"Hebrew, its first letter at the right", proto::State::Offline{}, "\u05D5\u05DE\u05DD",
+       "\u05DD\u05DE\u05D5 \u00B7 offline, retrying"},
+      {"Arabic, joined", proto::State::Online{}, "\u0633\u0644\u0645", "\uFEE2\uFEE0\uFEB3 \u00B7 online"},
+      {"a helper in Hebrew", proto::State::Connected{proto::Person{"m@example.com", "\u05DE\u05E9\u05D4"}}, "office",
+       "\u05D4\u05E9\u05DE is connected"},
+      {"64 Latin letters", proto::State::Offline{}, "Workstation-of-the-accounts-department-second-floor-east-wing-01",
+       "Workstation-of-the-accounts-department-\u2026 \u00B7 offline, retrying"},
+      {"CJK, two columns each", proto::State::Online{},
+       "\u4f1a\u8ba1\u90e8\u7684\u529e\u516c\u5ba4\u7535\u8111\u4f1a\u8ba1\u90e8\u7684\u529e\u516c\u5ba4\u7535"
+       "\u8111\u4f1a\u8ba1\u90e8",
+       "\u4f1a\u8ba1\u90e8\u7684\u529e\u516c\u5ba4\u7535\u8111\u4f1a\u8ba1\u90e8\u7684\u529e\u516c\u5ba4\u7535"
+       "\u8111\u4f1a\u2026 \u00B7 online"},
+      {"an emoji, as it is", proto::State::Online{}, "Desk \U0001F600", "Desk \U0001F600 \u00B7 online"},
+  };
+  for (const auto& c : names) EXPECT_EQ(tray_state_text(c.state, c.name), c.text) << c.what;
   EXPECT_EQ(window_program_args("http://s", false), (std::vector<std::string>{"--server", "http://s"}));
   EXPECT_EQ(window_program_args("http://s", true),
             (std::vector<std::string>{"--server", "http://s", "remote", "settings"}));

@@ -368,6 +368,76 @@ TEST_P(Awkward, NamesInEveryScriptOverlapNothingInTheMainWindowAndTheBanners) {
   }
 }
 
+// The characters of a control's text as drawn on its first line, from left
+// to right (spaces draw nothing): each glyph's quad is told by the place of
+// its glyph in the font atlas.
+std::u32string drawn_characters(const DrawnControl& d) {
+  std::map<std::pair<float, float>, ImWchar> glyph_at;
+  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+    for (const ImFontGlyph& g : f->Glyphs) glyph_at[{g.U0, g.V0}] = static_cast<ImWchar>(g.Codepoint);
+  }
+  std::vector<std::pair<ImVec2, char32_t>> quads;
+  for (int v = d.vertex_begin; v + 3 < d.vertex_end; v += 4) {
+    const ImDrawVert& corner = d.list->VtxBuffer[v];
+    const auto found = glyph_at.find({corner.uv.x, corner.uv.y});
+    if (found != glyph_at.end()) quads.push_back({corner.pos, found->second});
+  }
+  if (quads.empty()) return {};
+  float top = FLT_MAX;
+  for (const auto& [at, c] : quads) top = std::min(top, at.y);
+  std::sort(quads.begin(), quads.end(), [](const auto& a, const auto& b) { return a.first.x < b.first.x; });
+  std::u32string out;
+  for (const auto& [at, c] : quads) {
+    if (at.y < top + 4) out.push_back(c);  // (a glyph hangs a little above or below its neighbours)
+  }
+  return out;
+}
+
+// A name in the window's own sentence keeps its own direction, and the
+// sentence its own: a Hebrew helper (vav, mem, final mem: the first letter
+// drawn at the right of the name) stands first in "… can see and control
+// this computer", before the words, and the computer's name first in
+// "“…” is one of ...".
+TEST_P(Awkward, ANameInASentenceLeavesTheSentenceInItsOrder) {
+  Toolkit toolkit(GetParam());
+  const std::string hebrew = "\u05D5\u05DE\u05DD";
+  auto remote_on = [&] {
+    mw::screen::RemoteOn on;
+    on.name = hebrew;
+    on.owner = "owner@example.org";
+    on.running = true;
+    return mw::Screen{on};
+  };
+  struct Case {
+    const char* screen;
+    ImVec2 size;
+    std::function<mw::Screen()> make;
+    const char* sentence;  // a piece of the text drawn
+    std::u32string drawn;  // how that text starts, left to right
+  };
+  const Case cases[] = {
+      {"the share's strip", {600, 56}, [&] { return mw::Screen{mw::screen::Live{person(hebrew)}}; }, "can see and control",
+       U"\u05DD\u05DE\u05D5cansee"},
+      {"the remote session's strip", {600, 56}, [&] { return mw::Screen{mw::screen::RemoteLive{person(hebrew)}}; }, "is connected",
+       U"\u05DD\u05DE\u05D5isconnected"},
+      {"Remote access is on", {440, 460}, remote_on, "is one of", U"\u201C\u05DD\u05DE\u05D5\u201Disoneof"},
+  };
+  for (const Case& c : cases) {
+    mw::Screen screen = c.make();
+    mw::ViewContext context;
+    toolkit.frame(c.size, [&] { (void)draw_main(screen, context); });
+    const DrawnControl* text = nullptr;
+    for (const DrawnControl& d : toolkit.drawn.controls) {
+      if (d.what.find(c.sentence) != std::string::npos) text = &d;
+    }
+    ASSERT_NE(text, nullptr) << c.screen;
+    const std::u32string drawn = drawn_characters(*text);
+    std::string shown;
+    for (char32_t ch : drawn) base::utf8::append(shown, ch);
+    EXPECT_EQ(drawn.substr(0, c.drawn.size()), c.drawn) << c.screen << " at " << 96 * GetParam() << " dpi draws \"" << shown << "\"";
+  }
+}
+
 // Presses and lets go of the primary button at `at` over three frames, as a
 // person does; the command of the last frame.
 std::optional<mw::WindowCommand> click(Toolkit& toolkit, ImVec2 size, mw::Screen& screen, const mw::ViewContext& context,
@@ -402,33 +472,37 @@ TEST_P(Awkward, ALongErrorLeavesEveryControlInReachAndCanBeReadWhole) {
   struct Case {
     const char* screen;
     std::function<mw::Screen()> make;
-    bool notices;
+    enum { installed, install_notice, both_notices } notices;
     std::vector<std::pair<std::string, K>> controls;
   };
   const Case cases[] = {
-      {"start", [&] { return mw::Screen{mw::screen::Start{error}}; }, true,
+      {"start", [&] { return mw::Screen{mw::screen::Start{error}}; }, Case::install_notice,
        {{"Share this screen", K::Share}, {"Install", K::Install}, {"Remote access\u2026", K::RemoteAccess},
         {"Connect to a computer\u2026", K::Connect}}},
-      {"start-installed", [&] { return mw::Screen{mw::screen::Start{error}}; }, false,
+      {"start-both-notices", [&] { return mw::Screen{mw::screen::Start{error}}; }, Case::both_notices,
+       {{"Share this screen", K::Share}, {"Install", K::Install}, {"Update and restart", K::Update},
+        {"Remote access\u2026", K::RemoteAccess}, {"Connect to a computer\u2026", K::Connect}}},
+      {"start-installed", [&] { return mw::Screen{mw::screen::Start{error}}; }, Case::installed,
        {{"Share this screen", K::Share}, {"Check for updates", K::CheckForUpdates},
         {"Remote access\u2026", K::RemoteAccess}, {"Connect to a computer\u2026", K::Connect}}},
-      {"remote-off", [&] { return mw::Screen{mw::screen::RemoteOff{"", "", error}}; }, false,
+      {"remote-off", [&] { return mw::Screen{mw::screen::RemoteOff{"", "", error}}; }, Case::installed,
        {{"Back", K::Back}, {"Turn on", K::TurnOn}}},
-      {"connect-signed-out", [&] { return mw::Screen{mw::screen::ConnectSignedOut{error}}; }, false,
+      {"connect-signed-out", [&] { return mw::Screen{mw::screen::ConnectSignedOut{error}}; }, Case::installed,
        {{"Sign in", K::SignIn}, {"Back", K::Back}}},
       {"connect", [&] { return mw::Screen{mw::screen::Connect{"owner@example.org", "", std::vector<mw::Device>{}, error}}; },
-       false, {{"Sign out", K::SignOut}, {"Connect", K::ConnectCode}, {"Back", K::Back}}},
+       Case::installed, {{"Sign out", K::SignOut}, {"Connect", K::ConnectCode}, {"Back", K::Back}}},
   };
   const ImVec2 size{440, 460};
   for (const Case& c : cases) {
     mw::Screen screen = c.make();
     mw::ViewContext context;
     context.shown_name = names()[0].text;
-    if (c.notices) {
-      context.install_status = "Just for you (no administrator needed), with a Start menu entry";
-    } else {
+    if (c.notices == Case::installed) {
       context.installed = true;
+    } else {
+      context.install_status = "Just for you (no administrator needed), with a Start menu entry";
     }
+    if (c.notices == Case::both_notices) context.offered_update = "0.1.1 (build 202612170900)";
     toolkit.frame(size, [&] { (void)draw_main(screen, context); });
     const ReadBack r = toolkit.look(fmt::format("error-{}-{}", c.screen, dpi));
     std::vector<std::string> wanted;

@@ -51,6 +51,11 @@ bool needs_visual_order(std::string_view text) {
   return false;
 }
 
+std::string isolated(std::string_view text) {
+  if (!needs_visual_order(text)) return std::string(text);
+  return "\u2068" + std::string(text) + "\u2069";
+}
+
 std::optional<char32_t> stand_in_for(char32_t wide) {
   if (wide < kWideFirst || wide > kWideLast) return std::nullopt;
   return kStandInFirst + (wide - kWideFirst);
@@ -61,7 +66,7 @@ std::optional<char32_t> wide_character_of(char32_t stand_in) {
   return kWideFirst + (stand_in - kStandInFirst);
 }
 
-VisualParagraph::VisualParagraph(std::string_view logical) {
+VisualParagraph::VisualParagraph(std::string_view logical, bool stand_ins) {
   std::vector<FriBidiChar> chars;
   chars.reserve(logical.size());
   for (std::size_t at = 0; at < logical.size();) chars.push_back(base::utf8::next(logical, at));
@@ -86,7 +91,7 @@ VisualParagraph::VisualParagraph(std::string_view logical) {
   for (std::size_t i = 0; i < chars.size(); ++i) {
     char32_t c = chars[i];
     if (dropped(c)) continue;
-    if (c > 0xFFFF) c = stand_in_for(c).value_or(0xFFFD);  // the toolkit's characters are 16 bits
+    if (stand_ins && c > 0xFFFF) c = stand_in_for(c).value_or(0xFFFD);  // the toolkit's characters are 16 bits
     offsets_.push_back(shaped_.size());
     base::utf8::append(shaped_, c);
     chars_.push_back(c);
@@ -118,12 +123,12 @@ std::string VisualParagraph::line(std::size_t begin, std::size_t end) const {
 namespace {
 
 template <typename Each>
-std::string per_line(std::string_view text, Each each) {
+std::string per_line(std::string_view text, Each each, bool stand_ins = true) {
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   for (std::size_t at = 0;;) {
     const std::size_t eol = std::min(text.find('\n', at), text.size());
-    const VisualParagraph p(text.substr(at, eol - at));
+    const VisualParagraph p(text.substr(at, eol - at), stand_ins);
     out += each(p);
     if (eol == text.size()) break;
     out += '\n';
@@ -140,6 +145,11 @@ std::string visual_text(std::string_view logical) {
 
 std::string shaped_text(std::string_view logical) {
   return per_line(logical, [](const VisualParagraph& p) { return p.shaped(); });
+}
+
+std::string visual_text_for_painter(std::string_view logical) {
+  return per_line(
+      logical, [](const VisualParagraph& p) { return p.line(0, p.shaped().size()); }, false);
 }
 
 }  // namespace tolvexan::desktop::ui

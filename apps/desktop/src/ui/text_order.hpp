@@ -43,7 +43,9 @@ std::optional<char32_t> wide_character_of(char32_t stand_in);
 // then cut into the lines that it is drawn on.
 class VisualParagraph {
  public:
-  explicit VisualParagraph(std::string_view logical);
+  // `stand_ins`: characters beyond 16 bits become their stand-ins (for the
+  // toolkit), else they stay as they are (for a painter that takes any).
+  explicit VisualParagraph(std::string_view logical, bool stand_ins = true);
 
   // The paragraph in logical order with Arabic shaped and the controls
   // dropped: what the toolkit measures and wraps, since its glyphs are
@@ -65,10 +67,20 @@ class VisualParagraph {
   bool rtl_ = false;
 };
 
+// A name or other outside text put into one of the program's sentences:
+// between a first-strong isolate and its end, so that it keeps its own
+// direction and the sentence keeps its own ("משה can see…" would read as a
+// right-to-left line otherwise, the words after the name drawn before it).
+// A text that needs no visual order comes back as it is.
+std::string isolated(std::string_view text);
+
 // The whole text, each line ('\n' ends one) shaped and in visual order.
 std::string visual_text(std::string_view logical);
 // The whole text shaped, each line in logical order (for measuring).
 std::string shaped_text(std::string_view logical);
+// As visual_text, for a painter outside the toolkit (the tray's menu and
+// tooltip): characters beyond 16 bits are kept as they are.
+std::string visual_text_for_painter(std::string_view logical);
 
 }  // namespace tolvexan::desktop::ui
 

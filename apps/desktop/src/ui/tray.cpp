@@ -15,6 +15,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/install/login_item.hpp"
+#include "desktop/ui/text_fit.hpp"
+#include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
 
 extern char** environ;
@@ -225,13 +227,41 @@ Result<BuiltTray> build_service_tray(std::string computer_name, std::function<vo
   return built;
 }
 
+namespace {
+
+// The menu and the tooltip are at most 520 pixels wide at 96 dpi (twice
+// that at 192) with a 13-pixel font, and a longer row is cut at the edge. A
+// name in them is kept to 40 columns, an East Asian wide character or an
+// emoji taking two, so that the words around it always show.
+constexpr float kNameColumns = 40;
+
+bool wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// A name as the tray draws it: shortened with "…", then shaped and in the
+// order that it is seen (the menu's painter draws glyph by glyph from left
+// to right), on its own, so that the sentence around it stays as it reads.
+std::string shown_in_tray(std::string_view name) {
+  const std::string fitted = fit_to_width(name, kNameColumns, [](std::string_view t) {
+    float columns = 0;
+    for (std::size_t at = 0; at < t.size();) columns += wide(base::utf8::next(t, at)) ? 2.0f : 1.0f;
+    return columns;
+  });
+  return needs_visual_order(fitted) ? visual_text_for_painter(fitted) : fitted;
+}
+
+}  // namespace
+
 std::string tray_helper_name(const proto::Person& helper) {
   return base::text::strip_control(base::utf8::trim(helper.name).empty() ? helper.email : helper.name);
 }
 
 std::string tray_state_text(const proto::State& state, std::string_view name) {
-  const std::string n = base::text::strip_control(name);
-  if (const auto* c = state.get<proto::State::Connected>()) return tray_helper_name(c->helper) + " is connected";
+  const std::string n = shown_in_tray(base::text::strip_control(name));
+  if (const auto* c = state.get<proto::State::Connected>()) return shown_in_tray(tray_helper_name(c->helper)) + " is connected";
   if (state.get<proto::State::Online>() != nullptr) return n + " \u00B7 online";
   if (state.get<proto::State::Offline>() != nullptr) return n + " \u00B7 offline, retrying";
   if (state.get<proto::State::Paused>() != nullptr) return n + " \u00B7 paused";
@@ -245,7 +275,7 @@ void show_tray_state(Tray& tray, const proto::State& state) {
   tray.status_item.set_text(text);
   const auto* connected_state = state.get<proto::State::Connected>();
   tray.disconnect_item.set_enabled(connected_state != nullptr);
-  tray.disconnect_item.set_text(connected_state ? "Disconnect " + tray_helper_name(connected_state->helper)
+  tray.disconnect_item.set_text(connected_state ? "Disconnect " + shown_in_tray(tray_helper_name(connected_state->helper))
                                                 : std::string("Disconnect"));
   if (tray.pause_item) {
     tray.pause_item->set_text(state.get<proto::State::Paused>() ? "Resume remote access" : kPauseText);

@@ -66,7 +66,8 @@ Result<BuiltTray> build_remote_run_tray(std::string computer_name, LoginTaskCont
 // Remote access…, the pause item), built the same way.
 Result<BuiltTray> build_service_tray(std::string computer_name, std::function<void(TrayMenuAction)> deliver);
 
-// The state text: "{} · online" and the like.
+// The state text: "{} · online" and the like, the name shortened with "…"
+// to fit the menu and in the order that it is seen.
 std::string tray_state_text(const proto::State& state, std::string_view computer_name);
 // The helper as the tray shows them: the name, or the e-mail address when
 // the name is blank.

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "desktop/ui/text_fit.hpp"
+#include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "proto/codes.hpp"
@@ -166,24 +170,33 @@ void busy_screen(std::string_view text) {
   status_message_body(true, text);
 }
 
-bool home_card(const char* id, std::string_view title, std::string_view line) {
+// Full height, or compact: the title alone, for a screen with no room for
+// the line under it.
+constexpr float kHomeCardHeight = 44.0f;
+constexpr float kCompactHomeCardHeight = 30.0f;
+
+bool home_card(const char* id, std::string_view title, std::string_view line, bool compact) {
   const ControlMark mark(title, true);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  const bool clicked = ImGui::InvisibleButton(id, {width, 44.0f});
+  const float height = compact ? kCompactHomeCardHeight : kHomeCardHeight;
+  const bool clicked = ImGui::InvisibleButton(id, {width, height});
   hand_over_last_item();
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* painter = ImGui::GetWindowDrawList();
-  if (hovered) painter->AddRectFilled(at, {at.x + width, at.y + 44}, draw_colour({6, 6, 6, 6}), 8.0f);
+  if (hovered) painter->AddRectFilled(at, {at.x + width, at.y + height}, draw_colour({6, 6, 6, 6}), 8.0f);
   ImFont* title_font = font(Family::medium, 14.5f);
-  painter->AddText(title_font, title_font->FontSize, {at.x + 12, at.y + 5}, draw_colour(palette::kTitle),
+  const float title_y = compact ? std::round((height - title_font->FontSize) / 2) : 5.0f;
+  painter->AddText(title_font, title_font->FontSize, {at.x + 12, at.y + title_y}, draw_colour(palette::kTitle),
                    title.data(), title.data() + title.size());
-  ImFont* line_font = font(Family::proportional, 12.5f);
-  painter->AddText(line_font, line_font->FontSize, {at.x + 12, at.y + 24}, draw_colour(palette::kBody), line.data(),
-                   line.data() + line.size());
+  if (!compact) {
+    ImFont* line_font = font(Family::proportional, 12.5f);
+    painter->AddText(line_font, line_font->FontSize, {at.x + 12, at.y + 24}, draw_colour(palette::kBody), line.data(),
+                     line.data() + line.size());
+  }
   ImFont* arrow_font = font(Family::medium, 16.0f);
   const char* arrow = "\u203A";
-  painter->AddText(arrow_font, arrow_font->FontSize, {at.x + width - 22, at.y + 12},
+  painter->AddText(arrow_font, arrow_font->FontSize, {at.x + width - 22, at.y + (height - arrow_font->FontSize) / 2},
                    draw_colour(hovered ? palette::kAccent : palette::kBody), arrow);
   return clicked;
 }
@@ -231,18 +244,56 @@ void centred_small_button(const char* text, float width, Pending& pending, Comma
 
 // --- home and share ----------------------------------------------------------
 
-void notice(std::string_view title, const std::string& line, const char* button, CommandKind kind, Pending& pending) {
-  frame_block(12, 9, 9, {1, 16, 17, 17}, {5, 53, 56, 56}, 10, [&](float inner) {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float bw = small_button_width(button);
-    ImGui::BeginGroup();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 1});
-    label(title, Family::proportional, 13.5f, palette::kTitle, false);
-    cut_label(line, Family::proportional, 12.0f, palette::kBody, inner - bw - 10);
+// The install and update notices. Both at once share one frame, a row each
+// with a divider between, so that an error above them keeps its line and
+// the home cards stay in the window.
+struct Notice {
+  const char* title;
+  const std::string* line;
+  const char* button;
+  CommandKind kind;
+};
+
+constexpr float kNoticeMarginY = 9.0f;
+constexpr float kNoticeRowGap = 4.0f;
+
+// A row: the title and the cut line on the left, the button at the right.
+float notice_row_height() {
+  return std::max(28.0f, font(Family::proportional, 13.5f)->FontSize + 1 + font(Family::proportional, 12.0f)->FontSize);
+}
+
+float notices_height(int rows) {
+  if (rows == 0) return 0;
+  return 2 * kNoticeMarginY + static_cast<float>(rows) * notice_row_height() +
+         static_cast<float>(rows - 1) * (2 * kNoticeRowGap + 1);
+}
+
+void notice_row(const Notice& n, float inner, Pending& pending) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float bw = small_button_width(n.button);
+  const float row = notice_row_height();
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 1});
+  ImGui::SetCursorScreenPos(
+      {at.x, at.y + std::max(0.0f, (row - font(Family::proportional, 13.5f)->FontSize - 1 -
+                                    font(Family::proportional, 12.0f)->FontSize) / 2)});
+  label(n.title, Family::proportional, 13.5f, palette::kTitle, false);
+  cut_label(*n.line, Family::proportional, 12.0f, palette::kBody, inner - bw - 10);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+  if (right_small_button(n.button, true, at.y + std::max(0.0f, (row - 28) / 2))) pending = cmd(n.kind);
+  end_row(at.x, at.y, row);
+}
+
+void notices(std::span<const Notice> rows, Pending& pending) {
+  if (rows.empty()) return;
+  frame_block(12, kNoticeMarginY, kNoticeMarginY, {1, 16, 17, 17}, {5, 53, 56, 56}, 10, [&](float inner) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, kNoticeRowGap});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) divider();
+      notice_row(rows[i], inner, pending);
+    }
     ImGui::PopStyleVar();
-    ImGui::EndGroup();
-    const float height = ImGui::GetItemRectSize().y;
-    if (right_small_button(button, true, at.y + std::max(0.0f, (height - 28) / 2))) pending = cmd(kind);
   });
 }
 
@@ -254,33 +305,39 @@ void draw_start(const screen::Start& s, const ViewContext& c, Pending& pending) 
   // One line, the name shortened so that the sentence stays whole.
   const float note_room = ImGui::GetContentRegionAvail().x -
                           text_width("This computer will appear as \u201C\u201D.", Family::proportional, 12.5f);
-  note_text("This computer will appear as \u201C" + fit_text(c.shown_name, Family::proportional, 12.5f, note_room) +
+  note_text("This computer will appear as \u201C" + isolated(fit_text(c.shown_name, Family::proportional, 12.5f, note_room)) +
             "\u201D.");
+  std::vector<Notice> rows;
+  if (c.install_status) {
+    rows.push_back({"Install tolvexan on this computer", &*c.install_status, "Install", CommandKind::Install});
+  }
+  if (c.offered_update) {
+    rows.push_back({"A new version is available", &*c.offered_update, "Update and restart", CommandKind::Update});
+  }
+  const bool check_row = !c.offered_update && c.installed && !c.install_status;
+  // What is left above the home cards, and the cards' height, full or
+  // compact: the cards give up the lines under their titles before an
+  // error would lose its last line.
+  const float gap = ImGui::GetStyle().ItemSpacing.y;
+  const float cards_full = 4 + kHomeCardHeight + 4 + 1 + 4 + kHomeCardHeight + 4;
+  const float cards_compact = cards_full - 2 * (kHomeCardHeight - kCompactHomeCardHeight);
+  float below = 0;  // the notices or the check row, with their spaces
+  if (!rows.empty()) below = gap + notices_height(static_cast<int>(rows.size())) + gap;
+  if (check_row) below = gap + 28 + gap;
+  const float error_line = font(Family::proportional, 13.0f)->FontSize;
+  const float left = ImGui::GetContentRegionAvail().y - below;
+  const bool compact_cards = s.error && left - (cards_full + gap) < error_line + gap;
   if (s.error) {
     // The error takes what the notices and the cards leave, three lines at
     // most and one at least; the whole of it shows as the tooltip.
-    const float notice = 2 + 9 + font(Family::proportional, 13.5f)->FontSize + 1 +
-                         font(Family::proportional, 12.0f)->FontSize + 9 + 2 * ImGui::GetStyle().ItemSpacing.y;
-    float rest = 106;
-    if (c.install_status) rest += notice;
-    if (c.offered_update) {
-      rest += notice;
-    } else if (c.installed && !c.install_status) {
-      rest += 2 + 28 + ImGui::GetStyle().ItemSpacing.y;
-    }
-    const float line = font(Family::proportional, 13.0f)->FontSize;
-    const float room = ImGui::GetContentRegionAvail().y - rest - ImGui::GetStyle().ItemSpacing.y;
+    const float room = left - (compact_cards ? cards_compact : cards_full) - gap - gap;
     bounded_label(*s.error, Family::proportional, 13.0f, palette::kError,
-                  std::clamp(static_cast<int>(room / line), 1, 3));
+                  std::clamp(static_cast<int>(room / error_line), 1, 3));
   }
-  if (c.install_status) {
+  if (!rows.empty()) {
     space(2);
-    notice("Install tolvexan on this computer", *c.install_status, "Install", CommandKind::Install, pending);
-  }
-  if (c.offered_update) {
-    space(2);
-    notice("A new version is available", *c.offered_update, "Update and restart", CommandKind::Update, pending);
-  } else if (c.installed && !c.install_status) {
+    notices(rows, pending);
+  } else if (check_row) {
     space(2);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float bw = small_button_width("Check for updates");
@@ -289,14 +346,15 @@ void draw_start(const screen::Start& s, const ViewContext& c, Pending& pending) 
     cut_label(c.update_status.value_or(""), Family::proportional, 12.0f, palette::kBody, right_edge() - at.x - bw - 10);
     end_row(at.x, at.y, 28);
   }
-  push_to_bottom(106);
+  push_to_bottom((compact_cards ? cards_compact : cards_full) + 1);
   frame_block(4, 4, 4, palette::kField, kFrameStroke, 10, [&](float) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 4});
-    if (home_card("remote-card", "Remote access\u2026", "Reach this computer from anywhere")) {
+    if (home_card("remote-card", "Remote access\u2026", "Reach this computer from anywhere", compact_cards)) {
       pending = cmd(CommandKind::RemoteAccess);
     }
     divider();
-    if (home_card("connect-card", "Connect to a computer\u2026", "One of yours, or someone you are helping")) {
+    if (home_card("connect-card", "Connect to a computer\u2026", "One of yours, or someone you are helping",
+                  compact_cards)) {
       pending = cmd(CommandKind::Connect);
     }
     ImGui::PopStyleVar();
@@ -322,7 +380,7 @@ void draw_code(const screen::Code& s, const ViewContext& c, Pending& pending) {
 
 void draw_asking(const screen::Asking& s, const ViewContext& c, Pending& pending) {
   const std::string name = shown_person(s.helper);
-  screen_title("Allow " + name + " to connect?");
+  screen_title("Allow " + isolated(name) + " to connect?");
   space(2);
   frame_block(12, 10, 10, palette::kField, kFrameStroke, 10, [&](float) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -358,7 +416,7 @@ void draw_asking(const screen::Asking& s, const ViewContext& c, Pending& pending
 }
 
 void draw_connecting(const screen::Connecting& s, Pending& pending) {
-  busy_screen("Connecting to " + shown_person(s.helper) + "\u2026");
+  busy_screen("Connecting to " + isolated(shown_person(s.helper)) + "\u2026");
   push_to_bottom(40);
   if (text_button("Stop")) pending = cmd(CommandKind::Stop);
 }
@@ -532,7 +590,7 @@ void setting_row(std::string_view text, const char* button, WindowCommand comman
 
 void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
   screen_title("Remote access is on");
-  body_text("\u201C" + s.name + "\u201D is one of " + s.owner +
+  body_text("\u201C" + isolated(s.name) + "\u201D is one of " + isolated(s.owner) +
             "'s computers: connect to it from the tolvexan page with its PIN.");
   frame_block(12, 8, 8, palette::kField, kFrameStroke, 10, [&](float) {
     const bool service = s.service != ServiceSetup::NoService;
@@ -654,7 +712,8 @@ void draw_banner(const Screen& screen, const ViewContext& c, Rect inner, Pending
   const float text_x = inner.min.x + 12 + 10;
   const float button_x = inner.max.x - 130;
   const float room = button_x - 10 - text_x;
-  const std::string text = fit_text(name, Family::medium, 14.0f, room - text_width(sentence, Family::medium, 14.0f)) + sentence;
+  const std::string text =
+      isolated(fit_text(name, Family::medium, 14.0f, room - text_width(sentence, Family::medium, 14.0f))) + sentence;
   std::optional<ControlMark> text_mark(std::in_place, text);
   ImGui::GetWindowDrawList()->PushClipRect({text_x, inner.min.y}, {button_x - 10, inner.max.y}, true);
   ImGui::GetWindowDrawList()->AddText(f, f->FontSize, {text_x, middle - f->FontSize / 2}, draw_colour(palette::kTitle),

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "desktop/ui/text_fit.hpp"
+#include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/widgets.hpp"
 #include "desktop/ui/viewer/fit.hpp"
@@ -118,7 +119,7 @@ std::optional<std::string> draw_pin_card(const std::string& peer_label, state::P
   app_icon_heading(std::nullopt);
   space(6);
   // Two lines at most, so that the entry and Connect keep their place.
-  bounded_label(fmt::format("Enter the PIN for {}", peer_label), Family::display, 23.0f, palette::kTitle, 2, -0.3f);
+  bounded_label(fmt::format("Enter the PIN for {}", isolated(peer_label)), Family::display, 23.0f, palette::kTitle, 2, -0.3f);
   body_text("The PIN set on that computer. It is checked there, never sent.");
   space(6);
   if (pin.submitted) ImGui::BeginDisabled();
@@ -399,7 +400,7 @@ void draw_viewer_picture(ViewerApp& app, YuvPipeline* pipeline, Rect area, Pendi
       const std::string sentence = "Connected to . Waiting for the picture\u2026";
       const float name_room = message_room(area) - text_width_in(Family::proportional, 14.0f, sentence);
       viewer_message_label(area, fmt::format("Connected to {}. Waiting for the picture\u2026",
-                                             fit_text(app.peer_label, Family::proportional, 14.0f, name_room)));
+                                             isolated(fit_text(app.peer_label, Family::proportional, 14.0f, name_room))));
       return;
     }
     const std::uint32_t w = latest->frame->width, h = latest->frame->height;
