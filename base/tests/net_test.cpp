@@ -265,6 +265,37 @@ TEST(Http, SendsMethodBodyTokenAndUserAgentAndReturnsAnyStatus) {
   EXPECT_EQ(server.last_request().method(), bhttp::verb::patch);
 }
 
+// A download counted past its limit (a program file: hundreds of megabytes)
+// keeps at most the limit, in one allocation of the size it keeps: a body
+// grown by doubling holds up to twice that and copies it again at each step.
+TEST(Http, ACountedBodyKeepsItsStartInOneAllocationOfThatSize) {
+  struct Case {
+    std::size_t size;
+    std::size_t cap;
+  };
+  const Case cases[] = {{10'000'000, 16u << 20}, {3'000'000, 1'000'000}, {0, 1'000'000}};
+  for (const Case& c : cases) {
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    TestServer server(TestServer::Mode::http, false,
+                      [&content](const Request&) { return reply(bhttp::status::ok, content); });
+    Runtime rt(2);
+    HttpClientOptions options;
+    options.max_body_bytes = c.cap;
+    options.count_past_limit = true;
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client.ok());
+    auto got = rt.block_on(client->get(server.url("http", "/download/tolvexan-next.exe")));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    const std::size_t kept = std::min(c.size, c.cap);
+    EXPECT_EQ(got->body_length, c.size) << c.size;
+    EXPECT_TRUE(got->body == std::string_view(content).substr(0, kept)) << c.size;
+    if (kept > 0) {
+      EXPECT_EQ(got->body.capacity(), kept) << c.size;
+    }
+  }
+}
+
 TEST(Http, RefusesUnsafeInputBeforeAnyConnection) {
   Runtime rt(1);
   auto client = HttpClient::create();

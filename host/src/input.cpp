@@ -86,7 +86,12 @@ RecorderHandles::RecorderHandles() : log_(std::make_shared<Log>()), monitor_(std
 
 std::vector<std::string> RecorderHandles::log() const {
   std::lock_guard lock(log_->mutex);
-  return log_->lines;
+  return {log_->lines.begin(), log_->lines.end()};
+}
+
+std::uint64_t RecorderHandles::dropped() const {
+  std::lock_guard lock(log_->mutex);
+  return log_->dropped;
 }
 
 std::optional<MonitorRect> RecorderHandles::monitor() const {
@@ -96,6 +101,10 @@ std::optional<MonitorRect> RecorderHandles::monitor() const {
 
 void RecorderHandles::append(std::string line) const {
   std::lock_guard lock(log_->mutex);
+  if (log_->lines.size() == kKeptLines) {
+    log_->lines.pop_front();
+    ++log_->dropped;
+  }
   log_->lines.push_back(std::move(line));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,12 +70,17 @@ using InputEvent = std::variant<input::PointerMove, input::PointerButton, input:
 using InputSender = session::ThreadSender<InputEvent>;
 
 // Selects the recording backend and lets a test watch it: one line per
-// operation that the real backend would apply.
+// operation that the real backend would apply. Only the newest kKeptLines
+// lines are kept (a view-only share records for as long as it lasts); the
+// older ones are counted.
 class RecorderHandles {
  public:
+  static constexpr std::size_t kKeptLines = 1000;
+
   RecorderHandles();
 
-  std::vector<std::string> log() const;
+  std::vector<std::string> log() const;     // the kept lines, oldest first
+  std::uint64_t dropped() const;            // lines recorded before them
   std::optional<MonitorRect> monitor() const;
 
   void append(std::string line) const;
@@ -83,7 +89,8 @@ class RecorderHandles {
  private:
   struct Log {
     mutable std::mutex mutex;
-    std::vector<std::string> lines;
+    std::deque<std::string> lines;
+    std::uint64_t dropped = 0;
   };
   struct Monitor {
     mutable std::mutex mutex;

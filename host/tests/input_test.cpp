@@ -1,5 +1,6 @@
 #include "host/input.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -146,6 +147,28 @@ TEST(InputThread, RecordsInOrderAndReleasesWhenTheChannelCloses) {
                                   "move 1.000 1.000 @ 1919,1079", "button Left down", "key KeyA up",
                                   "key ShiftLeft up", "button Left up"}));
   EXPECT_EQ(handles.monitor(), (MonitorRect{0, 0, 1920, 1080}));
+}
+
+// A helper's input for as long as a share lasts (a view-only share records
+// all of it): the recorder holds the newest lines only and counts the rest.
+TEST(InputThread, RecorderKeepsTheNewestLinesAndCountsTheOthers) {
+  RecorderHandles handles;
+  auto sender = spawn_input_thread(handles);
+  ASSERT_TRUE(sender.ok()) << sender.error().to_string();
+  const std::size_t total = 3 * RecorderHandles::kKeptLines + 5;
+  {
+    InputSender tx = std::move(sender).value();
+    for (std::size_t i = 0; i < total; ++i) tx.send(Wheel{0, static_cast<double>(i)});
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (handles.dropped() + handles.log().size() < total && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const Lines kept = handles.log();
+  ASSERT_EQ(kept.size(), RecorderHandles::kKeptLines);
+  EXPECT_EQ(handles.dropped(), total - RecorderHandles::kKeptLines);
+  EXPECT_EQ(kept.front(), fmt::format("wheel 0 {}", total - RecorderHandles::kKeptLines));
+  EXPECT_EQ(kept.back(), fmt::format("wheel 0 {}", total - 1));
 }
 
 TEST(InputThread, SystemBackendWithoutADisplayFailsToStart) {

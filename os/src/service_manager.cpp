@@ -226,7 +226,12 @@ void Manager::serve_dispatcher(const std::string& name, std::shared_ptr<WireSock
       if (!status.ok()) continue;
       status->pid = static_cast<std::uint32_t>(it->second.pid);
       it->second.status = *status;
-      write_status(name, *status);
+      // A service that has reported its stop is STOPPED only once its process
+      // is gone: until then a new start would find it running (1056), so
+      // whoever waits for STOPPED before starting it again waits for that.
+      ServiceStatus shown = *status;
+      if (shown.state == kStopped) shown.state = kStopPending;
+      write_status(name, shown);
       record(name, "status " + std::to_string(status->state) + " " + std::to_string(status->win32_exit_code) + " " +
                        std::to_string(status->service_exit_code));
     } else if (verb == "answer") {

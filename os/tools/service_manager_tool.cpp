@@ -66,7 +66,7 @@ const char* state_word(std::uint32_t state) {
 
 // "tolvexan: running, process 18482", "tolvexan: stopped, exit code 1066
 // (the service's own code 75)"; a service that has reported its stop while
-// its process has not ended yet says so.
+// its process has not ended yet is "stopping, process 18482".
 std::string status_words(const std::string& name, const svc::ServiceStatus& s) {
   std::string text = name + ": " + state_word(s.state);
   if (s.state != svc::kStopped && s.pid != 0) text += ", process " + std::to_string(s.pid);
@@ -75,7 +75,6 @@ std::string status_words(const std::string& name, const svc::ServiceStatus& s) {
     if (s.win32_exit_code == svc::kServiceSpecificError) {
       text += " (the service's own code " + std::to_string(s.service_exit_code) + ")";
     }
-    if (s.pid != 0) text += "; its process " + std::to_string(s.pid) + " is still ending";
   }
   return text;
 }
