@@ -151,6 +151,32 @@ class Viewer(EventProcess):
     final_event = "ended"
 
 
+def place(src, dst):
+    """Puts the program `src` at `dst`: a hard link where the folders share a
+    file system (a sanitized build is hundreds of megabytes), else a copy."""
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copyfile(src, dst)
+        os.chmod(dst, 0o755)
+
+
+def cpu_seconds(pid):
+    """The processor time, user and system, that process `pid` has taken."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_mb(pid):
+    """The memory that process `pid` holds, in MB (0 when it says none)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def http(method, url, body=None, token=None, form=False):
     data = None
     headers = {}
