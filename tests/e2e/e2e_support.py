@@ -114,6 +114,24 @@ class Process:
     def wait(self, timeout=10.0):
         return self.proc.wait(timeout=timeout)
 
+    def wait_end(self, what, still=15.0):
+        """The exit code once the process ends by itself, `what` (such as "after
+        its window closed") naming the wait. It may take as long as it works: a
+        sanitized program's exit checks its whole heap for leaks, which a busy
+        machine makes slow. It fails once the process, and any that it started,
+        took no processor time for `still` seconds."""
+        used, since = None, time.monotonic()
+        while True:
+            try:
+                return self.proc.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                pass
+            now = tree_cpu_seconds(self.proc.pid)
+            if now != used:
+                used, since = now, time.monotonic()
+            elif time.monotonic() - since > still:
+                raise Failure(f"{self.name}: still running {what}, and idle for {still:.0f} s")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -166,6 +184,23 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid):
+    """The processor time of process `pid` and of its children (the leak
+    check of a sanitized program runs in a child of its own)."""
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == pid or int(fields[1]) == pid:
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
 
 
 def rss_mb(pid):
@@ -352,12 +387,33 @@ def clipboard_get(display):
     return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
 
 
-def wait_for(check, what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+def wait_for(check, what, timeout=15.0, working=None):
+    """Waits until `check` answers something; its answer. `working`: the
+    process (a Process or a pid) whose work the answer waits for, such as a
+    window's program drawing it: past `timeout` the wait goes on for as long
+    as that process, with its children, has taken less than `timeout`
+    seconds of processor time since the wait began, so that a busy machine
+    that gives it less time stretches the wait; but not while it takes
+    none at all."""
+    start = time.monotonic()
+    deadline = start + timeout
+    pid = getattr(getattr(working, "proc", None), "pid", working)
+    used0 = tree_cpu_seconds(pid) if pid else None
+    used, since = used0, start
+    while True:
         value = check()
         if value:
             return value
+        now = time.monotonic()
+        if now >= deadline:
+            if pid is None:
+                break
+            cpu = tree_cpu_seconds(pid)
+            if cpu != used:
+                used, since = cpu, now
+            if cpu - used0 >= timeout or now - since > 15:
+                raise Failure(f"no {what} within {now - start:.0f} s, {cpu - used0:.1f} s of its processor time")
+            time.sleep(0.45)
         time.sleep(0.05)
     raise Failure(f"no {what} within {timeout} s")
 
@@ -589,10 +645,16 @@ def colour_close(a, b, tolerance=28):
 class Window:
     """The viewer's window on the test's X server."""
 
-    def __init__(self, display):
+    def __init__(self, display, process=None):
+        """`process`: the viewer's, whose work the waits for what it draws follow."""
         self.display = display
+        self.process = process
         self.screen = x11_screen.Screen(display)
-        self.id = wait_for(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer window", 30)
+        self.id = self.wait(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer window", 30)
+
+    def wait(self, check, what, timeout=15.0):
+        """wait_for something that the window's program draws."""
+        return wait_for(check, what, timeout, working=self.process)
 
     def geometry(self):
         return x11_screen.window_geometry(self.display, self.id)
@@ -674,4 +736,4 @@ def wait_live_picture(window, timeout=30, bar=HEADER_BAR, pattern=PATTERN):
             return None
         return shot, rect
 
-    return wait_for(live, "the test pattern in the window", timeout)
+    return window.wait(live, "the test pattern in the window", timeout)
