@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from e2e_support import cpu_seconds, rss_mb  # noqa: E402
+from e2e_support import Deadline, cpu_seconds, rss_mb  # noqa: E402
 
 SERVER = sys.argv[1] if len(sys.argv) > 1 else "tolvexan-server"
 FRESH = "127.0.0.99"  # the fresh client's address, used by no flood
@@ -184,10 +184,13 @@ def held_until_released(server, held, base, limit, within=20.0):
     cpu0 = server.cpu()
     wait = fresh_wait(server.port)
     failed = []
-    deadline = time.monotonic() + within
+    # The server's work of writing and dropping: a busy machine that gives
+    # it less time stretches the wait.
+    deadline = Deadline(within, server.proc.pid)
     while server.descriptors() > base + 2:
-        if time.monotonic() > deadline:
-            failed.append(f"{server.descriptors() - base} descriptors still held after {within:.0f} s ({limit})")
+        if deadline.left() <= 0:
+            failed.append(f"{server.descriptors() - base} descriptors still held: {deadline.over('release')} "
+                          f"({limit})")
             break
         time.sleep(0.1)
     cpu = server.cpu() - cpu0

@@ -83,13 +83,15 @@ class Process:
             into.put(text)
         into.put(None)
 
-    def expect(self, predicate, what, timeout=20.0, stream="out"):
+    def expect(self, predicate, what, timeout=20.0, stream="out", working=None):
+        """Waits for a line that `predicate` answers; its answer. `working`:
+        the process whose work the line waits for (see Deadline)."""
         source = self.lines if stream == "out" else self.errors
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout, working)
         while True:
-            left = deadline - time.monotonic()
+            left = deadline.left()
             if left <= 0:
-                raise Failure(f"{self.name}: no {what} within {timeout} s")
+                raise Failure(f"{self.name}: {deadline.over(what)}")
             try:
                 line = source.get(timeout=left)
             except queue.Empty:
@@ -387,35 +389,55 @@ def clipboard_get(display):
     return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
 
 
+class Deadline:
+    """A wait's limit: `timeout` seconds, or, with `working` (the process, a
+    Process or a pid, whose work the wait is for, such as a window's program
+    drawing it), past them for as long as that process, with its children,
+    has taken less than `timeout` seconds of processor time since the wait
+    began: a busy machine that gives it less time stretches the wait, but not
+    while it takes none at all (15 s)."""
+
+    def __init__(self, timeout, working=None):
+        self.timeout = timeout
+        self.start = time.monotonic()
+        self.pid = getattr(getattr(working, "proc", None), "pid", working)
+        self.used0 = self.used = tree_cpu_seconds(self.pid) if self.pid else 0.0
+        self.since = self.start
+
+    def left(self):
+        """Seconds to wait before asking again; 0 once the wait is over."""
+        now = time.monotonic()
+        left = self.start + self.timeout - now
+        if left > 0:
+            return left
+        if self.pid is None:
+            return 0
+        cpu = tree_cpu_seconds(self.pid)
+        if cpu != self.used:
+            self.used, self.since = cpu, now
+        if cpu - self.used0 >= self.timeout or now - self.since > 15:
+            return 0
+        return 0.5
+
+    def over(self, what):
+        taken = time.monotonic() - self.start
+        if self.pid is None:
+            return Failure(f"no {what} within {self.timeout} s")
+        return Failure(f"no {what} within {taken:.0f} s, {self.used - self.used0:.1f} s of its processor time")
+
+
 def wait_for(check, what, timeout=15.0, working=None):
-    """Waits until `check` answers something; its answer. `working`: the
-    process (a Process or a pid) whose work the answer waits for, such as a
-    window's program drawing it: past `timeout` the wait goes on for as long
-    as that process, with its children, has taken less than `timeout`
-    seconds of processor time since the wait began, so that a busy machine
-    that gives it less time stretches the wait; but not while it takes
-    none at all."""
-    start = time.monotonic()
-    deadline = start + timeout
-    pid = getattr(getattr(working, "proc", None), "pid", working)
-    used0 = tree_cpu_seconds(pid) if pid else None
-    used, since = used0, start
+    """Waits until `check` answers something; its answer. `working`: see
+    Deadline."""
+    deadline = Deadline(timeout, working)
     while True:
         value = check()
         if value:
             return value
-        now = time.monotonic()
-        if now >= deadline:
-            if pid is None:
-                break
-            cpu = tree_cpu_seconds(pid)
-            if cpu != used:
-                used, since = cpu, now
-            if cpu - used0 >= timeout or now - since > 15:
-                raise Failure(f"no {what} within {now - start:.0f} s, {cpu - used0:.1f} s of its processor time")
-            time.sleep(0.45)
-        time.sleep(0.05)
-    raise Failure(f"no {what} within {timeout} s")
+        left = deadline.left()
+        if left <= 0:
+            raise deadline.over(what)
+        time.sleep(min(left, 0.05))
 
 
 def start_service_manager(services_tool, env, root):
