@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   double rate_limit = http.rate_limits.rate, rate_burst = http.rate_limits.burst;
   double request_time = std::chrono::duration<double>(http.request_time).count();
   double write_timeout = std::chrono::duration<double>(http.write_stall).count();
+  std::size_t max_waiting = ServiceOptions{}.max_live_codes;
   app.add_option("--listen", listen, "Address and port to listen on (port 0 picks one)")->capture_default_str();
   app.add_option("--cert", cert, "TLS certificate chain (PEM); serves HTTPS and WSS");
   app.add_option("--key", key, "TLS private key (PEM)");
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--write-timeout", write_timeout, "Seconds a client may take no byte of a reply before it is dropped")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-waiting", max_waiting, "Support codes, and links, waiting at once (each), from everyone")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
 
@@ -140,6 +144,8 @@ int main(int argc, char** argv) {
   if (!state.empty()) options.state_file = state;
   options.support_code_lifetime = code_lifetime;
   options.poll_interval = poll_interval;
+  options.max_live_codes = max_waiting;
+  options.max_live_links = max_waiting;
   if (!stun.empty()) options.ice_servers.push_back(IceServerConfig{stun, std::nullopt, std::nullopt});
   if (!turn.empty()) {
     IceServerConfig t{turn, std::nullopt, std::nullopt};

@@ -24,12 +24,15 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from e2e_support import Deadline, cpu_seconds, rss_mb  # noqa: E402
+
 SERVER = sys.argv[1] if len(sys.argv) > 1 else "tolvexan-server"
 FRESH = "127.0.0.99"  # the fresh client's address, used by no flood
 CLIENT_INFO = b'{"name":"FLOOD","os":"Windows","protocol":1}'
-LIVE_CAP = 10000      # codes and links the server keeps at once (its default)
-BURST = 2000          # requests one address may make at once (its default)
-RATE = 50             # and a second after that
+WAITING = 1000        # codes and links waiting at once, as the cases set it (--max-waiting)
+BURST = 200           # requests one address may make at once, as the cases set it (--rate-burst)
+RATE = 50             # and a second after that (the default)
 
 
 class Server:
@@ -58,16 +61,10 @@ class Server:
                 self.accept_lines += 1
 
     def cpu(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(self.proc.pid)
 
     def rss_mb(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        return 0.0
+        return rss_mb(self.proc.pid)
 
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
@@ -187,10 +184,13 @@ def held_until_released(server, held, base, limit, within=20.0):
     cpu0 = server.cpu()
     wait = fresh_wait(server.port)
     failed = []
-    deadline = time.monotonic() + within
+    # The server's work of writing and dropping: a busy machine that gives
+    # it less time stretches the wait.
+    deadline = Deadline(within, server.proc.pid)
     while server.descriptors() > base + 2:
-        if time.monotonic() > deadline:
-            failed.append(f"{server.descriptors() - base} descriptors still held after {within:.0f} s ({limit})")
+        if deadline.left() <= 0:
+            failed.append(f"{server.descriptors() - base} descriptors still held: {deadline.over('release')} "
+                          f"({limit})")
             break
         time.sleep(0.1)
     cpu = server.cpu() - cpu0
@@ -250,9 +250,15 @@ def one_address(counts, elapsed):
 
 
 def capped(counts, _):
-    if counts.get(200, 0) != LIVE_CAP or counts.get(503, 0) != 3000:
-        return [f"{counts} where {LIVE_CAP} were to be made and 3000 refused with 503"]
+    if counts.get(200, 0) != WAITING or counts.get(503, 0) != OVER_CAP - WAITING:
+        return [f"{counts} where {WAITING} were to be made and {OVER_CAP - WAITING} refused with 503"]
     return []
+
+
+# More than may wait at once, from 20 addresses that each stay well within
+# their own limit: the cap, not the rate limit, refuses the rest.
+OVER_CAP = WAITING * 13 // 10
+CAP = ["--max-waiting", str(WAITING)]
 
 
 # name, the server's options, its descriptor limit at start, the flood
@@ -262,9 +268,12 @@ CASES = [
      lambda s, r: held_connections(s, r, lower_after_start=True)),
     ("half-sent requests", ["--request-time", "1"], None, half_requests),
     ("unread 20 MB downloads", ["--write-timeout", "1"], None, unread_downloads),
-    ("3000 codes from one address", [], None, make_flood("/api/support/codes", ["127.0.0.1"], 3000, one_address)),
-    ("13000 codes from 20 addresses", [], None, make_flood("/api/support/codes", addresses(20), 13000, capped)),
-    ("13000 links from 20 addresses", [], None, make_flood("/api/devices/link", addresses(20), 13000, capped)),
+    (f"{BURST * 3 // 2} codes from one address", ["--rate-burst", str(BURST)], None,
+     make_flood("/api/support/codes", ["127.0.0.1"], BURST * 3 // 2, one_address)),
+    (f"{OVER_CAP} codes from 20 addresses", CAP, None,
+     make_flood("/api/support/codes", addresses(20), OVER_CAP, capped)),
+    (f"{OVER_CAP} links from 20 addresses", CAP, None,
+     make_flood("/api/devices/link", addresses(20), OVER_CAP, capped)),
 ]
 
 

@@ -83,13 +83,15 @@ class Process:
             into.put(text)
         into.put(None)
 
-    def expect(self, predicate, what, timeout=20.0, stream="out"):
+    def expect(self, predicate, what, timeout=20.0, stream="out", working=None):
+        """Waits for a line that `predicate` answers; its answer. `working`:
+        the process whose work the line waits for (see Deadline)."""
         source = self.lines if stream == "out" else self.errors
-        deadline = time.monotonic() + timeout
+        deadline = Deadline(timeout, working)
         while True:
-            left = deadline - time.monotonic()
+            left = deadline.left()
             if left <= 0:
-                raise Failure(f"{self.name}: no {what} within {timeout} s")
+                raise Failure(f"{self.name}: {deadline.over(what)}")
             try:
                 line = source.get(timeout=left)
             except queue.Empty:
@@ -113,6 +115,24 @@ class Process:
 
     def wait(self, timeout=10.0):
         return self.proc.wait(timeout=timeout)
+
+    def wait_end(self, what, still=15.0):
+        """The exit code once the process ends by itself, `what` (such as "after
+        its window closed") naming the wait. It may take as long as it works: a
+        sanitized program's exit checks its whole heap for leaks, which a busy
+        machine makes slow. It fails once the process, and any that it started,
+        took no processor time for `still` seconds."""
+        used, since = None, time.monotonic()
+        while True:
+            try:
+                return self.proc.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                pass
+            now = tree_cpu_seconds(self.proc.pid)
+            if now != used:
+                used, since = now, time.monotonic()
+            elif time.monotonic() - since > still:
+                raise Failure(f"{self.name}: still running {what}, and idle for {still:.0f} s")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -149,6 +169,49 @@ class Viewer(EventProcess):
     """`tolvexan connect ... --headless`."""
 
     final_event = "ended"
+
+
+def place(src, dst):
+    """Puts the program `src` at `dst`: a hard link where the folders share a
+    file system (a sanitized build is hundreds of megabytes), else a copy."""
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copyfile(src, dst)
+        os.chmod(dst, 0o755)
+
+
+def cpu_seconds(pid):
+    """The processor time, user and system, that process `pid` has taken."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid):
+    """The processor time of process `pid` and of its children (the leak
+    check of a sanitized program runs in a child of its own)."""
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == pid or int(fields[1]) == pid:
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+def rss_mb(pid):
+    """The memory that process `pid` holds, in MB (0 when it says none)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def http(method, url, body=None, token=None, form=False):
@@ -326,14 +389,55 @@ def clipboard_get(display):
     return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
 
 
-def wait_for(check, what, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+class Deadline:
+    """A wait's limit: `timeout` seconds, or, with `working` (the process, a
+    Process or a pid, whose work the wait is for, such as a window's program
+    drawing it), past them for as long as that process, with its children,
+    has taken less than `timeout` seconds of processor time since the wait
+    began: a busy machine that gives it less time stretches the wait, but not
+    while it takes none at all (15 s)."""
+
+    def __init__(self, timeout, working=None):
+        self.timeout = timeout
+        self.start = time.monotonic()
+        self.pid = getattr(getattr(working, "proc", None), "pid", working)
+        self.used0 = self.used = tree_cpu_seconds(self.pid) if self.pid else 0.0
+        self.since = self.start
+
+    def left(self):
+        """Seconds to wait before asking again; 0 once the wait is over."""
+        now = time.monotonic()
+        left = self.start + self.timeout - now
+        if left > 0:
+            return left
+        if self.pid is None:
+            return 0
+        cpu = tree_cpu_seconds(self.pid)
+        if cpu != self.used:
+            self.used, self.since = cpu, now
+        if cpu - self.used0 >= self.timeout or now - self.since > 15:
+            return 0
+        return 0.5
+
+    def over(self, what):
+        taken = time.monotonic() - self.start
+        if self.pid is None:
+            return Failure(f"no {what} within {self.timeout} s")
+        return Failure(f"no {what} within {taken:.0f} s, {self.used - self.used0:.1f} s of its processor time")
+
+
+def wait_for(check, what, timeout=15.0, working=None):
+    """Waits until `check` answers something; its answer. `working`: see
+    Deadline."""
+    deadline = Deadline(timeout, working)
+    while True:
         value = check()
         if value:
             return value
-        time.sleep(0.05)
-    raise Failure(f"no {what} within {timeout} s")
+        left = deadline.left()
+        if left <= 0:
+            raise deadline.over(what)
+        time.sleep(min(left, 0.05))
 
 
 def start_service_manager(services_tool, env, root):
@@ -563,10 +667,16 @@ def colour_close(a, b, tolerance=28):
 class Window:
     """The viewer's window on the test's X server."""
 
-    def __init__(self, display):
+    def __init__(self, display, process=None):
+        """`process`: the viewer's, whose work the waits for what it draws follow."""
         self.display = display
+        self.process = process
         self.screen = x11_screen.Screen(display)
-        self.id = wait_for(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer window", 30)
+        self.id = self.wait(lambda: x11_screen.find_window(display, "tolvexan-viewer"), "the viewer window", 30)
+
+    def wait(self, check, what, timeout=15.0):
+        """wait_for something that the window's program draws."""
+        return wait_for(check, what, timeout, working=self.process)
 
     def geometry(self):
         return x11_screen.window_geometry(self.display, self.id)
@@ -648,4 +758,4 @@ def wait_live_picture(window, timeout=30, bar=HEADER_BAR, pattern=PATTERN):
             return None
         return shot, rect
 
-    return wait_for(live, "the test pattern in the window", timeout)
+    return window.wait(live, "the test pattern in the window", timeout)

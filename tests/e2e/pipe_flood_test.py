@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import cpu_seconds, place, rss_mb  # noqa: E402
+
 OWNER = 65533  # a user with a login session
 NOBODY = 65534
 ATTACKERS = 4
@@ -148,28 +151,6 @@ class Counter(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def link_or_copy(src, dst):
-    try:
-        os.link(src, dst)
-    except OSError:
-        shutil.copyfile(src, dst)
-        os.chmod(dst, 0o755)
-
-
 class Owner:
     def __init__(self, pipe_path):
         self.proc = subprocess.Popen(as_user(OWNER, ["/usr/bin/python3", "-c", OWNER_SCRIPT, pipe_path]),
@@ -236,7 +217,7 @@ def main():
     install = os.path.join(root, "install")
     os.makedirs(install)
     for twin in ("tolvexanw", "tolvexan"):
-        link_or_copy(program, os.path.join(install, twin))
+        place(program, os.path.join(install, twin))
     data = os.path.join(root, "ProgramData", "tolvexan")
     os.makedirs(data)
     sessions = os.path.join(root, "sessions", "users")

@@ -24,7 +24,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from e2e_support import EMAIL, Failure, Stack, check, sign_in_helper, wait_for  # noqa: E402
+from e2e_support import EMAIL, Failure, Stack, check, place, sign_in_helper, wait_for  # noqa: E402
 from remote_pin import COMPUTER, PIN, Connection, Host, enable_remote_access  # noqa: E402
 from service_remote import Pipe  # noqa: E402
 
@@ -40,11 +40,7 @@ def build_of(program):
 def put(src, dst):
     """Puts a program in place the way an installer does: whole, by one rename."""
     tmp = dst + ".new"
-    try:
-        os.link(src, tmp)
-    except OSError:
-        shutil.copyfile(src, tmp)
-        os.chmod(tmp, 0o755)
+    place(src, tmp)
     os.replace(tmp, dst)
     if os.path.exists(tmp):  # a rename between two links of one file leaves both
         os.remove(tmp)

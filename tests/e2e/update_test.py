@@ -16,7 +16,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Failure, Stack  # noqa: E402
+from e2e_support import Failure, Stack, place  # noqa: E402
 
 TOLVEXAN, TOLVEXAN_NEXT, SERVER, KEY = sys.argv[1:5]
 
@@ -29,14 +29,6 @@ def build_of(program):
 def stamp_image(build, filler=b"\x7fELF not a program"):
     """A small program image that carries the build stamp as the program does."""
     return filler + b"\0" * 16 + f"0.1.0 (build {build})".encode("utf-16-le") + b"\0\0tail"
-
-
-def place(src, dst):
-    try:
-        os.link(src, dst)
-    except OSError:
-        shutil.copyfile(src, dst)
-        os.chmod(dst, 0o755)
 
 
 class FaultServer:

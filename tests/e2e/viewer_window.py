@@ -7,7 +7,8 @@ reads the window from the X server (XGetImage) and works it with xdotool,
 sending it the X events that xdotool cannot make there; another X client
 takes the keyboard as a screen locker would.
 
-Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST | DPI]"""
+Usage: viewer_window.py TOLVEXAN SERVER SCENARIO [REMOTE_HOST | DPI SCRIPT]
+(SCRIPT: a name of NAMES, for the scenario "names")."""
 
 import os
 import re
@@ -62,12 +63,12 @@ def scenario_helping(stack, xvfb_display):
     host, code = start_share(stack, TOLVEXAN_NAME="Test PC")
     viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
                          TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
-    window = Window(xvfb_display)
+    window = Window(xvfb_display, viewer)
     check(window.title() == "tolvexan", f"title before the host is known: {window.title()!r}")
 
     # Waiting for the host's consent: the window background, no picture.
-    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
-    wait_for(lambda: looks_like_background(window.shot().at(40, 200)), "the window background")
+    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30, working=viewer)
+    window.wait(lambda: looks_like_background(window.shot().at(40, 200)), "the window background")
     window.save("waiting.png")
     host.send("y")
 
@@ -84,7 +85,7 @@ def scenario_helping(stack, xvfb_display):
         return seen[-1] > first
 
     try:
-        wait_for(advanced, "the frame strip advancing", 10)
+        window.wait(advanced, "the frame strip advancing", 10)
     except Failure:
         raise Failure(f"the frame strip stayed: {first}, then {seen[-5:]}")
     left, top, width, height = rect
@@ -123,7 +124,7 @@ def scenario_helping(stack, xvfb_display):
         return pos == len(wanted)
 
     try:
-        wait_for(in_order, "the window's input on the host's recorder", 15)
+        window.wait(in_order, "the window's input on the host's recorder", 15)
     except Failure:
         raise Failure(f"recorder: {recorder_lines(host)}")
     lines = [l for l in recorder_lines(host) if not l.startswith("move")]
@@ -134,11 +135,11 @@ def scenario_helping(stack, xvfb_display):
     window.xdotool("mousemove", "--window", window.id, str(w - 12 - 20), str(BAR // 2))
     window.xdotool("click", "1")
     host.expect(lambda l: l.startswith("Session over: "), "the host's end", 20)
-    bx, by = wait_for(lambda: close_button(window.shot()), "the ended card's Close button")
+    bx, by = window.wait(lambda: close_button(window.shot()), "the ended card's Close button")
     window.save("ended.png")
     window.xdotool("mousemove", "--window", window.id, str(bx), str(by))
     window.xdotool("click", "1")
-    code = viewer.wait(15)
+    code = viewer.wait_end("after Close")
     check(code == 0, f"the viewer exited with {code}")
 
 
@@ -149,8 +150,8 @@ def live_share(stack, xvfb_display):
     host, code = start_share(stack, TOLVEXAN_NAME="Test PC")
     viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
                          TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
-    window = Window(xvfb_display)
-    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
+    window = Window(xvfb_display, viewer)
+    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30, working=viewer)
     host.send("y")
     _, rect = wait_live_picture(window)
     window.xdotool("windowfocus", "--sync", window.id)
@@ -170,7 +171,7 @@ def through_wheel(window, host, start):
         cut = next((i for i in range(start, len(lines)) if lines[i].startswith("wheel ")), None)
         return None if cut is None else (lines[start:cut], cut + 1)
 
-    return wait_for(arrived, "the wheel's notch on the host's recorder", 15)
+    return window.wait(arrived, "the wheel's notch on the host's recorder", 15)
 
 
 # X buttons and what the host's recorder shows: the buttons past back and
@@ -213,7 +214,7 @@ def scenario_idle_keyboard(stack, xvfb_display):
 
     touched = time.monotonic()
     window.xdotool("mousemove", "--window", window.id, str(int(left + width / 2)), str(int(top + height / 2)))
-    wait_for(window_holds_keyboard, "the live window's hold of the keyboard", 10)
+    window.wait(window_holds_keyboard, "the live window's hold of the keyboard", 10)
     took = wait_for(lambda: x11_screen.grab_keyboard(locker) == x11_screen.GRAB_SUCCESS and time.monotonic(),
                     "the locker's grab of the keyboard", 90)
     idle = took - touched
@@ -224,8 +225,8 @@ def scenario_idle_keyboard(stack, xvfb_display):
     # window holds the keyboard again.
     x11_screen.ungrab_keyboard(locker)
     window.xdotool("key", "b")
-    wait_for(lambda: "key KeyB up" in recorder_lines(host), "the key after the lock on the host's recorder", 15)
-    wait_for(window_holds_keyboard, "the window's hold of the keyboard after the helper's key", 10)
+    window.wait(lambda: "key KeyB up" in recorder_lines(host), "the key after the lock on the host's recorder", 15)
+    window.wait(window_holds_keyboard, "the window's hold of the keyboard after the helper's key", 10)
 
 
 def pin_card_shown(window):
@@ -258,10 +259,10 @@ def start_pin_host_and_viewer(stack, xvfb_display, remote_host):
 
 def scenario_pin(stack, xvfb_display, remote_host):
     host, viewer = start_pin_host_and_viewer(stack, xvfb_display, remote_host)
-    window = Window(xvfb_display)
+    window = Window(xvfb_display, viewer)
     check(window.title() == "office-pc \u00B7 tolvexan", f"title: {window.title()!r}")
 
-    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
+    window.wait(lambda: pin_card_shown(window), "the PIN card", 30)
     window.save("pin.png")
     window.xdotool("windowfocus", "--sync", window.id)
     window.xdotool("type", "--delay", "20", "246810")
@@ -271,7 +272,7 @@ def scenario_pin(stack, xvfb_display, remote_host):
 
     # Closing the window while live ends the session on both sides.
     x11_screen.close_window(window.screen, window.id)
-    code = viewer.wait(15)
+    code = viewer.wait_end("after its window closed")
     check(code == 0, f"the viewer exited with {code}")
     host.event("ended", timeout=20)
 
@@ -306,37 +307,37 @@ def scenario_pin_press(stack, xvfb_display, remote_host):
     released on the button, it ends the session. The host is held (SIGSTOP)
     while each wrong PIN is on its way, so that the card comes back only
     once the button is down."""
-    host, _ = start_pin_host_and_viewer(stack, xvfb_display, remote_host)
-    window = Window(xvfb_display)
-    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
+    host, viewer = start_pin_host_and_viewer(stack, xvfb_display, remote_host)
+    window = Window(xvfb_display, viewer)
+    window.wait(lambda: pin_card_shown(window), "the PIN card", 30)
     _, _, width, _ = window.geometry()
     on_button, beside = [str(v) for v in (width - 12 - 20, BAR // 2)], [str(v) for v in (width // 2, BAR // 2)]
     window.xdotool("mousemove", "--window", window.id, *beside)
-    at_rest = wait_for(lambda: disconnect_fill(window), "the Disconnect button")
+    at_rest = window.wait(lambda: disconnect_fill(window), "the Disconnect button")
     window.xdotool("windowfocus", "--sync", window.id)
-    wait_for(lambda: pin_caret(window), "the PIN field's text cursor", 10)
+    window.wait(lambda: pin_caret(window), "the PIN field's text cursor", 10)
 
     def wrong_pin_with_disconnect_held(pin):
         window.xdotool("type", "--delay", "20", pin)
         os.kill(host.proc.pid, signal.SIGSTOP)
         try:
             window.xdotool("key", "Return")
-            wait_for(lambda: not pin_card_shown(window), "the spinner of the PIN sent")
+            window.wait(lambda: not pin_card_shown(window), "the spinner of the PIN sent")
             window.xdotool("mousemove", "--window", window.id, *on_button)
             window.xdotool("mousedown", "1")
-            wait_for(lambda: not colour_close(disconnect_fill(window), at_rest, 4), "Disconnect under the pointer")
+            window.wait(lambda: not colour_close(disconnect_fill(window), at_rest, 4), "Disconnect under the pointer")
         finally:
             os.kill(host.proc.pid, signal.SIGCONT)
-        wait_for(lambda: pin_card_shown(window), "the PIN card after the wrong PIN", 20)
+        window.wait(lambda: pin_card_shown(window), "the PIN card after the wrong PIN", 20)
         # Beside the button with the press held: the frames after the card's
         # return pass with the button down.
         window.xdotool("mousemove", "--window", window.id, *beside)
-        wait_for(lambda: colour_close(disconnect_fill(window), at_rest, 4), "Disconnect with the pointer beside it")
+        window.wait(lambda: colour_close(disconnect_fill(window), at_rest, 4), "Disconnect with the pointer beside it")
 
     wrong_pin_with_disconnect_held("135790")
     window.xdotool("mouseup", "1")
     try:
-        wait_for(lambda: pin_caret(window), "the PIN field's text cursor once the press is called off", 10)
+        window.wait(lambda: pin_caret(window), "the PIN field's text cursor once the press is called off", 10)
     except Failure:
         window.save("pin-press-off.png")
         raise
@@ -380,13 +381,13 @@ def header_of_named_host(stack, display, name, dpi, shot_name):
                              TOLVEXAN_CONFIG_DIR=stack.folder(f"host-{shot_name}"))
     viewer = stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"],
                          TOLVEXAN_CONFIG_DIR=sign_in_helper(stack), **window_env(display))
-    window = Window(display)
-    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30)
+    window = Window(display, viewer)
+    host.expect(lambda l: "Allow? [y/N]" in l, "consent prompt", 30, working=viewer)
     host.send("y")
     # The window takes the picture's size with the first picture.
     want = WINDOW_SIZES[dpi]
     try:
-        wait_for(lambda: (window.geometry() or ())[2:] == want, f"the window at {want[0]}x{want[1]}", 40)
+        window.wait(lambda: (window.geometry() or ())[2:] == want, f"the window at {want[0]}x{want[1]}", 40)
     except Failure:
         window.save(f"{shot_name}-size.png")
         raise Failure(f"{shot_name}: the window is {window.geometry()[2:]}, not {want}")
@@ -399,29 +400,25 @@ def header_of_named_host(stack, display, name, dpi, shot_name):
     header = bytes(shot.rgb[:bar * shot.width * 3])
     rows = [header[y * shot.width * 3:(y * shot.width + width // 2) * 3] for y in range(bar)]
     x11_screen.close_window(window.screen, window.id)
-    code = viewer.wait(15)
+    code = viewer.wait_end("after its window closed")
     check(code == 0, f"the viewer exited with {code}")
     host.stop()
     return b"".join(rows)
 
 
-def scenario_names(stack, dpi):
-    xvfb, display = start_xvfb("1920x1080", ("-noreset",))
-    try:
-        resources = stack.folder("xresources")
-        path = os.path.join(resources, "dpi")
-        with open(path, "w") as f:
-            f.write(f"Xft.dpi: {dpi}\n")
-        subprocess.run(["xrdb", "-nocpp", "-load", path], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
-                       check=True, timeout=10)
-        for label, name in NAMES:
-            drawn = header_of_named_host(stack, display, name, dpi, f"{label}-{dpi}")
-            replaced = header_of_named_host(stack, display, as_replacement(name), dpi, f"{label}-{dpi}-replaced")
-            check(drawn != replaced, f"{label} at {dpi} dpi: the header shows {name!r} as {as_replacement(name)!r}")
-            print(f"{label} at {dpi} dpi: the header shows the name")
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
+def scenario_names(stack, display, dpi, label):
+    """The name of one script of NAMES in the header bar at `dpi`."""
+    resources = stack.folder("xresources")
+    path = os.path.join(resources, "dpi")
+    with open(path, "w") as f:
+        f.write(f"Xft.dpi: {dpi}\n")
+    subprocess.run(["xrdb", "-nocpp", "-load", path], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
+                   check=True, timeout=10)
+    name = dict(NAMES)[label]
+    drawn = header_of_named_host(stack, display, name, dpi, f"{label}-{dpi}")
+    replaced = header_of_named_host(stack, display, as_replacement(name), dpi, f"{label}-{dpi}-replaced")
+    check(drawn != replaced, f"{label} at {dpi} dpi: the header shows {name!r} as {as_replacement(name)!r}")
+    print(f"{label} at {dpi} dpi: the header shows the name")
 
 
 # X servers of a scenario beside the viewer's, ended after the processes.
@@ -480,10 +477,10 @@ def scenario_picker(stack, xvfb_display, remote_host):
     window."""
     host = two_display_host(stack, remote_host)
     cfg = sign_in_helper(stack)
-    stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
-                **window_env(xvfb_display))
-    window = Window(xvfb_display)
-    wait_for(lambda: pin_card_shown(window), "the PIN card", 30)
+    viewer = stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
+                         **window_env(xvfb_display))
+    window = Window(xvfb_display, viewer)
+    window.wait(lambda: pin_card_shown(window), "the PIN card", 30)
     window.xdotool("windowfocus", "--sync", window.id)
     window.xdotool("type", "--delay", "20", "246810")
     window.xdotool("key", "Return")
@@ -492,8 +489,8 @@ def scenario_picker(stack, xvfb_display, remote_host):
         a, b = picture_colours(window.shot())
         return colour_close(a, RED, 40) and colour_close(b, BLUE, 40)
 
-    wait_for(halves, "the main display's two halves in the window", 40)
-    ax, ay = wait_for(lambda: picker_arrow(window.shot()), "the display picker", 15)
+    window.wait(halves, "the main display's two halves in the window", 40)
+    ax, ay = window.wait(lambda: picker_arrow(window.shot()), "the display picker", 15)
     window.xdotool("mousemove", "--window", window.id, str(ax), str(ay))
     window.xdotool("click", "1")
 
@@ -507,7 +504,7 @@ def scenario_picker(stack, xvfb_display, remote_host):
             y += 1
         return (BAR, y) if y - BAR > 20 and y < shot.height else None
 
-    top, bottom = wait_for(list_shown, "the display list over the picture", 15)
+    top, bottom = window.wait(list_shown, "the display list over the picture", 15)
     window.save("picker-open.png")
     # Two rows: the second, "Display 2", in the list's lower half.
     window.xdotool("mousemove", "--window", window.id, str(x), str(top + (bottom - top) * 3 // 4))
@@ -517,7 +514,7 @@ def scenario_picker(stack, xvfb_display, remote_host):
         shot = window.shot()
         return colour_close(shot.at(shot.width * 2 // 5, (BAR + shot.height) // 2), BLUE, 40)
 
-    wait_for(display_2, "the second display in the window", 20)
+    window.wait(display_2, "the second display in the window", 20)
     window.save("picker-chosen.png")
     # The pointer onto the new picture's middle, and a wheel notch: the
     # host had nothing of the helper's before that move.
@@ -532,7 +529,8 @@ def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     extra = ["--poll-interval", "1"] if scenario in ("pin", "picker", "pin-press") else []
     stack = Stack(program, server_bin, extra)
-    xvfb, display = start_xvfb("1920x1080")
+    # The names' X resources (the dpi) outlive the clients that come and go.
+    xvfb, display = start_xvfb("1920x1080", ("-noreset",) if scenario == "names" else ())
     failed = True
     try:
         if scenario == "helping":
@@ -540,7 +538,7 @@ def main():
         elif scenario == "pin":
             scenario_pin(stack, display, sys.argv[4])
         elif scenario == "names":
-            scenario_names(stack, int(sys.argv[4]))
+            scenario_names(stack, display, int(sys.argv[4]), sys.argv[5])
         elif scenario == "picker":
             scenario_picker(stack, display, sys.argv[4])
         elif scenario == "pin-press":

@@ -65,7 +65,7 @@ class Session:
             if "window: screen screen=" in line:
                 self.screen = line.split("window: screen screen=", 1)[1].split()[0]
             return line if text in line else None
-        return self.proc.expect(match, repr(text), timeout, stream="err")
+        return self.proc.expect(match, repr(text), timeout, stream="err", working=self.proc)
 
     def shows(self, name, timeout=20):
         """Waits for the window to log that it shows the screen `name`."""
@@ -74,7 +74,7 @@ class Session:
                 return None
             self.screen = line.split("window: screen screen=", 1)[1].split()[0]
             return self.screen == name
-        return self.proc.expect(match, f"the screen {name}", timeout, stream="err")
+        return self.proc.expect(match, f"the screen {name}", timeout, stream="err", working=self.proc)
 
 
 class Pointer:
@@ -149,7 +149,7 @@ def back_on_connect(stack, window, session, cfg):
     check(session.screen == "start", f"the window shows {session.screen}")
     window.click(CONNECT_CARD)
     session.shows("connect")
-    wait_for(lambda: listed(window), "the list of computers")
+    wait_for(lambda: listed(window), "the list of computers", working=session.proc)
 
 
 BUTTON_LEFT = 330  # of the rows' Connect
