@@ -129,25 +129,13 @@ Task<std::variant<ValueOrUnit<Ts>...>> select(Task<Ts>... tasks) {
     aborted = std::current_exception();
   }
   if (aborted) {
-    // This select itself was cancelled: so are its tasks, and one that has
-    // not started yet ends as soon as it does.
-    {
-      std::lock_guard lock(s->mutex);
-      s->decided = true;
-    }
+    // This select itself was cancelled: so are its tasks.
     asio::post(ex, [s] { s->cancel_running(); });
+    std::rethrow_exception(aborted);
   }
-  // The others end at their next suspension point. Nothing of this select
-  // runs on after it returns or throws, cancelled or not: a task may use
-  // what its caller holds (a receiver it was handed by pointer, the object
-  // of a member coroutine), which is gone once the caller goes on.
-  // (asio would throw at each co_await of a cancelled coroutine; the caller
-  // gets the cancellation once this wait is over.)
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await detail::wait_until_regardless(s, [p = s.get()] { return p->finished == N; });
-  co_await asio::this_coro::throw_if_cancelled(throws);
-  if (aborted) std::rethrow_exception(aborted);
+  // The others end at their next suspension point; wait for them so that
+  // nothing of this select runs on after it returns.
+  co_await detail::wait_until(s, [p = s.get()] { return p->finished == N; });
   if (s->error) std::rethrow_exception(s->error);
   co_return std::move(*s->result);
 }

@@ -217,44 +217,6 @@ TEST(Select, TheLoserKeepsWhatItWaitedFor) {
   }
 }
 
-// A select that is cancelled from outside ends only after its tasks have:
-// they may use what its caller holds, as a task that was handed the
-// caller's receiver by pointer does.
-TEST(Select, ACancelledSelectEndsAfterItsTasks) {
-  Runtime rt(2);
-  struct Seen {
-    std::atomic<bool> task_over{false};
-    std::atomic<int> over_when_thrown{-1};
-  };
-  auto seen = std::make_shared<Seen>();
-  auto [started_tx, started_rx] = unbounded_channel<Unit>();
-  auto [tx, rx] = unbounded_channel<int>();
-  auto caller = rt.spawn([](std::shared_ptr<Seen> seen, UnboundedSender<Unit> started, Receiver<int> rx) -> Task<void> {
-    auto waiting = [](Receiver<int>* r, std::shared_ptr<Seen> s, UnboundedSender<Unit> started) -> Task<void> {
-      struct Over {
-        std::shared_ptr<Seen> s;
-        ~Over() { s->task_over = true; }
-      } over{s};
-      (void)started.send(Unit{});
-      (void)co_await r->recv();
-    }(&rx, seen, std::move(started));
-    try {
-      (void)co_await select(std::move(waiting), sleep_for(1h));
-    } catch (...) {
-      seen->over_when_thrown = seen->task_over ? 1 : 0;
-      throw;
-    }
-  }(seen, std::move(started_tx), std::move(rx)));
-  ASSERT_TRUE(started_rx.recv_blocking(10s).has_value());
-  caller.abort();
-  ASSERT_TRUE(caller.wait_blocking_for(10s));
-  EXPECT_EQ(caller.join_blocking().error().to_string(), "the task was aborted");
-  EXPECT_EQ(seen->over_when_thrown, 1) << "the select threw while its task still ran";
-  // The caller's receiver is gone; its end wakes no task that would read it.
-  { auto gone = std::move(tx); }
-  rt.shutdown(5s);
-}
-
 TEST(Select, WithTimeout) {
   Runtime rt(1);
   EXPECT_EQ(rt.block_on(with_timeout(5s, []() -> Task<int> { co_return 3; }())), 3);

@@ -6,8 +6,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -143,28 +141,6 @@ asio::awaitable<void> wait_until(const std::shared_ptr<State>& state_ref, Ready 
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiate),
                                                                                   asio::use_awaitable);
   throw_if_cancelled_meanwhile(co_await asio::this_coro::cancellation_state);
-}
-
-// Awaits until `ready()` holds, taking no cancellation: for the end of work
-// that the caller has told to stop and must outlive. The caller of a
-// cancelled coroutine turns off asio's throw at each co_await around it
-// (this_coro::throw_if_cancelled); the state must be made ready by someone.
-template <typename State, typename Ready>
-asio::awaitable<void> wait_until_regardless(const std::shared_ptr<State>& state_ref, Ready ready) {
-  std::shared_ptr<State> state = state_ref;
-  auto ex = co_await asio::this_coro::executor;
-  auto initiate = [state, ready, ex](auto handler) mutable {
-        std::unique_lock lock(state->mutex);
-        if (ready()) {
-          lock.unlock();
-          WaitList::complete(WaitList::Handler(std::move(handler), ex), {});
-          return;
-        }
-        state->waiters.park(WaitList::Handler(std::move(handler), ex));
-      };
-  // An empty cancellation slot: nothing can cut the wait short.
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
 }
 
 // The same with a time limit: false when `limit` passed first. The wait's
