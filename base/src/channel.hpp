@@ -30,7 +30,7 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_alive = true;
 
-  bool closed_for_receive() const { return senders == 0; }
+  bool closed_for_receive() const { return senders == 0 || !receiver_alive; }
   bool has_room() const { return capacity == 0 || queue.size() < capacity; }
 };
 
@@ -105,13 +105,11 @@ class Receiver {
   ~Receiver() { close(); }
 
   // The next value, or nothing once every sender is gone and the queue is empty.
-  Task<std::optional<T>> recv() {
-    auto s = state_;
-    co_await detail::wait_until(s, [p = s.get()] { return !p->queue.empty() || p->closed_for_receive(); });
-    co_return pop();
-  }
+  // The receive holds the channel itself and never reads this object, so it
+  // may start or wake after its receiver is gone: then it ends with nothing.
+  Task<std::optional<T>> recv() { return receive(state_); }
 
-  std::optional<T> try_recv() { return pop(); }
+  std::optional<T> try_recv() { return pop(state_); }
 
   // From a thread outside the runtime; nothing after `limit` or when closed.
   std::optional<T> recv_blocking(std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max()) {
@@ -124,7 +122,7 @@ class Receiver {
         return std::nullopt;
       }
     }
-    return pop();
+    return pop(state_);
   }
 
   std::size_t size() const {
@@ -142,6 +140,7 @@ class Receiver {
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
       wake = state_->send_waiters.take_all();
+      for (auto& h : state_->waiters.take_all()) wake.push_back(std::move(h));
     }
     state_->cv.notify_all();
     detail::complete_all(std::move(wake));
@@ -149,17 +148,22 @@ class Receiver {
   }
 
  private:
-  std::optional<T> pop() {
+  static Task<std::optional<T>> receive(std::shared_ptr<detail::ChannelState<T>> s) {
+    co_await detail::wait_until(s, [p = s.get()] { return !p->queue.empty() || p->closed_for_receive(); });
+    co_return pop(s);
+  }
+
+  static std::optional<T> pop(const std::shared_ptr<detail::ChannelState<T>>& state) {
     std::optional<T> out;
     std::vector<detail::WaitList::Handler> wake;
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->queue.empty()) return std::nullopt;
-      out.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      wake = state_->send_waiters.take_all();
+      std::lock_guard lock(state->mutex);
+      if (state->queue.empty()) return std::nullopt;
+      out.emplace(std::move(state->queue.front()));
+      state->queue.pop_front();
+      wake = state->send_waiters.take_all();
     }
-    state_->cv.notify_all();
+    state->cv.notify_all();
     detail::complete_all(std::move(wake));
     return out;
   }

@@ -108,10 +108,9 @@ class JoinHandle {
   // Waits for the task. An aborted task gives "the task was aborted"; one
   // that threw gives "the task failed: {what}"; one that the runtime's
   // shutdown dropped gives "the runtime stopped before the task ended".
-  Task<Result<T>> join() {
-    co_await detail::wait_until(state_, [s = state_.get()] { return s->done; });
-    co_return take();
-  }
+  // The join holds the task's state itself and never reads this handle, so
+  // it may start or wake after the handle is gone.
+  Task<Result<T>> join() { return join_state(state_); }
 
   // The same with a deadline: nothing when the task has not ended in time
   // (the task goes on).
@@ -122,7 +121,7 @@ class JoinHandle {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return state_->done; });
     lock.unlock();
-    return take();
+    return take(state_);
   }
   bool wait_blocking_for(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(state_->mutex);
@@ -130,12 +129,19 @@ class JoinHandle {
   }
 
  private:
-  Result<T> take() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->dropped) return Error("the runtime stopped before the task ended");
-    auto& o = state_->outcome;
+  static Task<Result<T>> join_state(std::shared_ptr<detail::JoinState<T>> state) {
+    co_await detail::wait_until(state, [s = state.get()] { return s->done; });
+    co_return take(state);
+  }
+  static Task<std::optional<Result<T>>> join_state_for(std::shared_ptr<detail::JoinState<T>> state,
+                                                       std::chrono::steady_clock::duration limit);
+
+  static Result<T> take(const std::shared_ptr<detail::JoinState<T>>& state) {
+    std::lock_guard lock(state->mutex);
+    if (state->dropped) return Error("the runtime stopped before the task ended");
+    auto& o = state->outcome;
     if (o.exception) {
-      bool aborted = state_->abort_requested;
+      bool aborted = state->abort_requested;
       try {
         std::rethrow_exception(o.exception);
       } catch (const boost::system::system_error& e) {

@@ -63,6 +63,36 @@ TEST(Channel, BoundedTrySendAndWaitingSender) {
   EXPECT_EQ(tx.try_send(4), BoundedSender<int>::TrySend::closed);
 }
 
+// A task that lost a select can still be waiting after the frame that owned
+// its receiver or handle is gone: its wait must end safely, and with nothing.
+TEST(Channel, AReceiveOrJoinOutlivesWhatItCameFrom) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded_channel<int>();
+  auto receiver = std::make_unique<Receiver<int>>(std::move(rx));
+  auto receiving = rt.spawn(receiver->recv());
+  EXPECT_FALSE(receiving.wait_blocking_for(50ms));  // nothing sent yet
+  receiver.reset();
+  ASSERT_TRUE(receiving.wait_blocking_for(5s));
+  auto got = receiving.join_blocking();
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(tx.send(1).has_value());  // the value comes back: nobody takes it
+
+  auto [gate_tx, gate_rx] = oneshot<int>();
+  auto worker = std::make_unique<JoinHandle<int>>(rt.spawn(
+      [](OneshotReceiver<int> gate) -> Task<int> { co_return (co_await gate.recv()).value_or(-1) + 1; }(
+          std::move(gate_rx))));
+  auto joining = rt.spawn([](Task<Result<int>> join) -> Task<int> {
+    auto r = co_await std::move(join);
+    co_return r.ok() ? *r : -1;
+  }(worker->join()));
+  worker.reset();
+  EXPECT_TRUE(std::move(gate_tx).send(41));
+  auto joined = joining.join_blocking();
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(*joined, 42);
+}
+
 TEST(JoinHandle, AbortEndsAWaitingTask) {
   Runtime rt(2);
   auto [tx, rx] = unbounded_channel<int>();

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -120,6 +121,66 @@ Result<ServiceStatus> parse_status(std::string_view text) {
   }
   if (v.size() != 8) return Error("a damaged service status");
   return ServiceStatus{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the parenthesised name (which may itself
+// hold blanks and parentheses): the state letter first.
+std::optional<std::vector<std::string>> stat_fields(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string word; rest >> word;) fields.push_back(std::move(word));
+  if (fields.size() < 15) return std::nullopt;
+  return fields;
+}
+
+std::uint64_t ticks(const std::vector<std::string>& fields, std::size_t from, std::size_t to) {
+  std::uint64_t total = 0;
+  for (std::size_t i = from; i <= to; ++i) {
+    std::uint64_t n = 0;
+    std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), n);
+    total += n;
+  }
+  return total;
+}
+
+}  // namespace
+
+const char* state_word(std::uint32_t state) {
+  switch (state) {
+    case kStopped: return "stopped";
+    case kStartPending: return "starting";
+    case kStopPending: return "stopping";
+    case kRunning: return "running";
+    case 5: return "continuing";
+    case 6: return "pausing";
+    case 7: return "paused";
+    default: return "in an unknown state";
+  }
+}
+
+std::optional<std::chrono::nanoseconds> process_tree_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::string own = std::to_string(pid);
+  auto fields = stat_fields(own);
+  if (!fields) return std::nullopt;
+  // utime, stime, and the same of the children it has waited for.
+  std::uint64_t total = ticks(*fields, 11, 14);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == own) continue;
+    auto child = stat_fields(name);
+    if (child && (*child)[1] == own) total += ticks(*child, 11, 12);
+  }
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total * 1'000'000'000ull / std::max(per_second, 1L)));
 }
 
 ServiceManager::ServiceManager(fs::path root) : folder_(std::move(root) / "services") {}

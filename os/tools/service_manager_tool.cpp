@@ -51,24 +51,11 @@ std::optional<std::uint32_t> number(const char* text) {
   return static_cast<std::uint32_t>(v);
 }
 
-const char* state_word(std::uint32_t state) {
-  switch (state) {
-    case 1: return "stopped";
-    case 2: return "starting";
-    case 3: return "stopping";
-    case 4: return "running";
-    case 5: return "continuing";
-    case 6: return "pausing";
-    case 7: return "paused";
-    default: return "in an unknown state";
-  }
-}
-
 // "tolvexan: running, process 18482", "tolvexan: stopped, exit code 1066
 // (the service's own code 75)"; a service that has reported its stop while
 // its process has not ended yet is "stopping, process 18482".
 std::string status_words(const std::string& name, const svc::ServiceStatus& s) {
-  std::string text = name + ": " + state_word(s.state);
+  std::string text = name + ": " + svc::state_word(s.state);
   if (s.state != svc::kStopped && s.pid != 0) text += ", process " + std::to_string(s.pid);
   if (s.state == svc::kStopped) {
     text += ", exit code " + std::to_string(s.win32_exit_code);

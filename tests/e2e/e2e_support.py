@@ -21,6 +21,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -232,6 +233,46 @@ def http(method, url, body=None, token=None, form=False):
             return reply.status, reply.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+
+
+class JsonStandIn(BaseHTTPRequestHandler):
+    """A stand-in server's handler: every request, whatever its method, gets
+    what `answer()` gives, (status, JSON body bytes); nothing is logged."""
+
+    def answer(self):
+        raise NotImplementedError
+
+    def _reply(self):
+        code, body = self.answer()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_GET = do_POST = do_PATCH = do_DELETE = _reply
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_stand_in(handler):
+    """Serves `handler` on a loopback port of its own; the server, running."""
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd
+
+
+def write_service_settings(data, httpd):
+    """The service's remote.json in folder `data`, for a linked computer
+    whose server is the stand-in `httpd`; readable by its owner alone."""
+    saved = {"server": f"http://127.0.0.1:{httpd.server_address[1]}", "device": "d-1", "token": "t-1",
+             "pin_key": "00" * 32, "name": "office-pc", "owner": "owner@example.org"}
+    path = os.path.join(data, "remote.json")
+    with open(path, "w") as f:
+        json.dump(saved, f)
+    os.chmod(path, 0o600)
+    return path
 
 
 def approve_link(server, code, email="helper@example.org", name="Helper"):
@@ -651,6 +692,30 @@ PATTERN = (1280, 720)
 BARS = [(192, 192, 192), (192, 192, 0), (0, 192, 192), (0, 192, 0), (192, 0, 192), (192, 0, 0), (0, 0, 192)]
 HEADER_BAR = 36  # the window's header bar's height
 
+
+
+class XDesktop:
+    """An X server read with Xlib as a person's eyes would: its windows'
+    names and whether they show, and its pixels."""
+
+    def __init__(self, name):
+        from Xlib import display as xdisplay
+        self.name = name
+        self.d = xdisplay.Display(name)
+        self.utf8 = self.d.intern_atom("UTF8_STRING")
+        self.net_wm_name = self.d.intern_atom("_NET_WM_NAME")
+        self.screen = x11_screen.Screen(name)
+
+    def name_of(self, w):
+        try:
+            prop = w.get_full_property(self.net_wm_name, self.utf8)
+        except Exception:  # noqa: BLE001 - the window may be gone
+            return None
+        return prop.value.decode("utf-8") if prop else None
+
+    def viewable(self, w):
+        from Xlib import X
+        return w.get_attributes().map_state == X.IsViewable
 
 
 def window_env(display):

@@ -12,7 +12,6 @@ and memory, the growth of its log and the update checks it made.
 
 Run as root. Usage: pipe_flood_test.py TOLVEXAN [SECONDS]
 (SECONDS: how long each flood is measured, 3 by default.)"""
-import http.server
 import json
 import os
 import shutil
@@ -24,7 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import cpu_seconds, place, rss_mb  # noqa: E402
+from e2e_support import JsonStandIn, cpu_seconds, place, rss_mb, serve_stand_in, write_service_settings  # noqa: E402
 
 OWNER = 65533  # a user with a login session
 NOBODY = 65534
@@ -126,29 +125,17 @@ def as_user(uid, argv):
     return ["setpriv", f"--reuid={uid}", "--regid=nogroup", "--clear-groups"] + argv
 
 
-class Counter(http.server.BaseHTTPRequestHandler):
+class Counter(JsonStandIn):
     """The stand-in server: no update (404, counted) and no service (503)."""
     checks = 0
     lock = threading.Lock()
 
-    def reply(self):
+    def answer(self):
         if self.path.startswith("/api/updates/"):
             with Counter.lock:
                 Counter.checks += 1
-            code = 404
-        else:
-            code = 503
-        body = b'{"error":"not here"}'
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    do_GET = do_POST = do_PATCH = do_DELETE = reply
-
-    def log_message(self, *args):
-        pass
+            return 404, b'{"error":"not here"}'
+        return 503, b'{"error":"not here"}'
 
 
 class Owner:
@@ -224,13 +211,8 @@ def main():
     os.makedirs(os.path.join(sessions, str(OWNER)))
     pipe_path = os.path.join(root, "pipe", "tolvexan-remote")
 
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counter)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    saved = {"server": f"http://127.0.0.1:{httpd.server_address[1]}", "device": "d-1", "token": "t-1",
-             "pin_key": "00" * 32, "name": "office-pc", "owner": "owner@example.org"}
-    with open(os.path.join(data, "remote.json"), "w") as f:
-        json.dump(saved, f)
-    os.chmod(os.path.join(data, "remote.json"), 0o600)
+    httpd = serve_stand_in(Counter)
+    write_service_settings(data, httpd)
     env = dict(os.environ, TOLVEXAN_SYSTEM_ROOT=root, TOLVEXAN_ICE_ADDRESSES="127.0.0.1",
                TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record")
     for name in ("ProgramData", "ProgramFiles", "ProgramW6432", "TOLVEXAN_LOG"):

@@ -20,10 +20,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-import x11_screen  # noqa: E402
-from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, XDesktop, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, enable_remote_access  # noqa: E402
-from Xlib import X, display as xdisplay  # noqa: E402
 from window_controls import Pointer, check_strip_button  # noqa: E402
 
 HOST_LOG = "warn,tolvexan=info"
@@ -42,25 +40,11 @@ class Host(EventProcess):
         return self.expect(lambda l: l if l.startswith(prefix) else None, f"a line {prefix!r}", timeout)
 
 
-class Desktop:
+class Desktop(XDesktop):
     """The test's X server, read with Xlib as a person's eyes would."""
-
-    def __init__(self, name):
-        self.name = name
-        self.d = xdisplay.Display(name)
-        self.utf8 = self.d.intern_atom("UTF8_STRING")
-        self.net_wm_name = self.d.intern_atom("_NET_WM_NAME")
-        self.screen = x11_screen.Screen(name)
 
     def window(self, wid):
         return self.d.create_resource_object("window", wid)
-
-    def name_of(self, w):
-        try:
-            prop = w.get_full_property(self.net_wm_name, self.utf8)
-        except Exception:  # noqa: BLE001 - the window may be gone
-            return None
-        return prop.value.decode("utf-8") if prop else None
 
     def by_class(self, cls):
         out = []
@@ -78,9 +62,6 @@ class Desktop:
                            capture_output=True, text=True, timeout=10)
         ids = r.stdout.split()
         return int(ids[0]) if len(ids) == 1 else None
-
-    def viewable(self, w):
-        return w.get_attributes().map_state == X.IsViewable
 
     def origin(self, w):
         t = w.translate_coords(self.d.screen().root, 0, 0)

@@ -18,12 +18,10 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Failure, quit_service_manager, start_service_manager, wait_for  # noqa: E402

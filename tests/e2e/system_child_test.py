@@ -2,7 +2,6 @@
 run as it is built (under the sanitizers in the dev build): its last line,
 its exit code and what it leaves behind when the account no longer knows
 the computer while a tray client is connected to its status pipe."""
-import http.server
 import json
 import os
 import socket
@@ -10,6 +9,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import JsonStandIn, serve_stand_in, write_service_settings  # noqa: E402
 
 
 def check(condition, what):
@@ -27,31 +29,15 @@ def main():
     pipe_path = os.path.join(root, "pipe", "tolvexan-remote")
     client_ready = threading.Event()
 
-    class Server(http.server.BaseHTTPRequestHandler):
+    class Server(JsonStandIn):
         # Every request is answered 401 (the account no longer knows this
         # computer), but only once a client holds the status pipe.
-        def reply(self):
+        def answer(self):
             client_ready.wait(60)
-            body = b'{"error":"unknown device"}'
-            self.send_response(401)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            return 401, b'{"error":"unknown device"}'
 
-        do_GET = do_POST = do_PATCH = do_DELETE = reply
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    saved = {"server": f"http://127.0.0.1:{httpd.server_address[1]}", "device": "d-1", "token": "t-1",
-             "pin_key": "00" * 32, "name": "office-pc", "owner": "owner@example.org"}
-    remote_json = os.path.join(data, "remote.json")
-    with open(remote_json, "w") as f:
-        json.dump(saved, f)
-    os.chmod(remote_json, 0o600)
+    httpd = serve_stand_in(Server)
+    remote_json = write_service_settings(data, httpd)
 
     env = dict(os.environ, TOLVEXAN_SYSTEM_ROOT=root, TOLVEXAN_ICE_ADDRESSES="127.0.0.1",
                TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record")

@@ -23,8 +23,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11_screen  # noqa: E402
-from e2e_support import EventProcess, Failure, check, start_xvfb, wait_for  # noqa: E402
-from Xlib import X, display as xdisplay  # noqa: E402
+from e2e_support import EventProcess, Failure, XDesktop, check, start_xvfb, wait_for  # noqa: E402
+from Xlib import X  # noqa: E402
 
 CYAN = (21, 242, 253)
 HOVER = (0x1E, 0x34, 0x40)  # a lit menu row
@@ -40,7 +40,7 @@ CASES = [
 ]
 
 
-class Desktop:
+class Desktop(XDesktop):
     """The test's X server and its trayer, read with Xlib as a person's eyes would."""
 
     def __init__(self, dpi, root):
@@ -51,10 +51,7 @@ class Desktop:
         with open(path, "w") as f:
             f.write(f"Xft.dpi: {dpi}\n")
         subprocess.run(["xrdb", "-nocpp", "-load", path], env=env, check=True, timeout=10)
-        self.d = xdisplay.Display(self.name)
-        self.utf8 = self.d.intern_atom("UTF8_STRING")
-        self.net_wm_name = self.d.intern_atom("_NET_WM_NAME")
-        self.screen = x11_screen.Screen(self.name)
+        super().__init__(self.name)
         self.trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
                                         "--height", str(TRAY_HEIGHT), "--SetDockType", "false",
                                         "--SetPartialStrut", "false"],
@@ -70,13 +67,6 @@ class Desktop:
             proc.terminate()
             proc.wait()
 
-    def name_of(self, w):
-        try:
-            prop = w.get_full_property(self.net_wm_name, self.utf8)
-        except Exception:  # noqa: BLE001 - the window may be gone
-            return None
-        return prop.value.decode("utf-8") if prop else None
-
     def find(self, instance, under=None):
         """The first window below `under` (the root) whose class instance is `instance`."""
         todo = [under or self.d.screen().root]
@@ -90,9 +80,6 @@ class Desktop:
             except Exception:  # noqa: BLE001 - gone meanwhile
                 continue
         return None
-
-    def viewable(self, w):
-        return w.get_attributes().map_state == X.IsViewable
 
     def rect(self, w):
         """(x, y, width, height) on the screen."""

@@ -186,17 +186,31 @@ bool service_running() {
   return status.ok() && status->state == svc::kRunning;
 }
 
-Result<void> stop_service_and_wait() {
+Result<void> stop_service_and_wait(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
   svc::ServiceManager manager;
-  if (!manager.exists(std::string(kServiceName))) return {};
+  const std::string name(kServiceName);
+  if (!manager.exists(name)) return {};
   TVX_TRY(auto status, query_checked(manager));
   if (status.state == svc::kStopped) return {};
-  (void)manager.control(std::string(kServiceName), svc::kControlStop);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  (void)manager.control(name, svc::kControlStop);
+  const auto began = std::chrono::steady_clock::now();
+  auto progressed = began;
+  std::optional<svc::ServiceStatus> seen;
+  std::optional<std::chrono::nanoseconds> worked;
   for (;;) {
     TVX_TRY(auto now, query_checked(manager));
     if (now.state == svc::kStopped) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return {};
+    const auto at = std::chrono::steady_clock::now();
+    if (!seen || now.state != seen->state || now.check_point != seen->check_point) progressed = at;
+    seen = now;
+    const auto time = svc::process_tree_time(now.pid);
+    if (time && worked && *time > *worked) progressed = at;
+    worked = time;
+    if (at - progressed >= quiet || at - began >= limit) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(at - began).count();
+      return Error("the service did not stop: still " + std::string(svc::state_word(now.state)) + " after " +
+                   std::to_string(waited) + " s");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,9 +19,14 @@ inline constexpr std::string_view kServiceRuleName = "tolvexan (service)";
 
 bool service_installed();
 bool service_running();
-// Stops the service when it runs and waits up to 15 s; a stop that takes
-// longer is no error.
-Result<void> stop_service_and_wait();
+// Stops the service when it runs and waits until it has stopped. The wait
+// follows a service that is still ending (a slow exit on a busy machine): it
+// goes on while the service reports a new state or check point or its
+// process takes processor time, and fails once `quiet` passes with none of
+// these, or `limit` in all: a stop that never came is an error, not a start
+// refused later because the old service still runs.
+Result<void> stop_service_and_wait(std::chrono::milliseconds quiet = std::chrono::seconds(15),
+                                   std::chrono::milliseconds limit = std::chrono::minutes(3));
 // The inbound allow rules "tolvexan (service)" for both program twins in
 // `dir`; adding first deletes, so a repeat leaves one rule per program.
 Result<void> set_service_firewall_rules(bool add, const std::filesystem::path& dir);

@@ -734,7 +734,10 @@ base::Task<void> pipe_client_lines(std::shared_ptr<PipeSocket> socket,
 // Writes the tray's commands, and an empty line (which the server ignores)
 // whenever kPipeKeepAlive passes without one, so that the server does not
 // take this quiet client for an idle one.
-base::Task<void> pipe_client_commands(std::shared_ptr<PipeSocket> socket, base::Receiver<proto::CommandKind>* commands) {
+// The receiver is shared: when the client is cancelled its frame ends at once,
+// while this task ends only at its next suspension.
+base::Task<void> pipe_client_commands(std::shared_ptr<PipeSocket> socket,
+                                      std::shared_ptr<base::Receiver<proto::CommandKind>> commands) {
   bool open = true;
   for (;;) {
     std::string line = "\n";
@@ -766,6 +769,7 @@ base::Task<void> run_pipe_client(std::function<void(std::optional<proto::Status>
                                  base::Receiver<proto::CommandKind> commands, base::CancellationToken cancel,
                                  PipeIdentity pipe) {
   auto ex = co_await asio::this_coro::executor;
+  auto shared_commands = std::make_shared<base::Receiver<proto::CommandKind>>(std::move(commands));
   while (!cancel.is_cancelled()) {
     auto fd = connect_pipe_blocking(pipe);
     if (!fd.ok()) {
@@ -776,7 +780,7 @@ base::Task<void> run_pipe_client(std::function<void(std::optional<proto::Status>
     }
     auto socket = std::make_shared<PipeSocket>(ex, asio::local::stream_protocol(), *fd);
     auto reading = pipe_client_lines(socket, post, announced);
-    auto writing = pipe_client_commands(socket, &commands);
+    auto writing = pipe_client_commands(socket, shared_commands);
     auto cancelled = cancel.cancelled();
     auto ended = co_await base::select(std::move(reading), std::move(writing), std::move(cancelled));
     boost::system::error_code ignored;

@@ -9,6 +9,7 @@
 // reports status and receives the controls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +105,16 @@ class ServiceManager {
   Result<std::string> request(const std::string& line);
   std::filesystem::path folder_;
 };
+
+// "stopped", "starting", "stopping", "running", "continuing", "pausing",
+// "paused", or "in an unknown state".
+const char* state_word(std::uint32_t state);
+
+// The processor time, user and system, that process `pid` and its children
+// have taken; nothing once it is gone. Whoever waits for a service to end
+// tells one that is still working at it (a slow exit on a busy machine) from
+// one that hangs.
+std::optional<std::chrono::nanoseconds> process_tree_time(std::uint32_t pid);
 
 // The file forms, shared with the manager process.
 std::string config_text(const ServiceConfig& config);
