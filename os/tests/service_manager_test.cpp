@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../tests/support/stand_in_service.hpp"
 #include "tolvexan/os/services.hpp"
 
 namespace tolvexan::os::services {
@@ -18,23 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A service that speaks the dispatcher's lines itself: it runs, stops when
-// asked and then, while the FIFO named by its argument exists, its process
-// stays until someone opens the FIFO for writing and closes it again (the
-// time a real service takes to end after its last report).
-constexpr const char* kLingeringService = R"(import os, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(os.environ["TOLVEXAN_SERVICE_CONTROL"])
-f = s.makefile("rw")
-def say(line):
-    f.write(line + "\n")
-    f.flush()
-say("dispatch lingering")
-say("status 16 4 1 0 0 0 0 0")
-while not f.readline().startswith("control 1 "):
-    pass
-say("answer 0")
-say("status 16 1 0 0 0 0 0 0")
+// A service that, asked to stop, reports STOPPED and then, while the FIFO
+// named by its argument exists, keeps its process until someone opens the
+// FIFO for writing and closes it again (the time a real service takes to end
+// after its last report).
+constexpr const char* kLingering = R"(say("status 16 1 0 0 0 0 0 0")
 if os.path.exists(sys.argv[1]):
     with open(sys.argv[1]) as fifo:
         fifo.read()
@@ -63,7 +52,7 @@ TEST(ServiceManagerProcess, StoppedOnlyOnceTheProcessIsGone) {
   const fs::path root = fs::path(::testing::TempDir()) / "system";
   const fs::path script = fs::path(::testing::TempDir()) / "lingering.py";
   const fs::path fifo = fs::path(::testing::TempDir()) / "linger";
-  std::ofstream(script) << kLingeringService;
+  std::ofstream(script) << tolvexan::test_support::stand_in_service("lingering", kLingering);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ServiceManager db(root);
   ServiceConfig config;

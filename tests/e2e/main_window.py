@@ -399,12 +399,14 @@ def scenario_share(stack, display):
         return (w, h) == BANNER and x == (SCREEN[0] - BANNER[0]) // 2 and y == 44
     wait_for(banner, f"the banner strip (now {window.geometry()})")
     window.shot_of("live")
-    # Dragging the strip away from its button moves the whole window.
+    # Dragging the strip away from its button moves the whole window, to
+    # where it is let go even when the last motion and the release come
+    # together.
     bx, by, _, _ = window.geometry()
     steps = ["mousemove", str(bx + 200), str(by + 28), "mousedown", "1"]
     for i in range(1, 6):
         steps += ["sleep", "0.1", "mousemove", str(bx + 200 + 30 * i), str(by + 28 + 20 * i)]
-    steps += ["sleep", "0.2", "mouseup", "1"]
+    steps += ["mouseup", "1"]
     check(x11_screen.xdotool(display, *steps) is not None, "dragging the strip failed")
 
     def dragged():

@@ -115,7 +115,8 @@ inline void frame_in_points(GLFWwindow* window, ImGuiIO& io) {
 }
 
 // A borderless strip moved by the pointer: from the press that starts the
-// drag, the window follows the pointer until the left button is up.
+// drag, the window follows the pointer until the left button is up, and
+// lands where it was let go.
 struct StripDrag {
   GLFWwindow* window = nullptr;
   bool active = false;
@@ -129,10 +130,10 @@ struct StripDrag {
   // Once a frame, before the toolkit's.
   void follow() {
     if (!active) return;
-    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
-      active = false;
-      return;
-    }
+    // The last motions and the release can come in one batch of events (a
+    // busy machine, a quick hand): the window moves to the pointer once more
+    // before the drag ends, or it would stop short of where it was let go.
+    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) active = false;
     double cx = 0, cy = 0;
     int wx = 0, wy = 0;
     glfwGetCursorPos(window, &cx, &cy);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../../../tests/support/stand_in_service.hpp"
 #include "../running_manager.hpp"
 #include "../scoped_env.hpp"
 #include "desktop/system/service_setup.hpp"
@@ -21,23 +22,11 @@ namespace fs = std::filesystem;
 namespace svc = os::services;
 using namespace std::chrono_literals;
 
-// A stand-in service speaking the dispatcher's lines. Asked to stop, it
-// either reports STOPPED and then goes on working for SECONDS before its
-// process ends ("work": a slow exit on a busy machine), or reports STOPPING
-// and then waits without taking processor time ("hang").
-constexpr const char* kStandIn = R"(import os, socket, sys, time
-mode, seconds = sys.argv[1], float(sys.argv[2])
-s = socket.socket(socket.AF_UNIX)
-s.connect(os.environ["TOLVEXAN_SERVICE_CONTROL"])
-f = s.makefile("rw")
-def say(line):
-    f.write(line + "\n")
-    f.flush()
-say("dispatch tolvexan")
-say("status 16 4 1 0 0 0 0 0")
-while not f.readline().startswith("control 1 "):
-    pass
-say("answer 0")
+// The stand-in service: asked to stop, it either reports STOPPED and then
+// goes on working for SECONDS before its process ends ("work": a slow exit
+// on a busy machine), or reports STOPPING and then waits without taking
+// processor time ("hang").
+constexpr const char* kAfterStop = R"(mode, seconds = sys.argv[1], float(sys.argv[2])
 if mode == "hang":
     say("status 16 3 0 0 0 1 10000 0")
     time.sleep(seconds)
@@ -54,7 +43,7 @@ class ServiceStopTest : public ::testing::Test {
     char tmpl[] = "/tmp/tvx-stop-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     env_.set("TOLVEXAN_SYSTEM_ROOT", root_.string());
-    std::ofstream(root_ / "stand_in.py") << kStandIn;
+    std::ofstream(root_ / "stand_in.py") << tolvexan::test_support::stand_in_service("tolvexan", kAfterStop);
   }
   void TearDown() override { fs::remove_all(root_); }
 
