@@ -91,13 +91,25 @@ def scenario(stack, services_tool, disp, desk):
         pipe = Pipe(pipe_path)
         pipe.until("online")
 
+        # While the service holds remote access, `remote run` is only the
+        # icon: with no notification area, or no X display, it says so and
+        # ends, and the service goes on.
+        agent_env = dict(system_env, TOLVEXAN_CONFIG_DIR=host_cfg, DISPLAY=disp)
+        no_display = {k: v for k, v in agent_env.items() if k != "DISPLAY"}
+        for env, said in ((agent_env, "Error: no notification area: nothing owns _NET_SYSTEM_TRAY_S0\n"),
+                          (no_display, "Error: no X display is set (DISPLAY)\n")):
+            r = subprocess.run([stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=env,
+                               capture_output=True, text=True, timeout=120)
+            check(r.returncode == 1 and r.stderr.endswith(said), f"remote run without an icon: {r}")
+        check(subprocess.run([services_tool, "status", "tolvexan"], env=system_env, capture_output=True,
+                             text=True).stdout.startswith("tolvexan: running, process "), "the service stopped")
+
         # The signed-in user's `remote run` in a desktop session: only the
         # icon, showing what the service's copy says.
         tray_script = os.path.join(os.path.dirname(__file__), "support", "tray_manager.py")
         tray_manager = EventProcess("tray manager", ["/usr/bin/python3", tray_script, disp], stdin=False)
         stack.processes.append(tray_manager)
         tray_manager.event("ready", timeout=15)
-        agent_env = dict(system_env, TOLVEXAN_CONFIG_DIR=host_cfg, DISPLAY=disp)
         agent = Host("agent", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=agent_env,
                      stdin=False)
         stack.processes.append(agent)
