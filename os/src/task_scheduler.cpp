@@ -55,8 +55,12 @@ std::string xml_unescape(std::string_view s) {
 }
 
 std::optional<std::string> element_text(std::string_view xml, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  // Built by appending: GCC 12's -Wrestrict misreads "<" + std::string(tag)
+  // in an optimised build.
+  std::string open = "<";
+  open.append(tag).append(">");
+  std::string close = "</";
+  close.append(tag).append(">");
   auto a = xml.find(open);
   if (a == std::string_view::npos) return std::nullopt;
   a += open.size();

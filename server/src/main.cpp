@@ -1,5 +1,6 @@
 // tolvexan-server: the stand-in for the program's web service.
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -40,6 +41,21 @@ bool parse_listen(const std::string& text, std::string& address, std::uint16_t& 
   return true;
 }
 
+// A number option's bound, said in words: CLI11's own range checks quote
+// the largest double in their refusal ("Value 0 not in range 0.000000 to
+// 1797693…"), which reads as if 0 were allowed.
+CLI::Validator number_above(double bound, bool bound_allowed) {
+  const std::string wanted = bound_allowed ? "at least " : "more than ";
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value)) return "takes a number, not " + text;
+        if (value > bound || (bound_allowed && value == bound)) return {};
+        return fmt::format("takes a number {}{}, not {}", wanted, bound, text);
+      },
+      "");
+}
+
 int fail(const Error& e) {
   std::cerr << e.report();
   return 1;
@@ -76,23 +92,23 @@ int main(int argc, char** argv) {
   app.add_option("--poll-interval", poll_interval, "Seconds between link polls")->capture_default_str();
   app.add_option("--rate-limit", rate_limit, "Requests a second from one address, sustained (0: no limit)")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(number_above(0, true));
   app.add_option("--rate-burst", rate_burst, "Requests from one address at once, past the sustained rate")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(number_above(0, false));
   app.add_option("--max-connections", http.max_connections,
                  "Connections at once (lowered to what the descriptor limit allows)")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(number_above(0, false));
   app.add_option("--request-time", request_time, "Seconds a client has to send a whole request")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(number_above(0, false));
   app.add_option("--write-timeout", write_timeout, "Seconds a client may take no byte of a reply before it is dropped")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(number_above(0, false));
   app.add_option("--max-waiting", max_waiting, "Support codes, and links, waiting at once (each), from everyone")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(number_above(0, false));
 
   auto* keygen = app.add_subcommand("update-key", "Create an Ed25519 update key file and print its public key");
   std::string keygen_file;
@@ -110,7 +126,13 @@ int main(int argc, char** argv) {
                    "version, build, file, sha256, size, min_os, signature")
       ->required();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help is a success; any other refusal of the command line is a usage
+    // error, exit code 2, as the program's own.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   if (*keygen) {
     auto pub = create_update_key(keygen_file);

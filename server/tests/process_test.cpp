@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "proto/rest.hpp"
 #include "proto/signal.hpp"
@@ -157,6 +159,56 @@ TEST(ServerProcess, AccountsAndComputersThroughTheWireRecordsAndARestart) {
     });
   }
   std::filesystem::remove_all(dir);
+}
+
+// The program run once with ARGS: its exit code and what it wrote to
+// standard error.
+std::pair<int, std::string> run_once(std::vector<std::string> args) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  args.insert(args.begin(), TOLVEXAN_SERVER_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  if (spawned != 0) return {-1, "spawn"};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A number out of an option's range is a usage error that names the bound
+// in words; CLI11's own check quoted the largest double as the range's end
+// and ended with exit code 105.
+TEST(ServerProcess, NumbersOutOfRangeAreUsageErrorsThatSayTheBound) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--rate-burst", "0"}, "--rate-burst: takes a number more than 0, not 0"},
+      {{"--rate-limit", "-1"}, "--rate-limit: takes a number at least 0, not -1"},
+      {{"--request-time", "nan"}, "--request-time: takes a number more than 0, not nan"},
+      {{"--max-waiting", "x"}, "--max-waiting: takes a number, not x"},
+      {{"--max-connections", "0"}, "--max-connections: takes a number more than 0, not 0"},
+  };
+  for (const auto& c : cases) {
+    auto [code, err] = run_once(c.args);
+    EXPECT_EQ(code, 2) << c.args[0] << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find("1797693"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
