@@ -38,8 +38,9 @@ int fail(const Error& e) {
   return 1;
 }
 
-int usage() {
-  std::fprintf(stderr, "%s", kHelp);
+// A command line it can't take: what is wrong with it, then the help.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "tolvexan-services: %s\n\n%s", why.c_str(), kHelp);
   return 2;
 }
 
@@ -79,7 +80,7 @@ int report_control(const std::string& name, const Result<std::uint32_t>& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage("a command is needed");
   const std::string verb = argv[1];
   if ((verb == "--help" || verb == "-h" || verb == "help") && argc == 2) {
     std::printf("%s", kHelp);
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   if (verb == "control" && (argc == 4 || argc == 5)) {
     auto code = number(argv[3]);
     auto event = argc == 5 ? number(argv[4]) : std::optional<std::uint32_t>(0);
-    if (!code || !event) return usage();
+    if (!code || !event) return usage(std::string("not a number: ") + (code ? argv[4] : argv[3]));
     return report_control(argv[2], manager.control(argv[2], *code, *event));
   }
   if (verb == "status" && argc == 3) {
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint32_t> session;
     if (std::string(argv[2]) != "none") {
       session = number(argv[2]);
-      if (!session) return usage();
+      if (!session) return usage(std::string("not a session ID or none: ") + argv[2]);
     }
     auto set = os::set_console_session(session);
     if (!set.ok()) return fail(set.error());
@@ -132,5 +133,8 @@ int main(int argc, char** argv) {
     std::printf("The console is in %s.\n", session ? ("session " + std::to_string(*session)).c_str() : "no session");
     return 0;
   }
-  return usage();
+  static constexpr const char* kVerbs[] = {"run", "quit", "start", "stop", "control", "status", "console", "help", "--help", "-h"};
+  for (const char* known : kVerbs)
+    if (verb == known) return usage("wrong number of arguments for " + verb);
+  return usage("unknown command: " + verb);
 }

@@ -122,8 +122,12 @@ def main():
         tool = lambda *args: subprocess.run([services_tool, *args], env=env, capture_output=True, text=True)
         r = tool("--help")
         check(r.returncode == 0 and "status NAME" in r.stdout and "quit" in r.stdout, f"--help: {r}")
-        r = tool("stats", "tolvexan")
-        check(r.returncode == 2 and "status NAME" in r.stderr, f"an unknown command: {r}")
+        for args, says in ((("stats", "tolvexan"), "unknown command: stats"),
+                           (("start",), "wrong number of arguments for start"),
+                           (("control", "tolvexan", "x"), "not a number: x")):
+            r = tool(*args)
+            check(r.returncode == 2 and r.stderr.startswith(f"tolvexan-services: {says}\n")
+                  and "status NAME" in r.stderr, f"{args}: {r}")
         r = tool("status", "tolvexan")
         check(r.returncode == 1 and r.stderr.startswith("tolvexan-services: "), f"status of no service: {r}")
 
