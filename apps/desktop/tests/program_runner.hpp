@@ -11,8 +11,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +35,62 @@ inline std::string program_path() {
   if (bin == nullptr) throw std::runtime_error("TOLVEXAN_BIN is not set");
   return bin;
 }
+
+// The processor time, in seconds, of process `pid` and of its children (a
+// sanitized program's leak check runs in a child of its own).
+inline double tree_cpu_seconds(pid_t pid) {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, ppid, then ten fields to utime and stime.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, skip;
+    long ppid = 0;
+    double utime = 0, stime = 0;
+    fields >> state >> ppid;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    fields >> utime >> stime;
+    if (fields && (std::stol(name) == pid || ppid == pid)) ticks += utime + stime;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A run's limit: 60 s, and past them for as long as the program, with its
+// children, has taken less than that of processor time since it started, so
+// that a busy machine that gives it less time stretches the limit, but not
+// while it takes none at all (15 s).
+class RunLimit {
+ public:
+  explicit RunLimit(pid_t pid) : pid_(pid) {}
+
+  // Milliseconds to wait before asking again; 0 once the run is over its limit.
+  int left_ms() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < start_ + kTime)
+      return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(start_ + kTime - now).count());
+    const double cpu = tree_cpu_seconds(pid_);
+    if (cpu != used_) {
+      used_ = cpu;
+      since_ = now;
+    }
+    if (cpu >= std::chrono::duration<double>(kTime).count() || now - since_ > kStill) return 0;
+    return 500;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kTime{60};
+  static constexpr std::chrono::seconds kStill{15};
+  pid_t pid_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point since_ = start_;
+  double used_ = 0;
+};
 
 struct RunOptions {
   // Variables set for the child (after every TOLVEXAN_ variable of this
@@ -93,14 +152,14 @@ inline Run run_program(const std::vector<std::string>& args, const RunOptions& o
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  RunLimit limit(pid);
   while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const int left = limit.left_ms();
+    if (left <= 0) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    if (::poll(fds, 2, left) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
