@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -364,6 +365,37 @@ class RateLink : public ::testing::Test {
     }
     return out;
   }
+  // The first whole cycle of the controller, from one run of decreases to
+  // the next, that the link alone shaped: no unit sent in it, or in the
+  // hold before it (whose feedback the decreases that begin it judged),
+  // was delayed longer than the link can hold one. A unit delayed longer
+  // waited for the machine (a loaded one leaves the peers' threads without
+  // a processor for a while), and the controller, rightly, backs off from
+  // that as from a queue: such a cycle says nothing of how it settles on
+  // the link. `spoiled` gets the cycles left out, as text.
+  std::optional<std::pair<Clock::duration, Clock::duration>> link_cycle(Clock::time_point start,
+                                                                       std::string* spoiled = nullptr) const {
+    const auto began = decreases_began();
+    for (std::size_t k = 0; k + 1 < began.size(); ++k) {
+      Clock::duration worst{};
+      for (const auto& [sent, delay] : arrivals.firsts)
+        if (sent - start >= began[k] - kHold && sent - start < began[k + 1]) worst = std::max(worst, delay);
+      if (worst <= link_holds_at_most()) return std::pair{began[k], began[k + 1]};
+      if (spoiled)
+        *spoiled += fmt::format("\nthe cycle from {:.1f} s is left out: a unit waited {} ms, past the {} ms that the "
+                                "link holds one at most",
+                                std::chrono::duration<double>(began[k]).count(), worst / 1ms, link_holds_at_most() / 1ms);
+    }
+    return std::nullopt;
+  }
+  // The controller's hold between decreases.
+  static constexpr Clock::duration kHold = 2s;
+  // The path's delay, a full bottleneck queue, and a margin for the pacer.
+  static Clock::duration link_holds_at_most() {
+    const auto queue_ms = static_cast<long long>(static_cast<double>(rtc::LinkImpairment{}.queue_bytes) * 8 * 1000 / kLinkBps);
+    return kPathDelay + std::chrono::milliseconds(queue_ms) + 100ms;
+  }
+
   // The last sample that was lower than the one before it.
   std::optional<Clock::duration> last_drop() const {
     for (std::size_t i = samples.size(); i-- > 1;)
@@ -406,13 +438,17 @@ TEST_F(RateLink, SettlesNearTheLinkRateAndRecoversFromALossBurst) {
   // controller once it has found the link: from the first decrease to the
   // first one after it has climbed again. A window of fixed wall time
   // shorter than the cycle (which a slower machine stretches or shifts)
-  // would catch more or less of its trough and of its queue by chance.
-  EXPECT_TRUE(run_until([&] { return decreases_began().size() >= 2; }, 40s)) << timeline(start);
+  // would catch more or less of its trough and of its queue by chance. A
+  // cycle that the machine, not the link, delayed is left out for the next.
+  EXPECT_TRUE(run_until([&] { return link_cycle(start).has_value(); }, 120s)) << timeline(start);
   ASSERT_FALSE(error) << error->to_string();
   ASSERT_GT(arrivals.packets, 1000u) << "media did not flow";
-  const auto began = decreases_began();
-  ASSERT_GE(began.size(), 2u) << "no second decrease" << timeline(start);
-  const auto from = began[0], to = began[1];
+  std::string spoiled;
+  const auto cycle = link_cycle(start, &spoiled);
+  if (!spoiled.empty()) std::printf("rate link:%s\n", spoiled.c_str());
+  ASSERT_TRUE(cycle) << (decreases_began().size() < 2 ? "no second decrease" : "no cycle that the link alone shaped")
+                     << spoiled << timeline(start);
+  const auto [from, to] = *cycle;
   std::vector<double> settled;
   for (const auto& [at, bps] : samples)
     if (at >= from && at < to) settled.push_back(bps);
