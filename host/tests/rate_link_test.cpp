@@ -440,11 +440,23 @@ TEST_F(RateLink, SettlesNearTheLinkRateAndRecoversFromALossBurst) {
   // shorter than the cycle (which a slower machine stretches or shifts)
   // would catch more or less of its trough and of its queue by chance. A
   // cycle that the machine, not the link, delayed is left out for the next.
-  EXPECT_TRUE(run_until([&] { return link_cycle(start).has_value(); }, 120s)) << timeline(start);
+  // The cycles are judged again each time a run of decreases begins.
+  std::optional<std::pair<Clock::duration, Clock::duration>> cycle;
+  std::string spoiled;
+  std::size_t judged_runs = 0;
+  EXPECT_TRUE(run_until(
+      [&] {
+        if (const auto runs = decreases_began().size(); runs != judged_runs) {
+          judged_runs = runs;
+          spoiled.clear();
+          cycle = link_cycle(start, &spoiled);
+        }
+        return cycle.has_value();
+      },
+      120s))
+      << timeline(start);
   ASSERT_FALSE(error) << error->to_string();
   ASSERT_GT(arrivals.packets, 1000u) << "media did not flow";
-  std::string spoiled;
-  const auto cycle = link_cycle(start, &spoiled);
   if (!spoiled.empty()) std::printf("rate link:%s\n", spoiled.c_str());
   ASSERT_TRUE(cycle) << (decreases_began().size() < 2 ? "no second decrease" : "no cycle that the link alone shaped")
                      << spoiled << timeline(start);
