@@ -11,14 +11,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tolvexan/os/services.hpp"
 
 extern char** environ;
 
@@ -36,31 +35,6 @@ inline std::string program_path() {
   return bin;
 }
 
-// The processor time, in seconds, of process `pid` and of its children (a
-// sanitized program's leak check runs in a child of its own).
-inline double tree_cpu_seconds(pid_t pid) {
-  double ticks = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state, ppid, then ten fields to utime and stime.
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state, skip;
-    long ppid = 0;
-    double utime = 0, stime = 0;
-    fields >> state >> ppid;
-    for (int i = 0; i < 9; ++i) fields >> skip;
-    fields >> utime >> stime;
-    if (fields && (std::stol(name) == pid || ppid == pid)) ticks += utime + stime;
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // A run's limit: 60 s, and past them for as long as the program, with its
 // children, has taken less than that of processor time since it started, so
 // that a busy machine that gives it less time stretches the limit, but not
@@ -74,12 +48,12 @@ class RunLimit {
     const auto now = std::chrono::steady_clock::now();
     if (now < start_ + kTime)
       return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(start_ + kTime - now).count());
-    const double cpu = tree_cpu_seconds(pid_);
+    const auto cpu = os::services::process_tree_time(static_cast<std::uint32_t>(pid_)).value_or(used_);
     if (cpu != used_) {
       used_ = cpu;
       since_ = now;
     }
-    if (cpu >= std::chrono::duration<double>(kTime).count() || now - since_ > kStill) return 0;
+    if (cpu >= kTime || now - since_ > kStill) return 0;
     return 500;
   }
 
@@ -89,7 +63,7 @@ class RunLimit {
   pid_t pid_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point since_ = start_;
-  double used_ = 0;
+  std::chrono::nanoseconds used_{0};
 };
 
 struct RunOptions {
