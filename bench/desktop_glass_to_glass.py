@@ -26,8 +26,8 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 import x11_screen  # noqa: E402
-from e2e_support import (Failure, Process, Stack, picture_rect, read_strip, sign_in_helper,  # noqa: E402
-                         start_player, start_xvfb, wait_for, window_env)
+from e2e_support import (Failure, Process, Stack, cpu_seconds, picture_rect, read_strip,  # noqa: E402
+                         sign_in_helper, start_player, start_xvfb, wait_for, window_env)
 
 
 def percentile(values, p):
@@ -60,13 +60,15 @@ def close_to(a, b):
     return 0 < a < 10_000_000 and abs(a - b) < 90
 
 
-def measure(host_screen, viewer_screen, spot, width, seconds):
+def measure(host_screen, viewer_screen, spot, width, seconds, sharer):
     """Reads the number on both screens, one after the other, as fast as
     the X servers give them; a number counts as shown when the grab that
-    first saw it returned."""
+    first saw it returned. Also the share of one processor that the sharing
+    process (pid `sharer`) took over the same time."""
     vx, vy = spot
     on_host, on_viewer = {}, {}
-    deadline = time.monotonic() + seconds
+    started, cpu_before = time.monotonic(), cpu_seconds(sharer)
+    deadline = started + seconds
     while time.monotonic() < deadline:
         n = strip_number(host_screen, 0, 8, width)
         now = time.monotonic()
@@ -76,12 +78,13 @@ def measure(host_screen, viewer_screen, spot, width, seconds):
         now = time.monotonic()
         if 0 < n < 10_000_000 and n not in on_viewer:
             on_viewer[n] = now
+    host_cpu = (cpu_seconds(sharer) - cpu_before) / (time.monotonic() - started)
     latencies = [(on_viewer[n] - on_host[n]) * 1000 for n in on_viewer if n in on_host and on_viewer[n] >= on_host[n]]
     if len(latencies) < 10:
         raise Failure(f"only {len(latencies)} pictures measured")
     return {"pictures": len(latencies), "p50_ms": statistics.median(latencies),
             "p95_ms": percentile(latencies, 0.95), "shown_fps": len(on_viewer) / seconds,
-            "host_fps": len(on_host) / seconds}
+            "host_fps": len(on_host) / seconds, "host_cpu": host_cpu}
 
 
 def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
@@ -123,7 +126,7 @@ def ours(program, server_bin, host_display, host_screen, size, seconds):
             return [(x + int(rect[0]), y + int(rect[1]) + 8)] if rect else []
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
-        result = measure(host_screen, viewer_screen, spot, size[0], seconds)
+        result = measure(host_screen, viewer_screen, spot, size[0], seconds, host.proc.pid)
         estimates = [int(m[1]) for m in (re.search(r"link estimate kbps=(\d+)", e) for e in host.transcript) if m]
         result["link_kbps"] = estimates[-1] if estimates else None
         outputs = [m for m in (re.search(r"encoder output kbps=(\d+) fps=(\d+) target_kbps=(\d+)", e)
@@ -168,7 +171,7 @@ def vnc(host_display, host_screen, size, seconds):
             return [(geometry[0], geometry[1] + 8)] if geometry else []
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
-        return measure(host_screen, viewer_screen, spot, size[0], seconds)
+        return measure(host_screen, viewer_screen, spot, size[0], seconds, server.pid)
     finally:
         end(viewer)
         end(server)
@@ -210,7 +213,8 @@ def main():
                 r = results[name]
                 print(f"glass to glass from a real X desktop, {size[0]}x{size[1]}, {label}: {r['pictures']} pictures, "
                       f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms, {r['shown_fps']:.1f} pictures a second "
-                      f"shown ({r['host_fps']:.1f} on the host's screen)"
+                      f"shown ({r['host_fps']:.1f} on the host's screen), the sharing process "
+                      f"{r['host_cpu'] * 100:.0f}% of a processor"
                       + (f"; link estimate {r['link_kbps']} kbps, encoder {r.get('encoder_output')}"
                          if name == "ours" else ""))
         if out_path:

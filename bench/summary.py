@@ -194,6 +194,12 @@ def rows(r):
                            ref=_ms(vnc.get(f"{p}_ms")), ref_name="VNC", ratio_goal=1.0))
         out.append(Row(f"  pictures shown a second, desktop {h}p", ours.get("shown_fps"), goal_text="as many as VNC",
                        ref=vnc.get("shown_fps"), ref_name="VNC", shown=_rate, ratio_floor=1.0))
+        # What sharing costs the host: the share of one processor that our
+        # host (x11vnc for VNC) took while the pictures were measured.
+        goal = 0.6 if h == 1080 else None
+        out.append(Row(f"  host's processor, desktop {h}p", ours.get("host_cpu"), goal=goal,
+                       goal_text=f"< {goal:.0%} of one" if goal else "", ref=vnc.get("host_cpu"), ref_name="VNC",
+                       shown=_share))
 
     # The viewer window's upload and draw of a new 1080p picture.
     out.append(Row("paint of a new 1080p frame", r.time_ns(r"BM_PaintNewFrame1080p"), goal=7.0e6,
@@ -216,6 +222,10 @@ def rows(r):
                        shown=lambda v: "-" if v is None else f"{v:.0f} MB/s"))
     out.append(Row("data channel round trip", r.time_ns(r"BM_DataChannelRoundTrip")))
     return out
+
+
+def _share(v):
+    return "-" if v is None else f"{v:.0%}"
 
 
 def _rate(v):
