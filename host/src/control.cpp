@@ -41,8 +41,9 @@ struct ClipboardText {
 struct ScreenChanged {
   ScreenSize size;
 };
+struct DisplaysChanged {};
 struct Tick {};
-using LoopEvent = std::variant<ChannelEvent, ClipboardText, ScreenChanged, Tick>;
+using LoopEvent = std::variant<ChannelEvent, ClipboardText, ScreenChanged, DisplaysChanged, Tick>;
 using LoopSender = base::UnboundedSender<LoopEvent>;
 
 // Takes the channel's next event only once the loop has finished with the
@@ -64,6 +65,15 @@ base::Task<void> forward_screen(base::WatchReceiver<ScreenSize> sizes, LoopSende
     const bool changed = co_await sizes.changed();
     if (!changed) co_return;
     if (out.send(LoopEvent{ScreenChanged{sizes.borrow()}})) co_return;
+  }
+}
+
+// The capture's monitors changed (added, taken away, moved or resized).
+base::Task<void> forward_displays(base::WatchReceiver<std::uint64_t> layouts, LoopSender out) {
+  while (true) {
+    const bool changed = co_await layouts.changed();
+    if (!changed) co_return;
+    if (out.send(LoopEvent{DisplaysChanged{}})) co_return;
   }
 }
 
@@ -183,6 +193,16 @@ class ControlLoop {
     co_await send(std::move(displays));
   }
 
+  // The monitors changed under the capture: the input thread maps the
+  // pointer onto the captured monitor's new rectangle, and the viewer gets
+  // the new display list (the new size follows with the first picture at it).
+  base::Task<void> on_displays_changed() {
+    if (!pin_passed() || !in_.video || !in_.capture || !in_.capture->is_running()) co_return;
+    if (auto monitor = in_.capture->current_monitor()) in_.input.send(MonitorRect::of(*monitor));
+    proto::Control displays = displays_message(in_.capture.get());
+    co_await send(std::move(displays));
+  }
+
   // Runs once, in the pass in which the PIN was proved.
   base::Task<void> admit() {
     if (!in_.video) {
@@ -251,6 +271,8 @@ class ControlLoop {
         proto::Control message = screen_message(screen->size);
         co_await send(std::move(message));
       }
+    } else if (std::holds_alternative<DisplaysChanged>(event)) {
+      co_await on_displays_changed();
     } else {
       tick_pending_->store(false);
       co_await on_tick();
@@ -319,6 +341,7 @@ base::Task<void> run_control_channel(std::shared_ptr<PeerChannel> channel, Contr
   auto [taken_tx, taken_rx] = base::bounded_channel<base::Unit>(1);
   const auto period = inputs.tick;
   auto sizes = inputs.screen_size;
+  auto capture = inputs.capture;
   ControlLoop loop(channel, std::move(inputs), events_tx, std::move(taken_tx));
   loop.start_clipboard_if_allowed();
 
@@ -326,6 +349,7 @@ base::Task<void> run_control_channel(std::shared_ptr<PeerChannel> channel, Contr
   auto ex = co_await asio::this_coro::executor;
   forwarders.tasks.push_back(base::spawn(ex, forward_channel(channel, events_tx, std::move(taken_rx))));
   forwarders.tasks.push_back(base::spawn(ex, forward_screen(std::move(sizes), events_tx)));
+  if (capture) forwarders.tasks.push_back(base::spawn(ex, forward_displays(capture->layout_changes(), events_tx)));
   forwarders.tasks.push_back(base::spawn(ex, forward_ticks(period, loop.tick_pending(), events_tx)));
 
   if (channel->is_open()) co_await loop.greet();

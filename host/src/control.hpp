@@ -1,6 +1,6 @@
 // The host's task for the "control" data channel of one viewer: the
 // greeting, the PIN gate, the viewer's input, clipboard and display choices,
-// and the screen size and quality reports going the other way.
+// and the screen size, display list and quality reports going the other way.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <mutex>
+
+#include "control_channel_support.hpp"
+#include "layout_trigger.hpp"
 
 namespace tolvexan::host {
 namespace {
@@ -70,6 +74,10 @@ class ScriptedPlatform final : public CapturePlatform {
   }
   Clock::time_point now() override { return clock; }
   void sleep_for(Clock::duration d) override { clock += d; }
+  std::shared_ptr<testing::LayoutTrigger> layout;  // set: the monitors are followed
+  std::unique_ptr<LayoutWatch> watch_layout(const CaptureSource&) override {
+    return layout ? layout->watch(layout) : nullptr;
+  }
   Clock::duration elapsed() const { return clock - t0; }
   // The keep-awake thread would have ended: every sender is gone.
   bool keep_awake_released() {
@@ -222,6 +230,62 @@ TEST(ScreenCapture, AFailedSwitchKeepsCapturingTheClaimedDisplay) {
   EXPECT_FALSE(capture.is_running());
   EXPECT_FALSE(capture.current_monitor());
   EXPECT_EQ(platform->running_threads, 0);
+}
+
+// Monitors resized, added and taken away while the capture runs: the list and
+// the captured monitor follow, and a captured monitor that went is replaced
+// by the main one.
+TEST(ScreenCapture, FollowsTheMonitorsWhileItRuns) {
+  auto platform = std::make_shared<ScriptedPlatform>();
+  platform->layout = std::make_shared<testing::LayoutTrigger>();
+  std::mutex listed_mutex;
+  std::vector<MonitorInfo> listed{monitor(1, 0, true), monitor(2, 1920, false)};
+  int listings = 0;
+  platform->monitors_at = [&](Clock::duration) {
+    std::lock_guard lock(listed_mutex);
+    ++listings;
+    return listed;
+  };
+  auto listings_now = [&] {
+    std::lock_guard lock(listed_mutex);
+    return listings;
+  };
+  auto relist = [&](std::vector<MonitorInfo> now) {
+    std::lock_guard lock(listed_mutex);
+    listed = std::move(now);
+  };
+  ScreenCapture capture(CaptureSource::screen(), platform);
+  ASSERT_TRUE(capture.start());
+  auto changes = capture.layout_changes();
+
+  MonitorInfo smaller = monitor(1, 0, true);
+  smaller.width = 1280;
+  smaller.height = 720;
+  relist({smaller, monitor(2, 1280, false), monitor(3, 3200, false)});
+  platform->layout->fire();
+  ASSERT_TRUE(testing::eventually([&] { return capture.monitors().size() == 3; }));
+  EXPECT_EQ(*capture.current_monitor(), smaller);
+  EXPECT_TRUE(changes.has_changed());
+  EXPECT_EQ(platform->spawns, 1);  // the capture thread follows its monitor itself
+
+  relist({monitor(3, -1920, true), monitor(2, 1920, false)});
+  platform->layout->fire();
+  ASSERT_TRUE(testing::eventually([&] { return capture.current_monitor()->id == 3u; }));
+  EXPECT_EQ(capture.monitors().size(), 2u);
+  EXPECT_EQ(platform->spawned_ids, (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(platform->running_threads, 1);
+
+  // No monitor listed for a moment: the capture keeps what it had until the
+  // monitors come back (the changes are taken in order).
+  const int before = listings_now();
+  relist({});
+  platform->layout->fire();
+  ASSERT_TRUE(testing::eventually([&] { return listings_now() > before; }));
+  relist({monitor(3, -1920, true)});
+  platform->layout->fire();
+  ASSERT_TRUE(testing::eventually([&] { return capture.monitors().size() == 1; }));
+  EXPECT_EQ(capture.current_monitor()->id, 3u);
+  EXPECT_EQ(platform->spawned_ids, (std::vector<std::uint32_t>{1, 3}));
 }
 
 }  // namespace

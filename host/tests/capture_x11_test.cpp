@@ -215,6 +215,62 @@ TEST(WindowsCapture, FollowsASizeChangeOfItsMonitor) {
   guard->release();
 }
 
+// The whole screen changes its size under a running capture, as a display
+// setting, a docked laptop or a resized virtual machine window makes it
+// (xrandr -s): the shared image is made anew and the next frames come at the
+// new size, smaller and larger again, whichever backend captures.
+struct ResizeCase {
+  const char* name;
+  bool dxgi;
+};
+
+class ScreenResizeTest : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ScreenResizeTest, FramesFollowTheScreensNewSize) {
+  // Xvfb can be set to sizes no larger than the one it started with.
+  auto server = start_server("1280x800x24");
+  ASSERT_TRUE(server);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{640, 480}, {1024, 768}, {1280, 800}};
+  for (auto [w, h] : sizes) {
+    if (w == 1280) continue;  // the server's own mode
+    const std::string name = std::to_string(w) + "x" + std::to_string(h);
+    ASSERT_EQ(run_on(*server, {"xrandr", "--newmode", name, "50.00", std::to_string(w), std::to_string(w + 48),
+                               std::to_string(w + 80), std::to_string(w + 160), std::to_string(h),
+                               std::to_string(h + 3), std::to_string(h + 8), std::to_string(h + 30)}),
+              0);
+    ASSERT_EQ(run_on(*server, {"xrandr", "--addmode", "screen", name}), 0);
+  }
+  Painter painter(server->display());
+  painter.fill(0, 0, 1280, 800, 0x406080);
+  auto frames = std::make_shared<FrameSlot>();
+  Result<CaptureGuard> guard = Error("not started");
+  if (GetParam().dxgi) {
+    auto started = spawn_dxgi_capture(first_monitor(server->display()), frames, {server->display()});
+    if (started) guard = std::move(started->first);
+    else guard = std::move(started).error();
+  } else {
+    guard = spawn_windows_capture(first_monitor(server->display()), frames, {server->display()});
+  }
+  ASSERT_TRUE(guard) << guard.error().to_string();
+  auto last = frames->take_newer(0, 5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->width, 1280u);
+  for (auto [w, h] : sizes) {
+    ASSERT_EQ(run_on(*server, {"xrandr", "-s", std::to_string(w) + "x" + std::to_string(h)}), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && (last->width != w || last->height != h)) {
+      if (auto f = frames->take_newer(last->sequence, 500ms)) last = f;
+    }
+    EXPECT_EQ(last->width, w) << "after xrandr -s " << w << "x" << h;
+    EXPECT_EQ(last->height, h);
+  }
+  guard->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ScreenResizeTest,
+                         ::testing::Values(ResizeCase{"capture_dxgi", true}, ResizeCase{"capture_windows", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A computer without a monitor: the capture switches the virtual monitor on
 // and captures it; when the capture stops, the monitor goes again.
 TEST(ScreenCaptureOnX11, CapturesTheVirtualMonitorWhenNoneIsAttached) {

@@ -9,6 +9,7 @@
 #include "base/watch.hpp"
 #include "control_channel_support.hpp"
 #include "host/control.hpp"
+#include "layout_trigger.hpp"
 #include "viewer/pin.hpp"
 
 namespace tolvexan::host {
@@ -35,14 +36,26 @@ MonitorInfo listed_monitor(std::uint32_t id, std::int32_t left, bool primary) {
   return m;
 }
 
-// Two monitors; the capture threads are stand-ins.
+// Two monitors, until the test changes them; the capture threads are stand-ins.
 class TwoMonitors final : public CapturePlatform {
  public:
   bool fail_spawn = false;
   std::function<void()> on_spawn;
+  std::shared_ptr<testing::LayoutTrigger> layout = std::make_shared<testing::LayoutTrigger>();
   std::vector<MonitorInfo> list_capture_monitors(const CaptureSource&) override {
-    return {listed_monitor(1, 0, true), listed_monitor(2, 1280, false)};
+    std::lock_guard lock(listed_mutex);
+    return listed;
   }
+  void relist(std::vector<MonitorInfo> now) {
+    {
+      std::lock_guard lock(listed_mutex);
+      listed = std::move(now);
+    }
+    layout->fire();
+  }
+  std::unique_ptr<LayoutWatch> watch_layout(const CaptureSource&) override { return layout->watch(layout); }
+  std::mutex listed_mutex;
+  std::vector<MonitorInfo> listed{listed_monitor(1, 0, true), listed_monitor(2, 1280, false)};
   bool outputs_attached() override { return true; }
   VirtualMonitorState virtual_monitor_state() override { return {}; }
   Result<void> turn_virtual_monitor_on() override { return Error("no virtual monitor"); }
@@ -255,6 +268,27 @@ TEST_F(ControlChannel, DisplayChoice) {
   channel->send(C::SelectDisplay{2});  // the one shown: sent again, with a keyframe
   EXPECT_EQ(channel->next().value(), C(displays_with(2)));
   EXPECT_TRUE(keyframe->load());
+  finish();
+}
+
+// The host's monitors change during the session (a screen resized, a monitor
+// taken away): the viewer gets the new display list, and the helper's pointer
+// is mapped onto the captured monitor's new rectangle.
+TEST_F(ControlChannel, MonitorsChangingUnderTheCaptureAreTold) {
+  ASSERT_TRUE(capture->start().ok());
+  start(inputs(true, false));
+  for (int i = 0; i < 3; ++i) channel->next().value();
+  MonitorInfo resized = listed_monitor(1, 0, true);
+  resized.width = 1024;
+  resized.height = 768;
+  platform->relist({resized});
+  EXPECT_EQ(channel->next().value(), C(C::Displays{{proto::DisplayInfo{1, "Main display", 1024, 768, true}}, 1}));
+  ASSERT_TRUE(eventually([&] { return recorder.monitor() == MonitorRect{0, 0, 1024, 768}; }));
+  channel->send(C::PointerMove{0.5, 0.5});
+  ASSERT_TRUE(eventually([&] {
+    auto log = recorder.log();
+    return !log.empty() && log.back() == "move 0.500 0.500 @ 512,384";
+  }));
   finish();
 }
 

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/log.hpp"
 #include "x11_connection.hpp"
+#include "x11_layout.hpp"
 
 namespace tolvexan::os {
 
@@ -165,22 +167,27 @@ struct ScreenGrabber::Impl {
   XserverRegion parts = 0;
   bool first_wait = true;
   bool fixes = false;
+  x11::LayoutEvents layout;
+  bool layout_changed = false;  // read from the server, not yet taken
+  bool damaged = false;         // a damage report read, its region not yet taken
 
   ~Impl() {
-    if (!conn || !conn->alive()) return;
-    Display* dpy = conn->display();
-    if (parts) XFixesDestroyRegion(dpy, parts);
-    if (damage) XDamageDestroy(dpy, damage);
-    release_shm();
+    if (!conn) return;
+    if (conn->alive()) {
+      Display* dpy = conn->display();
+      if (parts) XFixesDestroyRegion(dpy, parts);
+      if (damage) XDamageDestroy(dpy, damage);
+    }
+    release_shm();  // also when the server went away: the image and the segment are this process's
   }
 
   void release_shm() {
     Display* dpy = conn->display();
-    if (shm_attached) {
+    if (shm_attached && conn->alive()) {
       XShmDetach(dpy, &shm);
       XSync(dpy, False);
-      shm_attached = false;
     }
+    shm_attached = false;
     if (shm_image) {
       shm_image->data = nullptr;
       XDestroyImage(shm_image);
@@ -239,14 +246,23 @@ struct ScreenGrabber::Impl {
     parts = XFixesCreateRegion(dpy, nullptr, 0);
   }
 
+  // Reads what the server sent: damage reports and layout changes.
+  void read_events() {
+    Display* dpy = conn->display();
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == damage_event) damaged = true;
+      if (layout.is_change(dpy, ev)) layout_changed = true;
+    }
+  }
+
   // Takes the accumulated damage; true when any of it lies in the rectangle.
   bool take_damage() {
     Display* dpy = conn->display();
     bool hit = false;
-    while (XPending(dpy) > 0) {
-      XEvent ev;
-      XNextEvent(dpy, &ev);
-    }
+    read_events();
+    damaged = false;
     XDamageSubtract(dpy, damage, None, parts);
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(dpy, parts, &n);
@@ -296,6 +312,7 @@ Result<ScreenGrabber> ScreenGrabber::open(ScreenRect rect, const GrabberOptions&
   impl->fixes = XFixesQueryExtension(dpy, &event_base, &error_base);
   if (options.use_shared_memory && impl->setup_shm()) impl->method = GrabMethod::shared_memory;
   impl->setup_damage();
+  if (options.layout_events) impl->layout.select(dpy);
   XSync(dpy, False);
   return ScreenGrabber(std::move(impl));
 }
@@ -316,7 +333,9 @@ Result<bool> ScreenGrabber::wait_for_change(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     XFlush(dpy);
-    if (XPending(dpy) > 0 && s.take_damage()) return true;
+    s.read_events();
+    if (s.layout_changed) return true;
+    if (s.damaged && s.take_damage()) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
@@ -348,6 +367,13 @@ Result<void> ScreenGrabber::grab(std::vector<std::uint8_t>& out) {
   auto result = Impl::copy_out(img, s.rect.width, s.rect.height, out);
   XDestroyImage(img);
   return result;
+}
+
+bool ScreenGrabber::take_layout_change() {
+  Impl& s = *impl_;
+  if (!s.layout.selected() || !s.conn->alive()) return false;
+  s.read_events();
+  return std::exchange(s.layout_changed, false);
 }
 
 Result<CursorImage> ScreenGrabber::cursor(std::uint64_t known_serial) {

@@ -1,16 +1,22 @@
-// The capture's watcher: damage inside a rectangle of the root window, the
-// pointer's shape changes and its position, on a connection of its own.
+// The capture's watchers, each on a connection of its own: damage inside a
+// rectangle of the root window, the pointer's shape changes and its position,
+// and the screen's layout changes.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "tolvexan/os/x11_screen.hpp"
 #include "x11_connection.hpp"
+#include "x11_layout.hpp"
 
 namespace tolvexan::os {
 
@@ -37,6 +43,7 @@ struct ScreenWatcher::Impl {
   ScreenRect rect;
   int damage_event = -1;
   int cursor_event = -1;
+  x11::LayoutEvents layout;
   Damage damage = 0;
   XserverRegion parts = 0;
   bool pointer_known = false;
@@ -60,6 +67,7 @@ struct ScreenWatcher::Impl {
       XNextEvent(dpy, &ev);
       if (ev.type == damage_event) damaged = true;
       if (ev.type == cursor_event) change.pointer = true;
+      if (layout.is_change(dpy, ev)) change.layout = true;
     }
     if (!damaged || !damage) return;
     XDamageSubtract(dpy, damage, None, parts);
@@ -108,6 +116,7 @@ Result<ScreenWatcher> ScreenWatcher::open(ScreenRect rect, const std::string& di
     impl->damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
     impl->parts = XFixesCreateRegion(dpy, nullptr, 0);
   }
+  impl->layout.select(dpy);
   // A new damage object holds the whole window: what is on the screen now
   // is the capture's first frame, not a change.
   XSync(dpy, False);
@@ -132,7 +141,7 @@ Result<ScreenChange> ScreenWatcher::wait(std::chrono::milliseconds tick) {
     XFlush(dpy);
     s.take_events(change);
     if (!s.conn->alive()) return s.conn->lost_error();
-    if (change.picture || change.pointer) break;
+    if (change.picture || change.pointer || change.layout) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
@@ -145,6 +154,95 @@ Result<ScreenChange> ScreenWatcher::wait(std::chrono::milliseconds tick) {
   // Without damage reports every tick counts as drawing.
   if (!s.damage) change.picture = true;
   return change;
+}
+
+// ---------------------------------------------------------------------------
+
+struct ScreenLayoutWatcher::Impl {
+  std::unique_ptr<x11::Connection> conn;
+  x11::LayoutEvents layout;
+  int wake[2] = {-1, -1};  // interrupt writes a byte; the wait polls it
+  std::atomic<bool> interrupted{false};
+
+  ~Impl() {
+    for (int fd : wake) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Reads what the server sent; true when a layout change was among it.
+  bool take_events() {
+    Display* dpy = conn->display();
+    bool changed = false;
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (layout.is_change(dpy, ev)) changed = true;
+    }
+    return changed;
+  }
+
+  // Waits for the X server or the interrupt, at most `limit`. 0: time is up,
+  // 1: the server sent something, -1: interrupted; an error when the
+  // server went away.
+  Result<int> poll_once(std::chrono::milliseconds limit) {
+    Display* dpy = conn->display();
+    XFlush(dpy);
+    pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int rc = poll(p, 2, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
+    if (rc < 0 && errno != EINTR) return Error::from_errno(errno, "waiting for the X server");
+    if (interrupted.load() || (rc > 0 && p[1].revents != 0)) return -1;
+    if (rc > 0 && (p[0].revents & (POLLHUP | POLLERR))) return conn->lost_error();
+    return rc > 0 ? 1 : 0;
+  }
+};
+
+ScreenLayoutWatcher::ScreenLayoutWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScreenLayoutWatcher::ScreenLayoutWatcher(ScreenLayoutWatcher&&) noexcept = default;
+ScreenLayoutWatcher& ScreenLayoutWatcher::operator=(ScreenLayoutWatcher&&) noexcept = default;
+ScreenLayoutWatcher::~ScreenLayoutWatcher() = default;
+
+Result<ScreenLayoutWatcher> ScreenLayoutWatcher::open(const std::string& display) {
+  TVX_TRY(auto conn, x11::Connection::open(display));
+  auto impl = std::make_unique<Impl>();
+  impl->conn = std::move(conn);
+  if (pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error::from_errno(errno, "pipe");
+  Display* dpy = impl->conn->display();
+  impl->layout.select(dpy);
+  XSync(dpy, False);
+  return ScreenLayoutWatcher(std::move(impl));
+}
+
+Result<bool> ScreenLayoutWatcher::wait(std::chrono::milliseconds timeout, std::chrono::milliseconds settle) {
+  Impl& s = *impl_;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  // Once a change came: when it came, and when the settling ends (a change
+  // that goes on and on is answered after ten settling times).
+  std::optional<Clock::time_point> first_change, quiet_from;
+  for (;;) {
+    if (s.interrupted.load()) return false;
+    if (!s.conn->alive()) return s.conn->lost_error();
+    if (s.take_events()) {
+      const auto now = Clock::now();
+      if (!first_change) first_change = now;
+      quiet_from = std::min(now + settle, *first_change + 10 * settle);
+    }
+    if (!s.conn->alive()) return s.conn->lost_error();
+    const auto until = quiet_from ? *quiet_from : deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return quiet_from.has_value();
+    TVX_TRY(int got, s.poll_once(left));
+    if (got < 0) return false;
+    if (got == 0 && quiet_from) return true;
+  }
+}
+
+void ScreenLayoutWatcher::interrupt() {
+  Impl& s = *impl_;
+  s.interrupted.store(true);
+  const char byte = 1;
+  [[maybe_unused]] auto written = write(s.wake[1], &byte, 1);
 }
 
 }  // namespace tolvexan::os

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "../../tests/support/xvfb.hpp"
 
@@ -227,6 +228,48 @@ TEST(X11Monitors, ListsSetMonitorsWithTheirRectangles) {
   auto attached = screen_outputs_attached(server->display());
   ASSERT_TRUE(attached);
   EXPECT_TRUE(*attached);
+}
+
+// The screen's layout changes as people make them, with xrandr: a new size
+// (a mode set on the output), a monitor added and one taken away. Each wakes
+// the watcher; a quiet screen does not, and an interrupt ends its wait.
+TEST(ScreenLayoutWatcher, WakesOnResizesAndMonitorsAndOnlyThen) {
+  auto server = start_server(1280, 720);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--newmode", "640x480", "25.00", "640", "688", "720", "800", "480", "483",
+                             "488", "510"}),
+            0);
+  ASSERT_EQ(run_on(*server, {"xrandr", "--addmode", "screen", "640x480"}), 0);
+  auto watcher = ScreenLayoutWatcher::open(server->display());
+  ASSERT_TRUE(watcher) << watcher.error().to_string();
+  auto quiet = watcher->wait(300ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet) << "a change of a screen that nobody changed";
+
+  const std::vector<std::vector<std::string>> changes = {
+      {"xrandr", "-s", "640x480"},
+      {"xrandr", "-s", "1280x720"},
+      {"xrandr", "--setmonitor", "SIDE", "320/85x240/64+640+0", "none"},
+      {"xrandr", "--delmonitor", "SIDE"},
+  };
+  for (const auto& change : changes) {
+    ASSERT_EQ(run_on(*server, change), 0) << change[1];
+    auto woke = watcher->wait(10s);
+    ASSERT_TRUE(woke) << woke.error().to_string();
+    EXPECT_TRUE(*woke) << "no change seen after " << change[1];
+    // xrandr has ended, so every event of its change has been sent: what is
+    // left of them is taken before the next change.
+    for (auto more = watcher->wait(0ms); more && *more; more = watcher->wait(0ms)) {
+    }
+  }
+
+  std::thread stopper([&] { watcher->interrupt(); });
+  const auto asked = std::chrono::steady_clock::now();
+  auto interrupted = watcher->wait(30s);
+  stopper.join();
+  ASSERT_TRUE(interrupted);
+  EXPECT_FALSE(*interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 }
 
 TEST(ScreenSaver, IsSuspendedWhileHeldAndRestoredAfter) {

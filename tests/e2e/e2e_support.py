@@ -667,10 +667,13 @@ def sign_in_helper(stack, folder="viewer"):
 
 
 def start_share(stack, **env):
-    """`tolvexan share` with the synthetic capture and the recording input;
-    returns the process and its support code as printed (grouped in fours)."""
-    env.setdefault("TOLVEXAN_CONFIG_DIR", stack.folder("host"))
-    host = stack.start(Process, "host", ["share"], TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record", **env)
+    """`tolvexan share` with the synthetic capture and the recording input
+    (a variable given as None is left unset: TOLVEXAN_CAPTURE=None shares
+    the X display); returns the process and its support code as printed
+    (grouped in fours)."""
+    env = {"TOLVEXAN_CONFIG_DIR": stack.folder("host"), "TOLVEXAN_CAPTURE": "synthetic", "TOLVEXAN_INPUT": "record",
+           **env}
+    host = stack.start(Process, "host", ["share"], **env)
     code = host.expect(lambda l: re.search(r"Your code:  (\d{4} \d{4} \d{4})", l), "support code", 30)
     return host, code.group(1)
 

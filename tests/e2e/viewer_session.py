@@ -8,11 +8,13 @@ import json
 import os
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import e2e_support  # noqa: E402
 import tolvexan_e2e  # noqa: E402
+import x11_screen  # noqa: E402
 from e2e_support import (Failure, Stack, Viewer, clipboard_get, clipboard_set, free_udp_port,  # noqa: E402
                          recorder_lines, sign_in_helper, start_xvfb, stun_answers, wait_for)
 
@@ -103,6 +105,105 @@ def scenario_helping(stack):
             x.wait()
 
 
+class MovingSquare:
+    """Drawing that never stops on the host's screen, as a playing video's:
+    a square crossing the screen's top-left corner 30 times a second, on a
+    connection of its own."""
+
+    def __init__(self, display):
+        self.screen = x11_screen.Screen(display)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        step = 0
+        while not self.stopped.wait(1 / 30):
+            x11_screen.fill(self.screen, 0, 0, 1000, 200, 0x203040)
+            x11_screen.fill(self.screen, step * 16 % 840, 20, 160, 160, 0xC0C000)
+            step += 1
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        self.screen.close()
+
+
+def told_size(viewer, width, height, timeout=30):
+    """Waits until the viewer has been told the screen's new size twice over,
+    in either order: "screen" (sent with the first picture at that size)
+    and "displays" (the captured display at that size)."""
+    told = {}
+
+    def match(line):
+        try:
+            value = json.loads(line)
+        except ValueError:
+            return None
+        kind = value.get("event")
+        if kind == "ended":
+            raise Failure(f"viewer: ended ({value.get('reason')}) while waiting for {width}x{height}")
+        if kind == "screen" and (value["width"], value["height"]) == (width, height):
+            told["screen"] = value
+        if kind == "displays" and any(d["id"] == value["current"] and (d["width"], d["height"]) == (width, height)
+                                      for d in value["displays"]):
+            told["displays"] = value
+        return told if len(told) == 2 else None
+
+    return viewer.expect(match, f"the size {width}x{height} told", timeout)
+
+
+def scenario_resize(stack):
+    """The host's screen changes its size during a session (xrandr on its X
+    server, 1920x1200 to 1280x720 to 1024x768 and back) and a monitor comes
+    and goes: the pictures go on at the new size, the viewer is told the
+    size and the display list, and a click at the picture's centre puts the
+    host's pointer at the centre of the screen as it is now."""
+    xh, host_display = start_xvfb("1920x1200", extra=("-noreset",))
+    square = None
+    try:
+        for width, height in ((1280, 720), (1024, 768)):
+            x11_screen.add_screen_mode(host_display, width, height)
+        x11_screen.xrandr(host_display, "--output", "screen", "--primary")
+        square = MovingSquare(host_display)
+        # The X display itself, with real input on it.
+        host, viewer = go_live(stack, host_display, None,
+                               host_env={"TOLVEXAN_CAPTURE": None, "TOLVEXAN_INPUT": None})
+        for step, (width, height) in enumerate(((1920, 1200), (1280, 720), (1024, 768), (1920, 1200))):
+            if step > 0:  # the first size is the one the session started with
+                x11_screen.xrandr(host_display, "-s", f"{width}x{height}")
+                told_size(viewer, width, height)
+            # Pictures come (the first second with some); the rate is that of the two seconds after it.
+            viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
+            seconds = [viewer.event("stats", timeout=10) for _ in range(2)]
+            stats = {key: sum(e[key] or 0 for e in seconds) / 2 for key in ("fps", "kbps")}
+            viewer.send("click 0.5 0.5")
+            centre = (width // 2, height // 2)
+            wait_for(lambda: x11_screen.pointer_position(host_display) == centre,
+                     f"the host's pointer at {centre} for the picture's centre")
+            print(f"{width}x{height}: {stats['fps']:.1f} fps, {stats['kbps']:.0f} kbps, "
+                  f"the picture's centre at {x11_screen.pointer_position(host_display)}")
+
+        # A monitor plugged in beside the screen, and taken away again.
+        x11_screen.xrandr(host_display, "--setmonitor", "SIDE", "640/170x480/127+1280+0", "none")
+        displays = viewer.event("displays", timeout=20, where=lambda e: len(e["displays"]) == 2)
+        side = [d for d in displays["displays"] if d["name"] == "Display 2"]
+        if not side or (side[0]["width"], side[0]["height"]) != (640, 480):
+            raise Failure(f"the added monitor: {displays}")
+        x11_screen.xrandr(host_display, "--delmonitor", "SIDE")
+        displays = viewer.event("displays", timeout=20, where=lambda e: len(e["displays"]) == 1)
+        print("a monitor added and taken away: the viewer was told of 2 displays, then of 1")
+
+        viewer.send("hangup")
+        viewer.event("ended")
+        host.expect(lambda l: l.startswith("Session over: "), "host end", 15)
+    finally:
+        if square:
+            square.close()
+        xh.terminate()
+        xh.wait()
+
+
 def scenario_host_ends(stack):
     host, viewer = go_live(stack, None, None, viewer_env={"TOLVEXAN_NO_CLIPBOARD": None})
     host.proc.send_signal(2)  # Ctrl+C: the person stops sharing
@@ -155,7 +256,8 @@ def scenario_lookup(stack):
         raise Failure(f"unknown computer: {code} {out} {err}")
 
 
-SCENARIOS = {"lookup": (scenario_lookup, ()), "helping": (scenario_helping, ()), "host_ends": (scenario_host_ends, ()), "relay": (scenario_relay, ())}
+SCENARIOS = {"lookup": (scenario_lookup, ()), "helping": (scenario_helping, ()), "host_ends": (scenario_host_ends, ()),
+             "relay": (scenario_relay, ()), "resize": (scenario_resize, ())}
 
 
 def main():

@@ -105,6 +105,37 @@ class Screen:
         return Picture(width, height, rgb)
 
 
+def xrandr(display, *args):
+    """Runs xrandr on the display as a person at it does; its output. A
+    failing run is an error."""
+    r = subprocess.run(["xrandr", *args], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"}, capture_output=True,
+                       text=True, timeout=10)
+    if r.returncode != 0:
+        raise RuntimeError(f"xrandr {' '.join(args)}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def add_screen_mode(display, width, height, output="screen"):
+    """Gives the output a mode of that size, so that `xrandr -s WxH` can set
+    it (Xvfb has only the size it started with; it must run with -noreset,
+    or the mode goes with the last client)."""
+    name = f"{width}x{height}"
+    h = [width, width + 48, width + 80, width + 160]
+    v = [height, height + 3, height + 8, height + 30]
+    clock = f"{h[3] * v[3] * 60 / 1e6:.2f}"
+    xrandr(display, "--newmode", name, clock, *map(str, h), *map(str, v))
+    xrandr(display, "--addmode", output, name)
+
+
+def pointer_position(display):
+    """(x, y) of the pointer on the screen, or None."""
+    out = xdotool(display, "getmouselocation", "--shell")
+    if not out:
+        return None
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(values["X"]), int(values["Y"])
+
+
 def xdotool(display, *args, timeout=10):
     r = subprocess.run(["xdotool", *args], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
                        capture_output=True, timeout=timeout)

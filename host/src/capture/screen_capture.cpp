@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,32 @@ bool env_is(const char* name, const char* value) {
   const char* v = std::getenv(name);
   return v != nullptr && std::strcmp(v, value) == 0;
 }
+
+// The X server's screen-change events. A wait that the server ends (it went
+// away) ends the following for good.
+class X11LayoutWatch final : public LayoutWatch {
+ public:
+  explicit X11LayoutWatch(os::ScreenLayoutWatcher watcher) : watcher_(std::move(watcher)) {}
+  bool wait() override {
+    for (;;) {
+      auto changed = watcher_.wait(std::chrono::hours(1));
+      if (!changed) {
+        TVX_DEBUG(kScreenCaptureLog, "following the displays: {}", changed.error().to_string());
+        return false;
+      }
+      if (*changed) return true;
+      if (stopped_.load()) return false;
+    }
+  }
+  void stop() override {
+    stopped_.store(true);
+    watcher_.interrupt();
+  }
+
+ private:
+  os::ScreenLayoutWatcher watcher_;
+  std::atomic<bool> stopped_{false};
+};
 
 class SystemCapturePlatform final : public CapturePlatform {
  public:
@@ -71,6 +98,16 @@ class SystemCapturePlatform final : public CapturePlatform {
   Clock::time_point now() override { return Clock::now(); }
   void sleep_for(Clock::duration d) override { std::this_thread::sleep_for(d); }
 
+  std::unique_ptr<LayoutWatch> watch_layout(const CaptureSource& source) override {
+    if (source.kind != CaptureSource::Screen) return nullptr;
+    auto watcher = os::ScreenLayoutWatcher::open(options_.display);
+    if (!watcher) {
+      TVX_DEBUG(kScreenCaptureLog, "the displays can't be followed: {}", watcher.error().to_string());
+      return nullptr;
+    }
+    return std::make_unique<X11LayoutWatch>(std::move(*watcher));
+  }
+
  private:
   X11CaptureOptions options_;
 };
@@ -97,8 +134,74 @@ ScreenCapture::ScreenCapture(CaptureSource source, std::shared_ptr<CapturePlatfo
     : source_(source), platform_(std::move(platform)) {}
 
 ScreenCapture::~ScreenCapture() {
+  stop_following();  // before the lock: the thread may be waiting for it
   std::lock_guard lock(lock_);
   drop_running_capture(state_);
+}
+
+void ScreenCapture::start_following(std::unique_ptr<LayoutWatch> watch) {
+  std::lock_guard lock(follower_lock_);
+  if (follower_.joinable()) return;  // a start that raced this one follows already
+  LayoutWatch* w = watch.get();
+  try {
+    follower_ = std::thread([this, w] {
+      pthread_setname_np(pthread_self(), "displays");
+      while (w->wait()) follow_monitors(platform_->list_capture_monitors(source_));
+    });
+  } catch (const std::system_error& e) {
+    TVX_WARN(kScreenCaptureLog, "the displays can't be followed: {}", e.what());
+    return;
+  }
+  follower_watch_ = std::move(watch);
+}
+
+void ScreenCapture::stop_following() {
+  std::lock_guard lock(follower_lock_);
+  if (!follower_.joinable()) return;
+  follower_watch_->stop();
+  follower_.join();
+  follower_watch_.reset();
+}
+
+void ScreenCapture::follow_monitors(std::vector<MonitorInfo> list) {
+  std::lock_guard lock(lock_);
+  // No monitor at all (the outputs were switched off for a moment): the
+  // capture goes on with what it had.
+  if (!state_ || list.empty() || list == state_->monitors) return;
+  state_->monitors = std::move(list);
+  const MonitorInfo* same = nullptr;
+  const MonitorInfo* primary = nullptr;
+  for (const auto& m : state_->monitors) {
+    if (m.id == state_->monitor.id) same = &m;
+    if (m.primary && !primary) primary = &m;
+  }
+  if (same) {
+    if (!(*same == state_->monitor)) {
+      // The capture thread follows the monitor by itself.
+      state_->monitor = *same;
+      TVX_INFO(kScreenCaptureLog, "the display changed id={} width={} height={} left={} top={}", same->id,
+               same->width, same->height, same->left, same->top);
+    }
+  } else {
+    // The monitor being captured was taken away: the main one (or the first)
+    // is captured instead.
+    const MonitorInfo next = primary ? *primary : state_->monitors.front();
+    CaptureGuard old = std::exchange(state_->guard, CaptureGuard{});
+    old.release();
+    auto guard = platform_->spawn_capture_source(source_, next, frames_);
+    if (guard) {
+      TVX_INFO(kScreenCaptureLog, "display {} is gone: capturing display {} width={} height={}", state_->monitor.id,
+               next.id, next.width, next.height);
+      state_->guard = std::move(*guard);
+      state_->monitor = next;
+    } else {
+      // Running without a source, still naming the monitor that went, so
+      // that choosing another display starts one.
+      TVX_WARN(kScreenCaptureLog, "display {} is gone and display {} failed to start: {}", state_->monitor.id, next.id,
+               guard.error().to_string());
+    }
+  }
+  layout_.send(++layout_generation_);
 }
 
 void ScreenCapture::drop_running_capture(std::optional<RunningCapture>& state) {
@@ -120,6 +223,8 @@ Result<void> ScreenCapture::start() {
   const bool screen = source_.kind == CaptureSource::Screen;
   std::optional<base::UnboundedSender<base::Unit>> keep_awake;
   if (screen) keep_awake = platform_->start_keep_awake();
+  // Watching before the monitors are listed: no change after the listing is missed.
+  std::unique_ptr<LayoutWatch> watch = platform_->watch_layout(source_);
 
   std::optional<VirtualMonitorHold> hold;
   bool tried = false;
@@ -195,6 +300,7 @@ Result<void> ScreenCapture::start() {
     state_ = RunningCapture{std::move(list), monitor, std::move(*guard), std::move(keep_awake), std::move(hold)};
   }
   drop_running_capture(previous);  // a start that finished meanwhile: its thread is stopped
+  if (watch) start_following(std::move(watch));
   return {};
 }
 

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/watch.hpp"
 #include "host/capture/monitor.hpp"
 #include "host/capture/slot.hpp"
 #include "host/capture/x11_capture.hpp"
@@ -39,6 +41,18 @@ Error no_monitor_error();
 // Synthetic 1280 x 720 at 30 fps when TOLVEXAN_CAPTURE is exactly "synthetic".
 std::optional<CaptureSource> synthetic_capture_from_env();
 
+// Waits for the computer's monitors to change: added, taken away, moved or
+// resized (on X11, the server's screen-change events).
+class LayoutWatch {
+ public:
+  virtual ~LayoutWatch() = default;
+  // Blocks until the monitors may have changed (true), or until `stop` was
+  // called or the watch failed (false).
+  virtual bool wait() = 0;
+  // From any thread: ends the wait in progress and every later one.
+  virtual void stop() = 0;
+};
+
 // What the controller uses of the computer; tests give it a scripted one
 // whose clock moves only when it sleeps.
 class CapturePlatform {
@@ -59,6 +73,9 @@ class CapturePlatform {
   virtual std::optional<base::UnboundedSender<base::Unit>> start_keep_awake() = 0;
   virtual Clock::time_point now() = 0;
   virtual void sleep_for(Clock::duration d) = 0;
+  // Follows the monitors of the source while a capture runs; nothing when
+  // they cannot change (the test pattern) or cannot be followed.
+  virtual std::unique_ptr<LayoutWatch> watch_layout(const CaptureSource&) { return nullptr; }
 };
 
 // The real computer: X11 monitors, the emulated virtual monitor, the X11
@@ -85,6 +102,11 @@ class ScreenCapture {
   const std::shared_ptr<FrameSlot>& frames() const { return frames_; }
   void set_allow_virtual_monitor(bool allow) { allow_virtual_monitor_ = allow; }
 
+  // Changes each time the monitor list or the captured monitor's rectangle
+  // changed while the capture runs (monitors added, taken away, moved or
+  // resized); `monitors` and `current_monitor` tell the new state.
+  base::WatchReceiver<std::uint64_t> layout_changes() const { return layout_.subscribe(); }
+
  private:
   // One hold on the virtual monitor, given back when released.
   class VirtualMonitorHold {
@@ -108,6 +130,11 @@ class ScreenCapture {
     std::optional<VirtualMonitorHold> virtual_monitor;
   };
   static void drop_running_capture(std::optional<RunningCapture>& state);
+  // The "displays" thread: follows the monitors while the capture runs.
+  void start_following(std::unique_ptr<LayoutWatch> watch);
+  void stop_following();
+  // Takes a new listing of the monitors into the running state.
+  void follow_monitors(std::vector<MonitorInfo> list);
 
   CaptureSource source_;
   std::shared_ptr<CapturePlatform> platform_;
@@ -115,6 +142,12 @@ class ScreenCapture {
   mutable std::mutex lock_;  // "capture"
   std::optional<RunningCapture> state_;
   bool allow_virtual_monitor_ = false;
+  base::WatchSender<std::uint64_t> layout_ = base::watch<std::uint64_t>(0).first;
+  std::uint64_t layout_generation_ = 0;  // under lock_
+
+  std::mutex follower_lock_;  // "displays"
+  std::unique_ptr<LayoutWatch> follower_watch_;
+  std::thread follower_;
 };
 
 }  // namespace tolvexan::host

@@ -91,13 +91,27 @@ Result<CapturedFrame> grab_frame(os::ScreenGrabber& grabber, std::vector<std::ui
 Result<os::ScreenGrabber> open_duplication(std::uint32_t id, const X11CaptureOptions& options) {
   if (!options.allow_shared_memory) return Error("shared memory capture is switched off");
   TVX_TRY(auto rect, monitor_rect(id, options.display));
-  TVX_TRY(auto grabber, os::ScreenGrabber::open(rect, {options.display, true}));
+  TVX_TRY(auto grabber, os::ScreenGrabber::open(rect, {options.display, true, true}));
   if (grabber.method() != os::GrabMethod::shared_memory) return Error("the X server refused MIT-SHM");
   return grabber;
 }
 
 Result<os::ScreenGrabber> open_gdi(const os::ScreenRect& rect, const X11CaptureOptions& options) {
-  return os::ScreenGrabber::open(rect, {options.display, false});
+  return os::ScreenGrabber::open(rect, {options.display, false, true});
+}
+
+bool same_rect(const os::ScreenRect& a, const os::ScreenRect& b) {
+  return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
+// After a change of the screen's layout: the monitor's rectangle now, when it
+// is not the one the grabber reads (nothing while the monitor is not listed:
+// the controller chooses another display then).
+std::optional<os::ScreenRect> moved_rect(std::uint32_t id, const os::ScreenGrabber& grabber,
+                                         const X11CaptureOptions& options) {
+  auto now = monitor_rect(id, options.display);
+  if (!now || same_rect(*now, grabber.rect())) return std::nullopt;
+  return *now;
 }
 
 void sleep_rest(const StopSignal& stop, Clock::time_point since, Clock::duration period) {
@@ -108,7 +122,9 @@ void sleep_rest(const StopSignal& stop, Clock::time_point since, Clock::duration
 void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, DesktopHandle& desktop,
                        const MonitorInfo& monitor, FrameSlot& frames, const StopSignal& stop,
                        const X11CaptureOptions& options) {
-  const os::ScreenRect rect{monitor.left, monitor.top, monitor.width, monitor.height};
+  // GDI reads the monitor's rectangle as it was last seen; it follows the
+  // monitor when the screen's layout changes.
+  os::ScreenRect rect{monitor.left, monitor.top, monitor.width, monitor.height};
   FrameScaler scaler;
   PointerState pointer;
   std::optional<CapturedFrame> desktop_image;
@@ -128,6 +144,14 @@ void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, D
         }
         source = std::move(*opened);
         TVX_INFO(kDxgi, "capturing through GDI desktop={}", desktop.name().value_or("?"));
+      }
+      if (source->take_layout_change()) {
+        if (auto now = moved_rect(monitor.id, *source, options)) {
+          TVX_DEBUG(kDxgi, "GDI: the monitor is now {}x{} at ({}, {})", now->width, now->height, now->left, now->top);
+          rect = *now;
+          source.reset();
+          continue;
+        }
       }
       auto pass = Clock::now();
       auto frame = grab_frame(*source, buffer);
@@ -161,6 +185,10 @@ void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, D
     std::optional<Error> loss;
     if (!changed) {
       loss = changed.error();
+    } else if (source->take_layout_change() && moved_rect(monitor.id, *source, options)) {
+      // As a mode change ends a duplication: it is opened again at the
+      // monitor's new place and size.
+      loss = Error("the monitor changed its size or place");
     } else {
       bool pointer_changed = pointer.update(*source);
       if (*changed) {
@@ -225,11 +253,13 @@ void run_dxgi_capture_thread(std::promise<Result<std::string>> startup, std::sha
 }
 
 // What the watcher of "capture-windows" shares with it: the rectangle to
-// watch and whether something was drawn since the last frame.
+// watch, whether something was drawn since the last frame and whether the
+// screen's layout changed.
 struct WatchedMonitor {
   std::mutex mutex;
   os::ScreenRect rect;
   bool picture = true;  // the first frame is always grabbed
+  bool layout = false;
   std::atomic<bool> watching{true};
 
   os::ScreenRect current_rect() {
@@ -249,11 +279,15 @@ struct WatchedMonitor {
     std::lock_guard lock(mutex);
     return std::exchange(picture, false);
   }
+  void relaid() {
+    std::lock_guard lock(mutex);
+    layout = true;
+  }
+  bool take_layout() {
+    std::lock_guard lock(mutex);
+    return std::exchange(layout, false);
+  }
 };
-
-bool same_rect(const os::ScreenRect& a, const os::ScreenRect& b) {
-  return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
-}
 
 // The watcher's clock: the pointer's position is looked at this often, so
 // that a pointer that only moves still makes frames at the capture rate.
@@ -288,7 +322,10 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
       auto change = w.wait(kPointerTick);
       if (!change) break;
       if (change->picture) watched->drawn();
-      if (change->picture || change->pointer) tx.try_send(false);  // a full channel: a signal is already waiting
+      if (change->layout) watched->relaid();
+      if (change->picture || change->pointer || change->layout) {
+        tx.try_send(false);  // a full channel: a signal is already waiting
+      }
     }
   });
   TVX_INFO(kWin, "screen capture started id={} width={} height={}", monitor.id, monitor.width, monitor.height);
@@ -299,7 +336,24 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
   std::vector<std::uint8_t> buffer;
   std::optional<CapturedFrame> desktop_image;
   std::uint64_t failures = 0;
-  auto last_size_check = Clock::now();
+  // The monitor moved or changed its size: the grabber, with its shared
+  // image, is made anew at the new rectangle and the watcher follows it; the
+  // next frame comes at the new size. False when the rectangle is the same.
+  auto follow_monitor = [&]() {
+    auto now_rect = moved_rect(monitor.id, *grabber, options);
+    if (!now_rect) return false;
+    auto reopened = os::ScreenGrabber::open(*now_rect, {options.display, options.allow_shared_memory});
+    if (!reopened) {
+      TVX_DEBUG(kWin, "the monitor is now {}x{}: {}", now_rect->width, now_rect->height, reopened.error().to_string());
+      return false;
+    }
+    grabber = std::move(reopened);
+    watched->follow(*now_rect);
+    desktop_image.reset();
+    TVX_DEBUG(kWin, "the monitor is now {}x{} at ({}, {})", now_rect->width, now_rect->height, now_rect->left,
+              now_rect->top);
+    return true;
+  };
   CapturePacing pacing(kFrameInterval);
   bool pending = true;  // the first frame goes out without a signal
   for (;;) {
@@ -309,23 +363,7 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
       // A frame that failed is tried again once a second.
       pending = signal.has_value() || failures > 0;
     }
-    // The monitor's place and size are read again once a second: when they
-    // changed, the grabber and the watcher follow and the next frame comes
-    // at the new size.
-    if (Clock::now() - last_size_check >= 1s) {
-      last_size_check = Clock::now();
-      auto now_rect = monitor_rect(monitor.id, options.display);
-      if (now_rect && !same_rect(*now_rect, grabber->rect())) {
-        auto reopened = os::ScreenGrabber::open(*now_rect, {options.display, options.allow_shared_memory});
-        if (reopened) {
-          grabber = std::move(reopened);
-          watched->follow(*now_rect);
-          desktop_image.reset();
-          pending = true;
-          TVX_DEBUG(kWin, "the monitor is now {}x{}", now_rect->width, now_rect->height);
-        }
-      }
-    }
+    if (watched->take_layout() && follow_monitor()) pending = true;
     if (!pending) continue;  // a quiet second: nothing changed, nothing to publish
     // Under continuous change, frames keep to the frame interval; the
     // signals of the wait merge into this frame.
@@ -343,6 +381,12 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
       if (!frame) {
         if (frame.error().message() == "an odd frame") continue;
         watched->drawn();  // grabbed again on the next signal
+        // A grab that raced the screen's change, before its events came:
+        // taken again at once at the new size, and not a failure.
+        if (follow_monitor()) {
+          pending = true;
+          continue;
+        }
         ++failures;
         if (failures == 1 || failures % 100 == 0) {
           TVX_WARN(kWin, "capture frame: {} failures={}", frame.error().to_string(), failures);

@@ -50,6 +50,9 @@ enum class GrabMethod { shared_memory, get_image };
 struct GrabberOptions {
   std::string display;             // empty: $DISPLAY
   bool use_shared_memory = true;   // false: XGetImage even where MIT-SHM exists
+  // Gathers the screen's layout changes (see ScreenLayoutWatcher) for
+  // take_layout_change; left off where nothing would take them.
+  bool layout_events = false;
 };
 
 // The pointer as XFixes reports it.
@@ -83,6 +86,10 @@ class ScreenGrabber {
   // The pointer's shape and position; its pixels only when the serial differs
   // from `known_serial` (else `bgra` is empty).
   Result<CursorImage> cursor(std::uint64_t known_serial = 0);
+  // True once after the screen's layout changed (with layout_events): the
+  // rectangle may have moved, grown or shrunk, or left the screen. A change
+  // also ends wait_for_change at once, answering true.
+  bool take_layout_change();
 
  private:
   struct Impl;
@@ -94,6 +101,7 @@ class ScreenGrabber {
 struct ScreenChange {
   bool picture = false;  // something was drawn inside the rectangle
   bool pointer = false;  // the pointer moved on or near it, or took another shape
+  bool layout = false;   // the screen's layout changed (see ScreenLayoutWatcher)
 };
 
 // Watches one rectangle of the root window for what a capture must show:
@@ -117,6 +125,33 @@ class ScreenWatcher {
  private:
   struct Impl;
   explicit ScreenWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Follows the X server's changes of the screen's layout as it tells them:
+// the screen's size (XRandR screen changes, as `xrandr -s` or a docked laptop
+// make them), outputs switched on, off or moved, and monitors added or taken
+// away. Nothing is asked of the server while it waits. Owned and used by one
+// thread; `interrupt` may be called from any.
+class ScreenLayoutWatcher {
+ public:
+  static Result<ScreenLayoutWatcher> open(const std::string& display = {});
+  ScreenLayoutWatcher(ScreenLayoutWatcher&&) noexcept;
+  ScreenLayoutWatcher& operator=(ScreenLayoutWatcher&&) noexcept;
+  ~ScreenLayoutWatcher();
+
+  // Waits at most `timeout` for a change; true when there was one. The
+  // events of one change (a resize sends several) are taken together: the
+  // answer comes once none followed for `settle`. False at the timeout or
+  // once interrupted; an error when the server is gone.
+  Result<bool> wait(std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds settle = std::chrono::milliseconds(50));
+  // Ends the wait in progress, and every later one, with false.
+  void interrupt();
+
+ private:
+  struct Impl;
+  explicit ScreenLayoutWatcher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
