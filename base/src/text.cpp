@@ -36,13 +36,26 @@ bool starts_with_ignore_case(std::string_view s, std::string_view prefix) {
   return to_ascii_lower(s.substr(0, prefix.size())) == to_ascii_lower(prefix);
 }
 
+namespace {
+
+// The characters that set the direction of the text around them: the
+// embeddings, overrides and isolates and the marks (left-to-right,
+// right-to-left and the Arabic letter mark). In a terminal that orders text
+// both ways they can turn the words of a line around.
+bool is_bidi_format(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+         c == 0x061C;
+}
+
+}  // namespace
+
 std::string strip_control(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
     char32_t c = utf8::next(s, pos);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_format(c)) continue;
     utf8::append(out, c);
   }
   return out;

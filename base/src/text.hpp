@@ -14,8 +14,10 @@ std::string_view trim_ascii(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, char sep);
 bool starts_with_ignore_case(std::string_view s, std::string_view prefix);
 // The text without its control characters (C0, DEL and C1: line ends and
-// escape sequences included), for showing text that comes from elsewhere on a
-// terminal; each invalid UTF-8 subpart becomes U+FFFD.
+// escape sequences included) and without the bidirectional format characters
+// (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C), for showing
+// text that comes from elsewhere on a terminal; each invalid UTF-8 subpart
+// becomes U+FFFD.
 std::string strip_control(std::string_view s);
 
 }  // namespace tolvexan::base::text

@@ -49,6 +49,20 @@ TEST(Text, StripControlLeavesPrintableTextOnly) {
   EXPECT_EQ(text::strip_control("x\xFFy"), "x\xEF\xBF\xBDy");
 }
 
+TEST(Text, StripControlDropsTheBidirectionalFormatCharacters) {
+  // Each of them, between two letters; their neighbours and Hebrew stay.
+  for (char32_t c : {U'\u202A', U'\u202B', U'\u202C', U'\u202D', U'\u202E', U'\u2066', U'\u2067', U'\u2068',
+                     U'\u2069', U'\u200E', U'\u200F', U'\u061C'}) {
+    std::string in = "a";
+    utf8::append(in, c);
+    in += "b";
+    EXPECT_EQ(text::strip_control(in), "ab") << "U+" << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(text::strip_control("Hanna\u202E<moc.evil@x>\u202C"), "Hanna<moc.evil@x>");
+  EXPECT_EQ(text::strip_control("\u05E9\u05DC\u05D5\u05DD \U0001F469\u200D\U0001F4BB"),
+            "\u05E9\u05DC\u05D5\u05DD \U0001F469\u200D\U0001F4BB");
+}
+
 TEST(Text, SplitKeepsEmptyParts) {
   EXPECT_EQ(text::split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
 }

@@ -46,6 +46,21 @@ std::optional<std::string> clean_device_name(std::string_view name) {
   return out;
 }
 
+bool device_name_fits(std::string_view name) {
+  std::size_t chars = 0, pos = 0;
+  bool pending_blank = false;
+  while (pos < name.size()) {
+    if (base::utf8::is_white_space(base::utf8::next(name, pos))) {
+      pending_blank = chars > 0;
+      continue;
+    }
+    chars += pending_blank ? 2 : 1;
+    pending_blank = false;
+    if (chars > kDeviceNameMaxChars) return false;
+  }
+  return true;
+}
+
 std::string digits_only(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -18,6 +18,10 @@ std::string format_link_code(std::string_view code);
 // White space runs collapsed to one blank, trimmed, cut to 64 characters;
 // none when nothing is left.
 std::optional<std::string> clean_device_name(std::string_view name);
+inline constexpr std::size_t kDeviceNameMaxChars = 64;
+// Whether clean_device_name keeps the whole name: at most 64 characters once
+// its white space runs are collapsed and trimmed.
+bool device_name_fits(std::string_view name);
 // The ASCII digits of a text, in order.
 std::string digits_only(std::string_view text);
 // Two lowercase hexadecimal digits per byte.

@@ -183,4 +183,11 @@ std::string device_connect_path(std::string_view device_id) {
   return out;
 }
 
+bool client_text_accepted(std::string_view text) {
+  if (text.size() > kClientTextMaxBytes) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace tolvexan::proto

@@ -21,6 +21,15 @@ struct ClientInfo {
   TVX_JSON_RECORD(ClientInfo);
 };
 
+// What the service takes as a ClientInfo's name or system: at most 200 bytes
+// and no control character (bytes below 0x20, or 0x7F). Anything else it
+// refuses with kClientTextRefused; a name is checked with this before the
+// user is asked for anything that would be lost with the refusal.
+inline constexpr std::size_t kClientTextMaxBytes = 200;
+inline constexpr const char* kClientTextRefused =
+    "the computer's name or system is too long or holds control characters";
+bool client_text_accepted(std::string_view text);
+
 struct JoinRequest {
   std::string code;  // 12 ASCII digits
   TVX_JSON_RECORD(JoinRequest);

@@ -421,6 +421,16 @@ TEST(Codes, Helpers) {
   EXPECT_EQ(digits_only("1234-5678 9012"), "123456789012");
   EXPECT_EQ(digits_only("１２٣abc"), "");
   EXPECT_EQ(hex_lower(std::string_view("\x00\x0a\xff", 3)), "000aff");
+
+  // Whether the cut above takes anything away.
+  EXPECT_TRUE(device_name_fits(std::string(64, 'a')));
+  EXPECT_TRUE(device_name_fits("  " + std::string(32, 'a') + " \t\n " + std::string(31, 'b') + "   "));
+  EXPECT_FALSE(device_name_fits(std::string(65, 'a')));
+  EXPECT_FALSE(device_name_fits(std::string(63, 'a') + " b"));
+  EXPECT_FALSE(device_name_fits(std::string(2000, 'x')));
+  EXPECT_TRUE(device_name_fits(accents.substr(0, 128)));  // 64 characters of two bytes
+  EXPECT_FALSE(device_name_fits(accents));
+  EXPECT_TRUE(device_name_fits(" \t "));
 }
 
 }  // namespace

@@ -22,18 +22,11 @@ std::variant<T, HttpReply> body_of(const HttpCall& call) {
   return std::move(*r);
 }
 
-bool fair_text(std::string_view s) {
-  if (s.size() > 200) return false;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
 std::variant<proto::ClientInfo, HttpReply> client_of(const HttpCall& call) {
   auto info = body_of<proto::ClientInfo>(call);
   if (auto* c = std::get_if<proto::ClientInfo>(&info)) {
-    if (!fair_text(c->name) || !fair_text(c->os))
-      return refuse(400, "the computer's name or system is too long or holds control characters");
+    if (!proto::client_text_accepted(c->name) || !proto::client_text_accepted(c->os))
+      return refuse(400, proto::kClientTextRefused);
   }
   return info;
 }

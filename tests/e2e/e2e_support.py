@@ -380,6 +380,63 @@ def start_xvfb(size="1280x800", extra=()):
     raise Failure("Xvfb did not start")
 
 
+def load_dpi(display, dpi, folder):
+    """Xft.dpi for the clients that start after it (the X server must run
+    with -noreset, so that the resource outlives the client that set it)."""
+    path = os.path.join(folder, "dpi")
+    with open(path, "w") as f:
+        f.write(f"Xft.dpi: {dpi}\n")
+    subprocess.run(["xrdb", "-nocpp", "-load", path], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
+                   check=True, timeout=10)
+
+
+def _window_manager_runs(display):
+    """Whether a window manager that keeps the desktop's conventions runs:
+    the root names its check window, and that window names itself back."""
+    env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
+    r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True,
+                       timeout=10)
+    m = re.search(r"window id # (0x[0-9a-f]+)", r.stdout)
+    if not m:
+        return False
+    r = subprocess.run(["xprop", "-id", m.group(1), "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                       text=True, timeout=10)
+    return m.group(1) in r.stdout
+
+
+def start_window_manager(display, kind, folder):
+    """openbox or i3 on `display`, once it manages windows: (process, the
+    argv prefix of its own commands: i3-msg on its socket, or None). The
+    caller ends the process."""
+    env = {"DISPLAY": display, "PATH": "/usr/bin:/bin", "HOME": folder, "XDG_CONFIG_HOME": folder,
+           "XDG_RUNTIME_DIR": folder}
+    command = None
+    if kind == "openbox":
+        argv = ["openbox", "--sm-disable"]
+    elif kind == "i3":
+        socket = os.path.join(folder, "i3-ipc")
+        config = os.path.join(folder, "i3-config")
+        with open(config, "w") as f:
+            f.write(f"ipc-socket {socket}\nfocus_follows_mouse no\nfont pango:DejaVu Sans 8\n")
+        argv = ["i3", "-c", config]
+        command = ["i3-msg", "-s", socket]
+    else:
+        raise Failure(f"no window manager {kind}")
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: proc.poll() is not None or _window_manager_runs(display), f"{kind} to run", 20)
+        if command:
+            wait_for(lambda: subprocess.run([*command, "nop"], capture_output=True, timeout=10).returncode == 0,
+                     f"{kind}'s command socket", 20)
+    except Failure:
+        proc.kill()
+        raise
+    if proc.poll() is not None:
+        raise Failure(f"{kind} ended with {proc.returncode}")
+    return proc, command
+
+
 def start_player(display, width, height):
     """The moving picture, full screen on `display`: a test source with
     moving parts, its frame number in 32 grey cells across the top 16 rows

@@ -21,7 +21,10 @@ Scenarios:
             the server offers, and "Update and restart" installs it and
             opens the window again from the new program
 
-Usage: main_window.py TOLVEXAN SERVER SCENARIO [TOLVEXAN_NEXT UPDATE_KEY]"""
+  climb     three shares from the window under openbox at a dpi: the
+            window comes back where it stood, its frame and all
+
+Usage: main_window.py TOLVEXAN SERVER SCENARIO [TOLVEXAN_NEXT UPDATE_KEY | DPI]"""
 
 import glob
 import json
@@ -40,7 +43,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import Failure, Process, Stack, Viewer, clipboard_get, start_xvfb, wait_for  # noqa: E402
+from e2e_support import (Failure, Process, Stack, Viewer, clipboard_get, clipboard_set, load_dpi,  # noqa: E402
+                         start_window_manager, start_xvfb, wait_for)
 
 UPDATES = tempfile.mkdtemp(prefix="tvx-window-updates-")
 
@@ -66,6 +70,9 @@ THEIR_CODE = (170, 229)
 REACH_IT_TOO = (354, 184)  # on the remote-access screen without the service
 NOTE_TOP, NOTE_BOTTOM = 264, 300  # the note under the status block there
 NOTICE_BUTTON = (360, 234)  # Install, or Update and restart
+RENAME = (384, 240)  # Rename in the Name row of the remote-access screen, then Save
+NAME_FIELD_AT = (200, 240)
+NOTE_BOX = (28, NOTE_TOP, 412, NOTE_BOTTOM)
 
 
 def check(condition, what):
@@ -182,9 +189,10 @@ def check_shot(path):
 class MainWindow:
     """The main window on the test's X server."""
 
-    def __init__(self, display, shots):
+    def __init__(self, display, shots, scale=1):
         self.display = display
         self.shots = shots
+        self.scale = scale  # pixels a point
         self.screen = x11_screen.Screen(display)
         self.id = wait_for(lambda: x11_screen.find_window(display, "tolvexan"), "the main window", 30)
 
@@ -192,9 +200,15 @@ class MainWindow:
         return x11_screen.window_geometry(self.display, self.id)
 
     def click(self, at):
-        x, y = at
+        x, y = at[0] * self.scale, at[1] * self.scale
         out = x11_screen.xdotool(self.display, "mousemove", "--window", str(self.id), str(x), str(y), "click", "1")
         check(out is not None, f"clicking at {at} failed")
+
+    def grab(self, box):
+        """The pixels of a box (x0, y0, x1, y1) of the window, in points."""
+        x, y, _, _ = self.geometry()
+        x0, y0, x1, y1 = (v * self.scale for v in box)
+        return self.screen.grab(x + x0, y + y0, x1 - x0, y1 - y0).rgb
 
     def area(self, at, half=30):
         x, y, _, _ = self.geometry()
@@ -221,6 +235,11 @@ class MainWindow:
 
     def shots_taken(self):
         return sorted(os.path.basename(p) for p in glob.glob(os.path.join(self.shots, "*.png")))
+
+    def shots_of(self, name, count, timeout=30):
+        """Waits until `count` shots of the screen `name` were written."""
+        wait_for(lambda: len([n for n in self.shots_taken() if n.endswith(f"-{name}.png")]) >= count,
+                 f"UI shot {count} of {name}", timeout)
 
 
 def window_env(display, shots, cfg):
@@ -336,7 +355,8 @@ def scenario_service(stack, display):
     """"Reach it too…" while no service manager runs, with the elevation
     prompt set to allow: the step fails, the window shows its error under
     the status, and the screen keeps saying what is true (no service, the
-    button still there); nothing was asked and nothing registered."""
+    button still there); nothing was asked and nothing registered. Then a
+    rename with a name far too long pasted in: refused with a note, not cut."""
     cfg = stack.folder("window-config")
     linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
     with open(os.path.join(cfg, "remote.json"), "w") as f:
@@ -368,6 +388,29 @@ def scenario_service(stack, display):
           f"{after}: no button in the row")
     check(not os.path.exists(os.path.join(system, "services", "tolvexan")), "a service was registered")
     check(not os.path.exists(os.path.join(system, "elevation", "asked")), "the prompt was shown")
+
+    # Rename with 2,000 characters pasted: Save keeps them in the field and
+    # says that the name is too long; nothing is renamed, nothing is cut.
+    shown = window.area(NAME_FIELD_AT, 85)
+    window.click(RENAME)
+    wait_for(lambda: window.area(NAME_FIELD_AT, 85) != shown, "the name field open")
+    opened = window.area(NAME_FIELD_AT, 85)
+    note = window.grab(NOTE_BOX)
+    paster = clipboard_set(display, "x" * 2000)
+    try:
+        # The field takes the keyboard on its own.
+        check(x11_screen.xdotool(display, "key", "--delay", "40", "ctrl+a", "ctrl+v") is not None, "pasting failed")
+        wait_for(lambda: window.area(NAME_FIELD_AT, 85) != opened, "the pasted name in the field")
+        window.click(RENAME)  # Save stands where Rename stood
+        said = proc.expect(lambda l: l if "window: renamed" in l or "window: rename refused" in l else None,
+                           "the rename's outcome", 20, stream="err")
+    finally:
+        paster.terminate()
+        paster.wait()
+    check("window: rename refused, the name is too long characters=2000" in said, said)
+    wait_for(lambda: window.grab(NOTE_BOX) != note, "the note that the name is too long")
+    with open(os.path.join(cfg, "remote.json")) as f:
+        check(json.load(f)["name"] == "Test PC", "remote.json was renamed")
     # Closed as a window manager's close button does: a clean end, the leak
     # check's included.
     x11_screen.close_window(window.screen, window.id)
@@ -421,6 +464,65 @@ def scenario_share(stack, display):
     names = [check_shot(p) for p in sorted(glob.glob(os.path.join(window.shots, "*.png")))]
     for wanted in ("start", "code", "asking", "live", "ended"):
         check(wanted in names, f"no shot of {wanted}: {names}")
+
+
+SHARE_AGAIN = (220, 414)  # on the screen after a session
+
+
+def scenario_climb(stack, display, dpi):
+    """Three shares from the window under openbox at `dpi` (Share, a helper
+    connects, Allow, the helper leaves): after each the window stands where
+    it stood before, its frame and all."""
+    scale = dpi // 96
+    load_dpi(display, dpi, stack.folder("xresources"))
+    wm, _ = start_window_manager(display, "openbox", stack.folder("openbox"))
+    try:
+        cfg = stack.folder("window-config")
+        shots = stack.folder("shots")
+        stack.start(Process, "window", [], **window_env(display, shots, cfg))
+        window = MainWindow(display, shots, scale)
+        window.shot_of("start")
+
+        def placed():
+            """(frame top, window top, frame left, window left) once the
+            window has its normal size and its frame."""
+            inner, outer = window.geometry(), x11_screen.frame_geometry(display, window.id)
+            if not inner or not outer or inner[2:] != (NORMAL[0] * scale, NORMAL[1] * scale) or outer[1] >= inner[1]:
+                return None
+            return outer[1], inner[1], outer[0], inner[0]
+        before = wait_for(placed, "the window in its frame")
+        print(f"{dpi} dpi: before the shares frame top {before[0]}, window top {before[1]}")
+        helper_cfg = stack.folder("helper")
+        tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org",
+                             "Helper")
+        code = None
+        seen = []
+        for n in range(1, 4):
+            window.click(SHARE if n == 1 else SHARE_AGAIN)
+            window.shots_of("code", n)
+            window.click(COPY)
+            last = code
+            code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) and t != last else None)(
+                clipboard_get(display)), f"the code of share {n} on the clipboard")
+            viewer = stack.start(Viewer, f"viewer {n}", ["connect", "--code", code, "--headless"],
+                                 TOLVEXAN_CONFIG_DIR=helper_cfg)
+            window.shots_of("asking", n)
+            window.click(ROW_RIGHT)  # Allow
+            viewer.event("live", timeout=60)
+            window.shots_of("live", n)
+            viewer.send("hangup")
+            window.shots_of("ended", n)
+            try:
+                wait_for(lambda: placed() == before, f"the window back after share {n}", 10)
+            except Failure:
+                pass
+            seen.append(placed())
+            print(f"{dpi} dpi: after share {n} frame top, window top, frame left, window left {seen[-1]}")
+            check(viewer.wait(30) == 0, f"viewer {n} failed")
+        check(all(p == before for p in seen), f"{dpi} dpi: the window stood at {before}, then at {seen}")
+    finally:
+        wm.terminate()
+        wm.wait()
 
 
 def scenario_handover(stack, display):
@@ -707,12 +809,17 @@ def scenario_install_update(stack, display):
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     stack = Stack(program, server_bin)
-    xvfb, display = start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}")
+    if scenario == "climb":
+        # Room for the window at 192 dpi; the dpi outlives the client that sets it.
+        xvfb, display = start_xvfb("1920x1200", ("-noreset",))
+    else:
+        xvfb, display = start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}")
     failed = True
     try:
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
                      "service": scenario_service, "scripts": scenario_scripts,
-                     "renderer": scenario_renderer, "install-update": scenario_install_update}
+                     "renderer": scenario_renderer, "install-update": scenario_install_update,
+                     "climb": lambda stack, display: scenario_climb(stack, display, int(sys.argv[4]))}
         scenarios[scenario](stack, display)
         failed = False
     except Failure as e:

@@ -34,6 +34,26 @@ class Host(EventProcess):
         return self.expect(lambda l: l if l.startswith(prefix) else None, f"a line {prefix!r}", timeout)
 
 
+# Names that the server refuses: too long, or with control characters.
+REFUSED_NAMES = ["x" * 2000, "desk\npc\tone\x07", "\x1b[31mred\x1b[0m\x7f"]
+REFUSED = "Error: the computer's name or system is too long or holds control characters"
+
+
+def refuse_names(stack, config_dir):
+    """`remote enable --name` with a name that the server would refuse: the
+    server's words before a PIN is asked, and nothing saved."""
+    env = tolvexan_e2e.program_env(config_dir, name=COMPUTER)
+    for name in REFUSED_NAMES:
+        term = Terminal("remote enable --name", [stack.bin, "--server", stack.url, "remote", "enable", "--name", name],
+                        env)
+        stack.processes.append(term)
+        said = term.until(r"(Error: [^\r\n]*|Choose a PIN)").group(1).decode()
+        check(said == REFUSED, f"remote enable --name {name[:20]!r}: {term.output[-300:]!r}")
+        code = term.wait()
+        check(code == 1, f"remote enable --name {name[:20]!r} exited with {code}")
+        check(not os.path.exists(os.path.join(config_dir, "remote.json")), "remote.json written")
+
+
 def enable_remote_access(stack, config_dir):
     """`remote enable`: the PIN chosen on the terminal (a typo mended with
     Backspace), the code approved on the page it shows."""
@@ -99,6 +119,7 @@ class Connection:
 def scenario(stack):
     viewer_cfg = sign_in_helper(stack)
     host_cfg = stack.folder("host")
+    refuse_names(stack, host_cfg)
     enable_remote_access(stack, host_cfg)
 
     # The global --server is not used: remote.json names the server.

@@ -125,7 +125,7 @@ def tray(stack, disp, desk, host_cfg, viewer_cfg):
 
     rows, names = open_menu()
     check(names == [f"{COMPUTER} \u00b7 online", "Disconnect", None, "Share this screen\u2026", "Remote access\u2026",
-                    None, "Start at login: set it up with  tolvexan remote install", "Stop"], f"the menu: {names}")
+                    None, "Start at login (set it up with: tolvexan remote install)", "Stop"], f"the menu: {names}")
     # Disconnect is disabled while nobody is connected: a click on it does
     # nothing (the menu stays open); a click beside the menu closes it.
     # The row under the pointer lights up once the menu has handled what

@@ -141,6 +141,26 @@ TEST_F(Share, EndOfInputRefuses) {
   EXPECT_NE(share->out().find("Session over: You declined the connection.\n"), std::string::npos);
 }
 
+// A helper's name with the characters that set the direction of text (an
+// override, an isolate, marks) could turn the question around in a terminal
+// that orders text both ways: it is asked without them.
+TEST_F(Share, TheQuestionShowsTheHelpersNameWithoutDirectionCharacters) {
+  const std::string token =
+      rt_.block_on(link(server_.port(), false, "mallory@example.com",
+                        "Ha\u202Enna\u202C \u2067x\u2069\u200E\u200F\u061C\u202A\u202B\u202D\u2066\u2068"))
+          .token;
+  auto share = start_share();
+  const std::string code = code_of(*share);
+  ASSERT_EQ(code.size(), 12u) << share->err();
+  Viewer viewer(rt_, server_.port(), token);
+  ASSERT_TRUE(viewer.join_code(code));
+  ASSERT_TRUE(share->wait_for("Allow? [y/N] ")) << share->out();
+  EXPECT_NE(share->out().find("\nHanna x <mallory@example.com> wants to see this screen"), std::string::npos)
+      << share->out();
+  share->close_stdin();
+  EXPECT_EQ(share->wait_exit(), 0) << share->err();
+}
+
 TEST_F(Share, NoServerFailsWithTheErrorAndNoCode) {
   Server gone;
   const std::string url = gone.url();

@@ -28,7 +28,7 @@ from Xlib import X  # noqa: E402
 
 CYAN = (21, 242, 253)
 HOVER = (0x1E, 0x34, 0x40)  # a lit menu row
-NOT_SET_UP = "Start at login: set it up with  tolvexan remote install"
+NOT_SET_UP = "Start at login (set it up with: tolvexan remote install)"
 TRAY_HEIGHT = 30
 
 # (dpi, name, the name it must not be drawn like): a name drawn in boxes is

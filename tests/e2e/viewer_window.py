@@ -23,7 +23,7 @@ import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
 from e2e_support import (EMAIL, HEADER_BAR as BAR, EventProcess, Failure, Process, Stack, Window, check,  # noqa: E402
                          colour_close, frame_number, recorder_lines, sign_in_helper, start_share,
-                         start_xvfb, wait_for, wait_live_picture, window_env)
+                         start_window_manager, start_xvfb, wait_for, wait_live_picture, window_env)
 
 # The hosts log at the program's standard level, where the recording input
 # shows what the helper does, as a person trying it sees it.
@@ -525,6 +525,77 @@ def scenario_picker(stack, xvfb_display, remote_host):
           f"the host's recorder before the move onto the picture: {got}")
 
 
+BAR_FILL = (0x0D, 0x14, 0x1A)
+
+
+def header_buttons(shot):
+    """The header bar's buttons from the right edge leftwards, (left, right)
+    each: the runs of columns that differ from the bar's fill on a row above
+    the texts' letters, inside the buttons."""
+    y = 7
+    lit = [x for x in range(shot.width) if sum(abs(a - b) for a, b in zip(shot.at(x, y) or BAR_FILL, BAR_FILL)) > 12]
+    runs = []
+    for x in lit:
+        if runs and x <= runs[-1][1] + 2:
+            runs[-1][1] = x
+        else:
+            runs.append([x, x])
+    return [tuple(r) for r in reversed(runs) if r[1] - r[0] >= 30]  # not a line at the window's edge
+
+
+def scenario_full_screen(stack, xvfb_display):
+    """The Full screen button under i3 follows the window as i3 keeps it:
+    after i3's own full screen it offers to leave it, and its first click
+    does; after its own full screen and i3's toggle back it offers full
+    screen again, and its click gives it."""
+    wm, i3 = start_window_manager(xvfb_display, "i3", stack.folder("i3"))
+    servers.append(wm)
+    host, viewer, window, _ = live_share(stack, xvfb_display)
+
+    def full():
+        return "_NET_WM_STATE_FULLSCREEN" in x11_screen.window_state(xvfb_display, window.id)
+
+    def button():
+        """The full-screen button, left of Disconnect: (left, right)."""
+        runs = header_buttons(window.shot())
+        return runs[1] if len(runs) >= 2 else None
+
+    def click_button():
+        left, right = window.wait(button, "the full-screen button")
+        window.xdotool("mousemove", "--window", window.id, str((left + right) // 2), str(BAR // 2), "click", "1")
+
+    def i3_full_screen(how):
+        r = subprocess.run([*i3, f"[id={int(window.id)}] fullscreen {how}"], capture_output=True, timeout=10)
+        check(r.returncode == 0, f"i3-msg fullscreen {how}: {r.stdout!r}")
+
+    def width(run):
+        return run[1] - run[0] if run else 0
+    offer = width(window.wait(button, "the full-screen button"))  # "Full screen"
+    check(not full(), "the window starts full screen")
+
+    i3_full_screen("enable")
+    window.wait(full, "i3's full screen")
+    window.wait(lambda: width(button()) > offer, f"the button saying Exit full screen (it is {button()})")
+    click_button()
+    window.wait(lambda: not full(), "the first click leaving full screen")
+    window.wait(lambda: width(button()) == offer, f"the button saying Full screen again (it is {button()})")
+    print(f"i3's full screen: the button {offer} px wide before, wider while full screen; one click left it")
+
+    click_button()
+    window.wait(full, "the button's full screen")
+    i3_full_screen("disable")
+    window.wait(lambda: not full(), "i3's toggle back")
+    window.wait(lambda: width(button()) == offer, f"the tiled window offering Full screen (the button {button()})")
+    click_button()
+    window.wait(full, "the click giving full screen again")
+    print("the button's full screen left by i3: the tiled window offered Full screen, and its click gave it")
+
+    x11_screen.close_window(window.screen, window.id)
+    code = viewer.wait_end("after its window closed")
+    check(code == 0, f"the viewer exited with {code}")
+    host.stop()
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     extra = ["--poll-interval", "1"] if scenario in ("pin", "picker", "pin-press") else []
@@ -547,6 +618,8 @@ def main():
             scenario_buttons(stack, display)
         elif scenario == "idle-keyboard":
             scenario_idle_keyboard(stack, display)
+        elif scenario == "full-screen":
+            scenario_full_screen(stack, display)
         else:
             raise Failure(f"no scenario {scenario}")
         failed = False

@@ -4,6 +4,7 @@ program found by its class with xdotool."""
 
 import ctypes
 import ctypes.util
+import re
 import struct
 import subprocess
 import zlib
@@ -155,6 +156,30 @@ def window_geometry(display, window):
         return None
     values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def frame_geometry(display, window):
+    """(x, y, width, height) of the window with the window manager's frame
+    around it, as xwininfo finds the frame; the window's own without one."""
+    r = subprocess.run(["xwininfo", "-frame", "-id", str(window)], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
+                       capture_output=True, text=True, timeout=10)
+    if r.returncode != 0:
+        return None
+    values = {}
+    for key, name in (("Absolute upper-left X", "x"), ("Absolute upper-left Y", "y"), ("Width", "w"),
+                      ("Height", "h")):
+        m = re.search(rf"^\s*{key}:\s*(-?\d+)", r.stdout, re.M)
+        if not m:
+            return None
+        values[name] = int(m.group(1))
+    return values["x"], values["y"], values["w"], values["h"]
+
+
+def window_state(display, window):
+    """The atoms of the window's _NET_WM_STATE, as the window manager keeps it."""
+    r = subprocess.run(["xprop", "-id", str(window), "_NET_WM_STATE"], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
+                       capture_output=True, text=True, timeout=10)
+    return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", r.stdout)) if r.returncode == 0 else set()
 
 
 def window_title(display, window):

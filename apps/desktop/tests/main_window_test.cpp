@@ -354,7 +354,23 @@ TEST_F(MainWindowLogic, RenamingTakesACleanedNewNameOnly) {
     EXPECT_EQ(name(), "remote-on") << typed;
     EXPECT_FALSE(shown<screen::RemoteOn>().name_edit);
   }
+  // A pasted name past the limit is not cut: it stays in the field, with
+  // the note why, until it is short enough or the rename is cancelled.
+  const std::size_t calls = workers_.calls.size();
   command(CommandKind::Rename);
+  shown<screen::RemoteOn>().name_edit = std::string(2000, 'x');
+  command(CommandKind::SaveName);
+  EXPECT_EQ(shown<screen::RemoteOn>().name_edit, std::optional<std::string>(std::string(2000, 'x')));
+  EXPECT_EQ(shown<screen::RemoteOn>().note,
+            std::optional<std::string>("That name is too long: a computer's name has at most 64 characters."));
+  EXPECT_EQ(workers_.calls.size(), calls);
+  command(CommandKind::CancelRename);
+  EXPECT_FALSE(shown<screen::RemoteOn>().note);
+
+  command(CommandKind::Rename);
+  shown<screen::RemoteOn>().name_edit = std::string(65, 'y');
+  command(CommandKind::SaveName);
+  ASSERT_TRUE(shown<screen::RemoteOn>().note);
   shown<screen::RemoteOn>().name_edit = "  Back   office ";
   command(CommandKind::SaveName);
   EXPECT_EQ(shown<screen::RemoteBusy>().text, "Renaming\u2026");

@@ -173,7 +173,7 @@ TEST_F(TrayOnX, StartAtLoginShowsWhatTheLoginTaskReadsBack) {
   BuiltTray failing = build();
   EXPECT_FALSE(failing.tray.login_items->start_at_login_item.enabled());
   EXPECT_EQ(failing.tray.login_items->start_at_login_item.text(),
-            "Start at login: set it up with  tolvexan remote install");
+            "Start at login (set it up with: tolvexan remote install)");
   failing.tray.login_items->start_at_login_item.set_checked(true);  // as a click would
   toggle_start_at_login_item(failing.tray);
   EXPECT_FALSE(failing.tray.login_items->start_at_login_item.checked());

@@ -70,16 +70,7 @@ base::Task<void> forward_ctrl_c(base::UnboundedSender<TerminalItem> to) {
 
 }  // namespace
 
-std::string terminal_safe(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = base::utf8::next(text, pos);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) continue;
-    base::utf8::append(out, c);
-  }
-  return out;
-}
+std::string terminal_safe(std::string_view text) { return base::text::strip_control(text); }
 
 bool answer_allows(std::string_view line) {
   if (!base::utf8::is_valid(line)) return false;

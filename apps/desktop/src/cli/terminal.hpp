@@ -29,9 +29,10 @@ bool prompt_allow_in_terminal(std::string_view label);
 // True for "y" or "yes" in any case, with white space around it.
 bool answer_allows(std::string_view line);
 
-// Text from the server made safe for a terminal: invalid UTF-8 replaced,
-// control characters (C0, DEL, C1) removed, so that a name cannot move the
-// cursor, recolour or rewrite what the person reads.
+// Text from the server made safe for a terminal (base::text::strip_control):
+// invalid UTF-8 replaced, control characters (C0, DEL, C1) and the
+// bidirectional format characters removed, so that a name cannot move the
+// cursor, recolour, rewrite or turn around what the person reads.
 std::string terminal_safe(std::string_view text);
 
 }  // namespace tolvexan::desktop

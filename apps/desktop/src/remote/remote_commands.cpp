@@ -27,6 +27,7 @@
 #include "desktop/system/system_runner.hpp"
 #include "desktop/ui/main/main_window.hpp"
 #include "host/signalling.hpp"
+#include "proto/rest.hpp"
 #include "session/pin_proof.hpp"
 #include "session/spake2.hpp"
 
@@ -50,6 +51,8 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
     return Error("remote access is already on: \"" + shown(saved->name) + "\" on " + shown(saved->owner) +
                  "'s account. Run `tolvexan remote disable` first.");
   }
+  // The server would refuse the name only after the PIN was chosen.
+  if (!proto::client_text_accepted(name)) return Error(proto::kClientTextRefused);
   print_out("This adds \"" + shown(name) + "\" to your tolvexan account, so you can reach it from anywhere.\n");
   print_out("You'll need the PIN to connect. It never leaves this computer.\n\n");
   TVX_TRY(auto pin, choose_pin());

@@ -80,7 +80,7 @@ void toggle_start_at_login_item(Tray& tray);
 
 // "Start at login" while no login task exists: there is nothing to switch,
 // and the item says so.
-inline constexpr const char* kStartAtLoginNotSetUp = "Start at login: set it up with  tolvexan remote install";
+inline constexpr const char* kStartAtLoginNotSetUp = "Start at login (set it up with: tolvexan remote install)";
 
 // Starts this program again with "--server URL" (and "remote settings"),
 // so that the main window opens; a failure is only logged.

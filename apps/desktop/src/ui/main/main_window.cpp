@@ -64,16 +64,15 @@ class GlfwControls final : public WindowControls {
     if (!next_frame || at < *next_frame) next_frame = at;
   }
   std::optional<Point> outer_position() override {
-    int x = 0, y = 0, left = 0, top = 0, right = 0, bottom = 0;
+    int x = 0, y = 0;
     glfwGetWindowPos(w_, &x, &y);
-    glfwGetWindowFrameSize(w_, &left, &top, &right, &bottom);
+    const Frame f = frame();
     const float upp = units_per_point(w_);
-    return Point{static_cast<float>(x - left) / upp, static_cast<float>(y - top) / upp};
+    return Point{static_cast<float>(x - f.left) / upp, static_cast<float>(y - f.top) / upp};
   }
   void set_outer_position(Point at) override {
-    int left = 0, top = 0, right = 0, bottom = 0;
-    glfwGetWindowFrameSize(w_, &left, &top, &right, &bottom);
-    glfwSetWindowPos(w_, points_to_units(w_, at.x) + left, points_to_units(w_, at.y) + top);
+    const Frame f = frame();
+    glfwSetWindowPos(w_, points_to_units(w_, at.x) + f.left, points_to_units(w_, at.y) + f.top);
   }
   void set_decorated(bool on) override { glfwSetWindowAttrib(w_, GLFW_DECORATED, on ? GLFW_TRUE : GLFW_FALSE); }
   void set_inner_size(float width, float height) override {
@@ -92,7 +91,31 @@ class GlfwControls final : public WindowControls {
   std::optional<Clock::time_point> next_frame;
 
  private:
+  struct Frame {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool any() const { return left != 0 || top != 0 || right != 0 || bottom != 0; }
+  };
+
+  // The window manager's frame around the window. When the decorations come
+  // back (the banner's end), the window manager reports its frame anew only
+  // once it has framed the window again, some time after the window is
+  // moved: until then the frame it reports is none, and the window would be
+  // placed as if it had none, a title bar higher each time. So the frame
+  // that it last reported around the decorated window stands in until then.
+  Frame frame() {
+    if (glfwGetWindowAttrib(w_, GLFW_DECORATED) != GLFW_TRUE) return {};
+    Frame f;
+    glfwGetWindowFrameSize(w_, &f.left, &f.top, &f.right, &f.bottom);
+    if (f.any()) {
+      decorated_frame_ = f;
+    } else if (decorated_frame_) {
+      f = *decorated_frame_;
+    }
+    return f;
+  }
+
   GLFWwindow* w_;
+  std::optional<Frame> decorated_frame_;
 };
 
 // The toolkit reads keys and buttons as held or not once a frame, reads the

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/text.hpp"
 #include "desktop/account/account.hpp"
 #include "desktop/build_info.hpp"
 #include "desktop/remote/remote_settings.hpp"
@@ -33,6 +34,9 @@ bool waits_for_user(const Screen& s) {
   return is<screen::Start>(s) || is<screen::Ended>(s) || is<screen::RemoteOff>(s) ||
          is<screen::ConnectSignedOut>(s) || is<screen::Connect>(s) || is<screen::RemoteOn>(s);
 }
+
+static_assert(proto::kDeviceNameMaxChars == 64, "the note names the limit");
+constexpr const char* kNameTooLong = "That name is too long: a computer's name has at most 64 characters.";
 
 bool is_banner_screen(const Screen& s) { return is<screen::Live>(s) || is<screen::RemoteLive>(s); }
 
@@ -413,8 +417,17 @@ void WindowApp::run_command(const WindowCommand& command) {
     case CommandKind::SaveName: {
       auto* on = std::get_if<screen::RemoteOn>(&screen_);
       if (on == nullptr || !on->name_edit) break;
+      // A name longer than a computer's name can be stays in the field, with
+      // a word why, rather than being cut.
+      if (!proto::device_name_fits(*on->name_edit)) {
+        TVX_INFO(kUiLog, "window: rename refused, the name is too long characters={}",
+                 base::utf8::count_scalars(*on->name_edit));
+        on->note = kNameTooLong;
+        break;
+      }
       std::string typed = std::move(*on->name_edit);
       on->name_edit.reset();
+      if (on->note == kNameTooLong) on->note.reset();
       auto cleaned = proto::clean_device_name(typed);
       if (!cleaned || cleaned->empty() || *cleaned == on->name) break;
       busy("Renaming\u2026");
@@ -422,7 +435,10 @@ void WindowApp::run_command(const WindowCommand& command) {
       break;
     }
     case CommandKind::CancelRename:
-      if (auto* on = std::get_if<screen::RemoteOn>(&screen_)) on->name_edit.reset();
+      if (auto* on = std::get_if<screen::RemoteOn>(&screen_)) {
+        on->name_edit.reset();
+        if (on->note == kNameTooLong) on->note.reset();
+      }
       break;
     case CommandKind::TurnOff:
       busy("Turning off\u2026");

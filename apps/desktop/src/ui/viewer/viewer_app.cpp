@@ -127,6 +127,8 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
     for (auto& message : apply_held_keys(keys, key.code, key.down)) send_control(std::move(message));
   }
 
+  if (ops.is_full_screen) full_screen = ops.is_full_screen();
+
   if (std::holds_alternative<state::PinEntry>(state) || live()) {
     std::string wanted = fmt::format("{} \u00B7 tolvexan", peer_label);
     if (wanted != title) {
@@ -212,8 +214,9 @@ void ViewerApp::run_command(const WindowCommand& command, const WindowOps& ops) 
                  },
                  // The host's next Displays report moves the current display, not the choice.
                  [&](const window_command::ChooseDisplay& c) { send_control(proto::Control::SelectDisplay{c.id}); },
+                 // The button follows the window once the window manager has done it.
                  [&](const window_command::FullScreen& c) {
-                   full_screen = c.on;
+                   if (!ops.is_full_screen) full_screen = c.on;
                    if (ops.set_full_screen) ops.set_full_screen(c.on);
                  },
                  [&](const window_command::CtrlAsCmd& c) { ctrl_as_cmd_off = !c.on; },

@@ -83,7 +83,11 @@ struct StatsLine {
 struct WindowOps {
   std::function<void(const std::string&)> set_title;
   std::function<void(float, float)> set_inner_size;
+  // Asks the window manager for full screen on or off; is_full_screen
+  // answers the window's state as the window manager reports it, which it can
+  // also change by itself.
   std::function<void(bool)> set_full_screen;
+  std::function<bool()> is_full_screen;
   std::function<void()> close;
   std::function<std::optional<std::pair<float, float>>()> monitor_size;  // points
 };
@@ -141,7 +145,7 @@ struct ViewerApp {
   bool reached = false;  // a PIN was asked or the session went live
   std::optional<Toast> toast;
   bool focused = true;
-  bool full_screen = false;
+  bool full_screen = false;  // as the window manager reported it at the frame's start
   bool ctrl_as_cmd_off = false;
   bool sized_to_picture = false;
 

@@ -23,6 +23,7 @@
 #include "desktop/ui/viewer/keys.hpp"
 #include "desktop/ui/viewer/viewer_app.hpp"
 #include "desktop/ui/viewer/viewer_ui.hpp"
+#include "desktop/ui/viewer/x11_full_screen.hpp"
 #include "desktop/ui/viewer/x11_keys.hpp"
 
 namespace tolvexan::desktop::ui::viewer {
@@ -52,7 +53,6 @@ struct Window {
   GLFWscrollfun toolkit_scroll = nullptr;
   GLFWcursorenterfun toolkit_enter = nullptr;
   std::unique_ptr<X11Keys> x11_keys;
-  int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
   bool input_this_frame = false;
   // The toolkit reads keys as held or not once a frame, so a press and its
   // release in the same frame would be lost: such a release waits for the
@@ -277,19 +277,9 @@ Result<void> run_window(base::Runtime& runtime, std::string server, std::string 
     if (!points) return std::nullopt;
     return std::pair{points->width, points->height};
   };
-  ops.set_full_screen = [&window](bool on) {
-    GLFWwindow* g = window.glfw;
-    if (on) {
-      GLFWmonitor* monitor = glfwGetPrimaryMonitor();
-      const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-      if (mode == nullptr) return;
-      glfwGetWindowPos(g, &window.saved_x, &window.saved_y);
-      glfwGetWindowSize(g, &window.saved_w, &window.saved_h);
-      glfwSetWindowMonitor(g, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
-    } else if (glfwGetWindowMonitor(g) != nullptr) {
-      glfwSetWindowMonitor(g, nullptr, window.saved_x, window.saved_y, window.saved_w, window.saved_h, 0);
-    }
-  };
+  X11FullScreen full_screen(glfw_window);
+  ops.set_full_screen = [&full_screen](bool on) { full_screen.set(on); };
+  ops.is_full_screen = [&full_screen] { return full_screen.on(); };
 
   bool repaint_soon = true;
   int settle_frames = 2;  // the toolkit needs a frame after input to show its effect
