@@ -82,9 +82,11 @@ def user_steps(program, env, tool, root):
     check(os.path.exists(config), "a refused prompt took the service away")
     check(not os.path.exists(fingerprint_file), "service-settings stayed")
 
+    # Nothing runs remote access and no login task starts it: it is off.
     r = user_run("allow", "remote", "service", "off")
     check(r.returncode == 0 and r.stdout ==
-          "Remote access runs from your login only (the lock screen can't be reached).\n", f"service off: {r}")
+          "Remote access is off until `tolvexan remote install` or `tolvexan remote run` starts it.\n",
+          f"service off: {r}")
     check(not os.path.exists(config), "the service is still there")
     check(not os.path.exists(os.path.join(root, "ProgramData", "tolvexan")), "the computer's settings stayed")
 
