@@ -186,6 +186,11 @@ bool TaskScheduler::exists(const std::string& name) const {
   return folder.ok() && fs::is_regular_file(*folder / "definition.xml", ec);
 }
 
+bool TaskScheduler::running(const std::string& name) const {
+  auto folder = folder_of(name);
+  return folder.ok() && live_pid(*folder / "pid").has_value();
+}
+
 Result<void> TaskScheduler::run(const std::string& name) {
   TVX_TRY(auto folder, folder_of(name));
   if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");

@@ -3,9 +3,11 @@
 // commands. What it prints is for people: states, exit codes and processes
 // in words.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tolvexan/os/device_store.hpp"
 #include "tolvexan/os/services.hpp"
@@ -27,11 +29,12 @@ constexpr const char* kHelp =
     "                            automatically (remote access's service among them) and serves until quit\n"
     "  quit                      stop the running services and end the manager\n"
     "  start NAME                start a service\n"
-    "  stop NAME                 ask a service to stop\n"
+    "  stop NAME                 stop a service (waits up to 30 s for its stop)\n"
     "  status NAME               the service's state, last exit code and process\n"
     "  control NAME CODE [EVENT] pass a service a control code\n"
     "  console ID|none [NAME]    move the console to session ID (or none), and tell NAME of the change\n"
-    "  --help                    this text\n";
+    "  --help                    this text\n"
+    "  --version                 the version of this build\n";
 
 int fail(const Error& e) {
   std::fprintf(stderr, "tolvexan-services: %s\n", e.to_string().c_str());
@@ -77,6 +80,26 @@ int report_control(const std::string& name, const Result<std::uint32_t>& r) {
   return 1;
 }
 
+// `stop NAME`: the stop is asked, then waited for, so that what is said is
+// what happened.
+int stop_service(svc::ServiceManager& manager, const std::string& name) {
+  auto taken = manager.control(name, svc::kControlStop);
+  if (!taken.ok() || *taken != 0) return report_control(name, taken);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto s = manager.query(name);
+    if (s.ok() && s->state == svc::kStopped) {
+      std::printf("%s stopped (exit code %u).\n", name.c_str(), s->win32_exit_code);
+      return 0;
+    }
+    if (!s.ok() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("%s was asked to stop and is still stopping; `tolvexan-services status %s` says when it has.\n",
+              name.c_str(), name.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +107,10 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   if ((verb == "--help" || verb == "-h" || verb == "help") && argc == 2) {
     std::printf("%s", kHelp);
+    return 0;
+  }
+  if ((verb == "--version" || verb == "-V") && argc == 2) {
+    std::printf("tolvexan-services %s\n", TOLVEXAN_VERSION_TEXT);
     return 0;
   }
   const auto root = os::system_root();
@@ -108,7 +135,7 @@ int main(int argc, char** argv) {
     std::printf("%s is starting.\n", argv[2]);
     return 0;
   }
-  if (verb == "stop" && argc == 3) return report_control(argv[2], manager.control(argv[2], svc::kControlStop));
+  if (verb == "stop" && argc == 3) return stop_service(manager, argv[2]);
   if (verb == "control" && (argc == 4 || argc == 5)) {
     auto code = number(argv[3]);
     auto event = argc == 5 ? number(argv[4]) : std::optional<std::uint32_t>(0);
@@ -129,11 +156,18 @@ int main(int argc, char** argv) {
     }
     auto set = os::set_console_session(session);
     if (!set.ok()) return fail(set.error());
-    if (argc == 4) return report_control(argv[3], manager.control(argv[3], svc::kControlSessionChange, 0));
-    std::printf("The console is in %s.\n", session ? ("session " + std::to_string(*session)).c_str() : "no session");
+    const std::string where = session ? "session " + std::to_string(*session) : "no session";
+    if (argc == 4) {
+      auto told = manager.control(argv[3], svc::kControlSessionChange, 0);
+      if (!told.ok() || *told != 0) return report_control(argv[3], told);
+      std::printf("The console is in %s, and %s was told of the change.\n", where.c_str(), argv[3]);
+      return 0;
+    }
+    std::printf("The console is in %s.\n", where.c_str());
     return 0;
   }
-  static constexpr const char* kVerbs[] = {"run", "quit", "start", "stop", "control", "status", "console", "help", "--help", "-h"};
+  static constexpr const char* kVerbs[] = {"run",  "quit",   "start", "stop", "control",   "status",
+                                            "console", "help", "--help", "-h", "--version", "-V"};
   for (const char* known : kVerbs)
     if (verb == known) return usage("wrong number of arguments for " + verb);
   return usage("unknown command: " + verb);

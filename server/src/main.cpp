@@ -5,8 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "base/log.hpp"
 #include "server/http_server.hpp"
@@ -56,6 +60,18 @@ CLI::Validator number_above(double bound, bool bound_allowed) {
       "");
 }
 
+// The public half of an existing update key file, as `update-key` prints it.
+Result<std::string> update_key_public_half(const std::string& key_file) {
+  TVX_CHECK(init_crypto());
+  std::ifstream in(key_file, std::ios::binary);
+  if (!in) return Error::from_errno(errno).context(key_file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error("read failed").context(key_file);
+  TVX_TRY(auto key, parse_update_key(text.str()).context(key_file));
+  return base64_encode(key.public_key);
+}
+
 int fail(const Error& e) {
   std::cerr << e.report();
   return 1;
@@ -67,6 +83,7 @@ int main(int argc, char** argv) {
   base::log::init();
   CLI::App app{"tolvexan-server: the web service of tolvexan (support codes, accounts, signalling, updates)"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("-V,--version", std::string("tolvexan-server ") + TOLVEXAN_VERSION_TEXT, "Print version");
 
   std::string listen = "127.0.0.1:8470";
   std::string cert, key, state, updates, public_url, turn_user, turn_credential;
@@ -135,9 +152,14 @@ int main(int argc, char** argv) {
   }
 
   if (*keygen) {
-    auto pub = create_update_key(keygen_file);
+    // A key file that is there already is kept: its public half is shown
+    // again, so that a second run still gives the setting that trusts it.
+    std::error_code ec;
+    const bool there = std::filesystem::exists(keygen_file, ec);
+    auto pub = there ? update_key_public_half(keygen_file) : create_update_key(keygen_file);
     if (!pub.ok()) return fail(pub.error());
     std::cout << *pub << "\n";
+    if (there) std::cerr << keygen_file << " holds a key already, kept as it is; ";
     std::cerr << "a build accepts the updates signed with it when configured with -DTOLVEXAN_UPDATE_KEY=" << *pub
               << "\n";
     return 0;
@@ -160,7 +182,13 @@ int main(int argc, char** argv) {
   if (!parse_listen(listen, http.address, http.port)) return fail(Error("--listen takes ADDR:PORT, not " + listen));
   if (!cert.empty()) http.cert = cert;
   if (!key.empty()) http.key = key;
-  if (!updates.empty()) http.updates_dir = updates;
+  if (!updates.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(updates, ec)) {
+      return fail(Error("--updates " + updates + ": no such folder (it holds {platform}.json and the program files)"));
+    }
+    http.updates_dir = updates;
+  }
 
   ServiceOptions options;
   if (!state.empty()) options.state_file = state;

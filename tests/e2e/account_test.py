@@ -100,8 +100,18 @@ class Account(unittest.TestCase):
         with open(self.account_file, "rb") as f:
             before = f.read()
         other = "http://127.0.0.1:9"
-        self.assertEqual(e2e.run(TOLVEXAN, ["--server", other, "computers"], self.env), (1, "", NOT_SIGNED_IN))
+        # "not signed in" keeps its words; a second line names the server
+        # the sign-in is on and how to reach it.
+        url = self.server.url
+        elsewhere = (NOT_SIGNED_IN + f"The sign-in here is on {url}: give `--server {url}` with each command, "
+                     f"or set TOLVEXAN_SERVER={url}.\n")
+        self.assertEqual(e2e.run(TOLVEXAN, ["--server", other, "computers"], self.env), (1, "", elsewhere))
+        self.assertEqual(e2e.run(TOLVEXAN, ["--server", other, "connect", "--code", "123456789012", "--headless"],
+                                 self.env), (1, "", elsewhere))
         self.assertEqual(e2e.run(TOLVEXAN, ["--server", other, "signout"], self.env), (0, "Not signed in.\n", ""))
+        # TOLVEXAN_SERVER stands for --server in every later command.
+        code, out, err = e2e.run(TOLVEXAN, ["computers"], dict(self.env, TOLVEXAN_SERVER=url))
+        self.assertEqual((code, err), (0, ""))
         with open(self.account_file, "rb") as f:
             self.assertEqual(f.read(), before)
 

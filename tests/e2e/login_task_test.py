@@ -52,11 +52,36 @@ def main():
                 "tolvexan remote install" not in off_before.stderr:
             raise Failure(f"start-at-login without a task: {off_before}")
 
+        # A start that ends at once (its banner needs an X display) is the
+        # failure it is, with the error its log ends with.
+        died = subprocess.run([TOLVEXAN, "remote", "install", "--test-pattern"],
+                              env={k: v for k, v in env.items() if k != "DISPLAY"}, capture_output=True, text=True,
+                              timeout=60)
+        if (died.returncode, died.stdout, died.stderr) != (1, "", (
+                "Error: remote access started at login ended as it started; its log: "
+                f"{config}/remote.log\n\nCaused by:\n    the banner failed: no window system (is DISPLAY set?)\n")):
+            raise Failure(f"remote install that ends at once: {died}")
+
         installed = run("remote", "install", "--test-pattern", "--no-banner")
         if installed.returncode != 0 or installed.stdout != (
                 f'"{COMPUTER}" now starts at login, and is starting now.\n'
                 f"Online: reachable from {EMAIL}'s computers.\n"):
             raise Failure(f"remote install: {installed}")
+        # No service to take away; the login task's copy goes on, started again.
+        off = run("remote", "service", "off")
+        if (off.returncode, off.stdout) != (0, "Remote access runs from your login only (the lock screen can't be "
+                                               "reached).\n"):
+            raise Failure(f"remote service off with a login task: {off}")
+
+        def live_copy():
+            try:
+                running = int(open(os.path.join(config, "remote.pid")).read())
+                os.kill(running, 0)
+                return running
+            except (OSError, ValueError):
+                return None
+
+        wait_for(live_copy, "the copy started at login again")
         autostart = os.path.join(home, ".config/autostart/tolvexan-tolvexan-remote-access.desktop")
         entry = open(autostart).read()
         for part in (f'Exec="{os.path.realpath(TOLVEXAN)}" "remote" "run" "--log-file" "{config}/remote.log" '

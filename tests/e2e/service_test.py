@@ -82,9 +82,11 @@ def user_steps(program, env, tool, root):
     check(os.path.exists(config), "a refused prompt took the service away")
     check(not os.path.exists(fingerprint_file), "service-settings stayed")
 
+    # Nothing runs remote access and no login task starts it: it is off.
     r = user_run("allow", "remote", "service", "off")
     check(r.returncode == 0 and r.stdout ==
-          "Remote access runs from your login only (the lock screen can't be reached).\n", f"service off: {r}")
+          "Remote access is off until `tolvexan remote install` or `tolvexan remote run` starts it.\n",
+          f"service off: {r}")
     check(not os.path.exists(config), "the service is still there")
     check(not os.path.exists(os.path.join(root, "ProgramData", "tolvexan")), "the computer's settings stayed")
 
@@ -122,6 +124,10 @@ def main():
         tool = lambda *args: subprocess.run([services_tool, *args], env=env, capture_output=True, text=True)
         r = tool("--help")
         check(r.returncode == 0 and "status NAME" in r.stdout and "quit" in r.stdout, f"--help: {r}")
+        r = tool("--version")
+        version = subprocess.run([program, "--version"], capture_output=True, text=True).stdout
+        check(r.returncode == 0 and r.stdout == version.replace("tolvexan ", "tolvexan-services ", 1)
+              and r.stdout.startswith("tolvexan-services 0.1.0 (build "), f"--version: {r} / {version}")
         for args, says in ((("stats", "tolvexan"), "unknown command: stats"),
                            (("start",), "wrong number of arguments for start"),
                            (("control", "tolvexan", "x"), "not a number: x")):
@@ -166,10 +172,10 @@ def main():
 
         # From here on the host is the stand-in: the service runs the console
         # twin, the window twin is what it starts as the host.
+        # `stop` says what happened: it waits for the stop.
         r = tool("stop", "tolvexan")
-        check(r.returncode == 0 and r.stdout == "tolvexan took the control.\n", f"stop: {r.stdout} {r.stderr}")
-        wait_for(lambda: tool("status", "tolvexan").stdout == "tolvexan: stopped, exit code 0\n",
-                 "the service stopped cleanly")
+        check(r.returncode == 0 and r.stdout == "tolvexan stopped (exit code 0).\n", f"stop: {r.stdout} {r.stderr}")
+        check(tool("status", "tolvexan").stdout == "tolvexan: stopped, exit code 0\n", "the service stopped cleanly")
         config = os.path.join(root, "services", "tolvexan", "config")
         with open(config) as f:
             lines = f.read().replace(f"program={files}/tolvexanw\n", f"program={files}/tolvexan\n")
@@ -204,7 +210,8 @@ def main():
         with open(os.path.join(root, "sessions", "winlogon-2"), "w") as f:
             f.write("777")
         r = tool("console", "2", "tolvexan")
-        check(r.returncode == 0, f"session change: {r.stdout} {r.stderr}")
+        check(r.returncode == 0 and r.stdout == "The console is in session 2, and tolvexan was told of the change.\n",
+              f"session change: {r.stdout} {r.stderr}")
         wait_for(lambda: len(host_lines()) == 2, "the host moved")
         wait_for(lambda: len(started_lines()) > before + 1, "the move in the session records")
         check(started_lines()[-1].endswith("session=2 token=winlogon desktop=winsta0\\default"), started_lines())

@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -72,6 +73,30 @@ def reply(status, body, length=None):
     return head.encode() + b"Connection: close\r\n\r\n" + body
 
 
+def server_tools(build):
+    """tolvexan-server's own: its version line, `update-key` run twice (the
+    key kept, its public half shown again), and an --updates folder that is
+    missing, refused at the start."""
+    def run(*args):
+        return subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=30)
+
+    r = run("--version")
+    if (r.returncode, r.stdout) != (0, f"tolvexan-server 0.1.0 (build {build})\n"):
+        raise Failure(f"tolvexan-server --version: {r}")
+    with tempfile.TemporaryDirectory(prefix="tvx-server-tools-") as folder:
+        key = os.path.join(folder, "twice.key")
+        first, second = run("update-key", key), run("update-key", key)
+        if first.returncode != 0 or len(first.stdout) != 45:
+            raise Failure(f"update-key: {first}")
+        if (second.returncode, second.stdout) != (0, first.stdout) or "holds a key already" not in second.stderr \
+                or "-DTOLVEXAN_UPDATE_KEY=" + first.stdout not in second.stderr:
+            raise Failure(f"update-key again: {second}")
+        missing = os.path.join(folder, "no-such-folder")
+        r = run("--listen", "127.0.0.1:0", "--updates", missing)
+        if r.returncode != 1 or r.stdout != "" or missing not in r.stderr:
+            raise Failure(f"--updates with a missing folder: {r}")
+
+
 def main():
     stack_root = None
     failed = True
@@ -83,9 +108,8 @@ def main():
         assert next_build > old_build, (old_build, next_build)
 
         # Staged first: the server reads the folder at each request.
-        import tempfile
-
         updates = tempfile.mkdtemp(prefix="tvx-updates-")
+        server_tools(old_build)
         stack = Stack(TOLVEXAN, SERVER, ["--updates", updates])
         stack_root = stack.root
         faults = FaultServer()

@@ -212,6 +212,16 @@ def scenario_host_ends(stack):
         raise Failure("an empty end reason")
     host.expect(lambda l: l.startswith("Session over: "), "host end", 15)
     print(f"viewer ended: {ended['reason']}")
+    # Without an X display the viewer's clipboard says so in its own words, once.
+    said = "WARN tolvexan_viewer::clipboard: clipboard: no text is exchanged with the other computer: "
+
+    def clipboard_lines():
+        return [line for line in viewer.transcript if line.startswith("err: ") and "clipboard" in line]
+
+    wait_for(lambda: clipboard_lines(), "the viewer's clipboard warning")
+    lines = clipboard_lines()
+    if len(lines) != 1 or said not in lines[0]:
+        raise Failure(f"the viewer's clipboard lines: {lines}")
 
 
 def scenario_relay(stack):

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -32,6 +33,15 @@ using Clock = SessionClock;
 
 constexpr std::string_view kYouEnded = "You ended the session.";
 constexpr std::string_view kSessionEnded = "The session ended.";
+constexpr const char* kClipboardLog = "tolvexan_viewer::clipboard";
+
+// Said once a process: a viewer that reconnects finds the clipboard as
+// missing as before.
+void clipboard_unavailable(const Error& error) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  TVX_WARN(kClipboardLog, "clipboard: no text is exchanged with the other computer: {}", error.to_string());
+}
 
 base::Task<Result<proto::JoinResponse>> join(const ViewerSessionArgs& args) {
   // Named arguments: GCC 12 destroys temporaries made inside co_await twice.
@@ -103,7 +113,7 @@ class Session {
 
   base::Task<Result<std::string>> run() {
     auto result = co_await run_inner();
-    if (!result.ok()) co_await end_on_error();
+    if (!result.ok()) co_await end_on_error(result.error());
     co_return result;
   }
 
@@ -249,8 +259,10 @@ class Session {
     co_return Result<void>{};
   }
 
-  void send_bye() {
-    if (signals_) (void)signals_->send(Signal::Bye{session_id_, std::nullopt});
+  // A bye with a reason when the session failed here: the person at the
+  // other computer sees why it ended too.
+  void send_bye(std::optional<std::string> reason = std::nullopt) {
+    if (signals_) (void)signals_->send(Signal::Bye{session_id_, std::move(reason)});
   }
 
   // ---- the peer's messages ------------------------------------------------
@@ -273,6 +285,7 @@ class Session {
           break;
         case rtc::PeerConnectionState::failed:
           end_reason_ = "The connection failed. The two computers could not reach each other.";
+          send_bye(end_reason_);
           break;
         default:
           break;
@@ -358,9 +371,16 @@ class Session {
       if (args_.options.clipboard && args_.options.video && !clipboard_ && !clipboard_started_) {
         clipboard_started_ = true;
         auto inbox = *inbox_tx_;
-        clipboard_ = session::spawn_clipboard_thread([inbox](std::string text) mutable {
-          return !inbox.send(session_input::LocalClipboard{std::move(text)}).has_value();
-        });
+        auto backend = session::open_system_clipboard();
+        if (backend.ok()) {
+          clipboard_ = session::spawn_clipboard_thread(
+              [inbox](std::string text) mutable {
+                return !inbox.send(session_input::LocalClipboard{std::move(text)}).has_value();
+              },
+              std::move(backend).value());
+        } else {
+          clipboard_unavailable(backend.error());
+        }
       }
     }
     if (args_.options.shell_size && live_ && !shell_opened_ && host_can_shell_) {
@@ -463,15 +483,16 @@ class Session {
     co_return std::move(*end_reason_);
   }
 
-  // The host hears of the end while the signalling is still open, even when
-  // the session stops on an error; the peer is dropped without the close.
-  base::Task<void> end_on_error() {
+  // The host hears of the end, and why, while the signalling is still open,
+  // even when the session stops on an error; the peer is dropped without
+  // the close.
+  base::Task<void> end_on_error(const Error& error) {
     clipboard_.reset();
     if (peer_) {
       peer_->stop_readers();
       peer_.reset();
     }
-    if (signalling_open_) send_bye();
+    if (signalling_open_) send_bye("The helper's side failed: " + error.to_string());
     co_await flush_signals();
     co_await stop_helpers();
   }

@@ -90,6 +90,7 @@ struct HostSaw {
   std::optional<std::string> offer;
   bool candidate_before_offer = false;
   bool bye = false;
+  std::optional<std::string> bye_reason;
 };
 
 base::Task<HostSaw> play_host(std::string url, std::string ticket, HostPlay play,
@@ -127,8 +128,9 @@ base::Task<HostSaw> play_host(std::string url, std::string ticket, HostPlay play
       if (play == HostPlay::accept_then_bye) break;
     } else if (signal->get<Signal::Candidate>()) {
       if (!saw.offer) saw.candidate_before_offer = true;
-    } else if (signal->get<Signal::Bye>()) {
+    } else if (auto* bye = signal->get<Signal::Bye>()) {
       saw.bye = true;
+      saw.bye_reason = bye->reason;
       break;
     }
   }
@@ -252,10 +254,13 @@ TEST_F(ViewerSessionSignalling, EndingTellsTheHost) {
   EXPECT_TRUE(o.host.bye);
 }
 
-TEST_F(ViewerSessionSignalling, AFailureStillTellsTheHost) {
+TEST_F(ViewerSessionSignalling, AFailureStillTellsTheHostAndWhy) {
   auto o = run(stand_in, CodeTarget{}, HostPlay::accept_then_bad_answer);
   EXPECT_NE(ended(o), "<no end>");
   EXPECT_TRUE(o.host.bye) << ended(o);
+  ASSERT_TRUE(o.host.bye_reason) << "the host hears no reason";
+  EXPECT_TRUE(o.host.bye_reason->starts_with("The helper's side failed: ")) << *o.host.bye_reason;
+  EXPECT_NE(o.host.bye_reason->find(ended(o)), std::string::npos) << *o.host.bye_reason << " / " << ended(o);
 }
 
 TEST_F(ViewerSessionSignalling, DroppedCommandSendersEndIt) {

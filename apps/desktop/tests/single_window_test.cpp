@@ -200,5 +200,31 @@ TEST(UiShots, EachScreenIsShotOnceAfterStayingPutAndNumberedInOrder) {
   EXPECT_EQ(saved(), "/tmp/shots/100-ended.png");
 }
 
+// A window opened again on the same folder (the restart after an update,
+// the second renderer) numbers its shots on from the last one there.
+TEST(UiShots, AWindowOpenedAgainGoesOnFromTheLastShot) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "tolvexan_ui_shots_again";
+  std::filesystem::remove_all(folder);
+  testing::ScopedEnv env;
+  env.set("TOLVEXAN_UI_SHOTS", folder.string());
+  auto first = ui_shots_from_env();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->count, 0u);
+  for (const char* name : {"01-start.png", "02-code.png", "12-asking.png", "13-code.png.part", "99-notes.txt",
+                           "ab-start.png", "7.png", "12345678901-start.png"}) {
+    std::ofstream(folder / name) << "x";
+  }
+  auto again = ui_shots_from_env();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->count, 12u);
+  const auto t = std::chrono::steady_clock::now();
+  auto repaint = [](std::chrono::steady_clock::duration) {};
+  EXPECT_FALSE(take_ui_shot_step(*again, "start", t, repaint));
+  EXPECT_TRUE(take_ui_shot_step(*again, "start", t + std::chrono::milliseconds(400), repaint));
+  ASSERT_TRUE(again->requested);
+  EXPECT_EQ(again->requested->filename(), "13-start.png");
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace tolvexan::desktop::ui::main_window

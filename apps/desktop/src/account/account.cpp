@@ -46,6 +46,16 @@ Result<std::optional<proto::account::Saved>> load_account(std::string_view serve
   return Answer(std::move(*saved));
 }
 
+std::optional<std::string> signed_in_server() {
+  auto path = account_path();
+  if (!path.ok()) return std::nullopt;
+  auto read = read_settings_file(*path);
+  if (!read.ok() || !*read) return std::nullopt;
+  auto saved = proto::account::Saved::from_json(**read);
+  if (!saved.ok() || saved->token.empty()) return std::nullopt;
+  return std::move(saved->server);
+}
+
 Result<void> save_account(const proto::account::Saved& account) {
   proto::account::Saved copy{account.server, account.email, account.name, account.token};
   TVX_TRY(auto path, account_path());

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ Result<std::filesystem::path> account_path();
 // "{path}: {error}" when it cannot be read or parsed; the keychain text when
 // it holds no token.
 Result<std::optional<proto::account::Saved>> load_account(std::string_view server);
+
+// The server that account.json was signed in against, whatever the server
+// asked; nothing when there is no readable sign-in.
+std::optional<std::string> signed_in_server();
 
 // Replaces account.json atomically, readable by its owner only (it holds the
 // token): two-space indent, keys server, email, name, token (left out when

@@ -27,6 +27,17 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
 
 }  // namespace
 
+Error not_signed_in(std::string_view server) {
+  std::string text(kNotSignedIn);
+  auto other = signed_in_server();
+  if (other && proto::trim_server_url(*other) != proto::trim_server_url(server)) {
+    const std::string shown = base::text::strip_control(*other);
+    text += "\nThe sign-in here is on " + shown + ": give `--server " + shown +
+            "` with each command, or set TOLVEXAN_SERVER=" + shown + ".";
+  }
+  return Error(std::move(text));
+}
+
 Result<void> run_signin(const std::string& server) {
   TVX_TRY(auto account, load_account(server));
   if (account) {
@@ -66,7 +77,7 @@ Result<std::vector<proto::Device>> fetch_computers(base::Runtime& runtime, const
 
 Result<void> run_computers(const std::string& server) {
   TVX_TRY(auto account, load_account(server));
-  if (!account) return Error(std::string(kNotSignedIn));
+  if (!account) return not_signed_in(server);
   std::optional<Result<std::vector<proto::Device>>> fetched;
   {
     base::Runtime runtime;

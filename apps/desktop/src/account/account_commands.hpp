@@ -31,4 +31,9 @@ Result<std::vector<proto::Device>> fetch_computers(base::Runtime& runtime, const
 
 inline constexpr std::string_view kNotSignedIn = "not signed in; run `tolvexan signin` first";
 
+// "not signed in" for a command run against `server`; when account.json
+// holds a sign-in on another server, a second line names that server and
+// how to reach it.
+Error not_signed_in(std::string_view server);
+
 }  // namespace tolvexan::desktop

@@ -19,7 +19,7 @@ bool headless_allowed() {
 Result<void> run_connect(const std::string& server, const ConnectArgs& args) {
   // The app must be signed in, to help someone by code too.
   TVX_TRY(auto account, load_account(server));
-  if (!account) return Error(std::string(kNotSignedIn));
+  if (!account) return not_signed_in(server);
   base::Runtime runtime;
 
   viewer::ViewerSessionTarget target;

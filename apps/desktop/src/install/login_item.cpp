@@ -263,14 +263,36 @@ Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_
   TVX_CHECK(run_login_task(item.task_name));
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  os::TaskScheduler scheduler;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return LoginTaskStart{false, item.log_path};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Looked at before the log: a copy that has ended has written all it will.
+    const bool runs = scheduler.running(item.task_name);
     const std::string log = file_bytes(item.log_path);
-    if (log.size() > start && log.find("Online:", static_cast<std::size_t>(start)) != std::string::npos) {
-      return LoginTaskStart{true, item.log_path};
+    const std::string_view added =
+        log.size() > start ? std::string_view(log).substr(static_cast<std::size_t>(start)) : std::string_view();
+    if (added.find("Online:") != std::string_view::npos) return LoginTaskStart{true, item.log_path};
+    if (!runs) {
+      return Error(last_error_in_log(added))
+          .context("remote access started at login ended as it started; its log: " + item.log_path.string());
     }
   }
+}
+
+std::string last_error_in_log(std::string_view log) {
+  std::string_view found;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.rfind("Error: ", 0) == 0) found = line.substr(7);
+    at = end + 1;
+  }
+  if (found.empty()) return "it ended without saying why";
+  return std::string(found);
 }
 
 Result<bool> set_start_at_login(bool on) {

@@ -54,9 +54,14 @@ struct LoginTaskStart {
   bool online = false;             // "Online:" came within the wait
   std::filesystem::path log_path;  // where to look when it did not
 };
-// Registers the task, starts it at once and reads its log for `wait`.
+// Registers the task, starts it at once and reads its log for `wait`; a
+// copy that ends within the wait without coming online is an error that
+// carries the last error its log reports.
 Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_args,
                                           std::chrono::milliseconds wait = std::chrono::seconds(15));
+
+// The last "Error: " line of a log, without its "Error: ".
+std::string last_error_in_log(std::string_view log);
 
 // `remote start-at-login on|off`: the state read back.
 Result<bool> set_start_at_login(bool on);

@@ -139,6 +139,14 @@ Result<void> start_at_login(const RemoteCommand::StartAtLogin& c) {
   return {};
 }
 
+// Whether remote access runs in this login, or starts at login: what is
+// left once the service is gone.
+bool remote_access_runs_here() {
+  if (running_remote_pid()) return true;
+  auto item = login_item_paths();
+  return item.ok() && login_task_exists(item->task_name);
+}
+
 Result<void> remote_service_command(const RemoteCommand::Service& c) {
   const bool on = c.state == "on";
   Result<bool> applied = on ? remote_service_on() : remote_service_off();
@@ -147,8 +155,10 @@ Result<void> remote_service_command(const RemoteCommand::Service& c) {
     print_out("Nothing changed: administrator rights weren't given.\n");
   } else if (on) {
     print_out("Remote access runs as a service: the lock and sign-in screens can be reached too.\n");
-  } else {
+  } else if (remote_access_runs_here()) {
     print_out("Remote access runs from your login only (the lock screen can't be reached).\n");
+  } else {
+    print_out("Remote access is off until `tolvexan remote install` or `tolvexan remote run` starts it.\n");
   }
   return {};
 }

@@ -281,7 +281,7 @@ EscapeFilter::Outcome EscapeFilter::filter(std::span<const std::uint8_t> chunk) 
 
 Result<void> run_shell_command(const std::string& server, const ShellArgs& args) {
   TVX_TRY(auto account, load_account(server));
-  if (!account) return Error(std::string(kNotSignedIn));
+  if (!account) return not_signed_in(server);
   // The console belongs to the remote terminal: the log's progress lines
   // would land in the middle of its picture. Warnings and errors still show;
   // TOLVEXAN_LOG chooses otherwise.

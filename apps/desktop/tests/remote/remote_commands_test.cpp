@@ -221,9 +221,10 @@ TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
        nullptr, false, "allow"},
       {&on, {"remote", "service", "on"}, 0, "Nothing changed: administrator rights weren't given.\n", "", nullptr, true,
        "refuse"},
-      // No service to take away: nothing to ask, and in effect at once.
+      // No service to take away: nothing to ask, and in effect at once; with
+      // no login task and nothing running, remote access is off.
       {&on, {"remote", "service", "off"}, 0,
-       "Remote access runs from your login only (the lock screen can't be reached).\n", ""},
+       "Remote access is off until `tolvexan remote install` or `tolvexan remote run` starts it.\n", ""},
       {&off, {"remote", "virtual-monitor", "never"}, 1, "",
        "Error: remote access is off; turn it on with `tolvexan remote enable`\n"},
       {&on, {"remote", "virtual-monitor", "auto"}, 1, "", "Error: the virtual monitor needs Windows 11\n"},

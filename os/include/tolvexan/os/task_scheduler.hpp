@@ -40,6 +40,8 @@ class TaskScheduler {
   // Ends the running instance, if any.
   Result<void> end(const std::string& name);
   bool exists(const std::string& name) const;
+  // Whether an instance of the task runs now (the query's "Running").
+  bool running(const std::string& name) const;
   // The definition as registered (UTF-16LE with its byte-order mark), with
   // <Enabled>false</Enabled> in its Settings while the task is disabled.
   Result<std::string> query_xml(const std::string& name) const;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -26,7 +27,26 @@ std::optional<UiShots> ui_shots_from_env() {
   std::error_code ec;
   std::filesystem::create_directories(shots.folder, ec);
   if (ec) TVX_WARN(kShotsLog, "ui shots: {}: {}", shots.folder.string(), ec.message());
+  shots.count = last_shot_number(shots.folder);
   return shots;
+}
+
+std::uint32_t last_shot_number(const std::filesystem::path& folder) {
+  std::uint32_t last = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
+    std::uint64_t number = 0;
+    std::size_t digits = 0;
+    while (digits < name.size() && digits < 9 && name[digits] >= '0' && name[digits] <= '9') {
+      number = number * 10 + static_cast<std::uint64_t>(name[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits >= name.size() || name[digits] != '-') continue;
+    last = std::max(last, static_cast<std::uint32_t>(number));
+  }
+  return last;
 }
 
 bool take_ui_shot_step(UiShots& shots, std::string_view screen_name, std::chrono::steady_clock::time_point now,

@@ -22,8 +22,13 @@ struct UiShots {
   std::optional<std::filesystem::path> requested;  // the shot to take after this frame's drawing
 };
 
-// The record when TOLVEXAN_UI_SHOTS names a folder (created here).
+// The record when TOLVEXAN_UI_SHOTS names a folder (created here); its
+// numbers go on from the last shot in the folder, so that a window opened
+// again (after an update, or with another renderer) overwrites none.
 std::optional<UiShots> ui_shots_from_env();
+
+// The largest N of the "{N}-{name}.png" files in `folder`; 0 for none.
+std::uint32_t last_shot_number(const std::filesystem::path& folder);
 
 // One step a frame. `repaint_after` asks for a frame later. True while a
 // shot is in flight or was just requested (`shots.requested` then holds
