@@ -2,12 +2,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
 
@@ -163,7 +165,27 @@ class ControlLoop {
     }
   }
 
+  // A failed switch is the viewer's doing, which it may repeat as fast as
+  // it sends: told once per kPeerLogEvery, with how many more there were.
+  void warn_display(std::uint32_t id, const std::string& why) {
+    if (!display_log_.allow(std::chrono::steady_clock::now())) return;
+    if (const std::size_t more = display_log_.held_back(); more > 0) {
+      TVX_WARN(kControlLog, "switching to display {}: {} (and {} more since the last report)", id, why, more);
+    } else {
+      TVX_WARN(kControlLog, "switching to display {}: {}", id, why);
+    }
+  }
+
   base::Task<void> switch_display(std::uint32_t id) {
+    // A display the capture doesn't have is refused here, at no cost: only
+    // a real switch takes the capture's time.
+    if (in_.capture && in_.capture->is_running()) {
+      const auto monitors = in_.capture->monitors();
+      if (std::none_of(monitors.begin(), monitors.end(), [id](const MonitorInfo& m) { return m.id == id; })) {
+        warn_display(id, fmt::format("no display {}", id));
+        co_return;
+      }
+    }
     std::optional<Result<MonitorInfo>> chosen;
     std::string failure;
     try {
@@ -180,11 +202,11 @@ class ControlLoop {
       failure = e.what();
     }
     if (!chosen) {
-      TVX_WARN(kControlLog, "switching to display {}: {}", id, failure);
+      warn_display(id, failure);
       co_return;
     }
     if (!*chosen) {
-      TVX_WARN(kControlLog, "switching to display {}: {}", id, chosen->error().to_string());
+      warn_display(id, chosen->error().to_string());
       co_return;
     }
     in_.input.send(MonitorRect::of(**chosen));
@@ -293,6 +315,8 @@ class ControlLoop {
   std::optional<session::ClipboardSender> clipboard_;
   bool clipboard_started_ = false;
   std::optional<QualityStep> last_quality_;
+  static constexpr std::chrono::seconds kPeerLogEvery{10};
+  base::LogGate display_log_{kPeerLogEvery};
   std::shared_ptr<std::atomic<bool>> tick_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 

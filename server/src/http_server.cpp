@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "base/backoff.hpp"
 #include "base/log.hpp"
@@ -111,18 +112,65 @@ std::optional<std::string> bearer_of(std::string_view authorization) {
   return std::string(authorization.substr(7));
 }
 
+// ---- the connections' streams -------------------------------------------------
+
+// What a connection may read: unlimited until `limit`, then `burst` bytes at
+// once and `rate` more for each whole second since. A connection past it is
+// read no further until it is within it again (the stream looks again each
+// second); the rest waits in the client's socket. Whole seconds, so that
+// what is read comes in pieces of `rate`, not a few bytes at a time.
+class ReadBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void limit(std::size_t rate, std::size_t burst) {
+    rate_ = rate;
+    burst_ = std::max(burst, rate);
+    tokens_ = burst_;
+    last_ = Clock::now();
+  }
+
+ private:
+  friend class beast::rate_policy_access;
+  std::size_t available_read_bytes() noexcept {
+    if (rate_ == 0) return SIZE_MAX;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_);
+    if (seconds.count() > 0) {
+      last_ += seconds;
+      const auto earned = static_cast<std::size_t>(seconds.count()) * rate_;
+      tokens_ = earned >= burst_ - tokens_ ? burst_ : tokens_ + earned;
+    }
+    return tokens_;
+  }
+  std::size_t available_write_bytes() const noexcept { return SIZE_MAX; }
+  void transfer_read_bytes(std::size_t n) noexcept {
+    if (rate_ != 0) tokens_ -= std::min(n, tokens_);
+  }
+  void transfer_write_bytes(std::size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  std::size_t rate_ = 0;
+  std::size_t burst_ = 0;
+  std::size_t tokens_ = 0;
+  Clock::time_point last_{};
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, ReadBudget>;
+
 // ---- one signalling socket ---------------------------------------------------
 
 template <typename Stream>
 class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
-  WsPeer(websocket::stream<Stream> ws, const HttpOptions& options)
-      : ws_(std::move(ws)), wake_(ws_.get_executor()), options_(options) {}
+  WsPeer(websocket::stream<Stream> ws, const HttpOptions& options, base::LogGate& slow_log)
+      : ws_(std::move(ws)), wake_(ws_.get_executor()), options_(options), slow_log_(slow_log) {}
 
   void send(std::string text) override {
     if (closing_ || finished_) return;
     if (queued_bytes_ + text.size() > options_.send_queue_limit) {
-      TVX_WARN(kHttpServerLog, "a signalling socket reads too slowly; closing it");
+      // A peer's doing, which another can repeat at will: summed up.
+      if (slow_log_.allow(std::chrono::steady_clock::now()))
+        TVX_WARN(kHttpServerLog, "a signalling socket reads too slowly; closing it (and {} more since the last report)",
+                 slow_log_.held_back());
       queue_.clear();
       queued_bytes_ = 0;
       close("too many messages waiting");
@@ -181,6 +229,7 @@ class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Str
   websocket::stream<Stream> ws_;
   asio::steady_timer wake_;
   const HttpOptions& options_;
+  base::LogGate& slow_log_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool closing_ = false;
@@ -217,6 +266,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::LogGate accept_log{std::chrono::seconds(10)};
   base::LogGate full_log{std::chrono::seconds(10)};
   base::LogGate limit_log{std::chrono::seconds(10)};
+  base::LogGate per_address_log{std::chrono::seconds(10)};
+  base::LogGate upgraded_log{std::chrono::seconds(10)};
+  base::LogGate slow_log{std::chrono::seconds(10)};
+  std::unordered_map<std::string, std::size_t> per_address;  // open connections by rate_key
+  std::size_t upgraded = 0;                                  // open signalling sockets
   std::map<std::uint64_t, std::function<void()>> closers;  // every open signalling socket
   std::uint64_t next_closer = 0;
 
@@ -266,7 +320,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // A connection's place among the waiting ones while it is in scope.
   class Waiting {
    public:
-    Waiting(Impl& impl, beast::tcp_stream& stream) : impl_(impl), id_(impl.next_waiting++) {
+    Waiting(Impl& impl, TcpStream& stream) : impl_(impl), id_(impl.next_waiting++) {
       impl.waiting.emplace(id_, [&stream] { stream.close(); });
     }
     ~Waiting() { impl_.waiting.erase(id_); }
@@ -372,7 +426,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto res = reply(req, route(call, now));
       if (co_await write_message(stream, res) || !res.keep_alive()) break;
     }
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     } else {
@@ -416,9 +470,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       co_return;
     }
 
-    auto peer = std::make_shared<WsPeer<Stream>>(websocket::stream<Stream>(std::move(stream)), options);
+    // Signalling sockets are never let go to make room: they may take three
+    // quarters of the places, the rest stays for requests.
+    if (upgraded >= capacity - capacity / 4) {
+      if (upgraded_log.allow(std::chrono::steady_clock::now()))
+        TVX_WARN(kHttpServerLog, "{} signalling sockets open: refused one more (and {} more since the last report)",
+                 upgraded, upgraded_log.held_back());
+      co_await refuse(stream, req, 503, "the server is full; try again in a few minutes");
+      co_return;
+    }
+    ++upgraded;
+    struct Upgraded {
+      std::size_t& count;
+      ~Upgraded() { --count; }
+    } counted{upgraded};
+    auto peer = std::make_shared<WsPeer<Stream>>(websocket::stream<Stream>(std::move(stream)), options, slow_log);
     auto& ws = peer->ws();
     beast::get_lowest_layer(ws).expires_never();
+    beast::get_lowest_layer(ws).rate_policy().limit(options.read_rate, options.read_burst);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options.request_time;
     // Idle means nothing at all from the client, its answers to the pings
@@ -497,6 +566,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         continue;
       }
       failures = 0;
+      beast::error_code aec;
+      auto endpoint = socket.remote_endpoint(aec);
+      std::string address = aec ? std::string("unknown") : endpoint.address().to_string();
+      // Before making room: one address's flood takes no one else's place.
+      std::string key = rate_key(address);
+      if (auto it = per_address.find(key);
+          it != per_address.end() && it->second >= options.max_connections_per_address) {
+        if (per_address_log.allow(std::chrono::steady_clock::now()))
+          TVX_WARN(kHttpServerLog, "{} connections from {}: refused one more (and {} more since the last report)",
+                   it->second, address, per_address_log.held_back());
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       if (connections + open_files >= capacity && !close_longest_waiting()) {
         if (full_log.allow(std::chrono::steady_clock::now()))
           TVX_WARN(kHttpServerLog, "{} connections, all busy: refused a client (and {} more since the last report)",
@@ -505,15 +588,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         socket.close(ignored);
         continue;
       }
-      beast::error_code aec;
-      auto endpoint = socket.remote_endpoint(aec);
-      std::string address = aec ? std::string("unknown") : endpoint.address().to_string();
       socket.set_option(tcp::no_delay(true), aec);
       ++connections;
+      ++per_address[key];
       asio::co_spawn(
           io, handle(std::move(socket), std::move(address)),
-          [self](std::exception_ptr e) {
+          [self, key = std::move(key)](std::exception_ptr e) {
             --self->connections;
+            if (auto it = self->per_address.find(key); it != self->per_address.end() && --it->second == 0)
+              self->per_address.erase(it);
             if (e) {
               try {
                 std::rethrow_exception(e);
@@ -527,10 +610,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   awaitable<void> handle(tcp::socket socket, std::string address) {
     if (!use_tls) {
-      co_await serve(beast::tcp_stream(std::move(socket)), std::move(address));
+      co_await serve(TcpStream(std::move(socket)), std::move(address));
       co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+    beast::ssl_stream<TcpStream> stream(TcpStream(std::move(socket)), tls);
     beast::get_lowest_layer(stream).expires_after(options.request_time);
     std::optional<Waiting> mark(std::in_place, *this, beast::get_lowest_layer(stream));
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);

@@ -61,6 +61,18 @@ struct HttpOptions {
   // one that has waited longest for its next request, or is closed when
   // none waits.
   std::size_t max_connections = 8192;
+  // Of those, what one address (an IPv6 /64) may hold, upgraded ones
+  // included; and upgraded (signalling) sockets, which are never let go to
+  // make room, may take three quarters of them, so that a fresh client is
+  // still answered and a new computer gets in while others hold theirs.
+  std::size_t max_connections_per_address = 256;
+  // What the server reads of one signalling socket: this many bytes a
+  // second after a burst (0: no limit). A socket past it is read no further
+  // until it is within it again, so a flood waits in the client's own
+  // socket and no one keeps the one thread busy: signalling is a few kB a
+  // session, and a frame of the largest size still comes through in time.
+  std::size_t read_rate = 16 * 1024;
+  std::size_t read_burst = 64 * 1024;
   std::chrono::milliseconds keep_alive{15000};     // a ping after this much quiet on a socket
   std::chrono::milliseconds idle_limit{45000};     // a socket that sends nothing, a pong included, this long is closed
   std::chrono::milliseconds request_time{10000};   // for each whole request, counted from when the server waits

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   double request_time = std::chrono::duration<double>(http.request_time).count();
   double write_timeout = std::chrono::duration<double>(http.write_stall).count();
   std::size_t max_waiting = ServiceOptions{}.max_live_codes;
+  std::size_t max_waiting_per_address = ServiceOptions{}.max_waiting_per_address;
   app.add_option("--listen", listen, "Address and port to listen on (port 0 picks one)")->capture_default_str();
   app.add_option("--cert", cert, "TLS certificate chain (PEM); serves HTTPS and WSS");
   app.add_option("--key", key, "TLS private key (PEM)");
@@ -124,6 +125,14 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(number_above(0, false));
   app.add_option("--max-waiting", max_waiting, "Support codes, and links, waiting at once (each), from everyone")
+      ->capture_default_str()
+      ->check(number_above(0, false));
+  app.add_option("--max-waiting-per-address", max_waiting_per_address,
+                 "Support codes, computer links and sign-ins waiting at once (each) from one address")
+      ->capture_default_str()
+      ->check(number_above(0, false));
+  app.add_option("--max-connections-per-address", http.max_connections_per_address,
+                 "Connections at once from one address (an IPv6 /64)")
       ->capture_default_str()
       ->check(number_above(0, false));
 
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
   options.poll_interval = poll_interval;
   options.max_live_codes = max_waiting;
   options.max_live_links = max_waiting;
+  options.max_waiting_per_address = max_waiting_per_address;
   if (!stun.empty()) options.ice_servers.push_back(IceServerConfig{stun, std::nullopt, std::nullopt});
   if (!turn.empty()) {
     IceServerConfig t{turn, std::nullopt, std::nullopt};

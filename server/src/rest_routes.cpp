@@ -67,8 +67,8 @@ std::optional<HttpReply> handle(Service& service, const HttpCall& call, std::int
     auto info = client_of(call);
     if (auto* bad = std::get_if<HttpReply>(&info)) return std::move(*bad);
     const auto& c = std::get<proto::ClientInfo>(info);
-    if (auto full = service.no_room_for_code()) return refuse(*full);
-    NewCode code = service.new_support_code(c.name, c.os, now);
+    if (auto full = service.no_room_for_code(call.address)) return refuse(*full);
+    NewCode code = service.new_support_code(c.name, c.os, now, call.address);
     return json_reply(proto::NewSupportCode{code.code, code.ticket, code.expires_at}.to_json());
   }
   if (p == "/api/support/join") {
@@ -85,8 +85,9 @@ std::optional<HttpReply> handle(Service& service, const HttpCall& call, std::int
     auto info = client_of(call);
     if (auto* bad = std::get_if<HttpReply>(&info)) return std::move(*bad);
     const auto& c = std::get<proto::ClientInfo>(info);
-    if (auto full = service.no_room_for_link()) return refuse(*full);
-    LinkInfo link = service.start_link(p == "/api/apps/link" ? LinkKind::app : LinkKind::device, c.name, c.os, now);
+    const LinkKind kind = p == "/api/apps/link" ? LinkKind::app : LinkKind::device;
+    if (auto full = service.no_room_for_link(kind, call.address)) return refuse(*full);
+    LinkInfo link = service.start_link(kind, c.name, c.os, now, call.address);
     return json_reply(proto::LinkStarted{link.code, link.poll, link.url, link.expires_at, link.interval}.to_json());
   }
   if (p == "/api/devices/link/poll") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "server/rate_limit.hpp"
 #include "server/secrets.hpp"
 
 namespace tolvexan::server {
@@ -96,22 +97,58 @@ void Service::count_failure(const std::string& address, std::int64_t now) { fail
 
 // ---- support codes --------------------------------------------------------
 
-std::optional<ApiFailure> Service::no_room_for_code() const {
-  if (codes_.size() < options_.max_live_codes) return std::nullopt;
-  return ApiFailure{503, "too many support codes are waiting; try again in a few minutes"};
+std::size_t Service::waiting_of(char kind, const std::string& owner) const {
+  auto it = waiting_by_owner_.find(owner_key(kind, owner));
+  return it == waiting_by_owner_.end() ? 0 : it->second;
 }
 
-std::optional<ApiFailure> Service::no_room_for_link() const {
-  if (links_.size() < options_.max_live_links) return std::nullopt;
-  return ApiFailure{503, "too many links are waiting; try again in a few minutes"};
+void Service::count_waiting(char kind, const std::string& owner, int change) {
+  const std::string key = owner_key(kind, owner);
+  if (change > 0) {
+    ++waiting_by_owner_[key];
+    return;
+  }
+  auto it = waiting_by_owner_.find(key);
+  if (it != waiting_by_owner_.end() && --it->second == 0) waiting_by_owner_.erase(it);
 }
 
-NewCode Service::new_support_code(const std::string& name, const std::string& os, std::int64_t now) {
+std::map<std::string, Service::SupportCode>::iterator Service::forget_code(
+    std::map<std::string, SupportCode>::iterator it) {
+  count_waiting('c', it->second.owner, -1);
+  code_by_ticket_.erase(it->second.ticket_hash);
+  return codes_.erase(it);
+}
+
+std::map<std::string, Service::Link>::iterator Service::forget_link(std::map<std::string, Link>::iterator it) {
+  count_waiting(it->second.kind == LinkKind::app ? 'a' : 'd', it->second.owner, -1);
+  link_by_code_.erase(it->second.code);
+  return links_.erase(it);
+}
+
+std::optional<ApiFailure> Service::no_room_for_code(const std::string& address) const {
+  if (codes_.size() >= options_.max_live_codes)
+    return ApiFailure{503, "too many support codes are waiting; try again in a few minutes"};
+  if (waiting_of('c', rate_key(address)) >= options_.max_waiting_per_address)
+    return ApiFailure{429, "too many support codes from this address are waiting; try again in a few minutes"};
+  return std::nullopt;
+}
+
+std::optional<ApiFailure> Service::no_room_for_link(LinkKind kind, const std::string& address) const {
+  if (links_.size() >= options_.max_live_links)
+    return ApiFailure{503, "too many links are waiting; try again in a few minutes"};
+  if (waiting_of(kind == LinkKind::app ? 'a' : 'd', rate_key(address)) >= options_.max_waiting_per_address)
+    return ApiFailure{429, "too many links from this address are waiting; try again in a few minutes"};
+  return std::nullopt;
+}
+
+NewCode Service::new_support_code(const std::string& name, const std::string& os, std::int64_t now,
+                                  const std::string& address) {
   std::string code;
   do code = random_support_code();
   while (codes_.count(code));
   std::string ticket = random_token("tvt_");
-  SupportCode sc{code, hash_token(ticket), name, os, now + options_.support_code_lifetime, false, 0};
+  SupportCode sc{code, hash_token(ticket), name, os, now + options_.support_code_lifetime, false, 0, rate_key(address)};
+  count_waiting('c', sc.owner, +1);
   code_by_ticket_[sc.ticket_hash] = code;
   codes_[code] = std::move(sc);
   TVX_INFO(kServiceLog, "support code issued for \"{}\"", name);
@@ -158,12 +195,14 @@ Joined Service::open_session(ConnId host, const std::string& helper, std::int64_
 
 // ---- links ------------------------------------------------------------------
 
-LinkInfo Service::start_link(LinkKind kind, const std::string& name, const std::string& os, std::int64_t now) {
+LinkInfo Service::start_link(LinkKind kind, const std::string& name, const std::string& os, std::int64_t now,
+                             const std::string& address) {
   std::string code;
   do code = random_link_code();
   while (link_by_code_.count(code));
   std::string poll = random_token("tvp_");
-  Link link{kind, code, poll, name, os, now + options_.link_lifetime, {}};
+  Link link{kind, code, poll, name, os, now + options_.link_lifetime, {}, rate_key(address)};
+  count_waiting(kind == LinkKind::app ? 'a' : 'd', link.owner, +1);
   link_by_code_[code] = poll;
   links_[poll] = std::move(link);
   std::string base = options_.public_url;
@@ -179,8 +218,7 @@ ApiResult<LinkOutcome> Service::poll_link(const std::string& poll, std::int64_t 
   LinkOutcome out = link.outcome;
   if (out.state != LinkState::pending) {
     // A final answer is given once; the token in it exists nowhere else.
-    link_by_code_.erase(link.code);
-    links_.erase(it);
+    forget_link(it);
   }
   return out;
 }
@@ -438,10 +476,7 @@ void Service::host_closed(ConnId conn, std::int64_t now) {
     auto c = codes_.find(host.grant.code);
     if (c != codes_.end() && c->second.host == conn) {
       c->second.host = 0;
-      if (c->second.consumed) {
-        code_by_ticket_.erase(c->second.ticket_hash);
-        codes_.erase(c);
-      }
+      if (c->second.consumed) forget_code(c);
     }
   } else {
     auto d = host_of_device_.find(host.grant.device);
@@ -573,19 +608,16 @@ void Service::tick(std::int64_t now) {
         send_to(c.host, codec_->error("code expired"));
         if (auto h = hosts_.find(c.host); h != hosts_.end()) h->second.peer->close("code expired");
       }
-      code_by_ticket_.erase(c.ticket_hash);
-      it = codes_.erase(it);
+      it = forget_code(it);
     } else if (c.consumed && c.host == 0) {
-      code_by_ticket_.erase(c.ticket_hash);
-      it = codes_.erase(it);
+      it = forget_code(it);
     } else {
       ++it;
     }
   }
   for (auto it = links_.begin(); it != links_.end();) {
     if (it->second.expires_at + kLinkKeep <= now) {
-      link_by_code_.erase(it->second.code);
-      it = links_.erase(it);
+      it = forget_link(it);
     } else {
       ++it;
     }

@@ -36,6 +36,10 @@ struct ServiceOptions {
   // that callers who need no account can take.
   std::size_t max_live_codes = 10000;
   std::size_t max_live_links = 10000;
+  // And from one address (an IPv6 /64), for each of support codes,
+  // computer links and app sign-ins, well below those: a few addresses
+  // cannot take them all.
+  std::size_t max_waiting_per_address = 100;
 };
 
 // A refused call: the HTTP status and the text of its ApiError body.
@@ -125,16 +129,18 @@ class Service {
 
   // REST. `bearer` is the credential of the Authorization header, if any;
   // `address` the caller's IP address (for the limit on tries).
-  // Whether a new code or link would pass the bound on live ones: the
-  // refusal when it would not.
-  std::optional<ApiFailure> no_room_for_code() const;
-  std::optional<ApiFailure> no_room_for_link() const;
-  NewCode new_support_code(const std::string& name, const std::string& os, std::int64_t now);
+  // Whether a new code or link of `address` would pass the bounds on live
+  // ones, in all and of that address: the refusal when it would not.
+  std::optional<ApiFailure> no_room_for_code(const std::string& address = {}) const;
+  std::optional<ApiFailure> no_room_for_link(LinkKind kind = LinkKind::device, const std::string& address = {}) const;
+  NewCode new_support_code(const std::string& name, const std::string& os, std::int64_t now,
+                           const std::string& address = {});
   ApiResult<Joined> join(const std::optional<std::string>& bearer, const std::string& code,
                          const std::string& address, std::int64_t now);
   ApiResult<Joined> connect(const std::optional<std::string>& bearer, const std::string& device_id,
                             const std::string& address, std::int64_t now);
-  LinkInfo start_link(LinkKind kind, const std::string& name, const std::string& os, std::int64_t now);
+  LinkInfo start_link(LinkKind kind, const std::string& name, const std::string& os, std::int64_t now,
+                      const std::string& address = {});
   ApiResult<LinkOutcome> poll_link(const std::string& poll, std::int64_t now);
   ApiResult<std::vector<DeviceView>> list_devices(const std::optional<std::string>& bearer) const;
   ApiResult<std::string> rename_device(const std::optional<std::string>& bearer, const std::string& name,
@@ -178,6 +184,7 @@ class Service {
     std::int64_t expires_at = 0;
     bool consumed = false;
     ConnId host = 0;
+    std::string owner;  // the key of the address that asked for it
   };
   struct Link {
     LinkKind kind = LinkKind::device;
@@ -187,6 +194,7 @@ class Service {
     std::string os;
     std::int64_t expires_at = 0;
     LinkOutcome outcome;
+    std::string owner;
   };
   enum class SessionState { waiting_viewer, asking, accepted, ended };
   struct Session {
@@ -221,6 +229,13 @@ class Service {
   void forget_session(const std::string& id);
   void detach_host_of_device(const std::string& device_id, const std::string& error_message);
   void send_to(ConnId conn, std::string text);
+  // What an address has waiting, by kind ('c' codes, 'd' computer links,
+  // 'a' app sign-ins): counted as they come and go.
+  static std::string owner_key(char kind, const std::string& owner) { return kind + owner; }
+  std::size_t waiting_of(char kind, const std::string& owner) const;
+  void count_waiting(char kind, const std::string& owner, int change);
+  std::map<std::string, SupportCode>::iterator forget_code(std::map<std::string, SupportCode>::iterator it);
+  std::map<std::string, Link>::iterator forget_link(std::map<std::string, Link>::iterator it);
 
   ServiceOptions options_;
   std::unique_ptr<SignalCodec> codec_;
@@ -236,6 +251,7 @@ class Service {
   std::map<ConnId, ViewerConn> viewers_;
   std::map<std::string, ConnId> host_of_device_;
   std::map<std::string, std::deque<std::int64_t>> failures_;  // address -> times
+  std::map<std::string, std::size_t> waiting_by_owner_;       // owner_key -> codes or links
   ConnId next_conn_ = 1;
 };
 

@@ -39,7 +39,8 @@ std::int64_t micros_now() {
 }
 
 TEST(ServerLoad, TwoHundredHostsAndFiftyRelayingSessions) {
-  ServerProcess server({"--listen", "127.0.0.1:0"});
+  // Every computer of the load comes from one address.
+  ServerProcess server({"--listen", "127.0.0.1:0", "--max-connections-per-address", "1024"});
   const std::uint16_t port = server.port();
   ASSERT_NE(port, 0);
   asio::io_context io;

@@ -4,6 +4,10 @@ setpriv) against this user's program.
   the shared temporary folder first; `remote service on` still works;
 - link: nobody plants a link above the service's folders in a shared sticky
   folder, to a folder of root's; `system-install` refuses it;
+- walk: the service's folders named with ".." after a link of nobody's (to
+  a folder of nobody's where remote.json is planted), after a link of our
+  own, at the root and many in a row: the folder checked is the one the
+  system reaches, and what is written goes there;
 - files: nobody puts a FIFO, a link to /dev/zero or a file of more than 1 MiB
   in place of a settings file; the command that reads it answers at once,
   naming the file, instead of waiting for ever or reading without end.
@@ -83,6 +87,46 @@ def planted_link(program, env, root, shared):
         check(os.listdir(real) == [], f"{variable}: {os.listdir(real)} made behind nobody's link")
 
 
+def walked_paths(program, env, root, shared):
+    """".." in the service's folders, taken as the system takes it: from
+    the folder a link leads to, not the one that holds the link."""
+    nobodys = os.path.join(shared, "nobodys")
+    as_nobody("mkdir", "-p", os.path.join(nobodys, "inner"), os.path.join(nobodys, "X", "tolvexan"))
+    planted = os.path.join(nobodys, "X", "tolvexan", "remote.json")
+    as_nobody("install", "-m", "666", "/dev/null", planted)
+    as_nobody("ln", "-s", os.path.join(nobodys, "inner"), os.path.join(shared, "theirs"))
+    ours = os.path.join(root, "ours", "inner")
+    os.makedirs(ours)
+    os.symlink(ours, os.path.join(shared, "ours"))
+    why = "is a link of another user, so the service's program can't be kept there"
+    refused = ("refused", f"{shared}/theirs {why}")
+    cases = [
+        # what, variable, its value, where remote.json or the program lands (or the refusal)
+        ("after nobody's link", "ProgramData", f"{shared}/theirs/../X", refused),
+        ("after nobody's link", "ProgramW6432", f"{shared}/theirs/../X", refused),
+        ("at the root, after our link", "ProgramData", f"/../..{shared}/ours/../X", f"{root}/ours/X/tolvexan"),
+        ("many in a row", "ProgramW6432", f"{shared}/ours/./../../../{os.path.basename(root)}/pf/",
+         f"{root}/pf/tolvexan"),
+    ]
+    settings = os.path.join(root, "settings.json")
+    for what, variable, value, lands in cases:
+        write_private(settings, SAVED)
+        r = run([program, "system-install", settings], dict(env, **{variable: value}))
+        name = f"{variable}={value} ({what})"
+        if isinstance(lands, str):
+            check(r.returncode == 0, f"{name}: {r}")
+            file = "remote.json" if variable == "ProgramData" else "tolvexanw"
+            check(os.path.isfile(os.path.join(lands, file)), f"{name}: no {file} in {lands}")
+        else:
+            check(r.returncode == 1 and lands[1] in r.stderr, f"{name}: {r}")
+        check(os.path.getsize(planted) == 0, f"{name}: written into nobody's planted file")
+        check(os.listdir(os.path.join(nobodys, "X", "tolvexan")) == ["remote.json"],
+              f"{name}: written into nobody's folder")
+    # The folders of the paths' textual normal forms are not made.
+    for normal in (os.path.join(shared, "X"), os.path.join("/", os.path.basename(root))):
+        check(not os.path.exists(normal), f"{normal} was made")
+
+
 def planted_files(program, env, shared):
     """Each settings file as nobody plants it, by kind, and the command that
     reads it."""
@@ -132,6 +176,7 @@ def main():
         manager = start_service_manager(services_tool, env, root)
         try:
             planted_link(program, env, root, shared)
+            walked_paths(program, env, root, shared)
             handoff(program, env, root, shared)
         finally:
             quit_service_manager(services_tool, env, manager)

@@ -46,13 +46,14 @@ Result<svc::ServiceStatus> query_checked(svc::ServiceManager& manager) {
   return status;
 }
 
-svc::ServiceConfig service_registration() {
+// The registration, with the folders that the set-up checked and made.
+svc::ServiceConfig service_registration(const fs::path& program_dir, const fs::path& data_dir) {
   svc::ServiceConfig c;
   c.display_name = std::string(kServiceDisplayName);
   c.description = "Lets the owner of this computer reach it with tolvexan, the lock screen included.";
   c.start = svc::StartType::automatic;
-  c.program = program_files_dir() / std::string(kWindowProgram);
-  c.arguments = {"service", "--log-file", (program_data_dir() / "service.log").string()};
+  c.program = program_dir / std::string(kWindowProgram);
+  c.arguments = {"service", "--log-file", (data_dir / "service.log").string()};
   c.failure.reset_period_secs = 86400;
   c.failure.restart_delays_ms = {2000, 10000, 60000};
   c.failure.on_non_crash_failures = true;
@@ -105,8 +106,12 @@ fs::path temp_folder() {
 
 }  // namespace
 
-Result<void> prepare_service_folder(const fs::path& dir, mode_t mode) {
-  const fs::path target = dir.lexically_normal();
+Result<fs::path> prepare_service_folder(const fs::path& dir, mode_t mode) {
+  // Walked as given, as the system resolves it: a ".." goes up from the
+  // folder reached so far, links resolved, so "L/.." is the folder above
+  // where L leads, not the folder that holds L. (Normalising the text first
+  // would check one folder and hand the system another.)
+  const fs::path& target = dir;
   if (!target.is_absolute()) return Error(target.string() + ": the folder's path is not absolute");
   auto refuse = [](const fs::path& at, const std::string& why) {
     return Error(at.string() + " " + why + ", so the service's program can't be kept there");
@@ -131,9 +136,15 @@ Result<void> prepare_service_folder(const fs::path& dir, mode_t mode) {
     // The folder's own name comes last: what a link above it names is
     // walked before it.
     const bool final = names.empty();
-    if (name == ".") continue;
-    if (name == "..") {
-      at = at.parent_path();  // `at` holds no link: this is its real parent
+    if (name == "." || name == "..") {
+      // `at` holds no link, no "." and no "..": its parent is the real one
+      // (and the root's is the root).
+      if (name == "..") at = at.parent_path();
+      // Ending here, the folder reached is the one kept: checked as such.
+      if (final) {
+        if (::lstat(at.c_str(), &st) != 0) return Error::from_errno(errno, at.string());
+        if (auto unsafe = unsafe_folder(st, true)) return refuse(at, *unsafe);
+      }
       continue;
     }
     const fs::path folder = at / name;
@@ -175,7 +186,7 @@ Result<void> prepare_service_folder(const fs::path& dir, mode_t mode) {
     if (auto unsafe = unsafe_folder(st, true)) return Error(folder.string() + " " + *unsafe);
     at = folder;
   }
-  return {};
+  return at;
 }
 
 bool service_installed() { return svc::ServiceManager().exists(std::string(kServiceName)); }
@@ -307,9 +318,8 @@ Result<void> system_install(const fs::path& settings) {
   TVX_CHECK(svc::ServiceManager().ping());
   // 2.-4. Stopped, and the settings folder for SYSTEM and Administrators only.
   TVX_CHECK(stop_service_and_wait());
-  const fs::path data = program_data_dir();
   std::error_code ec;
-  TVX_CHECK(prepare_service_folder(data));
+  TVX_TRY(const fs::path data, prepare_service_folder(program_data_dir()));
   auto acl = os::run_icacls({data.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"});
   if (acl.exit_code != 0) return Error("icacls: " + tool_output(acl));
   // 5. remote.json by way of remote.new.
@@ -328,17 +338,16 @@ Result<void> system_install(const fs::path& settings) {
   fs::rename(fresh, target, ec);
   if (ec) return Error::from_error_code(ec);
   // 6.-8. The program and its rules.
-  const fs::path dir = program_files_dir();
-  TVX_CHECK(prepare_service_folder(dir));
+  TVX_TRY(const fs::path dir, prepare_service_folder(program_files_dir()));
   TVX_CHECK(place_service_program(dir));
   TVX_CHECK(set_service_firewall_rules(true, dir));
   // 9.-11. The registration, and the start.
   svc::ServiceManager manager;
   const std::string name(kServiceName);
   if (manager.exists(name)) {
-    TVX_CHECK(manager.change(name, service_registration()));
+    TVX_CHECK(manager.change(name, service_registration(dir, data)));
   } else {
-    TVX_CHECK(manager.create(name, service_registration()));
+    TVX_CHECK(manager.create(name, service_registration(dir, data)));
   }
   TVX_CHECK(manager.start(name));
   TVX_INFO(kSetupTarget, "system service set up dir={}", dir.string());

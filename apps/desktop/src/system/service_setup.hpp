@@ -39,9 +39,14 @@ Result<void> set_service_firewall_rules(bool add, const std::filesystem::path& d
 // this user's or root's, and the folders it leads through are checked in
 // turn; the folder itself must be no link. An existing folder of this user
 // that others can write is closed to them; any other failed check refuses,
-// naming the folder or link. The service runs the program in such a folder as root, so no
-// one else may be able to change or swap what is in it.
-Result<void> prepare_service_folder(const std::filesystem::path& dir, mode_t mode = 0755);
+// naming the folder or link. The path is walked as the system resolves it: a
+// ".." leaves the folder reached so far, after the links before it, and a
+// path that can't be walked is refused with the reason. Answers the folder
+// the walk reached, a path of checked folders alone (no link, no ".."): what
+// is put there afterwards goes by it, never by `dir`. The service runs the
+// program in such a folder as root, so no one else may be able to change or
+// swap what is in it.
+Result<std::filesystem::path> prepare_service_folder(const std::filesystem::path& dir, mode_t mode = 0755);
 
 // The elevated steps.
 Result<void> system_install(const std::filesystem::path& settings);
