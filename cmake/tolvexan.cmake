@@ -25,6 +25,18 @@ if(TOLVEXAN_SANITIZE)
   endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Sanitized builds keep line tables and function names only (-g1): every
+# frame of a sanitizer's report and of a backtrace still has its file and
+# line, but the descriptions of types and variables go, which GCC writes for
+# every instantiation of Asio's and Beast's templates in every object and
+# which the assembler and the linker then carry (the HTTP and WebSocket
+# clients' batch: 215 s of processor time and 157 MB with -g, 172 s and
+# 129 MB with -g1). A debugging session that needs to see variables sets
+# TOLVEXAN_FULL_DEBUG_INFO.
+option(TOLVEXAN_FULL_DEBUG_INFO "Sanitized builds keep the full debug information (-g), not only line tables" OFF)
+if(TOLVEXAN_SANITIZE AND NOT TOLVEXAN_FULL_DEBUG_INFO)
+  add_compile_options(-g1)
+endif()
 if(TOLVEXAN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "the fuzz build needs clang")
@@ -179,3 +191,32 @@ function(tolvexan_benchmark)
   set_property(GLOBAL APPEND PROPERTY TOLVEXAN_BENCHMARKS ${target})
 endfunction()
 
+
+# The order of the tests. ctest -j starts the tests it expects to take
+# longest first, by the time each took in the last run of this build tree;
+# a fresh tree (CI's clean clone) has no last run, and without a COST ctest
+# starts the tests in the order they were declared: the end-to-end tests,
+# declared last and minutes long, would start last and leave the other
+# processors idle while the last of them ran. Every test declared with
+# add_test gets its TIMEOUT as its COST at the end of its folder, unless it
+# sets a COST of its own; the GoogleTest cases, seconds each and found only
+# once their program is built, keep the COST of 0 and fill the gaps.
+function(add_test)
+  _add_test(${ARGV})
+  get_property(costed DIRECTORY PROPERTY TOLVEXAN_TEST_COSTS)
+  if(NOT costed)
+    set_property(DIRECTORY PROPERTY TOLVEXAN_TEST_COSTS ON)
+    cmake_language(DEFER CALL tolvexan_test_costs)
+  endif()
+endfunction()
+
+function(tolvexan_test_costs)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} COST cost)
+    get_test_property(${test} TIMEOUT timeout)
+    if(NOT cost AND timeout)
+      set_tests_properties(${test} PROPERTIES COST ${timeout})
+    endif()
+  endforeach()
+endfunction()
