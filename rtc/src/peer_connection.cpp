@@ -186,6 +186,7 @@ void PeerConnection::Impl::finish_close() {
     self.close_finished_ = true;
     self.set_state(PeerConnectionState::closed);
     self.flush_close_waiters();
+    self.open_use_.reset();
   });
 }
 
