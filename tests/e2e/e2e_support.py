@@ -31,6 +31,20 @@ import x11_screen  # noqa: E402
 EMAIL = "helper@example.org"
 
 
+# The program was built with ThreadSanitizer (the tsan preset).
+UNDER_TSAN = bool(os.environ.get("TOLVEXAN_THREAD_SANITIZER"))
+
+
+def ctrl_c_untried(what):
+    """True under ThreadSanitizer, having said that the Ctrl+C of `what` is
+    left out: the sanitizer holds a signal back while the main thread waits
+    in a futex of the C++ library, which it does not see, and a program
+    that waits for its runtime there never learns of it."""
+    if UNDER_TSAN:
+        print(f"under ThreadSanitizer: the Ctrl+C {what} is not tried (the sanitizer holds it back)")
+    return UNDER_TSAN
+
+
 class Failure(Exception):
     pass
 
