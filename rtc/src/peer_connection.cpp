@@ -292,6 +292,8 @@ std::string PeerConnection::local_fingerprint() const { return impl_->certificat
 
 void prepare_stack() { SrtpSession::prepare(); }
 
+void wait_for_stack() { SrtpSession::wait_prepared(); }
+
 PeerConnection::ReadAheadUse PeerConnection::read_ahead_use() const {
   const auto& r = impl_->read_ahead_;
   return r ? ReadAheadUse{r->unread(), r->most()} : ReadAheadUse{};
