@@ -18,12 +18,28 @@ endif()
 # or with memcpy. They are left out unless asked for; every other UBSan check
 # (overflow, shifts, bounds, returns, enums, non-null arguments...) stays.
 option(TOLVEXAN_SANITIZE_POINTERS "Sanitized builds also check every pointer use (UBSan null, alignment, vptr)" OFF)
-if(TOLVEXAN_SANITIZE)
+# TOLVEXAN_SANITIZER picks the sanitizers of a sanitized build: "address"
+# (ASan and UBSan, the dev preset) or "thread" (ThreadSanitizer alone, the
+# tsan preset; it cannot be combined with ASan).
+set(TOLVEXAN_SANITIZER "address" CACHE STRING "Sanitizers of a sanitized build: address (ASan + UBSan) or thread (TSan)")
+set_property(CACHE TOLVEXAN_SANITIZER PROPERTY STRINGS address thread)
+if(TOLVEXAN_SANITIZE AND TOLVEXAN_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that the sanitizer does not see std::atomic_thread_fence,
+  # which Boost.Asio's reference counts and handler fences use; what that
+  # blind spot makes it report is in scripts/tsan.supp.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
+  add_link_options(-fsanitize=thread)
+elseif(TOLVEXAN_SANITIZE AND TOLVEXAN_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   if(NOT TOLVEXAN_SANITIZE_POINTERS)
     add_compile_options(-fno-sanitize=null,alignment,vptr)
   endif()
   add_link_options(-fsanitize=address,undefined)
+elseif(TOLVEXAN_SANITIZE)
+  message(FATAL_ERROR "TOLVEXAN_SANITIZER is address or thread, not ${TOLVEXAN_SANITIZER}")
 endif()
 # Sanitized builds keep line tables and function names only (-g1): every
 # frame of a sanitizer's report and of a backtrace still has its file and

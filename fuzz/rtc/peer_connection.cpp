@@ -30,6 +30,7 @@
 #include "tolvexan/rtc/media.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 #include "tolvexan/rtc/track.hpp"
+#include "../../rtc/tests/post_gate.hpp"
 
 namespace {
 
@@ -79,6 +80,9 @@ class Driver {
  public:
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // The peer's strand may still be inside a post when the last event has
+  // run here: the gate shuts before the io_context goes.
+  tolvexan::rtc::testing::PostGate gate{io};
 
   // Runs events until `done` holds; a wedged peer is a finding.
   template <typename F>
@@ -130,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Driver driver;
   Configuration config;
   config.local_addresses = {"127.0.0.1"};
-  config.post = [&driver](std::function<void()> f) { asio::post(driver.io, std::move(f)); };
+  config.post = driver.gate.poster();
   MediaSettings media;
   media.register_video_codec(CodecParameters{
       "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}, 102});
@@ -180,5 +184,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pc.reset();
   // Let what the closing posted run before the io_context goes.
   driver.io.poll();
+  driver.gate.close();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "tolvexan/rtc/peer_connection.hpp"
 #include "tolvexan/rtc/rtp.hpp"
 #include "tolvexan/rtc/track.hpp"
+#include "../../rtc/tests/post_gate.hpp"
 
 namespace tolvexan::host {
 namespace {
@@ -136,6 +137,7 @@ class RateLink : public ::testing::Test {
  protected:
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  rtc::testing::PostGate gate{io};
   std::shared_ptr<End> host = std::make_shared<End>();
   std::shared_ptr<End> viewer = std::make_shared<End>();
   std::shared_ptr<LinkEstimate> estimate = LinkEstimate::create();
@@ -161,12 +163,13 @@ class RateLink : public ::testing::Test {
     }
     const auto deadline = Clock::now() + 5s;
     while (open > 0 && Clock::now() < deadline) io.run_one_for(10ms);
+    gate.close();  // a strand may still be inside the post of the last completion
   }
 
   rtc::Configuration config() {
     rtc::Configuration c;
     c.local_addresses = {"127.0.0.1"};
-    c.post = [this](std::function<void()> f) { asio::post(io, std::move(f)); };
+    c.post = gate.poster();
     return c;
   }
 

@@ -186,6 +186,7 @@ void PeerConnection::Impl::finish_close() {
     self.close_finished_ = true;
     self.set_state(PeerConnectionState::closed);
     self.flush_close_waiters();
+    self.open_use_.reset();
   });
 }
 
@@ -290,6 +291,8 @@ std::optional<Description> PeerConnection::remote_description() const {
 std::string PeerConnection::local_fingerprint() const { return impl_->certificate_->fingerprint(); }
 
 void prepare_stack() { SrtpSession::prepare(); }
+
+void wait_for_stack() { SrtpSession::wait_prepared(); }
 
 PeerConnection::ReadAheadUse PeerConnection::read_ahead_use() const {
   const auto& r = impl_->read_ahead_;

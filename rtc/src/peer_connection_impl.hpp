@@ -220,6 +220,9 @@ class PeerConnection::Impl : public ChannelOwner,
 
   void flush_close_waiters();
 
+  // Until the close has finished (or the connection is gone): the stack's
+  // runtime waits for it at exit.
+  std::optional<RuntimeUse> open_use_{std::in_place};
   Configuration config_;
   std::shared_ptr<PeerHandler> handler_;
   Strand strand_;

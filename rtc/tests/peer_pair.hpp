@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "post_gate.hpp"
 #include "tolvexan/rtc/peer_connection.hpp"
 
 namespace tolvexan::rtc::testing {
@@ -82,6 +83,7 @@ class PeerPair {
  public:
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  PostGate gate{io};
   std::shared_ptr<Side> a = std::make_shared<Side>();  // the offerer
   std::shared_ptr<Side> b = std::make_shared<Side>();  // the answerer
   std::optional<Error> signalling_error;
@@ -91,7 +93,7 @@ class PeerPair {
   Configuration config() {
     Configuration c;
     c.local_addresses = {"127.0.0.1"};  // loopback only
-    c.post = [this](std::function<void()> f) { asio::post(io, std::move(f)); };
+    c.post = gate.poster();
     return c;
   }
 
@@ -169,8 +171,12 @@ class PeerPair {
   }
 
   // The peers post their events to `io`: they are closed before it goes,
-  // or an event still on its way would reach a destroyed io_context.
-  ~PeerPair() { close_both(); }
+  // and the gate shut, or an event still on its way (a strand still inside
+  // the post of the last completion) would reach a destroyed io_context.
+  ~PeerPair() {
+    close_both();
+    gate.close();
+  }
   PeerPair() = default;
   PeerPair(const PeerPair&) = delete;
   PeerPair& operator=(const PeerPair&) = delete;

@@ -23,7 +23,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import JsonStandIn, cpu_seconds, place, rss_mb, serve_stand_in, write_service_settings  # noqa: E402
+from e2e_support import (UNDER_TSAN, JsonStandIn, cpu_seconds, place, rss_mb, serve_stand_in,  # noqa: E402
+                         write_service_settings)
 
 OWNER = 65533  # a user with a login session
 NOBODY = 65534
@@ -180,6 +181,11 @@ def measure(child, owner, logs, seconds):
     }
 
 
+# Under ThreadSanitizer the service takes several times its CPU time and
+# memory whatever it does: those two limits say nothing there.
+NOT_UNDER_TSAN = ("cpu_per_s", "rss_growth_mb")
+
+
 def verdict(m):
     faults = []
     if m["answered"] < 10:
@@ -188,6 +194,8 @@ def verdict(m):
         if m[what] is None or m[what] > LIMITS["owner_pause_s"] * 1000:
             faults.append(f"the owner's {what[:-3]} took {m[what]} ms")
     for what in ("cpu_per_s", "log_bytes_per_s", "update_checks", "rss_growth_mb"):
+        if UNDER_TSAN and what in NOT_UNDER_TSAN:
+            continue
         if m[what] > LIMITS[what]:
             faults.append(f"{what} {m[what]:.3g} above {LIMITS[what]}")
     return faults
@@ -198,6 +206,8 @@ def main():
         print("SKIP: needs root to act as other users")
         sys.exit(0)
     program = os.path.abspath(sys.argv[1])
+    if UNDER_TSAN:
+        print("under ThreadSanitizer: the limits of CPU time and memory are not judged")
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
     root = tempfile.mkdtemp(prefix="tvx-flood-")
     os.chmod(root, 0o755)  # the pipe's folder is reached through it

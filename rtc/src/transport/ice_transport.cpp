@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "rtc_impl/runtime.hpp"
 
 namespace tolvexan::rtc {
 
@@ -82,6 +83,7 @@ Result<IceUrl> parse_ice_url(std::string_view url) {
 }
 
 struct IceTransport::Impl {
+  std::optional<RuntimeUse> thread_use;  // while the loop's thread runs: it posts through `events`
   Events events;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -198,6 +200,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(const Configuration& 
   g_free(ufrag);
   g_free(pwd);
 
+  d.thread_use.emplace();
   d.thread = std::thread([&d] {
     g_main_context_push_thread_default(d.context);
     g_main_loop_run(d.loop);
@@ -257,6 +260,7 @@ void IceTransport::stop() {
     g_source_unref(source);
     d.thread.join();
   }
+  d.thread_use.reset();
 }
 
 void IceTransport::set_servers(const std::vector<Server>& servers) {
@@ -340,7 +344,8 @@ void resolve_ice_servers(const std::vector<IceServer>& servers, std::chrono::mil
     shared->looked_up = true;
     shared->cv.notify_all();
   }).detach();
-  std::thread([shared, limit, finish, done = std::move(done)] {
+  // The waiter posts through `done`: the stack's runtime stays for it.
+  std::thread([shared, limit, finish, done = std::move(done), use = RuntimeUse()] {
     std::vector<Wanted> found;
     {
       std::unique_lock lock(shared->mutex);

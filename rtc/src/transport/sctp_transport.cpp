@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -28,10 +29,17 @@ struct Entry {
 };
 
 struct Registry {
+  // Guards the map, which the library's callbacks read while they hold the
+  // library's own locks: never held across a call into the library.
   std::mutex mutex;
   std::map<std::uintptr_t, Entry> transports;
   std::uintptr_t next_id = 1;
+  // Guards the count of transports and the library's start and finish,
+  // which take the library's locks (usrsctp_finish waits for its timer
+  // thread); the callbacks never take it.
+  std::mutex library_mutex;
   int users = 0;
+  std::optional<RuntimeHold> library_hold;  // while the library's threads run
 };
 // Never destroyed: the stack's event thread may still close a transport
 // while static objects are being torn down at exit.
@@ -76,8 +84,9 @@ void socket_upcall(struct socket*, void* key, int) noexcept {
 
 void acquire_library() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::lock_guard lock(r.library_mutex);
   if (r.users++ == 0) {
+    r.library_hold.emplace();  // its timer thread posts to the runtime
     usrsctp_init(0, conn_output, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(0);
@@ -96,13 +105,18 @@ void acquire_library() {
 
 void release_library() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::lock_guard lock(r.library_mutex);
   if (--r.users > 0) return;
   // Closed sockets linger briefly inside the library.
   for (int i = 0; i < 100; ++i) {
-    if (usrsctp_finish() == 0) return;
+    if (usrsctp_finish() == 0) {
+      r.library_hold.reset();  // its threads have ended
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Its timer thread still runs, and may still post: the runtime must
+  // stay for it.
   TVX_DEBUG(kSctpTransportLog, "usrsctp did not finish");
 }
 

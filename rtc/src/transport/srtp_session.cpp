@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 
 namespace tolvexan::rtc {
@@ -102,7 +103,20 @@ struct SrtpSession::Impl {
 SrtpSession::SrtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SrtpSession::~SrtpSession() = default;
 
-void SrtpSession::prepare() { static SrtpStarter starter; }
+namespace {
+std::atomic<bool> g_preparing{false};
+}  // namespace
+
+void SrtpSession::prepare() {
+  g_preparing.store(true);
+  static SrtpStarter starter;
+}
+
+// A start under way on the starter's thread holds the once flag: this
+// waits for it.
+void SrtpSession::wait_prepared() {
+  if (g_preparing.load()) (void)init_library();
+}
 
 Result<std::unique_ptr<SrtpSession>> SrtpSession::create(std::string_view profile_name,
                                                          std::span<const std::uint8_t> material,

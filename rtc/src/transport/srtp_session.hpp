@@ -27,6 +27,8 @@ class SrtpSession {
   // self-tests of its ciphers first, which takes longer than a whole
   // connection on loopback. create() waits for it when it has not finished.
   static void prepare();
+  // Once prepare() has been called: returns when libsrtp has started.
+  static void wait_prepared();
   SrtpSession& operator=(const SrtpSession&) = delete;
 
   // In place: protecting grows the packet by its tag (and the SRTCP index),

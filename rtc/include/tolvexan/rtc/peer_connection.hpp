@@ -63,6 +63,10 @@ using Completion = std::function<void(Result<T>)>;
 // connection on loopback). A program that is going to connect calls it
 // early; PeerConnection::create does too. Only the first call does anything.
 void prepare_stack();
+// Returns once what prepare_stack started has finished (at once when it was
+// never called). That start reads the environment: whatever changes the
+// environment (setenv) while the stack may be starting waits for it first.
+void wait_for_stack();
 
 class PeerConnection {
  public:
