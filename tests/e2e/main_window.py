@@ -787,7 +787,8 @@ def scenario_install_update(stack, display):
         window = MainWindow(display, shots)
         window.click(NOTICE_BUTTON)  # Update and restart
         log_line(proc, f"window: updating version=0.1.1 build={next_build}")
-        check_shot(window.shot_of("remote-busy"))
+        busy_shot = window.shot_of("remote-busy")
+        check_shot(busy_shot)
         log_line(proc, "window: updated, reopening", 120)
         reopened_at = time.time()
         check(build_of(os.path.join(installed, "tolvexanw")) == next_build, "the installed program is not the new build")
@@ -795,10 +796,18 @@ def scenario_install_update(stack, display):
         pids.append(third)
         check(os.path.realpath(f"/proc/{third}/exe") == os.path.realpath(os.path.join(installed, "tolvexanw")),
               "the window did not open again from the new program")
-        # Its shots are counted anew: its home screen is shot over the first.
-        first_start = os.path.join(shots, "01-start.png")
-        wait_for(lambda: os.path.getmtime(first_start) > reopened_at, "the new window's home screen", 60)
-        check_shot(first_start)
+        # Its shots go on from the last number in the folder: its home
+        # screen comes after the shots of the window before it, which stay.
+        def numbered():
+            return {int(m[1]): m[2] for m in (re.fullmatch(r"(\d+)-(.+)\.png", f) for f in os.listdir(shots)) if m}
+        before = int(os.path.basename(busy_shot).split("-", 1)[0])
+
+        def new_start():
+            return next((n for n, name in numbered().items() if n > before and name == "start"), None)
+        at = wait_for(new_start, "the new window's home screen", 60)
+        check(os.path.getmtime(os.path.join(shots, "01-start.png")) < reopened_at,
+              "the new window's shots were written over the first ones")
+        check_shot(os.path.join(shots, f"{at:02d}-start.png"))
         MainWindow(display, shots)
     finally:
         for pid in pids:
