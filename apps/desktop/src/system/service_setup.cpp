@@ -203,7 +203,10 @@ Result<void> stop_service_and_wait(std::chrono::milliseconds quiet, std::chrono:
   if (!manager.exists(name)) return {};
   TVX_TRY(auto status, query_checked(manager));
   if (status.state == svc::kStopped) return {};
-  (void)manager.control(name, svc::kControlStop);
+  // A service that is still starting takes no stop yet (the manager refuses
+  // it until the service says it accepts one): the stop is asked again
+  // until it is taken, else a service caught starting would run on.
+  bool asked = manager.control(name, svc::kControlStop).ok();
   const auto began = std::chrono::steady_clock::now();
   auto progressed = began;
   std::optional<svc::ServiceStatus> seen;
@@ -211,6 +214,7 @@ Result<void> stop_service_and_wait(std::chrono::milliseconds quiet, std::chrono:
   for (;;) {
     TVX_TRY(auto now, query_checked(manager));
     if (now.state == svc::kStopped) return {};
+    if (!asked && now.state != svc::kStopPending) asked = manager.control(name, svc::kControlStop).ok();
     const auto at = std::chrono::steady_clock::now();
     if (!seen || now.state != seen->state || now.check_point != seen->check_point) progressed = at;
     seen = now;
