@@ -110,5 +110,31 @@ TEST_F(ServiceStopTest, AStopThatNeverComesIsAnError) {
   }
 }
 
+// Caught while it is still starting, the service takes no stop yet: the
+// stop is asked again once it does, so the wait ends with it stopped rather
+// than with a service that runs on.
+TEST_F(ServiceStopTest, AServiceCaughtStartingIsStoppedOnceItTakesAStop) {
+  std::ofstream(root_ / "slow_start.py") << tolvexan::test_support::stand_in_service(
+      "tolvexan", "say(\"status 16 1 0 0 0 0 0 0\")\n", "say(\"status 16 2 0 0 0 1 10000 0\")\ntime.sleep(1.5)\n");
+  testing::RunningManager manager(root_);
+  svc::ServiceManager db(root_);
+  svc::ServiceConfig config;
+  config.program = "/usr/bin/python3";
+  config.arguments = {(root_ / "slow_start.py").string()};
+  ASSERT_TRUE(db.create("tolvexan", config).ok());
+  ASSERT_TRUE(db.start("tolvexan").ok());
+  for (;;) {
+    auto status = db.query("tolvexan");
+    ASSERT_TRUE(status.ok());
+    ASSERT_NE(status->state, svc::kRunning) << "the stand-in was meant to be caught starting";
+    if (status->state == svc::kStartPending && status->pid != 0 && status->wait_hint == 10000) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto stopped = stop_service_and_wait(5s, 60s);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().to_string();
+  EXPECT_EQ(db.query("tolvexan").value().state, svc::kStopped);
+  end_stand_in();
+}
+
 }  // namespace
 }  // namespace tolvexan::desktop::system
