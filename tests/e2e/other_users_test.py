@@ -7,7 +7,8 @@ setpriv) against this user's program.
 - walk: the service's folders named with ".." after a link of nobody's (to
   a folder of nobody's where remote.json is planted), after a link of our
   own, at the root and many in a row: the folder checked is the one the
-  system reaches, and what is written goes there;
+  system reaches, and what is written goes there (and what
+  `system-uninstall` removes);
 - files: nobody puts a FIFO, a link to /dev/zero or a file of more than 1 MiB
   in place of a settings file; the command that reads it answers at once,
   naming the file, instead of waiting for ever or reading without end.
@@ -125,6 +126,17 @@ def walked_paths(program, env, root, shared):
     # The folders of the paths' textual normal forms are not made.
     for normal in (os.path.join(shared, "X"), os.path.join("/", os.path.basename(root))):
         check(not os.path.exists(normal), f"{normal} was made")
+    # Taken away by the same walk: through nobody's link nothing is removed
+    # (nobody could point it at any folder of that name), through our own
+    # the folders the set-up reached go.
+    r = run([program, "system-uninstall"], dict(env, ProgramData=f"{shared}/theirs/../X"))
+    check(r.returncode == 1 and f"{shared}/theirs is a link of another user, so it is left as it is" in r.stderr,
+          f"system-uninstall through nobody's link: {r}")
+    check(os.path.isfile(planted), "system-uninstall removed nobody's folder")
+    r = run([program, "system-uninstall"], dict(env, ProgramData=cases[2][2], ProgramW6432=cases[3][2]))
+    check(r.returncode == 0, f"system-uninstall through our link: {r}")
+    for gone in (cases[2][3], cases[3][3]):
+        check(not os.path.exists(gone), f"system-uninstall left {gone}")
 
 
 def planted_files(program, env, shared):

@@ -104,17 +104,19 @@ fs::path temp_folder() {
   return tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
 }
 
-}  // namespace
-
-Result<fs::path> prepare_service_folder(const fs::path& dir, mode_t mode) {
+// The walk behind prepare_service_folder and find_service_folder: with
+// `make`, missing folders are made and an open folder of ours is closed;
+// without, a missing one ends the walk with nothing found.
+Result<std::optional<fs::path>> walk_service_folder(const fs::path& dir, mode_t mode, bool make) {
   // Walked as given, as the system resolves it: a ".." goes up from the
   // folder reached so far, links resolved, so "L/.." is the folder above
   // where L leads, not the folder that holds L. (Normalising the text first
   // would check one folder and hand the system another.)
   const fs::path& target = dir;
   if (!target.is_absolute()) return Error(target.string() + ": the folder's path is not absolute");
-  auto refuse = [](const fs::path& at, const std::string& why) {
-    return Error(at.string() + " " + why + ", so the service's program can't be kept there");
+  auto refuse = [make](const fs::path& at, const std::string& why) {
+    return Error(at.string() + " " + why +
+                 (make ? ", so the service's program can't be kept there" : ", so it is left as it is"));
   };
   // Walked a name at a time from the root, links resolved on the way, so
   // that every folder the path passes through is checked, and every link:
@@ -169,7 +171,9 @@ Result<fs::path> prepare_service_folder(const fs::path& dir, mode_t mode) {
       // The folder itself must be no link.
       auto unsafe = unsafe_folder(st, final);
       if (unsafe && final && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && *unsafe != "belongs to another user") {
-        // Ours, but open to others: closed to them.
+        // Ours, but open to others: closed to them (or, found to be
+        // removed, taken as it is: what is in it goes with it).
+        if (!make) return std::optional<fs::path>(folder);
         if (::chmod(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
         if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
         unsafe = unsafe_folder(st, final);
@@ -179,6 +183,7 @@ Result<fs::path> prepare_service_folder(const fs::path& dir, mode_t mode) {
       continue;
     }
     if (errno != ENOENT) return Error::from_errno(errno, folder.string());
+    if (!make) return std::optional<fs::path>();
     if (::mkdir(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
     // The umask may have taken bits away, or a permissive one left them.
     if (::chmod(folder.c_str(), mode) != 0) return Error::from_errno(errno, folder.string());
@@ -186,8 +191,17 @@ Result<fs::path> prepare_service_folder(const fs::path& dir, mode_t mode) {
     if (auto unsafe = unsafe_folder(st, true)) return Error(folder.string() + " " + *unsafe);
     at = folder;
   }
-  return at;
+  return std::optional<fs::path>(at);
 }
+
+}  // namespace
+
+Result<fs::path> prepare_service_folder(const fs::path& dir, mode_t mode) {
+  TVX_TRY(auto reached, walk_service_folder(dir, mode, true));
+  return *reached;
+}
+
+Result<std::optional<fs::path>> find_service_folder(const fs::path& dir) { return walk_service_folder(dir, 0, false); }
 
 bool service_installed() { return svc::ServiceManager().exists(std::string(kServiceName)); }
 
@@ -359,19 +373,28 @@ Result<void> system_install(const fs::path& settings) {
 }
 
 Result<void> system_uninstall() {
+  // The folders are found first, walked as the set-up walked them: what is
+  // removed is the folder the system reaches, and a path through a link of
+  // another user, who could point it anywhere, is refused before anything
+  // changes.
+  TVX_TRY(const auto data, find_service_folder(program_data_dir()));
+  TVX_TRY(const auto dir, find_service_folder(program_files_dir()));
   TVX_CHECK(stop_service_and_wait());
-  if (auto removed = host::remove_virtual_monitor(virtual_display_dir()); !removed.ok()) {
-    TVX_WARN(kSetupTarget, "virtual monitor: can't remove it: {}", removed.error().to_string());
+  if (dir) {
+    if (auto removed = host::remove_virtual_monitor(*dir / "virtual-display"); !removed.ok()) {
+      TVX_WARN(kSetupTarget, "virtual monitor: can't remove it: {}", removed.error().to_string());
+    }
   }
   svc::ServiceManager manager;
   if (manager.exists(std::string(kServiceName))) TVX_CHECK(manager.remove(std::string(kServiceName)));
-  const fs::path dir = program_files_dir();
-  (void)set_service_firewall_rules(false, dir);
   std::error_code ec;
-  fs::remove_all(program_data_dir(), ec);
-  // A program file in use is no obstacle here: its process keeps the file
-  // until it ends, and the folder goes at once.
-  fs::remove_all(dir, ec);
+  if (data) fs::remove_all(*data, ec);
+  if (dir) {
+    (void)set_service_firewall_rules(false, *dir);
+    // A program file in use is no obstacle here: its process keeps the
+    // file until it ends, and the folder goes at once.
+    fs::remove_all(*dir, ec);
+  }
   if (ec) return Error::from_error_code(ec);
   TVX_INFO(kSetupTarget, "system service removed");
   return {};

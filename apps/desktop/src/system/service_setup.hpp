@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ Result<void> set_service_firewall_rules(bool add, const std::filesystem::path& d
 // program in such a folder as root, so no one else may be able to change or
 // swap what is in it.
 Result<std::filesystem::path> prepare_service_folder(const std::filesystem::path& dir, mode_t mode = 0755);
+// The same walk and checks, making and changing nothing: the folder the
+// walk reaches, or none when a folder on the way is missing.
+Result<std::optional<std::filesystem::path>> find_service_folder(const std::filesystem::path& dir);
 
 // The elevated steps.
 Result<void> system_install(const std::filesystem::path& settings);

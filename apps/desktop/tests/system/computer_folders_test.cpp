@@ -139,10 +139,25 @@ TEST_F(ComputerFoldersTest, LinksAboveTheServiceFolderAreFollowedOnlyWhenSafe) {
     fs::create_symlink(c.to, link);
     ASSERT_EQ(::lchown(link.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << c.link;
   }
+  // Found (to be removed) by the same walk: nothing while the folder is
+  // missing, the folder the set-up reached once it is there.
+  auto found = [](const fs::path& dir) {
+    auto r = find_service_folder(dir);
+    return !r.ok() ? r.error().to_string() : *r ? r->value().string() : std::string("none");
+  };
+  const std::string left = ", so it is left as it is";
   for (const auto& c : cases) {
-    auto r = prepare_service_folder(shared / c.link / "tolvexan");
+    const fs::path dir = shared / c.link / "tolvexan";
+    const bool ok = c.answer == "ok";
+    const std::string refused = ok ? "" : c.answer.substr(0, c.answer.size() - why.size()) + left;
+    EXPECT_EQ(found(dir), ok ? "none" : refused) << c.link;
+    auto r = prepare_service_folder(dir);
     EXPECT_EQ(r.ok() ? std::string("ok") : r.error().to_string(), c.answer) << c.link;
-    EXPECT_EQ(fs::exists(real / "tolvexan"), c.answer == "ok") << c.link;
+    EXPECT_EQ(fs::exists(real / "tolvexan"), ok) << c.link;
+    if (ok) {
+      EXPECT_EQ(*r, real / "tolvexan") << c.link;
+      EXPECT_EQ(found(dir), (real / "tolvexan").string()) << c.link;
+    }
     fs::remove(real / "tolvexan");
   }
 }
