@@ -64,6 +64,7 @@ class GlfwControls final : public WindowControls {
     if (!next_frame || at < *next_frame) next_frame = at;
   }
   std::optional<Point> outer_position() override {
+    if (placing_) return placing_->at;
     int x = 0, y = 0;
     glfwGetWindowPos(w_, &x, &y);
     const Frame f = frame();
@@ -71,12 +72,31 @@ class GlfwControls final : public WindowControls {
     return Point{static_cast<float>(x - f.left) / upp, static_cast<float>(y - f.top) / upp};
   }
   void set_outer_position(Point at) override {
-    const Frame f = frame();
-    glfwSetWindowPos(w_, points_to_units(w_, at.x) + f.left, points_to_units(w_, at.y) + f.top);
+    placing_ = Placing{at, Clock::now()};
+    place_once_settled();
   }
   void set_decorated(bool on) override { glfwSetWindowAttrib(w_, GLFW_DECORATED, on ? GLFW_TRUE : GLFW_FALSE); }
   void set_inner_size(float width, float height) override {
-    glfwSetWindowSize(w_, points_to_units(w_, width), points_to_units(w_, height));
+    size_ = std::pair{points_to_units(w_, width), points_to_units(w_, height)};
+    glfwSetWindowSize(w_, size_->first, size_->second);
+  }
+  // A move asked for with a change of form (decorations, size, level) is
+  // made once the window manager has carried the change out: the window at
+  // its new size and, where the manager frames windows, in its new frame.
+  // A move that reaches the manager in the middle of it can be placed from
+  // the form before (seen: a window that comes back from the banner a
+  // title bar lower, or hundreds of pixels to the side). A manager that
+  // never gets there is given the move anyway after a while. Called once a
+  // frame, and at once when the move is asked for.
+  void place_once_settled() {
+    if (!placing_) return;
+    if (Clock::now() - placing_->asked < kSettleLimit && !settled()) {
+      repaint_after(kSettlePoll);
+      return;
+    }
+    const Frame f = frame();
+    glfwSetWindowPos(w_, points_to_units(w_, placing_->at.x) + f.left, points_to_units(w_, placing_->at.y) + f.top);
+    placing_.reset();
   }
   void set_always_on_top(bool on) override { glfwSetWindowAttrib(w_, GLFW_FLOATING, on ? GLFW_TRUE : GLFW_FALSE); }
   std::optional<std::pair<float, float>> monitor_size() override {
@@ -114,8 +134,32 @@ class GlfwControls final : public WindowControls {
     return f;
   }
 
+  bool settled() {
+    if (size_) {
+      int w = 0, h = 0;
+      glfwGetWindowSize(w_, &w, &h);
+      if (std::pair{w, h} != *size_) return false;
+    }
+    // A manager that has framed the window before frames it again.
+    if (glfwGetWindowAttrib(w_, GLFW_DECORATED) == GLFW_TRUE && decorated_frame_) {
+      Frame now;
+      glfwGetWindowFrameSize(w_, &now.left, &now.top, &now.right, &now.bottom);
+      if (!now.any()) return false;
+    }
+    return true;
+  }
+
+  struct Placing {
+    Point at;
+    Clock::time_point asked;
+  };
+  static constexpr auto kSettlePoll = std::chrono::milliseconds(10);
+  static constexpr auto kSettleLimit = std::chrono::seconds(2);
+
   GLFWwindow* w_;
   std::optional<Frame> decorated_frame_;
+  std::optional<std::pair<int, int>> size_;
+  std::optional<Placing> placing_;
 };
 
 // The toolkit reads keys and buttons as held or not once a frame, reads the
@@ -349,6 +393,7 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
     if (controls.next_frame && *controls.next_frame <= now) controls.next_frame.reset();
 
     app.process_events(now);
+    controls.place_once_settled();
     drag.follow();
     if (renderer == Renderer::OpenGl3) {
       ImGui_ImplOpenGL3_NewFrame();
