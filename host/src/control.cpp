@@ -36,7 +36,14 @@ std::uint32_t truncated_fps(float fps) {
   return static_cast<std::uint32_t>(fps);
 }
 
-// What the loop waits for, merged into one queue in arrival order.
+// What the loop waits for, merged into one queue in arrival order. The
+// forwarder hands on the channel's first event and then waits; the loop goes
+// on taking what came after it straight from the channel, up to
+// kChannelTurn events a turn, so that a peer sending as fast as it can costs
+// a hand-over between the tasks (a thread's wake-up) per turn rather than
+// per message. The loop's other events wait no longer than a turn.
+constexpr std::size_t kChannelTurn = 512;
+
 struct ClipboardText {
   std::string text;
 };
@@ -49,7 +56,7 @@ using LoopEvent = std::variant<ChannelEvent, ClipboardText, ScreenChanged, Displ
 using LoopSender = base::UnboundedSender<LoopEvent>;
 
 // Takes the channel's next event only once the loop has finished with the
-// one before (a unit on `taken`): the rest wait in the channel, where the
+// ones before (a unit on `taken`): the rest wait in the channel, where the
 // WebRTC stack holds the sender back.
 base::Task<void> forward_channel(std::shared_ptr<PeerChannel> channel, LoopSender out,
                                  base::Receiver<base::Unit> taken) {
@@ -277,12 +284,30 @@ class ControlLoop {
   }
 
   // False once the channel has ended.
+  base::Task<bool> handle_channel_event(ChannelEvent event) {
+    switch (event.kind) {
+      case ChannelEvent::Kind::message: {
+        // Let go once handled: a held message counts against what the
+        // connection may read ahead.
+        const rtc::Message message = std::move(event.message);
+        co_await on_message(message);
+        break;
+      }
+      case ChannelEvent::Kind::opened: co_await greet(); break;
+      case ChannelEvent::Kind::closed: co_return false;
+    }
+    co_return true;
+  }
+
+  // False once the channel has ended.
   base::Task<bool> handle(LoopEvent event) {
     if (auto* channel_event = std::get_if<ChannelEvent>(&event)) {
-      switch (channel_event->kind) {
-        case ChannelEvent::Kind::message: co_await on_message(channel_event->message); break;
-        case ChannelEvent::Kind::opened: co_await greet(); break;
-        case ChannelEvent::Kind::closed: co_return false;
+      if (!co_await handle_channel_event(std::move(*channel_event))) co_return false;
+      // The forwarder waits for `taken`: the channel is the loop's alone.
+      for (std::size_t handled = 1; handled < kChannelTurn; ++handled) {
+        auto more = channel_->try_next_event();
+        if (!more) break;
+        if (!co_await handle_channel_event(std::move(*more))) co_return false;
       }
       taken_.try_send(base::Unit{});
     } else if (auto* text = std::get_if<ClipboardText>(&event)) {

@@ -29,6 +29,10 @@ class PeerChannel {
   virtual bool is_open() const = 0;
   // The next event; `closed` once the channel has closed, and from then on.
   virtual base::Task<ChannelEvent> next_event() = 0;
+  // The next event if one has come already, without waiting: so that a
+  // reader can take what has piled up at once. None when nothing waits (a
+  // channel that cannot tell answers none, and its reader waits).
+  virtual std::optional<ChannelEvent> try_next_event() { return std::nullopt; }
   // Completes once the channel has taken the message, or with its error.
   virtual base::Task<Result<void>> send_text(std::string text) = 0;
   // The same for a binary message; a channel that carries none fails.

@@ -57,6 +57,17 @@ class RtcChannel final : public PeerChannel {
     co_return std::move(*event);
   }
 
+  std::optional<ChannelEvent> try_next_event() override {
+    if (ended_) return std::nullopt;
+    auto event = events_.try_recv();
+    if (!event) return std::nullopt;
+    if (event->kind == ChannelEvent::Kind::closed) {
+      ended_ = true;
+      return ChannelEvent{};
+    }
+    return event;
+  }
+
   base::Task<Result<void>> send_text(std::string text) override {
     auto start = [channel = channel_, text = std::move(text)](auto done) mutable {
       channel->send_text(std::move(text), std::move(done));

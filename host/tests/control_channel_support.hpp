@@ -32,6 +32,7 @@ class MemoryChannel : public PeerChannel {
     auto e = co_await events_rx.recv();
     co_return e ? std::move(*e) : ChannelEvent{};
   }
+  std::optional<ChannelEvent> try_next_event() override { return events_rx.try_recv(); }
   base::Task<Result<void>> send_text(std::string text) override {
     sent_tx.send(std::move(text));
     co_return Result<void>();
