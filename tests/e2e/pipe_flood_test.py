@@ -182,10 +182,8 @@ def measure(child, owner, logs, seconds):
 
 
 # Under ThreadSanitizer the service takes several times its CPU time and
-# memory whatever it does, and its pause and resume under a flood take
-# several times as long: those limits say nothing there. The pause and the
-# resume must still take effect within the owner's 20 s.
-NOT_UNDER_TSAN = ("cpu_per_s", "rss_growth_mb", "owner_pause_s")
+# memory whatever it does: those two limits say nothing there.
+NOT_UNDER_TSAN = ("cpu_per_s", "rss_growth_mb")
 
 
 def verdict(m):
@@ -195,7 +193,7 @@ def verdict(m):
     for what in ("pause_ms", "resume_ms"):
         if m[what] is None:
             faults.append(f"the owner's {what[:-3]} did not take effect")
-        elif m[what] > LIMITS["owner_pause_s"] * 1000 and not (UNDER_TSAN and "owner_pause_s" in NOT_UNDER_TSAN):
+        elif m[what] > LIMITS["owner_pause_s"] * 1000:
             faults.append(f"the owner's {what[:-3]} took {m[what]:.0f} ms")
     for what in ("cpu_per_s", "log_bytes_per_s", "update_checks", "rss_growth_mb"):
         if UNDER_TSAN and what in NOT_UNDER_TSAN:
@@ -211,7 +209,7 @@ def main():
         sys.exit(0)
     program = os.path.abspath(sys.argv[1])
     if UNDER_TSAN:
-        print("under ThreadSanitizer: the limits of CPU time, memory and the owner's pause and resume times are not judged")
+        print("under ThreadSanitizer: the limits of CPU time and memory are not judged")
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
     root = tempfile.mkdtemp(prefix="tvx-flood-")
     os.chmod(root, 0o755)  # the pipe's folder is reached through it
