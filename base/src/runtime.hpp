@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -262,14 +261,20 @@ class Runtime {
 
   // Blocks the calling thread (never a worker) until `task` ends; rethrows
   // what it threw. T need not be default-constructible (a Result is not).
+  // The thread waits on a condition variable, not a std::future: a future
+  // waits in a futex of the C++ library's own, where ThreadSanitizer holds
+  // back a signal (the Ctrl+C that a program waiting here must take) until
+  // the wait ends.
   template <typename T>
   T block_on(Task<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(asio::make_strand(executor()), deliver(std::move(task), promise), [&promise](std::exception_ptr e) {
-      if (e) promise.set_exception(e);
+    auto state = std::make_shared<BlockOn<T>>();
+    asio::co_spawn(asio::make_strand(executor()), deliver(std::move(task), state), [state](std::exception_ptr e) {
+      if (e) state->finish([&] { state->outcome.exception = e; });
     });
-    return future.get();
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->done; });
+    if (state->outcome.exception) std::rethrow_exception(state->outcome.exception);
+    if constexpr (!std::is_void_v<T>) return std::move(*state->outcome.value);
   }
 
   // Stops the runtime: every spawned task is aborted and gets up to `limit`
@@ -281,15 +286,33 @@ class Runtime {
   void shutdown(std::chrono::steady_clock::duration limit);
 
  private:
-  // The value goes straight into the promise: the task's own completion
+  // What block_on waits for: the task's value or what it threw.
+  template <typename T>
+  struct BlockOn {
+    std::mutex mutex;
+    std::condition_variable cv;
+    TaskOutcome<T> outcome;
+    bool done = false;
+
+    template <typename F>
+    void finish(F&& set) {
+      std::lock_guard lock(mutex);
+      set();
+      done = true;
+      cv.notify_one();
+    }
+  };
+
+  // The value goes straight into the outcome: the task's own completion
   // carries none, so it needs no default value.
   template <typename T>
-  static Task<void> deliver(Task<T> task, std::promise<T>& promise) {
+  static Task<void> deliver(Task<T> task, std::shared_ptr<BlockOn<T>> state) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      promise.set_value();
+      state->finish([] {});
     } else {
-      promise.set_value(co_await std::move(task));
+      auto value = co_await std::move(task);
+      state->finish([&] { state->outcome.value.emplace(std::move(value)); });
     }
   }
 

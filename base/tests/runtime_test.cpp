@@ -338,5 +338,20 @@ TEST(QuitSignals, SecondInterruptNeitherKillsNorPrints) {
   EXPECT_EQ(quit_signal_count(), before + 3);
 }
 
+// A Ctrl+C that comes while the main thread waits in block_on is taken at
+// once, under the sanitizers too: the wait is one that lets signals in.
+TEST(QuitSignals, ReachTheThreadWaitingInBlockOn) {
+  Runtime rt(2);
+  auto rx = subscribe_quit_signals();
+  std::thread sender;
+  auto woke = rt.block_on([](WatchReceiver<std::uint64_t>& rx, std::thread& sender) -> Task<std::optional<bool>> {
+    sender = std::thread([] { ::kill(::getpid(), SIGINT); });
+    co_return co_await with_timeout(10s, rx.changed());
+  }(rx, sender));
+  sender.join();
+  ASSERT_TRUE(woke.has_value()) << "the signal was held back while block_on waited";
+  EXPECT_TRUE(*woke);
+}
+
 }  // namespace
 }  // namespace tolvexan::base

@@ -1,21 +1,16 @@
 #include "host/input.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "host/display_threads.hpp"
 #include "host/keys.hpp"
 
 namespace tolvexan::host {
@@ -224,95 +219,14 @@ void run_input_thread(session::ThreadReceiver<InputEvent> items, session::Thread
   backend.reset();  // releases everything still held
 }
 
-// Every "input" thread of the process. A thread ends once the last sender
-// of its channel has gone, and closes its display on the way out: the
-// process waits for the threads that are ending before it ends itself, so
-// that none is still inside Xlib while the process's libraries go. Threads
-// that have ended are joined when the next one starts.
-class InputThreads {
- public:
-  static InputThreads& instance() {
-    // Never destroyed: a thread left waiting at exit may still end later.
-    static InputThreads* threads = new InputThreads;
-    static AtExit at_exit{*threads};
-    return *threads;
-  }
-
-  // Throws std::system_error when no thread can be made.
-  template <typename F>
-  void start(F body) {
-    std::lock_guard lock(mutex_);
-    reap();
-    auto slot = slots_.emplace(slots_.end());
-    try {
-      slot->thread = std::thread([this, slot, body = std::move(body)]() mutable {
-        {
-          F run = std::move(body);  // what it holds goes before the thread counts as ended
-          run();
-        }
-        std::lock_guard lock(mutex_);
-        slot->ended = true;
-        ended_.notify_all();
-      });
-    } catch (...) {
-      slots_.erase(slot);
-      throw;
-    }
-  }
-
-  void join_at_exit() {
-    std::unique_lock lock(mutex_);
-    const bool all = ended_.wait_for(lock, kExitLimit, [this] {
-      return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.ended; });
-    });
-    if (!all) TVX_DEBUG(kInputLog, "an input thread still has a sender at exit; it is left waiting");
-    for (auto& slot : slots_) {
-      if (!slot.ended) slot.thread.detach();  // waits on its channel, away from Xlib
-    }
-    reap();
-  }
-
- private:
-  // Long enough for a thread whose last sender has just gone to release
-  // what it holds and close its display.
-  static constexpr std::chrono::seconds kExitLimit{2};
-  struct Slot {
-    std::thread thread;
-    bool ended = false;
-  };
-
-  struct AtExit {
-    InputThreads& threads;
-    ~AtExit() { threads.join_at_exit(); }
-  };
-
-  InputThreads() = default;
-
-  void reap() {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (!it->ended) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = slots_.erase(it);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::list<Slot> slots_;
-};
-
 }  // namespace
 
 Result<InputSender> spawn_input_thread(std::optional<RecorderHandles> handles, SystemInputOptions options) {
   auto channel = session::thread_channel<InputEvent>();
   auto start_channel = session::thread_channel<Result<void>>();
   try {
-    InputThreads::instance().start([items = std::move(channel.second), started = std::move(start_channel.first),
-                                    handles = std::move(handles), options = std::move(options)]() mutable {
-      pthread_setname_np(pthread_self(), "input");
+    DisplayThreads::instance().start("input", [items = std::move(channel.second), started = std::move(start_channel.first),
+                                               handles = std::move(handles), options = std::move(options)]() mutable {
       run_input_thread(std::move(items), std::move(started), std::move(handles), std::move(options));
     });
   } catch (const std::system_error& e) {

@@ -1,6 +1,7 @@
 #include "tolvexan/os/console.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -211,6 +212,11 @@ Result<std::optional<std::string>> read_hidden_line(std::string_view prompt) {
   std::string line;
   bool ended = false;
   for (;;) {
+    // The wait is in poll, not read: ThreadSanitizer holds a signal back
+    // while a thread waits in read, and a Ctrl+C at the prompt must end
+    // the program there too.
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;

@@ -132,10 +132,6 @@ class Account(unittest.TestCase):
         self.assertEqual((code, err), (1, "Error: the code was refused in the browser\n"))
         self.assertFalse(os.path.exists(self.account_file))
 
-        if os.environ.get("TOLVEXAN_THREAD_SANITIZER"):
-            # It holds a signal back while the main thread waits in a futex
-            # of the C++ library, which it does not see.
-            self.skipTest("the Ctrl+C is not tried under ThreadSanitizer, which holds it back")
         signin = e2e.SignIn(TOLVEXAN, self.server.url, self.env)
         signin.proc.send_signal(signal.SIGINT)
         code, _, err = signin.finish()

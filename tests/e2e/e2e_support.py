@@ -35,17 +35,6 @@ EMAIL = "helper@example.org"
 UNDER_TSAN = bool(os.environ.get("TOLVEXAN_THREAD_SANITIZER"))
 
 
-def ctrl_c_untried(what):
-    """True under ThreadSanitizer, having said that the Ctrl+C of `what` is
-    left out: the sanitizer holds a signal back until the thread it landed
-    on next calls into the C library, and a main thread that waits for its
-    runtime in a futex of the C++ library (or for a line in read) may never
-    do so."""
-    if UNDER_TSAN:
-        print(f"under ThreadSanitizer: the Ctrl+C {what} is not tried (the sanitizer holds it back)")
-    return UNDER_TSAN
-
-
 class Failure(Exception):
     pass
 

@@ -43,7 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import (Failure, Process, Stack, Viewer, clipboard_get, clipboard_set, ctrl_c_untried,  # noqa: E402
+from e2e_support import (Failure, Process, Stack, Viewer, clipboard_get, clipboard_set,  # noqa: E402
                          load_dpi, start_window_manager, start_xvfb, wait_for)
 
 UPDATES = tempfile.mkdtemp(prefix="tvx-window-updates-")
@@ -551,8 +551,6 @@ def scenario_handover(stack, display):
         check(f.read() == str(proc.proc.pid), "window.pid was touched")
 
     # Ctrl+C in the terminal that started it closes the window, share and all.
-    if ctrl_c_untried("of the window"):
-        return
     proc.proc.send_signal(signal.SIGINT)
     check(proc.wait(timeout=20) == 0, "the window did not end cleanly on Ctrl+C")
     log_line(proc, "window: quitting on signal")

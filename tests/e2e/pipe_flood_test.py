@@ -191,8 +191,10 @@ def verdict(m):
     if m["answered"] < 10:
         faults.append(f"the owner's queries: {m['answered']} of 10 answered within {LIMITS['owner_query_s']} s")
     for what in ("pause_ms", "resume_ms"):
-        if m[what] is None or m[what] > LIMITS["owner_pause_s"] * 1000:
-            faults.append(f"the owner's {what[:-3]} took {m[what]} ms")
+        if m[what] is None:
+            faults.append(f"the owner's {what[:-3]} did not take effect")
+        elif m[what] > LIMITS["owner_pause_s"] * 1000:
+            faults.append(f"the owner's {what[:-3]} took {m[what]:.0f} ms")
     for what in ("cpu_per_s", "log_bytes_per_s", "update_checks", "rss_growth_mb"):
         if UNDER_TSAN and what in NOT_UNDER_TSAN:
             continue

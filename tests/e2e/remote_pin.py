@@ -19,8 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import (EMAIL, EventProcess, Failure, Stack, Terminal, Viewer, check, ctrl_c_untried,  # noqa: E402
-                         sign_in_helper)
+from e2e_support import EMAIL, EventProcess, Failure, Stack, Terminal, Viewer, check, sign_in_helper  # noqa: E402
 
 COMPUTER = "office-pc"
 PIN = "246810"
@@ -193,8 +192,6 @@ def scenario(stack):
     print(f"locked out: {ended['reason']}")
 
     # Ctrl+C stops remote access cleanly.
-    if ctrl_c_untried("of remote access"):
-        return
     host.proc.send_signal(signal.SIGINT)
     host.line("Stopping\u2026", timeout=15)
     check(host.wait(15) == 0, "the host did not exit with 0")

@@ -20,7 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import EventProcess, Failure, Stack, XDesktop, ctrl_c_untried, start_xvfb, wait_for  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, XDesktop, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, enable_remote_access  # noqa: E402
 from window_controls import Pointer, check_strip_button  # noqa: E402
 
@@ -218,8 +218,6 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
     host.line("Session over: ", timeout=20)
     wait_for(lambda: not desk.viewable(strip), "the banner hiding after Disconnect")
 
-    if ctrl_c_untried("of remote run"):
-        return
     host.proc.send_signal(signal.SIGINT)
     host.line("Stopping\u2026", timeout=15)
     check(host.wait(20) == 0, "remote run did not exit with 0 after Ctrl+C")

@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import EventProcess, Failure, Stack, ctrl_c_untried, start_xvfb, wait_for  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, check, enable_remote_access  # noqa: E402
 from remote_tray import Desktop, Host  # noqa: E402
 
@@ -189,12 +189,11 @@ def scenario(stack, services_tool, disp, desk):
         c.hang_up()
 
         # Ctrl+C ends the icon only; the service's copy runs on.
-        if not ctrl_c_untried("of the icon's remote run"):
-            agent.proc.send_signal(signal.SIGINT)
-            agent.line("Stopping\u2026", timeout=15)
-            check(agent.wait(20) == 0, "the icon's remote run did not exit with 0 after Ctrl+C")
-            check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
-            check(status_lines()[0].startswith("Service: running"), "the service stopped with the icon")
+        agent.proc.send_signal(signal.SIGINT)
+        agent.line("Stopping\u2026", timeout=15)
+        check(agent.wait(20) == 0, "the icon's remote run did not exit with 0 after Ctrl+C")
+        check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
+        check(status_lines()[0].startswith("Service: running"), "the service stopped with the icon")
 
         # The service's process killed outright: its host ends with it, with
         # exit code 1 (this test is the subreaper that the orphan comes to).

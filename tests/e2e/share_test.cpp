@@ -8,15 +8,6 @@ namespace {
 
 const std::string kHelper = "helper@example.com";
 
-// ThreadSanitizer holds a signal back while the main thread waits in a
-// futex of the C++ library, which it does not see: the share, waiting there
-// for its runtime, would never learn of the Ctrl+C.
-#if defined(__SANITIZE_THREAD__)
-#define TOLVEXAN_SKIP_CTRL_C() GTEST_SKIP() << "under ThreadSanitizer, which holds the Ctrl+C back"
-#else
-#define TOLVEXAN_SKIP_CTRL_C() (void)0
-#endif
-
 class Share : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +84,6 @@ TEST_F(Share, AcceptedHelperSeesTheScreenUntilTheyLeave) {
 }
 
 TEST_F(Share, CtrlCDuringTheSessionSaysGoodbyeToTheHelper) {
-  TOLVEXAN_SKIP_CTRL_C();
   auto share = start_share({"--view-only"});
   const std::string code = code_of(*share);
   ASSERT_EQ(code.size(), 12u) << share->err();
@@ -119,7 +109,6 @@ TEST_F(Share, CtrlCDuringTheSessionSaysGoodbyeToTheHelper) {
 }
 
 TEST_F(Share, CtrlCBeforeAnyoneCameAndWhileThePromptWaits) {
-  TOLVEXAN_SKIP_CTRL_C();
   {
     auto share = start_share();
     ASSERT_EQ(code_of(*share).size(), 12u) << share->err();

@@ -28,8 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import (EMAIL, EventProcess, Failure, Stack, Terminal, check, ctrl_c_untried,  # noqa: E402
-                         sign_in_helper)
+from e2e_support import EMAIL, EventProcess, Failure, Stack, Terminal, check, sign_in_helper  # noqa: E402
 
 COMPUTER = "office-pc"
 PIN = "246810"
@@ -156,22 +155,21 @@ def scenario_escape(s):
     check(c.wait() == 255, f"exit code {c.code} after ~.")
     c.restored()
 
-    if not ctrl_c_untried("at the PIN prompt, nor the SIGTERM while the console is raw,"):
-        # Ctrl+C at the PIN prompt ends the client with the echo back on.
-        c = s.pty_client()
-        c.expect(PROMPT)
-        check(c.lflag() & termios.ECHO == 0, "the PIN prompt echoes")
-        c.type("\x03")
-        code = c.wait()
-        check(code == -2, f"Ctrl+C at the prompt: exit {code}")
-        c.restored()
+    # Ctrl+C at the PIN prompt ends the client with the echo back on.
+    c = s.pty_client()
+    c.expect(PROMPT)
+    check(c.lflag() & termios.ECHO == 0, "the PIN prompt echoes")
+    c.type("\x03")
+    code = c.wait()
+    check(code == -2, f"Ctrl+C at the prompt: exit {code}")
+    c.restored()
 
-        # SIGTERM while the console is raw.
-        c = s.pty_client()
-        s.opened(c)
-        os.kill(c.pid, 15)
-        check(c.wait() == -15, f"SIGTERM: exit {c.code}")
-        c.restored()
+    # SIGTERM while the console is raw.
+    c = s.pty_client()
+    s.opened(c)
+    os.kill(c.pid, 15)
+    check(c.wait() == -15, f"SIGTERM: exit {c.code}")
+    c.restored()
 
     # The terminal's channel closes without an exit: the session ends.
     c = s.pty_client()

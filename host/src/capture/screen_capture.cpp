@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "host/capture/synthetic.hpp"
 #include "host/desktop.hpp"
+#include "host/display_threads.hpp"
 #include "tolvexan/os/x11_screen.hpp"
 
 namespace tolvexan::host {
@@ -84,10 +85,7 @@ class SystemCapturePlatform final : public CapturePlatform {
   std::optional<base::UnboundedSender<base::Unit>> start_keep_awake() override {
     auto [tx, rx] = base::unbounded_channel<base::Unit>();
     try {
-      std::thread([rx = std::move(rx)]() mutable {
-        pthread_setname_np(pthread_self(), "awake");
-        run_keep_awake_thread(std::move(rx));
-      }).detach();
+      DisplayThreads::instance().start("awake", [rx = std::move(rx)]() mutable { run_keep_awake_thread(std::move(rx)); });
     } catch (const std::system_error& e) {
       TVX_WARN("tolvexan_host::capture::win", "cannot keep the display on: {}", e.what());
       return std::nullopt;
