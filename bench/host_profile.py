@@ -34,15 +34,15 @@ RULES = [
     ("encoding (OpenH264)", r"^Wels|WelsEnc|WelsVP|WelsCommon|CWelsH264SVCEncoder|EncodeFrame", r"openh264"),
     ("capture: pointer drawn in", r"draw_pointer_shape|PointerState::update|ScreenGrabber::cursor|XFixesGetCursorImage",
      None),
-    ("capture: copy out of the shared image", r"ScreenGrabber::Impl::copy_out", None),
+    ("capture: copy out of the shared image", r"ScreenGrabber::Impl::copy_out|ScreenGrabber::copy_picture", None),
     ("capture: copy to an even frame", r"copy_bgra_even", None),
     ("capture: copy for the pointer", r"::compose$|::compose\(|CapturedFrame::CapturedFrame", None),
-    ("capture: shared-memory grab", r"XShmGetImage|ScreenGrabber::grab", None),
+    ("capture: shared-memory grab", r"XShmGetImage|XGetImage|ScreenGrabber::grab|ScreenGrabber::refresh", None),
     ("capture: damage and change", r"take_damage|wait_for_change|ScreenWatcher|XDamage|XFixes|read_events", None),
     ("packetising", r"H264Packetizer|write_sample|write_local_rtp|media_send_rtp", None),
     ("SRTP encryption", r"protect_rtp|protect_rtcp|SrtpSession|srtp_|aes_|gcm_|_gcm|EVP_|CRYPTO_", r"libcrypto"),
-    ("pacing and sending", r"LinkShaper|release_shaped|send_to_network|IceTransport|udp_|ip_finish|sendmsg|sendto|"
-                           r"__sys_sendto|net_rx_action|__dev_queue_xmit|loopback_xmit", None),
+    ("pacing and sending", r"LinkShaper|release_shaped|send_to_network|IceTransport|udp_|ip_finish|inet_sendmsg|"
+                           r"sendto|net_rx_action|__dev_queue_xmit|loopback_xmit", None),
     ("RTP/RTCP interceptors", r"InterceptorChain|interceptors::|Interceptor|rtcp::|NackResponder|SenderReport|"
                               r"CongestionController|TwccReceiver|ReceiverReport|on_chain_timer|arm_chain_timer", None),
     ("frame slot and channels", r"FrameSlot::|BoundedSender|Receiver<|channel", None),
@@ -52,16 +52,34 @@ RULES = [
     ("allocation and page faults", r"malloc|^free|_int_free|_int_malloc|cfree|mmap|munmap|page_fault|clear_page|"
                                    r"do_anonymous_page|handle_mm_fault|operator new|operator delete|"
                                    r"zap_pte_range|free_pages|release_pages|__memset", None),
+]
+# Asked only when no rule above names any frame of the sample.
+FALLBACK = [
     ("X client (xcb, Xlib)", None, r"libxcb|libX11|libXext"),
 ]
-COMPILED = [(part, re.compile(sym) if sym else None, re.compile(dso) if dso else None) for part, sym, dso in RULES]
+
+
+def compiled(rules):
+    return [(part, re.compile(sym) if sym else None, re.compile(dso) if dso else None) for part, sym, dso in rules]
+
+
+COMPILED = compiled(RULES)
+COMPILED_FALLBACK = compiled(FALLBACK)
+
+
+# Kernel frames of an interrupt or a preemption that struck running code: the
+# time goes to the code that was running.
+INTERRUPTED = re.compile(r"^asm_sysvec|^asm_common_interrupt|^irqentry_exit|^sysvec_")
 
 
 def part_of(frames):
-    for sym, dso in frames:
-        for part, sym_re, dso_re in COMPILED:
-            if (sym_re and sym_re.search(sym)) or (dso_re and dso_re.search(dso)):
-                return part
+    if any(INTERRUPTED.search(sym) for sym, dso in frames if "kernel" in dso):
+        frames = [(sym, dso) for sym, dso in frames if "kernel" not in dso]
+    for rules in (COMPILED, COMPILED_FALLBACK):
+        for sym, dso in frames:
+            for part, sym_re, dso_re in rules:
+                if (sym_re and sym_re.search(sym)) or (dso_re and dso_re.search(dso)):
+                    return part
     return None
 
 
