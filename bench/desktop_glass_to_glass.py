@@ -8,9 +8,12 @@ number's first showing on the host's screen to its first showing on the
 viewer's. The same run measures plain VNC over TCP (x11vnc on the host's
 screen, TigerVNC's viewer on a viewer screen of its own) as the reference.
 Prints p50, p95 and the pictures a second shown for each; with --json FILE
-also writes them there.
+also writes them there. With --profile DIR the host is sampled with perf
+over the measured time (bench/host_profile.py) and the split of its
+processor time is printed and kept in DIR.
 
-Usage: desktop_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--json FILE] [--no-vnc]"""
+Usage: desktop_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--json FILE] [--no-vnc]
+                                 [--profile DIR]"""
 
 import json
 import math
@@ -25,6 +28,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+import host_profile  # noqa: E402
 import x11_screen  # noqa: E402
 from e2e_support import (Failure, Process, Stack, cpu_seconds, picture_rect, read_strip,  # noqa: E402
                          sign_in_helper, start_player, start_xvfb, wait_for, window_env)
@@ -60,13 +64,15 @@ def close_to(a, b):
     return 0 < a < 10_000_000 and abs(a - b) < 90
 
 
-def measure(host_screen, viewer_screen, spot, width, seconds, sharer):
+def measure(host_screen, viewer_screen, spot, width, seconds, sharer, profile=None):
     """Reads the number on both screens, one after the other, as fast as
     the X servers give them; a number counts as shown when the grab that
     first saw it returned. Also the share of one processor that the sharing
-    process (pid `sharer`) took over the same time."""
+    process (pid `sharer`) took over the same time, and with `profile` (a
+    folder) perf's samples of it."""
     vx, vy = spot
     on_host, on_viewer = {}, {}
+    recording = host_profile.Recording(sharer, profile) if profile else None
     started, cpu_before = time.monotonic(), cpu_seconds(sharer)
     deadline = started + seconds
     while time.monotonic() < deadline:
@@ -79,6 +85,8 @@ def measure(host_screen, viewer_screen, spot, width, seconds, sharer):
         if 0 < n < 10_000_000 and n not in on_viewer:
             on_viewer[n] = now
     host_cpu = (cpu_seconds(sharer) - cpu_before) / (time.monotonic() - started)
+    if recording:
+        recording.stop()
     latencies = [(on_viewer[n] - on_host[n]) * 1000 for n in on_viewer if n in on_host and on_viewer[n] >= on_host[n]]
     if len(latencies) < 10:
         raise Failure(f"only {len(latencies)} pictures measured")
@@ -99,7 +107,7 @@ def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
     return wait_for(found, "the moving picture on the viewer's screen", timeout)
 
 
-def ours(program, server_bin, host_display, host_screen, size, seconds):
+def ours(program, server_bin, host_display, host_screen, size, seconds, profile=None):
     stack = Stack(program, server_bin)
     xvfb, display = start_xvfb(screen_size_for(*size))
     failed = True
@@ -126,7 +134,17 @@ def ours(program, server_bin, host_display, host_screen, size, seconds):
             return [(x + int(rect[0]), y + int(rect[1]) + 8)] if rect else []
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
-        result = measure(host_screen, viewer_screen, spot, size[0], seconds, host.proc.pid)
+        logged_before = len(host.transcript)
+        result = measure(host_screen, viewer_screen, spot, size[0], seconds, host.proc.pid, profile)
+        # The encoder's pictures a second over the measured time, from its
+        # report of each second: the processor time per picture encoded
+        # compares runs whose rates differ (a loaded machine's player shows
+        # fewer pictures).
+        rates = [int(m[1]) for m in (re.search(r"encoder output kbps=\d+ fps=(\d+)", e)
+                                     for e in host.transcript[logged_before:]) if m]
+        if rates:
+            result["encoded_fps"] = statistics.mean(rates)
+            result["host_cpu_ms_per_encoded"] = result["host_cpu"] / max(result["encoded_fps"], 1e-9) * 1000
         estimates = [int(m[1]) for m in (re.search(r"link estimate kbps=(\d+)", e) for e in host.transcript) if m]
         result["link_kbps"] = estimates[-1] if estimates else None
         outputs = [m for m in (re.search(r"encoder output kbps=(\d+) fps=(\d+) target_kbps=(\d+)", e)
@@ -190,6 +208,11 @@ def main():
         at = args.index("--size")
         size = tuple(int(v) for v in args[at + 1].split("x"))
         del args[at:at + 2]
+    profile = None
+    if "--profile" in args:
+        at = args.index("--profile")
+        profile = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
     with_vnc = "--no-vnc" not in args
     if not with_vnc:
         args.remove("--no-vnc")
@@ -205,7 +228,7 @@ def main():
     try:
         host_screen = x11_screen.Screen(host_display)
         wait_for(lambda: strip_number(host_screen, 0, 8, size[0]) > 0, "the moving picture on the host's screen", 30)
-        results["ours"] = ours(program, server_bin, host_display, host_screen, size, seconds)
+        results["ours"] = ours(program, server_bin, host_display, host_screen, size, seconds, profile)
         if with_vnc:
             results["vnc"] = vnc(host_display, host_screen, size, seconds)
         for name, label in (("ours", "ours"), ("vnc", "x11vnc + TigerVNC")):
@@ -215,8 +238,13 @@ def main():
                       f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms, {r['shown_fps']:.1f} pictures a second "
                       f"shown ({r['host_fps']:.1f} on the host's screen), the sharing process "
                       f"{r['host_cpu'] * 100:.0f}% of a processor"
+                      + (f" ({r['host_cpu'] / r['shown_fps'] * 1000:.1f} ms a picture shown)" if r['shown_fps'] else "")
                       + (f"; link estimate {r['link_kbps']} kbps, encoder {r.get('encoder_output')}"
+                         + (f", {r['encoded_fps']:.1f} pictures a second encoded, "
+                            f"{r['host_cpu_ms_per_encoded']:.1f} ms of processor each" if "encoded_fps" in r else "")
                          if name == "ours" else ""))
+        if profile:
+            results["ours"]["profile"] = host_profile.report(profile)
         if out_path:
             with open(out_path, "w") as f:
                 json.dump(results, f)

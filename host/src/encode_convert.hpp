@@ -8,7 +8,7 @@
 namespace tolvexan::host {
 
 // Ways to run the conversion; every one produces the same bytes.
-enum class ConvertKernel { scalar, sse2, avx2 };
+enum class ConvertKernel { scalar, sse2, avx2, avx_vnni, avx512 };
 
 // The kernels this processor can run, scalar first.
 std::vector<ConvertKernel> available_convert_kernels();

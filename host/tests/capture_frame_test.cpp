@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "host/capture/frame.hpp"
@@ -10,6 +11,7 @@
 using namespace std::chrono_literals;
 using tolvexan::host::CapturedFrame;
 using tolvexan::host::FrameSlot;
+using tolvexan::host::SharedFrame;
 
 namespace {
 CapturedFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint64_t sequence = 0) {
@@ -78,6 +80,37 @@ TEST(FrameSlot, TakeNewerTimesOutOrWakesOnPublish) {
   publisher.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->sequence, 2u);
+}
+
+TEST(FrameSlot, SparePixelsComeFromFramesNoOneHolds) {
+  FrameSlot slot;
+  auto pixels = slot.spare_pixels(16);
+  ASSERT_EQ(pixels.size(), 16u);
+  CapturedFrame first = frame_of(2, 2);
+  first.pixels = std::move(pixels);
+  const std::uint8_t* buffer = first.pixels.data();
+  slot.publish(std::move(first));
+
+  SharedFrame held = slot.latest();
+  slot.publish(frame_of(2, 2));  // the slot lets the first go, but it is still held
+  EXPECT_NE(slot.spare_pixels(16).data(), buffer);
+  held.reset();
+  auto again = slot.spare_pixels(16);
+  EXPECT_EQ(again.data(), buffer);
+  EXPECT_EQ(again.size(), 16u);
+
+  // A frame that outlives its slot is released all the same.
+  auto slot2 = std::make_unique<FrameSlot>();
+  (void)slot2->spare_pixels(16);
+  slot2->publish(frame_of(2, 2));
+  SharedFrame outliving = slot2->latest();
+  slot2.reset();
+  outliving.reset();
+
+  // Of another size (the screen changed): a buffer of the size asked for.
+  slot.publish(frame_of(4, 2));
+  slot.publish(frame_of(4, 2));
+  EXPECT_EQ(slot.spare_pixels(64).size(), 64u);
 }
 
 namespace {

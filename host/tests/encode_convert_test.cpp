@@ -61,7 +61,7 @@ TEST(ConvertBgraToI420, ChromaMeanRoundsHalvesUp) {
 TEST(ConvertBgraToI420, VectorKernelsEqualTheScalarReference) {
   std::mt19937 rng(12345);
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-      {2, 2}, {14, 6}, {16, 2}, {34, 4}, {62, 10}, {64, 64}, {1282, 8}, {1920, 16}};
+      {2, 2}, {14, 6}, {16, 2}, {34, 4}, {62, 10}, {64, 64}, {100, 4}, {1282, 8}, {1920, 16}};
   for (auto [w, h] : sizes) {
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
     for (auto& b : px) b = static_cast<std::uint8_t>(rng());

@@ -170,8 +170,12 @@ struct ScreenGrabber::Impl {
   x11::LayoutEvents layout;
   bool layout_changed = false;  // read from the server, not yet taken
   bool damaged = false;         // a damage report read, its region not yet taken
+  // The picture the last refresh read: the shared image, or XGetImage's own.
+  XImage* get_image = nullptr;
+  bool picture = false;
 
   ~Impl() {
+    drop_get_image();
     if (!conn) return;
     if (conn->alive()) {
       Display* dpy = conn->display();
@@ -179,6 +183,11 @@ struct ScreenGrabber::Impl {
       if (damage) XDamageDestroy(dpy, damage);
     }
     release_shm();  // also when the server went away: the image and the segment are this process's
+  }
+
+  void drop_get_image() {
+    if (get_image) XDestroyImage(get_image);
+    get_image = nullptr;
   }
 
   void release_shm() {
@@ -271,22 +280,28 @@ struct ScreenGrabber::Impl {
     return hit;
   }
 
-  static Result<void> copy_out(const XImage* img, std::uint32_t width, std::uint32_t height,
-                               std::vector<std::uint8_t>& out) {
+  static Result<void> copy_out(const XImage* img, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
     if (img->bits_per_pixel != 32 || img->red_mask != 0xff0000 || img->green_mask != 0xff00 ||
         img->blue_mask != 0xff || img->byte_order != LSBFirst) {
       return Error(fmt::format("unsupported pixel format ({} bits per pixel)", img->bits_per_pixel));
     }
-    out.resize(static_cast<size_t>(width) * height * 4);
     for (std::uint32_t y = 0; y < height; ++y) {
-      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + static_cast<size_t>(y) * img->bytes_per_line);
-      auto* dst = out.data() + static_cast<size_t>(y) * width * 4;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        std::uint32_t p = src[x] | 0xff000000u;
-        std::memcpy(dst + x * 4, &p, 4);
-      }
+      opaque_row(reinterpret_cast<const std::uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line,
+                 out + static_cast<size_t>(y) * width * 4, width);
     }
     return {};
+  }
+
+  // One row with the fourth byte set to 255 (the server leaves it as it
+  // likes in a depth-24 image). The rows never overlap, which lets the
+  // compiler copy many pixels an instruction.
+  static void opaque_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t p;
+      std::memcpy(&p, src + std::size_t{x} * 4, 4);
+      p |= 0xff000000u;
+      std::memcpy(dst + std::size_t{x} * 4, &p, 4);
+    }
   }
 };
 
@@ -345,28 +360,44 @@ Result<bool> ScreenGrabber::wait_for_change(std::chrono::milliseconds timeout) {
   }
 }
 
-Result<void> ScreenGrabber::grab(std::vector<std::uint8_t>& out) {
+Result<void> ScreenGrabber::refresh() {
   Impl& s = *impl_;
+  s.picture = false;
   if (!s.conn->alive()) return s.conn->lost_error();
   Display* dpy = s.conn->display();
+  x11::ErrorTrap trap(dpy);
   if (s.method == GrabMethod::shared_memory) {
-    x11::ErrorTrap trap(dpy);
     if (!XShmGetImage(dpy, DefaultRootWindow(dpy), s.shm_image, s.rect.left, s.rect.top, AllPlanes) ||
         trap.failed()) {
       return Error("XShmGetImage failed");
     }
-    return Impl::copy_out(s.shm_image, s.rect.width, s.rect.height, out);
+  } else {
+    s.drop_get_image();
+    s.get_image = XGetImage(dpy, DefaultRootWindow(dpy), s.rect.left, s.rect.top, s.rect.width, s.rect.height,
+                            AllPlanes, ZPixmap);
+    if (!s.get_image || trap.failed()) {
+      s.drop_get_image();
+      return Error("XGetImage failed");
+    }
   }
-  x11::ErrorTrap trap(dpy);
-  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), s.rect.left, s.rect.top, s.rect.width, s.rect.height,
-                          AllPlanes, ZPixmap);
-  if (!img || trap.failed()) {
-    if (img) XDestroyImage(img);
-    return Error("XGetImage failed");
+  s.picture = true;
+  return {};
+}
+
+Result<void> ScreenGrabber::copy_picture(std::uint8_t* out, std::uint32_t width, std::uint32_t height) const {
+  const Impl& s = *impl_;
+  if (!s.picture) return Error("no picture read");
+  if (width > s.rect.width || height > s.rect.height) {
+    return Error(fmt::format("{}x{} is larger than the grabbed {}x{}", width, height, s.rect.width, s.rect.height));
   }
-  auto result = Impl::copy_out(img, s.rect.width, s.rect.height, out);
-  XDestroyImage(img);
-  return result;
+  return Impl::copy_out(s.method == GrabMethod::shared_memory ? s.shm_image : s.get_image, width, height, out);
+}
+
+Result<void> ScreenGrabber::grab(std::vector<std::uint8_t>& out) {
+  TVX_CHECK(refresh());
+  const ScreenRect& r = impl_->rect;
+  out.resize(static_cast<size_t>(r.width) * r.height * 4);
+  return copy_picture(out.data(), r.width, r.height);
 }
 
 bool ScreenGrabber::take_layout_change() {

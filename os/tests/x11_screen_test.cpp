@@ -129,6 +129,36 @@ TEST_P(GrabTest, CapturesTheDrawnPicturePixelForPixel) {
   EXPECT_EQ(pixels[3], 0xff);
 }
 
+TEST_P(GrabTest, KeepsTheLastPictureReadUntilTheNextRefresh) {
+  auto server = start_server(640, 480, GetParam().server_args);
+  ASSERT_TRUE(server) << "Xvfb did not start";
+  Painter painter(server->display());
+  ASSERT_TRUE(painter.ok());
+  auto expected = painter.draw_pattern(10, 20, 64, 48);
+
+  auto grabber = ScreenGrabber::open({10, 20, 64, 48}, {server->display(), GetParam().use_shared_memory});
+  ASSERT_TRUE(grabber) << grabber.error().to_string();
+  std::vector<std::uint8_t> part(63 * 47 * 4);
+  EXPECT_FALSE(grabber->copy_picture(part.data(), 63, 47));  // nothing read yet
+  ASSERT_TRUE(grabber->refresh());
+  painter.fill(10, 20, 64, 48, 0x123456);  // drawn after the read: not in the picture
+
+  // The top-left 63 x 47, tightly packed: the rows of the pattern, cut short.
+  auto copied = grabber->copy_picture(part.data(), 63, 47);
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  for (std::size_t row = 0; row < 47; ++row) {
+    ASSERT_EQ(std::memcmp(part.data() + row * 63 * 4, expected.data() + row * 64 * 4, 63 * 4), 0) << row;
+  }
+  std::vector<std::uint8_t> larger(65 * 48 * 4);
+  EXPECT_FALSE(grabber->copy_picture(larger.data(), 65, 48));
+
+  ASSERT_TRUE(grabber->refresh());
+  ASSERT_TRUE(grabber->copy_picture(part.data(), 63, 47));
+  EXPECT_EQ(part[0], 0x56);
+  EXPECT_EQ(part[2], 0x12);
+  EXPECT_EQ(part[3], 0xff);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, GrabTest,
                          ::testing::Values(GrabCase{"SharedMemory", {}, true, GrabMethod::shared_memory},
                                            GrabCase{"GetImage", {}, false, GrabMethod::get_image},

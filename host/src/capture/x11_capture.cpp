@@ -68,9 +68,20 @@ struct PointerState {
   }
 };
 
-// The desktop image with the pointer drawn in, its width capped.
-CapturedFrame compose(const CapturedFrame& desktop, const PointerState& pointer, FrameScaler& scaler) {
-  CapturedFrame out = desktop;
+// A frame of the picture the grabber read last, its size made even, with the
+// pointer drawn in and its width capped. The picture is copied once, from
+// the grabber's image into a buffer that the slot hands back from a frame
+// no one holds any more; the grabber's image stays as it was read, for the
+// frames in which only the pointer moves.
+Result<CapturedFrame> picture_frame(const os::ScreenGrabber& grabber, const PointerState& pointer, FrameSlot& frames,
+                                    FrameScaler& scaler) {
+  const auto r = grabber.rect();
+  if (r.width < 2 || r.height < 2) return Error("an odd frame");
+  CapturedFrame out;
+  out.width = r.width & ~1u;
+  out.height = r.height & ~1u;
+  out.pixels = frames.spare_pixels(std::size_t{out.width} * out.height * 4);
+  TVX_CHECK(grabber.copy_picture(out.pixels.data(), out.width, out.height));
   if (pointer.known) draw_pointer_shape(out.pixels.data(), out.width, out.height, pointer.shape, pointer.x, pointer.y);
   auto [w, h] = capped_frame_size(out.width, out.height);
   if (w != out.width) {
@@ -80,13 +91,7 @@ CapturedFrame compose(const CapturedFrame& desktop, const PointerState& pointer,
   return out;
 }
 
-Result<CapturedFrame> grab_frame(os::ScreenGrabber& grabber, std::vector<std::uint8_t>& buffer) {
-  TVX_CHECK(grabber.grab(buffer));
-  auto r = grabber.rect();
-  auto frame = copy_bgra_even(buffer.data(), buffer.size(), r.width, r.height, std::uint64_t{r.width} * 4, 0);
-  if (!frame) return Error("an odd frame");
-  return std::move(*frame);
-}
+bool odd_frame(const Error& e) { return e.message() == "an odd frame"; }
 
 Result<os::ScreenGrabber> open_duplication(std::uint32_t id, const X11CaptureOptions& options) {
   if (!options.allow_shared_memory) return Error("shared memory capture is switched off");
@@ -127,8 +132,7 @@ void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, D
   os::ScreenRect rect{monitor.left, monitor.top, monitor.width, monitor.height};
   FrameScaler scaler;
   PointerState pointer;
-  std::optional<CapturedFrame> desktop_image;
-  std::vector<std::uint8_t> buffer;
+  bool have_picture = false;  // the grabber holds a picture of the desktop
   int failures = 0;
   auto last_publish = Clock::now() - 33ms;
   while (!stop.requested()) {
@@ -154,10 +158,11 @@ void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, D
         }
       }
       auto pass = Clock::now();
-      auto frame = grab_frame(*source, buffer);
+      auto read = source->refresh();
+      if (read) pointer.update(*source);
+      auto frame = read ? picture_frame(*source, pointer, frames, scaler) : Result<CapturedFrame>(read.error());
       if (frame) {
-        pointer.update(*source);
-        frames.publish(compose(*frame, pointer, scaler));
+        frames.publish(std::move(*frame));
       } else {
         TVX_DEBUG(kDxgi, "GDI: {}", frame.error().to_string());
         source.reset();
@@ -179,6 +184,7 @@ void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, D
       }
       TVX_INFO(kDxgi, "desktop duplication open again desktop={}", desktop.name().value_or("?"));
       source = std::move(*opened);
+      have_picture = false;
       failures = 0;
     }
     auto changed = source->wait_for_change(100ms);
@@ -192,22 +198,25 @@ void dxgi_capture_loop(std::optional<os::ScreenGrabber> source, bool gdi_mode, D
     } else {
       bool pointer_changed = pointer.update(*source);
       if (*changed) {
-        auto frame = grab_frame(*source, buffer);
+        auto read = source->refresh();
+        have_picture = read.ok();
+        if (!read) loss = read.error();
+      }
+      if (!loss && (*changed || pointer_changed) && have_picture) {
+        auto frame = picture_frame(*source, pointer, frames, scaler);
         if (frame) {
-          desktop_image = std::move(*frame);
-        } else if (frame.error().message() != "an odd frame") {
+          frames.publish(std::move(*frame));
+          sleep_rest(stop, last_publish, 33ms);
+          last_publish = Clock::now();
+        } else if (!odd_frame(frame.error())) {
           loss = frame.error();
         }
-      }
-      if (!loss && (*changed || pointer_changed) && desktop_image) {
-        frames.publish(compose(*desktop_image, pointer, scaler));
-        sleep_rest(stop, last_publish, 33ms);
-        last_publish = Clock::now();
       }
     }
     if (loss) {
       TVX_DEBUG(kDxgi, "desktop duplication lost: {}", loss->to_string());
       source.reset();
+      have_picture = false;
       follow_input_desktop(desktop);
     }
   }
@@ -333,8 +342,7 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
 
   FrameScaler scaler;
   PointerState pointer;
-  std::vector<std::uint8_t> buffer;
-  std::optional<CapturedFrame> desktop_image;
+  bool have_picture = false;  // the grabber holds a picture of the monitor
   std::uint64_t failures = 0;
   // The monitor moved or changed its size: the grabber, with its shared
   // image, is made anew at the new rectangle and the watcher follows it; the
@@ -349,7 +357,7 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
     }
     grabber = std::move(reopened);
     watched->follow(*now_rect);
-    desktop_image.reset();
+    have_picture = false;
     TVX_DEBUG(kWin, "the monitor is now {}x{} at ({}, {})", now_rect->width, now_rect->height, now_rect->left,
               now_rect->top);
     return true;
@@ -376,28 +384,31 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
     pending = false;
     const auto taken_at = Clock::now();
     pointer.update(*grabber);
-    if (watched->take_picture() || !desktop_image) {
-      auto frame = grab_frame(*grabber, buffer);
-      if (!frame) {
-        if (frame.error().message() == "an odd frame") continue;
-        watched->drawn();  // grabbed again on the next signal
-        // A grab that raced the screen's change, before its events came:
-        // taken again at once at the new size, and not a failure.
-        if (follow_monitor()) {
-          pending = true;
-          continue;
-        }
-        ++failures;
-        if (failures == 1 || failures % 100 == 0) {
-          TVX_WARN(kWin, "capture frame: {} failures={}", frame.error().to_string(), failures);
-        }
+    Result<void> read;
+    if (watched->take_picture() || !have_picture) {
+      read = grabber->refresh();
+      have_picture = read.ok();
+    }
+    auto frame = read ? picture_frame(*grabber, pointer, *frames, scaler) : Result<CapturedFrame>(read.error());
+    if (!frame) {
+      if (odd_frame(frame.error())) continue;
+      have_picture = false;
+      watched->drawn();  // grabbed again on the next signal
+      // A grab that raced the screen's change, before its events came:
+      // taken again at once at the new size, and not a failure.
+      if (follow_monitor()) {
+        pending = true;
         continue;
       }
-      desktop_image = std::move(*frame);
+      ++failures;
+      if (failures == 1 || failures % 100 == 0) {
+        TVX_WARN(kWin, "capture frame: {} failures={}", frame.error().to_string(), failures);
+      }
+      continue;
     }
     failures = 0;
     pacing.taken(taken_at);
-    frames->publish(compose(*desktop_image, pointer, scaler));
+    frames->publish(std::move(*frame));
   }
   watched->watching.store(false);
   watcher.join();

@@ -82,7 +82,18 @@ class ScreenGrabber {
   // changed since the previous call (the first call answers true at once).
   Result<bool> wait_for_change(std::chrono::milliseconds timeout);
   // The rectangle as tightly packed B, G, R, A rows (A = 255); `out` is resized.
+  // The same as refresh() and then copy_picture() of the whole rectangle.
   Result<void> grab(std::vector<std::uint8_t>& out);
+  // Reads the rectangle's picture from the server into the grabber's own
+  // image, where it stays until the next read: a capture that draws the
+  // pointer into each frame copies it from there again while the screen
+  // itself is still.
+  Result<void> refresh();
+  // The top-left `width` x `height` of the picture the last refresh read, as
+  // tightly packed B, G, R, A rows (A = 255), into `out` (width x height x 4
+  // bytes). An error before the first refresh, after one that failed, or
+  // for a size larger than the rectangle.
+  Result<void> copy_picture(std::uint8_t* out, std::uint32_t width, std::uint32_t height) const;
   // The pointer's shape and position; its pixels only when the serial differs
   // from `known_serial` (else `bgra` is empty).
   Result<CursorImage> cursor(std::uint64_t known_serial = 0);
