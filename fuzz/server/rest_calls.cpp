@@ -81,8 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view script(reinterpret_cast<const char*>(data), size);
   ServiceOptions options;
   options.public_url = "http://127.0.0.1:8470";
-  options.max_live_codes = 64;
-  options.max_live_links = 64;
+  // Caps a script of 64 calls can reach: the global ones and, below them,
+  // those of one address (the calls come from two).
+  options.max_live_codes = 8;
+  options.max_live_links = 8;
+  options.max_waiting_per_address = 4;
   Service service(options, make_signal_codec());
   const RestBindings rest = make_rest_bindings();
   std::map<std::string, std::string> seen;
