@@ -33,8 +33,27 @@ target_include_directories(tolvexan_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(tolvexan_libyuv INTERFACE ${LIBYUV_LIBRARY})
 add_library(deps::libyuv ALIAS tolvexan_libyuv)
 
-# Boost.Asio and Beast, header-only, with C++20 coroutines.
-add_library(tolvexan_asio INTERFACE)
-target_link_libraries(tolvexan_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(tolvexan_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Boost.Asio and Beast, with C++20 coroutines. Debug builds compile their
+# non-template parts once, in cmake/boost_src.cpp, instead of in every
+# source that includes them: at -O0 each of those sources emitted its own
+# copy of every inline function of the scheduler, the reactor, the socket
+# operations, OpenSSL's engine and Beast's parsers that it used (a tenth to
+# a fifth of the compile of a batch that uses them). Optimised builds keep
+# the headers alone, so that the compiler can inline across them.
+set(boost_separate_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(boost_separate_default ON)
+endif()
+option(TOLVEXAN_BOOST_SEPARATE "Compile Asio's and Beast's non-template parts once (default: in Debug builds)"
+       ${boost_separate_default})
+if(TOLVEXAN_BOOST_SEPARATE)
+  add_library(tolvexan_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_src.cpp)
+  target_link_libraries(tolvexan_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(tolvexan_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+                                                  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+else()
+  add_library(tolvexan_asio INTERFACE)
+  target_link_libraries(tolvexan_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(tolvexan_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+endif()
 add_library(deps::asio ALIAS tolvexan_asio)

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +87,90 @@ const TestCert& test_cert() {
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
+// The server's end of a connection, plain or TLS, behind one type: the HTTP
+// and WebSocket serving below is compiled once, not once for each stream
+// type (each copy of Beast's composed operations is a large part of this
+// file's compile). Reads and writes take the first buffer of a sequence
+// that has room, as a read_some and a write_some may; the teardown at the
+// end of a WebSocket is the one of the stream inside.
+class ServerStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler = std::function<void(beast::error_code, std::size_t)>;
+  using TeardownHandler = std::function<void(beast::error_code)>;
+
+  template <typename Stream>
+  explicit ServerStream(Stream stream) : impl_(std::make_unique<Holder<Stream>>(std::move(stream))) {}
+
+  executor_type get_executor() { return impl_->executor(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer b) { impl_->read_some(b, erase<IoHandler>(std::move(handler))); },
+        token, first_with_room<boost::asio::mutable_buffer>(buffers));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer b) { impl_->write_some(b, erase<IoHandler>(std::move(handler))); },
+        token, first_with_room<boost::asio::const_buffer>(buffers));
+  }
+
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, ServerStream& s, Handler&& handler) {
+    s.impl_->teardown(role, erase<TeardownHandler>(std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(ServerStream& s) { s.impl_->close(); }
+
+ private:
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual executor_type executor() = 0;
+    virtual void read_some(boost::asio::mutable_buffer b, IoHandler handler) = 0;
+    virtual void write_some(boost::asio::const_buffer b, IoHandler handler) = 0;
+    virtual void teardown(beast::role_type role, TeardownHandler handler) = 0;
+    virtual void close() = 0;
+  };
+  template <typename Stream>
+  struct Holder final : Impl {
+    explicit Holder(Stream s) : stream(std::move(s)) {}
+    executor_type executor() override { return stream.get_executor(); }
+    void read_some(boost::asio::mutable_buffer b, IoHandler handler) override {
+      stream.async_read_some(b, std::move(handler));
+    }
+    void write_some(boost::asio::const_buffer b, IoHandler handler) override {
+      stream.async_write_some(b, std::move(handler));
+    }
+    void teardown(beast::role_type role, TeardownHandler handler) override {
+      using beast::websocket::async_teardown;
+      async_teardown(role, stream, std::move(handler));
+    }
+    void close() override { beast::close_socket(beast::get_lowest_layer(stream)); }
+    Stream stream;
+  };
+
+  // A handler, which may only be moved, as a function that may be copied.
+  // The server runs on one thread: the handlers' own executors are that
+  // thread's too.
+  template <typename Function, typename Handler>
+  static Function erase(Handler&& handler) {
+    auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    return [held](auto... args) { std::move(*held)(args...); };
+  }
+
+  template <typename Buffer, typename Buffers>
+  static Buffer first_with_room(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  std::unique_ptr<Impl> impl_;
+};
+
 // A small server on 127.0.0.1 (port 0) on a thread of its own.
 class TestServer {
  public:
@@ -125,7 +210,7 @@ class TestServer {
       if (tls_) {
         boost::asio::co_spawn(ioc_, serve_tls(std::move(socket)), boost::asio::detached);
       } else {
-        boost::asio::co_spawn(ioc_, serve(beast::tcp_stream(std::move(socket))), boost::asio::detached);
+        boost::asio::co_spawn(ioc_, serve(ServerStream(beast::tcp_stream(std::move(socket)))), boost::asio::detached);
       }
     }
   }
@@ -134,12 +219,10 @@ class TestServer {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls_ctx_);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
-    co_await serve_stream(stream);
+    co_await serve(ServerStream(std::move(stream)));
   }
-  boost::asio::awaitable<void> serve(beast::tcp_stream stream) { co_await serve_stream(stream); }
 
-  template <typename Stream>
-  boost::asio::awaitable<void> serve_stream(Stream& stream) {
+  boost::asio::awaitable<void> serve(ServerStream stream) {
     beast::flat_buffer buffer;
     Request req;
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -161,7 +244,7 @@ class TestServer {
       co_await bhttp::async_write(stream, res, boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return;
     }
-    beast::websocket::stream<Stream&> ws(stream);
+    beast::websocket::stream<ServerStream&> ws(stream);
     auto [aec] = co_await ws.async_accept(req, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (aec) co_return;
     for (;;) {

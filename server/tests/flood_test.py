@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e_support import Deadline, cpu_seconds, rss_mb, sign_in_app  # noqa: E402
 
 SERVER = sys.argv[1] if len(sys.argv) > 1 else "tolvexan-server"
-PROGRAM = sys.argv[2] if len(sys.argv) > 2 else None
+PROGRAM = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop", "aiortc_helper.py")
 FRESH = "127.0.0.99"  # the fresh client's address, used by no flood
 CLIENT_INFO = b'{"name":"FLOOD","os":"Windows","protocol":1}'
