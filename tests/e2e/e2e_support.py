@@ -421,23 +421,37 @@ def start_window_manager(display, kind, folder):
         socket = os.path.join(folder, "i3-ipc")
         config = os.path.join(folder, "i3-config")
         with open(config, "w") as f:
-            f.write(f"ipc-socket {socket}\nfocus_follows_mouse no\nfont pango:DejaVu Sans 8\n")
+            # The first line says the file's version: without it i3 takes
+            # the file for an old one and runs its converter first.
+            f.write(f"# i3 config file (v4)\nipc-socket {socket}\nfocus_follows_mouse no\n"
+                    "font pango:DejaVu Sans 8\n")
         argv = ["i3", "-c", config]
         command = ["i3-msg", "-s", socket]
     else:
         raise Failure(f"no window manager {kind}")
-    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    log = os.path.join(folder, f"{kind}.log")
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+
+    def said():
+        with open(log, "rb") as f:
+            return f.read()[-1500:].decode(errors="replace")
+
+    def ended():
+        if proc.poll() is not None:
+            raise Failure(f"{kind} ended with {proc.returncode}")
+        return False
+
     try:
-        wait_for(lambda: proc.poll() is not None or _window_manager_runs(display), f"{kind} to run", 20)
+        wait_for(lambda: ended() or _window_manager_runs(display), f"{kind} to run", 20)
         if command:
-            wait_for(lambda: subprocess.run([*command, "nop"], capture_output=True, timeout=10).returncode == 0,
+            wait_for(lambda: ended() or subprocess.run([*command, "nop"], capture_output=True,
+                                                       timeout=10).returncode == 0,
                      f"{kind}'s command socket", 20)
-    except Failure:
+    except Failure as e:
         proc.kill()
-        raise
-    if proc.poll() is not None:
-        raise Failure(f"{kind} ended with {proc.returncode}")
+        proc.wait()
+        raise Failure(f"{e}; {kind} said: {said()}") from None
     return proc, command
 
 

@@ -38,6 +38,8 @@ _x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes
 _x11.XFree.argtypes = [ctypes.c_void_p]
 _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+    [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
 
 ZPIXMAP = 2
 ALL_PLANES = 0xFFFFFFFF
@@ -82,10 +84,29 @@ class Screen:
             _x11.XCloseDisplay(self.dpy)
             self.dpy = None
 
+    def size(self):
+        """The root window's size now (xrandr may have changed it)."""
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        _x11.XGetGeometry(self.dpy, self.root, ctypes.byref(root), ctypes.byref(x), ctypes.byref(y), ctypes.byref(w),
+                          ctypes.byref(h), ctypes.byref(border), ctypes.byref(depth))
+        return w.value, h.value
+
     def grab(self, x, y, width, height):
-        """The screen's pixels in the rectangle, read from the X server."""
+        """The screen's pixels in the rectangle, read from the X server; what
+        of it lies off the screen (a window that a window manager is still
+        placing, say) is black. (The server refuses a rectangle that leaves
+        the screen, and Xlib ends the process that asked.)"""
+        x, y, width, height = int(x), int(y), int(width), int(height)
         _x11.XSync(self.dpy, 0)
-        image = _x11.XGetImage(self.dpy, self.root, int(x), int(y), int(width), int(height), ALL_PLANES, ZPIXMAP)
+        rgb = bytearray(width * height * 3)
+        screen_w, screen_h = self.size()
+        x0, y0 = max(x, 0), max(y, 0)
+        x1, y1 = min(x + width, screen_w), min(y + height, screen_h)
+        if x1 <= x0 or y1 <= y0:
+            return Picture(width, height, rgb)
+        w, h = x1 - x0, y1 - y0
+        image = _x11.XGetImage(self.dpy, self.root, x0, y0, w, h, ALL_PLANES, ZPIXMAP)
         if not image:
             raise RuntimeError("XGetImage failed")
         img = image.contents
@@ -93,13 +114,13 @@ class Screen:
             raise RuntimeError(f"{img.bits_per_pixel} bits per pixel")
         line = img.bytes_per_line
         data = ctypes.string_at(img.data, line * img.height)
-        rgb = bytearray(width * height * 3)
-        for row in range(height):
-            src = data[row * line:row * line + width * 4]
+        for row in range(h):
+            src = data[row * line:row * line + w * 4]
+            at = ((y0 - y + row) * width + (x0 - x)) * 3
             # Little-endian 24-bit TrueColor: B, G, R, pad.
-            rgb[row * width * 3:(row + 1) * width * 3:3] = src[2::4]
-            rgb[row * width * 3 + 1:(row + 1) * width * 3:3] = src[1::4]
-            rgb[row * width * 3 + 2:(row + 1) * width * 3:3] = src[0::4]
+            rgb[at:at + w * 3:3] = src[2::4]
+            rgb[at + 1:at + w * 3:3] = src[1::4]
+            rgb[at + 2:at + w * 3:3] = src[0::4]
         # What XDestroyImage (a macro) does for an image of XGetImage.
         _x11.XFree(img.data)
         _x11.XFree(image)
