@@ -387,14 +387,14 @@ Result<void> system_uninstall() {
   }
   svc::ServiceManager manager;
   if (manager.exists(std::string(kServiceName))) TVX_CHECK(manager.remove(std::string(kServiceName)));
+  // The rules go by their name and program, whether or not the folder is
+  // still there.
+  (void)set_service_firewall_rules(false, dir ? *dir : program_files_dir());
   std::error_code ec;
   if (data) fs::remove_all(*data, ec);
-  if (dir) {
-    (void)set_service_firewall_rules(false, *dir);
-    // A program file in use is no obstacle here: its process keeps the
-    // file until it ends, and the folder goes at once.
-    fs::remove_all(*dir, ec);
-  }
+  // A program file in use is no obstacle here: its process keeps the file
+  // until it ends, and the folder goes at once.
+  if (dir) fs::remove_all(*dir, ec);
   if (ec) return Error::from_error_code(ec);
   TVX_INFO(kSetupTarget, "system service removed");
   return {};
