@@ -7,10 +7,11 @@ host's and the viewer's, as a person's eyes would: the time from a
 number's first showing on the host's screen to its first showing on the
 viewer's. The same run measures plain VNC over TCP (x11vnc on the host's
 screen, TigerVNC's viewer on a viewer screen of its own) as the reference.
-Prints p50, p95 and the pictures a second shown for each; with --json FILE
-also writes them there. With --profile DIR the host is sampled with perf
-over the measured time (bench/host_profile.py) and the split of its
-processor time is printed and kept in DIR.
+Prints p50, p95 and the pictures a second shown for each, and for ours the
+pictures a second the host encoded and those it took but did not encode;
+with --json FILE also writes them there. With --profile DIR the host is
+sampled with perf over the measured time (bench/host_profile.py) and the
+split of its processor time is printed and kept in DIR.
 
 Usage: desktop_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--json FILE] [--no-vnc]
                                  [--profile DIR]"""
@@ -92,7 +93,7 @@ def measure(host_screen, viewer_screen, spot, width, seconds, sharer, profile=No
         raise Failure(f"only {len(latencies)} pictures measured")
     return {"pictures": len(latencies), "p50_ms": statistics.median(latencies),
             "p95_ms": percentile(latencies, 0.95), "shown_fps": len(on_viewer) / seconds,
-            "host_fps": len(on_host) / seconds, "host_cpu": host_cpu}
+            "host_fps": len(on_host) / seconds, "host_cpu": host_cpu, "started": started}
 
 
 def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
@@ -107,6 +108,33 @@ def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
     return wait_for(found, "the moving picture on the viewer's screen", timeout)
 
 
+_PUMP_STAMP = re.compile(r"frame \d+ (taken|encoded) at (\d+) us")
+# The first seconds of a session, while the link estimate climbs from its
+# start value and the encoder's target with it.
+CLIMB_S = 4.0
+
+
+def pump_figures(transcript, started, seconds):
+    """The host's pictures a second over the measured time, counted from the
+    stamps its video pump logs for each picture it takes and each it
+    encodes: those encoded (the processor time per picture encoded compares
+    runs whose rates differ, as a loaded machine's player shows fewer), the
+    same after the first CLIMB_S seconds, and those taken but not encoded
+    (skipped by the encoder's rate control, or shed while the link's
+    backlog was long)."""
+    taken, encoded = [], []
+    for entry in transcript:
+        m = _PUMP_STAMP.search(entry)
+        if m and started <= int(m[2]) / 1e6 < started + seconds:
+            (taken if m[1] == "taken" else encoded).append(int(m[2]) / 1e6)
+    if not encoded:
+        return {}
+    out = {"encoded_fps": len(encoded) / seconds, "not_encoded_fps": (len(taken) - len(encoded)) / seconds}
+    if seconds > 2 * CLIMB_S:
+        out["encoded_fps_after_climb"] = sum(1 for t in encoded if t >= started + CLIMB_S) / (seconds - CLIMB_S)
+    return out
+
+
 def ours(program, server_bin, host_display, host_screen, size, seconds, profile=None):
     stack = Stack(program, server_bin)
     xvfb, display = start_xvfb(screen_size_for(*size))
@@ -116,7 +144,7 @@ def ours(program, server_bin, host_display, host_screen, size, seconds, profile=
         host = stack.start(Process, "host", ["share"], TOLVEXAN_CONFIG_DIR=stack.folder("host"),
                            TOLVEXAN_INPUT="record", DISPLAY=host_display,
                            TOLVEXAN_LOG="warn,tolvexan=info,tolvexan_host::rtcp=trace,tolvexan_host::peer=debug,"
-                                        "tolvexan_host::quality=debug")
+                                        "tolvexan_host::quality=debug,tolvexan_host::frames=trace")
         code = host.expect(lambda l: l.startswith("Your code:") and l.split(":", 1)[1].strip(), "support code", 30)
         stack.start(Process, "viewer", ["connect", "--code", code, "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
                     **window_env(display))
@@ -134,16 +162,9 @@ def ours(program, server_bin, host_display, host_screen, size, seconds, profile=
             return [(x + int(rect[0]), y + int(rect[1]) + 8)] if rect else []
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
-        logged_before = len(host.transcript)
         result = measure(host_screen, viewer_screen, spot, size[0], seconds, host.proc.pid, profile)
-        # The encoder's pictures a second over the measured time, from its
-        # report of each second: the processor time per picture encoded
-        # compares runs whose rates differ (a loaded machine's player shows
-        # fewer pictures).
-        rates = [int(m[1]) for m in (re.search(r"encoder output kbps=\d+ fps=(\d+)", e)
-                                     for e in host.transcript[logged_before:]) if m]
-        if rates:
-            result["encoded_fps"] = statistics.mean(rates)
+        result.update(pump_figures(host.transcript, result.pop("started"), seconds))
+        if "encoded_fps" in result:
             result["host_cpu_ms_per_encoded"] = result["host_cpu"] / max(result["encoded_fps"], 1e-9) * 1000
         estimates = [int(m[1]) for m in (re.search(r"link estimate kbps=(\d+)", e) for e in host.transcript) if m]
         result["link_kbps"] = estimates[-1] if estimates else None
@@ -189,7 +210,9 @@ def vnc(host_display, host_screen, size, seconds):
             return [(geometry[0], geometry[1] + 8)] if geometry else []
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
-        return measure(host_screen, viewer_screen, spot, size[0], seconds, server.pid)
+        result = measure(host_screen, viewer_screen, spot, size[0], seconds, server.pid)
+        del result["started"]
+        return result
     finally:
         end(viewer)
         end(server)
@@ -240,7 +263,10 @@ def main():
                       f"{r['host_cpu'] * 100:.0f}% of a processor"
                       + (f" ({r['host_cpu'] / r['shown_fps'] * 1000:.1f} ms a picture shown)" if r['shown_fps'] else "")
                       + (f"; link estimate {r['link_kbps']} kbps, encoder {r.get('encoder_output')}"
-                         + (f", {r['encoded_fps']:.1f} pictures a second encoded, "
+                         + (f", {r['encoded_fps']:.1f} pictures a second encoded"
+                            + (f" ({r['encoded_fps_after_climb']:.1f} after the first {CLIMB_S:.0f} s)"
+                               if "encoded_fps_after_climb" in r else "")
+                            + f", {r['not_encoded_fps']:.1f} taken and not encoded, "
                             f"{r['host_cpu_ms_per_encoded']:.1f} ms of processor each" if "encoded_fps" in r else "")
                          if name == "ours" else ""))
         if profile:
