@@ -33,7 +33,12 @@ struct DataChannel::State : std::enable_shared_from_this<DataChannel::State> {
   std::atomic<bool> open{false};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> remote_max_message_size{65536};
+  // What the transport holds: queued, or sent and not yet acknowledged.
   std::atomic<std::size_t> buffered{0};
+  // Sent by the application and not yet handed to the transport: counted
+  // at once, so that a sender that watches the buffered amount never sees
+  // less than it has sent.
+  std::atomic<std::size_t> posted{0};
   // Strand-side flags.
   bool close_requested = false;
   bool reset_sent = false;

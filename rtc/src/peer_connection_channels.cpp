@@ -142,9 +142,33 @@ void PeerConnection::Impl::close_all_channels() {
   for (auto& ch : waiting) finish_channel(ch);
 }
 
+namespace {
+// A message's bytes counted as posted until the transport has them (or the
+// send is dropped).
+class PostedBytes {
+ public:
+  PostedBytes(std::shared_ptr<DataChannel::State> ch, std::size_t bytes) : ch_(std::move(ch)), bytes_(bytes) {
+    ch_->posted += bytes_;
+  }
+  PostedBytes(PostedBytes&& other) noexcept : ch_(std::move(other.ch_)), bytes_(other.bytes_) {}
+  PostedBytes& operator=(PostedBytes&&) = delete;
+  ~PostedBytes() { release(); }
+  void release() {
+    if (ch_) ch_->posted -= bytes_;
+    ch_.reset();
+  }
+
+ private:
+  std::shared_ptr<DataChannel::State> ch_;
+  std::size_t bytes_;
+};
+}  // namespace
+
 void PeerConnection::Impl::channel_send(std::shared_ptr<DataChannel::State> ch, Message message,
                                         DataChannel::SendDone done) {
-  run([ch = std::move(ch), message = std::move(message), done = std::move(done)](Impl& self) mutable {
+  PostedBytes posted(ch, message.data.size());
+  run([ch = std::move(ch), message = std::move(message), done = std::move(done),
+       posted = std::move(posted)](Impl& self) mutable {
     auto finish = [&self, done](Result<void> r) {
       if (done) self.complete(Completion<void>(done), std::move(r));
     };
@@ -165,7 +189,8 @@ void PeerConnection::Impl::channel_send(std::shared_ptr<DataChannel::State> ch, 
     if (done) out.done = [weak = self.weak_from_this(), done](Result<void> r) {
       if (auto s = weak.lock()) s->complete(Completion<void>(done), std::move(r));
     };
-    self.sctp_->send(std::move(out));
+    self.sctp_->send(std::move(out));  // counts it as buffered
+    posted.release();
   });
 }
 

@@ -162,6 +162,35 @@ TEST(PeerConnection, SendsThatTheChannelCannotTakeFail) {
   ASSERT_TRUE(pair.close_both());
 }
 
+// What a sender has just sent counts as buffered at once, before the
+// connection's own thread has handed it on, and until it is acknowledged:
+// a sender that keeps the buffered amount under a window stays under it.
+// The sender's datagrams take 500 ms to arrive, so nothing sent in the loop
+// can have been acknowledged yet.
+TEST(PeerConnection, BufferedAmountCountsASendAtOnce) {
+  PeerPair pair;
+  auto slow = pair.config();
+  slow.impairment.delay = std::chrono::milliseconds(500);
+  ASSERT_TRUE(pair.create(slow, pair.config()));
+  auto log = std::make_shared<ChannelLog>();
+  pair.b->on_channel = [log](std::shared_ptr<DataChannel> ch) { ch->set_handler(log); };
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  ASSERT_TRUE(pair.run_until([&] { return channel && channel->is_open(); }));
+  ASSERT_TRUE(pair.run_until([&] { return channel->buffered_amount() == 0; }));
+
+  std::size_t sent = 0;
+  for (int i = 0; i < 50; ++i) {
+    channel->send_text(std::string(1000, 'x'));
+    sent += 1000;
+    ASSERT_GE(channel->buffered_amount(), sent) << "after send " << i;
+  }
+  ASSERT_TRUE(pair.run_until([&] { return log->messages.size() == 50; }));
+  ASSERT_TRUE(pair.run_until([&] { return channel->buffered_amount() == 0; })) << channel->buffered_amount();
+  ASSERT_TRUE(pair.close_both());
+}
+
 // A reader that falls behind holds the sender back: the receiving side
 // never has more than its read-ahead (and the message being read) in the
 // hands of the application, and once the reader catches up everything

@@ -23,7 +23,7 @@ count answered is shown), and the host's CPU, memory and log lines are given
 with it. What is checked: the warnings it caused are summed up, and the
 connection holds.
 
-Usage: flood_test.py TOLVEXAN_SERVER [TOLVEXAN]"""
+Usage: flood_test.py TOLVEXAN_SERVER [TOLVEXAN [RTC_PEER]]"""
 
 import base64
 import fcntl
@@ -45,6 +45,7 @@ from e2e_support import Deadline, cpu_seconds, rss_mb, sign_in_app  # noqa: E402
 
 SERVER = sys.argv[1] if len(sys.argv) > 1 else "tolvexan-server"
 PROGRAM = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] else None
+RTC_PEER = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None  # our own peer, as a helper that floods
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop", "aiortc_helper.py")
 FRESH = "127.0.0.99"  # the fresh client's address, used by no flood
 CLIENT_INFO = b'{"name":"FLOOD","os":"Windows","protocol":1}'
@@ -438,10 +439,18 @@ class Output:
             return self.lock.wait_for(lambda: text in self.data, timeout)
 
 
-def hostile_helper(seconds=float(os.environ.get("TOLVEXAN_HELPER_SECONDS", "4"))):
-    """`tolvexan share` lets a helper on aiortc in, which then asks for a
-    display the host has not got as fast as the channel takes it, and every
-    200 ms for the one it shows."""
+def answered_in(answers):
+    if not answers:
+        return ""
+    ordered = sorted(answers)
+    return f" in {median(answers):.0f} ms (p95 {ordered[int(0.95 * (len(ordered) - 1))]:.0f}, most {ordered[-1]:.0f})"
+
+
+def hostile_helper(peer=None, rate=None, seconds=float(os.environ.get("TOLVEXAN_HELPER_SECONDS", "4"))):
+    """`tolvexan share` lets a helper on aiortc (or on our own peer) in,
+    which then asks for a display the host has not got as fast as the
+    channel takes it (ours: or `rate` a second), and every 200 ms for the
+    one it shows."""
     def run(server, results):
         url = f"http://127.0.0.1:{server.port}"
         work = tempfile.mkdtemp(prefix="tvx-helper-")
@@ -456,17 +465,21 @@ def hostile_helper(seconds=float(os.environ.get("TOLVEXAN_HELPER_SECONDS", "4"))
             if not out.wait_for(b"(Ctrl+C to stop)"):
                 return None, 0, [f"share printed no code: {out.data[-500:]} {err.data[-500:]}"]
             code = out.data.split(b"Your code:  ", 1)[1].split(b"\n", 1)[0].replace(b" ", b"").decode()
-            helper = subprocess.Popen(["/usr/bin/python3", HELPER, url, token, code, str(seconds)],
+            helper = subprocess.Popen(["/usr/bin/python3", HELPER, url, token, code, str(seconds)]
+                                      + (["--peer", peer] if peer else []) + ([str(rate)] if rate else []),
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             said = Output(helper.stdout)
             helper_err = Output(helper.stderr)
             if not said.wait_for(b'"joined"') or not out.wait_for(b"Allow? [y/N] "):
                 return None, 0, [f"the helper was not asked for: {said.data} {helper_err.data[-1000:]}"]
+            # What is logged from here on: ours floods the moment the host
+            # has named its displays.
+            log0 = len(err.data)
             share.stdin.write(b"y\n")
             share.stdin.flush()
             if not said.wait_for(b'"open"'):
                 return None, 0, [f"the channel did not open: {said.data} {helper_err.data[-1000:]}"]
-            cpu0, log0 = cpu_seconds(share.pid), len(err.data)
+            cpu0 = cpu_seconds(share.pid)
             if not said.wait_for(b'"result"', seconds + 60):
                 return None, 0, [f"the helper did not end: {said.data} {helper_err.data[-1000:]}"]
             cpu = cpu_seconds(share.pid) - cpu0
@@ -482,7 +495,7 @@ def hostile_helper(seconds=float(os.environ.get("TOLVEXAN_HELPER_SECONDS", "4"))
         switching = logged.count(b"switching to display")
         lines = logged.count(b"\n")
         results["answers"] = (f"host: {result.get('sent', 0)} asked, {len(answers)} of {result.get('probes', 0)} "
-                              f"probes answered, CPU {cpu:.2f} s, RSS {rss:.0f} MB, {len(logged) >> 10} KiB and "
+                              f"probes answered{answered_in(answers)}, CPU {cpu:.2f} s, RSS {rss:.0f} MB, {len(logged) >> 10} KiB and "
                               f"{lines} lines logged ({switching} on switching), "
                               f"state {result.get('state')}")
         failed = []
@@ -494,6 +507,8 @@ def hostile_helper(seconds=float(os.environ.get("TOLVEXAN_HELPER_SECONDS", "4"))
         # behind the flood depends on the machine (a sanitizer build on a
         # busy one reads the channel slower than aiortc fills it).
         # Summed up once per 10 s: the first, and at most one more report.
+        if switching == 0:
+            failed.append("the refused switches were never told")
         if switching > 2:
             failed.append(f"{switching} lines on switching displays in {seconds:.0f} s")
         return (median(answers) / 1000 if answers else None), cpu, failed
@@ -539,6 +554,7 @@ def capped(counts, _):
 
 
 PORT = [0]  # the server of the flood that runs
+AIORTC_RATE = 6500  # about what aiortc sends a second at most
 PER_ADDRESS = 256  # connections one address may hold (the default)
 FEW = 5  # addresses, each asking for more than may wait from one
 
@@ -571,7 +587,10 @@ CASES = [
     ("host sockets from one address, 1024 descriptors", [], 1024, held_host_sockets),
     ("250 KiB frames on 4 host sockets", [], None, frame_flood(4)),
     ("250 KiB frames on 256 host sockets", [], None, frame_flood(256)),
-] + ([("select_display flood from a helper (host)", [], None, hostile_helper())] if PROGRAM else [])
+] + ([("select_display flood from aiortc (host)", [], None, hostile_helper())] if PROGRAM else []) \
+  + ([(f"select_display flood, ours at {AIORTC_RATE}/s (host)", [], None, hostile_helper(RTC_PEER, AIORTC_RATE)),
+      ("select_display flood, ours at full speed (host)", [], None, hostile_helper(RTC_PEER))]
+     if PROGRAM and RTC_PEER else [])
 
 
 def main():

@@ -4,13 +4,19 @@ has not got, as fast as the channel takes it, while it asks every 200 ms for
 the display it already shows (an answer that the host's control loop gives
 at once: "displays") and times the answer.
 
-    aiortc_helper.py SERVER_URL APP_TOKEN CODE SECONDS
+    aiortc_helper.py SERVER_URL APP_TOKEN CODE SECONDS [--peer RTC_PEER [RATE]]
 
 Out, one JSON line each: {"type":"joined"} once the host was asked,
 {"type":"open"} once the control channel is open, {"type":"state",...} for
 each connection state, and at the end {"type":"result","sent":N,"probes":N,
 "answers":[ms, ...],"state":S}, the answers of the probes that were answered
-within the flood and 5 s after it."""
+within the flood and 5 s after it.
+
+With --peer, our own peer (`rtc_peer flood`) is the helper's WebRTC side and
+floods (RATE messages a second, or as fast as it can); this script only
+carries its signalling. aiortc sends each message
+in a packet of its own and reads its socket from the loop that floods, so it
+cannot send faster than one core of Python; ours can outrun the host."""
 import asyncio
 import base64
 import json
@@ -105,8 +111,60 @@ async def join(server, token, code):
     return (await asyncio.get_running_loop().run_in_executor(None, post))["session"]
 
 
+async def through_our_peer(program, rate, seconds, ws, session):
+    """Our peer offers and floods; its lines and the host's signalling are
+    carried between it and the server, and its lines other than
+    signalling are passed on."""
+    peer = await asyncio.create_subprocess_exec(program, "flood", str(seconds), *rate, stdin=asyncio.subprocess.PIPE,
+                                                stdout=asyncio.subprocess.PIPE,
+                                                env=dict(os.environ, TOLVEXAN_ICE_ADDRESSES="127.0.0.1"))
+
+    async def from_host():
+        while True:
+            msg = await ws.recv()
+            if msg is None:
+                return
+            if msg["type"] == "answer":
+                line = {"type": "answer", "sdp": msg["sdp"]}
+            elif msg["type"] == "candidate":
+                line = dict(msg["candidate"] or {"candidate": None}, type="candidate")
+            else:
+                continue
+            peer.stdin.write((json.dumps(line) + "\n").encode())
+            await peer.stdin.drain()
+
+    reading = asyncio.ensure_future(from_host())
+    result = None
+    try:
+        async for raw in peer.stdout:
+            line = json.loads(raw)
+            if line["type"] == "offer":
+                ws.send({"type": "offer", "session": session, "sdp": line["sdp"]})
+            elif line["type"] == "candidate":
+                c = line if line["candidate"] is not None else None
+                if c:
+                    c = {"candidate": c["candidate"], "sdpMid": c["sdpMid"], "sdpMLineIndex": c["sdpMLineIndex"]}
+                ws.send({"type": "candidate", "session": session, "candidate": c})
+            elif line["type"] == "result":
+                result = line
+                emit(line)
+            elif line["type"] == "open":
+                emit(line)
+    finally:
+        reading.cancel()
+        try:
+            await asyncio.wait_for(peer.wait(), 10)
+        except asyncio.TimeoutError:
+            peer.kill()
+            await peer.wait()
+    if result is None:
+        emit({"type": "result", "error": f"our peer ended with {peer.returncode} and no result"})
+    ws.send({"type": "bye", "session": session, "reason": "Done."})
+
+
 async def main():
     server, token, code, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    our_peer = sys.argv[6] if len(sys.argv) > 6 and sys.argv[5] == "--peer" else None
     host, port = server.split("//", 1)[1].rsplit(":", 1)
     session = await join(server, token, code)
     ws = await WebSocket.open(host, int(port), f"/ws/view?session={session}", token)
@@ -118,6 +176,8 @@ async def main():
             return
         if msg["type"] == "accepted":
             break
+    if our_peer:
+        return await through_our_peer(our_peer, sys.argv[7:8], seconds, ws, session)
 
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     state = {"now": "new"}
