@@ -16,11 +16,13 @@ The CPU column is the server's CPU time while the flood lasts; for the idle
 connections, in two seconds of holding them once the fresh client is
 answered.
 
-The host's row: a helper on aiortc that the person let in floods the
-control channel of `tolvexan share` with displays it has not got; its
-column is the host's answer to a real request meanwhile (the median; the
-count answered is shown), and the host's CPU, memory and log lines are given
-with it. What is checked: the warnings it caused are summed up, and the
+The host's rows: a helper that the person let in floods the control
+channel of `tolvexan share` with displays it has not got: aiortc, then our
+own peer at aiortc's rate and as fast as the host takes it (aiortc cannot
+outrun one core of Python). The column is the host's answer to a real
+request meanwhile (the median; the count answered and the spread are
+shown), and the host's CPU, memory and log lines are given with it. What
+is checked: the warnings it caused are told, and summed up, and the
 connection holds.
 
 Usage: flood_test.py TOLVEXAN_SERVER [TOLVEXAN [RTC_PEER]]"""
