@@ -172,8 +172,8 @@ void FrameScaler::group_taps(GroupTaps& out, const PairedTaps& paired) {
   // A padding pixel reads the last one's window at no weight.
   const auto start = [&](std::uint32_t x) { return paired.start[std::min(x, paired.to - 1)]; };
   std::vector<std::uint32_t> base(groups);
-  std::vector<std::uint8_t> index(std::size_t{groups} * 64, 0);
-  std::vector<std::int32_t> weights(std::size_t{groups} * pairs * 16, 0);
+  std::vector<GroupTaps::Line> index(groups, GroupTaps::Line{});
+  std::vector<GroupTaps::Line> weights(std::size_t{groups} * pairs, GroupTaps::Line{});
   for (std::uint32_t g = 0; g < groups; ++g) {
     base[g] = std::min(start(4 * g), paired.from - kWindow);
     for (std::uint32_t j = 0; j < 4; ++j) {
@@ -182,11 +182,12 @@ void FrameScaler::group_taps(GroupTaps& out, const PairedTaps& paired) {
       const std::uint32_t at = start(x) - base[g];
       for (std::uint32_t c = 0; c < 4; ++c) {
         const std::uint32_t lane = 4 * j + c;  // the 32-bit lane of pixel j's channel c
-        index[std::size_t{g} * 64 + 4 * lane] = static_cast<std::uint8_t>(at * 4 + c);
-        index[std::size_t{g} * 64 + 4 * lane + 2] = static_cast<std::uint8_t>((at + 1) * 4 + c);
+        index[g].bytes[4 * lane] = static_cast<std::uint8_t>(at * 4 + c);
+        index[g].bytes[4 * lane + 2] = static_cast<std::uint8_t>((at + 1) * 4 + c);
         if (x >= paired.to) continue;
         for (std::uint32_t p = 0; p < pairs; ++p) {
-          weights[(std::size_t{g} * pairs + p) * 16 + lane] = paired.weights[(std::size_t{x} * pairs + p) * 4];
+          std::memcpy(weights[std::size_t{g} * pairs + p].bytes + 4 * lane,
+                      &paired.weights[(std::size_t{x} * pairs + p) * 4], 4);
         }
       }
     }
@@ -243,8 +244,8 @@ bool FrameScaler::filter_rows(const std::uint8_t* input, std::uint32_t w, std::u
     if (opaque_only && !covers && !fully_opaque(in0, std::size_t{count} * w * 4)) return false;
     // A single row goes through with itself, its twin into the spare row.
     const std::uint8_t* in1 = count == 2 ? in0 + std::size_t{w} * 4 : in0;
-    std::uint16_t* out0 = wide_ring_.data() + std::size_t{y % ring_rows_} * stride;
-    std::uint16_t* out1 = wide_ring_.data() + std::size_t{count == 2 ? (y + 1) % ring_rows_ : ring_rows_} * stride;
+    std::uint16_t* out0 = wide_rows_ + std::size_t{y % ring_rows_} * stride;
+    std::uint16_t* out1 = wide_rows_ + std::size_t{count == 2 ? (y + 1) % ring_rows_ : ring_rows_} * stride;
     const bool opaque = groups ? scale::rows_avx512(in0, in1, out0, out1, groups_)
                                : scale::rows_avx2(in0, in1, out0, out1, quads_);
     return opaque || !opaque_only || !covers;
@@ -307,10 +308,14 @@ bool FrameScaler::filter(const std::uint8_t* input, std::uint32_t w, std::uint32
   for (std::uint32_t y = 0; y < dh; ++y) most = std::max(most, vertical_.offset[y + 1] - vertical_.offset[y]);
   ring_rows_ = std::min(h, most + 1);
   const std::size_t row_bytes = std::size_t{dw} * 4;
-  // The wide rows have room for the 512-bit pass's padding pixels.
+  // The wide rows have room for the 512-bit pass's padding pixels, which
+  // also keeps each of them on whole cache lines.
   const std::size_t stride = wide() ? (std::size_t{dw} + 7) / 8 * 8 * 4 : row_bytes;
   if (wide()) {
-    wide_ring_.resize(stride * (std::size_t{ring_rows_} + 1));
+    constexpr std::size_t kLine = 64 / sizeof(std::uint16_t);
+    wide_ring_.resize(stride * (std::size_t{ring_rows_} + 1) + kLine);
+    const auto at = reinterpret_cast<std::uintptr_t>(wide_ring_.data()) % 64 / sizeof(std::uint16_t);
+    wide_rows_ = wide_ring_.data() + (at == 0 ? 0 : kLine - at);
     wide_taps_.resize(most);
   } else {
     ring_.resize(row_bytes * (std::size_t{ring_rows_} + 1));
@@ -334,7 +339,7 @@ bool FrameScaler::filter(const std::uint8_t* input, std::uint32_t w, std::uint32
 #ifdef TVX_SCALE_X86
     if (wide()) {
       for (std::uint32_t k = 0; k < taps; ++k) {
-        wide_taps_[k] = wide_ring_.data() + std::size_t{(first + k) % ring_rows_} * stride;
+        wide_taps_[k] = wide_rows_ + std::size_t{(first + k) % ring_rows_} * stride;
       }
       const scale::WideColumn column{wide_taps_.data(), weights, taps};
       if (kernel_ == ScaleKernel::avx512) {

@@ -85,6 +85,10 @@ class FrameScaler {
   // pair the weights of the four pixels' channels. No pairs when the source
   // is narrower than 16 pixels or some group's taps do not fit in its window.
   struct GroupTaps {
+    // 64 bytes on a cache line of their own, so that one load reads them.
+    struct alignas(64) Line {
+      std::uint8_t bytes[64];
+    };
     std::uint32_t from = 0, to = 0;
     bool built = false;
     std::uint32_t pairs = 0;
@@ -92,8 +96,8 @@ class FrameScaler {
     // The windows together read every pixel of the row.
     bool covers = false;
     std::vector<std::uint32_t> base;
-    std::vector<std::uint8_t> index;    // groups x 64
-    std::vector<std::int32_t> weights;  // groups x pairs x 16
+    std::vector<Line> index;    // one for each group
+    std::vector<Line> weights;  // groups x pairs, 16 32-bit weights each
   };
   static void group_taps(GroupTaps& out, const PairedTaps& paired);
 
@@ -117,7 +121,10 @@ class FrameScaler {
   std::uint32_t ring_rows_ = 0;
   std::vector<const std::uint8_t*> taps_;  // the rows of one output row
   // The same for the wide kernel, whose rows hold 16-bit values.
+  // Its rows start on cache lines (wide_rows_), so that the vector loads
+  // and stores of a row do not straddle two.
   std::vector<std::uint16_t> wide_ring_;
+  std::uint16_t* wide_rows_ = nullptr;
   std::vector<const std::uint16_t*> wide_taps_;
   std::vector<std::int32_t> sums_;          // one output row of the vertical pass
   Axis horizontal_;
