@@ -164,9 +164,11 @@ TEST(ScaleFrame, WeightsCoverTheSourceAndSumToOne) {
 }
 
 // Every vector kernel against the scalar one, byte for byte: shrinking and
-// growing, odd widths and heights, sources narrower than the filter window,
-// windows taller than the vector column pass takes, widths that leave a
-// tail after the last full vector, and a picture with transparent pixels.
+// growing, odd widths and heights, sources narrower than the filter window
+// (or than the 512-bit pass's 16 pixels, or just as wide), filters too wide
+// for its window, windows taller than the vector column pass takes, widths
+// that leave a tail after the last full vector (shorter and longer than
+// half of it), and a picture with transparent pixels.
 TEST(ScaleFrame, EveryKernelGivesTheScalarBytes) {
   using tolvexan::host::FrameScaler;
   using tolvexan::host::ScaleKernel;
@@ -174,7 +176,9 @@ TEST(ScaleFrame, EveryKernelGivesTheScalarBytes) {
       {1920, 1080, 1440, 810}, {1920, 1080, 960, 540}, {2562, 37, 1920, 27}, {1001, 31, 997, 29},
       {333, 77, 101, 23},      {7, 5, 3, 2},           {3, 9, 1, 4},         {5, 3, 17, 11},
       {64, 64, 63, 65},        {2, 2, 1, 1},           {1, 1, 6, 5},         {641, 401, 7, 3},
-      {4, 300, 3, 7},          {9, 2, 8, 2},           {37, 19, 37, 18},     {129, 13, 33, 5}};
+      {4, 300, 3, 7},          {9, 2, 8, 2},           {37, 19, 37, 18},     {129, 13, 33, 5},
+      {16, 5, 13, 3},          {15, 4, 11, 3},         {1283, 9, 963, 7},    {47, 6, 23, 5},
+      {16, 3, 2, 2}};
   std::uint32_t seed = 777;
   for (const bool transparent : {false, true}) {
     for (auto [w, h, dw, dh] : sizes) {

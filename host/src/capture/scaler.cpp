@@ -153,11 +153,62 @@ void FrameScaler::quad_taps(QuadTaps& out, const Axis& axis) {
   for (std::uint32_t x = 0; x + 1 < axis.to && out.covers; ++x) out.covers = out.start[x + 1] <= out.start[x] + taps;
 }
 
+void FrameScaler::group_taps(GroupTaps& out, const PairedTaps& paired) {
+  if (out.from == paired.from && out.to == paired.to && out.built) return;
+  out.from = paired.from;
+  out.to = paired.to;
+  out.built = true;
+  out.pairs = 0;
+  out.groups = 0;
+  out.covers = false;
+  out.base.clear();
+  out.index.clear();
+  out.weights.clear();
+  constexpr std::uint32_t kWindow = 16;  // pixels of one 512-bit load
+  const std::uint32_t pairs = paired.pairs;
+  const std::uint32_t taps = 2 * pairs;
+  if (pairs == 0 || paired.from < kWindow || taps > kWindow) return;
+  const std::uint32_t groups = (paired.to + 7) / 8 * 2;
+  // A padding pixel reads the last one's window at no weight.
+  const auto start = [&](std::uint32_t x) { return paired.start[std::min(x, paired.to - 1)]; };
+  std::vector<std::uint32_t> base(groups);
+  std::vector<GroupTaps::Line> index(groups, GroupTaps::Line{});
+  std::vector<GroupTaps::Line> weights(std::size_t{groups} * pairs, GroupTaps::Line{});
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    base[g] = std::min(start(4 * g), paired.from - kWindow);
+    for (std::uint32_t j = 0; j < 4; ++j) {
+      const std::uint32_t x = 4 * g + j;
+      if (start(x) < base[g] || start(x) - base[g] + taps > kWindow) return;
+      const std::uint32_t at = start(x) - base[g];
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const std::uint32_t lane = 4 * j + c;  // the 32-bit lane of pixel j's channel c
+        index[g].bytes[4 * lane] = static_cast<std::uint8_t>(at * 4 + c);
+        index[g].bytes[4 * lane + 2] = static_cast<std::uint8_t>((at + 1) * 4 + c);
+        if (x >= paired.to) continue;
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+          std::memcpy(weights[std::size_t{g} * pairs + p].bytes + 4 * lane,
+                      &paired.weights[(std::size_t{x} * pairs + p) * 4], 4);
+        }
+      }
+    }
+  }
+  out.pairs = pairs;
+  out.groups = groups;
+  out.covers = base.front() == 0 && base.back() + kWindow == paired.from;
+  for (std::uint32_t g = 0; g + 1 < groups && out.covers; ++g) {
+    out.covers = base[g] <= base[g + 1] && base[g + 1] <= base[g] + kWindow;
+  }
+  out.base = std::move(base);
+  out.index = std::move(index);
+  out.weights = std::move(weights);
+}
+
 std::vector<ScaleKernel> available_scale_kernels() {
   std::vector<ScaleKernel> kernels{ScaleKernel::scalar};
 #ifdef TVX_SCALE_X86
   kernels.push_back(ScaleKernel::sse2);
   if (scale::has_avx2()) kernels.push_back(ScaleKernel::avx2);
+  if (scale::has_avx512()) kernels.push_back(ScaleKernel::avx512);
 #endif
   return kernels;
 }
@@ -167,6 +218,7 @@ const char* scale_kernel_name(ScaleKernel kernel) {
     case ScaleKernel::scalar: return "scalar";
     case ScaleKernel::sse2: return "sse2";
     case ScaleKernel::avx2: return "avx2";
+    case ScaleKernel::avx512: return "avx512";
   }
   return "?";
 }
@@ -179,26 +231,30 @@ FrameScaler::FrameScaler(ScaleKernel kernel) : kernel_(kernel) {
 }
 
 // Source rows y to y + count (1 or 2) of the horizontal pass into their
-// ring slots.
+// ring slots, `stride` apart.
 bool FrameScaler::filter_rows(const std::uint8_t* input, std::uint32_t w, std::uint32_t y, std::uint32_t count,
-                              std::size_t row_bytes, bool opaque_only) {
+                              std::size_t stride, bool opaque_only) {
   const std::uint8_t* in0 = input + std::size_t{y} * w * 4;
 #ifdef TVX_SCALE_X86
   if (wide()) {
-    // The wide pass tells the rows' opacity from what it reads, when that is
-    // every pixel.
-    if (opaque_only && !quads_.covers && !fully_opaque(in0, std::size_t{count} * w * 4)) return false;
+    // The wide passes tell the rows' opacity from what they read, when that
+    // is every pixel.
+    const bool groups = kernel_ == ScaleKernel::avx512 && groups_.pairs > 0;
+    const bool covers = groups ? groups_.covers : quads_.covers;
+    if (opaque_only && !covers && !fully_opaque(in0, std::size_t{count} * w * 4)) return false;
     // A single row goes through with itself, its twin into the spare row.
     const std::uint8_t* in1 = count == 2 ? in0 + std::size_t{w} * 4 : in0;
-    std::uint16_t* out0 = wide_ring_.data() + std::size_t{y % ring_rows_} * row_bytes;
-    std::uint16_t* out1 = wide_ring_.data() + std::size_t{count == 2 ? (y + 1) % ring_rows_ : ring_rows_} * row_bytes;
-    return scale::rows_avx2(in0, in1, out0, out1, quads_) || !opaque_only || !quads_.covers;
+    std::uint16_t* out0 = wide_rows_ + std::size_t{y % ring_rows_} * stride;
+    std::uint16_t* out1 = wide_rows_ + std::size_t{count == 2 ? (y + 1) % ring_rows_ : ring_rows_} * stride;
+    const bool opaque = groups ? scale::rows_avx512(in0, in1, out0, out1, groups_)
+                               : scale::rows_avx2(in0, in1, out0, out1, quads_);
+    return opaque || !opaque_only || !covers;
   }
 #endif
   if (opaque_only && !fully_opaque(in0, std::size_t{count} * w * 4)) return false;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* in = in0 + std::size_t{i} * w * 4;
-    std::uint8_t* out = ring_.data() + std::size_t{(y + i) % ring_rows_} * row_bytes;
+    std::uint8_t* out = ring_.data() + std::size_t{(y + i) % ring_rows_} * stride;
 #ifdef TVX_SCALE_X86
     if (kernel_ != ScaleKernel::scalar && paired_.pairs > 0) {
       scale::row_sse2(in, out, paired_);
@@ -220,8 +276,9 @@ Result<void> FrameScaler::resize(const std::uint8_t* source, std::uint32_t w, st
   triangle_weights(horizontal_, w, dw);
   triangle_weights(vertical_, h, dh);
 #ifdef TVX_SCALE_X86
-  if (kernel_ == ScaleKernel::avx2) quad_taps(quads_, horizontal_);
+  if (kernel_ == ScaleKernel::avx2 || kernel_ == ScaleKernel::avx512) quad_taps(quads_, horizontal_);
   if (kernel_ != ScaleKernel::scalar) pair_taps(paired_, horizontal_);
+  if (kernel_ == ScaleKernel::avx512) group_taps(groups_, paired_);
 #endif
   // Screen pictures are opaque, and multiplying by alpha would change
   // nothing. The rows that the first pass reads are looked at just before
@@ -251,8 +308,14 @@ bool FrameScaler::filter(const std::uint8_t* input, std::uint32_t w, std::uint32
   for (std::uint32_t y = 0; y < dh; ++y) most = std::max(most, vertical_.offset[y + 1] - vertical_.offset[y]);
   ring_rows_ = std::min(h, most + 1);
   const std::size_t row_bytes = std::size_t{dw} * 4;
+  // The wide rows have room for the 512-bit pass's padding pixels, which
+  // also keeps each of them on whole cache lines.
+  const std::size_t stride = wide() ? (std::size_t{dw} + 7) / 8 * 8 * 4 : row_bytes;
   if (wide()) {
-    wide_ring_.resize(row_bytes * (std::size_t{ring_rows_} + 1));
+    constexpr std::size_t kLine = 64 / sizeof(std::uint16_t);
+    wide_ring_.resize(stride * (std::size_t{ring_rows_} + 1) + kLine);
+    const auto at = reinterpret_cast<std::uintptr_t>(wide_ring_.data()) % 64 / sizeof(std::uint16_t);
+    wide_rows_ = wide_ring_.data() + (at == 0 ? 0 : kLine - at);
     wide_taps_.resize(most);
   } else {
     ring_.resize(row_bytes * (std::size_t{ring_rows_} + 1));
@@ -268,7 +331,7 @@ bool FrameScaler::filter(const std::uint8_t* input, std::uint32_t w, std::uint32
     // older than `first`, since taps < ring_rows_.
     while (next < first + taps) {
       const std::uint32_t count = next + 1 < last_row ? 2 : 1;
-      if (!filter_rows(input, w, next, count, row_bytes, opaque_only)) return false;
+      if (!filter_rows(input, w, next, count, stride, opaque_only)) return false;
       next += count;
     }
     std::uint8_t* out = dest + std::size_t{y} * row_bytes;
@@ -276,9 +339,14 @@ bool FrameScaler::filter(const std::uint8_t* input, std::uint32_t w, std::uint32
 #ifdef TVX_SCALE_X86
     if (wide()) {
       for (std::uint32_t k = 0; k < taps; ++k) {
-        wide_taps_[k] = wide_ring_.data() + std::size_t{(first + k) % ring_rows_} * row_bytes;
+        wide_taps_[k] = wide_rows_ + std::size_t{(first + k) % ring_rows_} * stride;
       }
-      scale::column_avx2({wide_taps_.data(), weights, taps}, row_bytes, out);
+      const scale::WideColumn column{wide_taps_.data(), weights, taps};
+      if (kernel_ == ScaleKernel::avx512) {
+        scale::column_avx512(column, row_bytes, out);
+      } else {
+        scale::column_avx2(column, row_bytes, out);
+      }
       continue;
     }
 #endif

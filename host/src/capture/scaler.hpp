@@ -15,7 +15,7 @@ namespace tolvexan::host {
 inline constexpr std::uint32_t kMaxFrameWidth = 1920;
 
 // Ways to run the scaler; every one produces the same bytes.
-enum class ScaleKernel { scalar, sse2, avx2 };
+enum class ScaleKernel { scalar, sse2, avx2, avx512 };
 
 // The kernels this processor can run, scalar first.
 std::vector<ScaleKernel> available_scale_kernels();
@@ -77,15 +77,41 @@ class FrameScaler {
   };
   static void quad_taps(QuadTaps& out, const Axis& axis);
 
+  // The same for the 512-bit pass, which filters four output pixels at once
+  // from one 16-pixel window of the row: for each group of four (the
+  // outputs padded to a multiple of eight, the padding weighing nothing)
+  // the window's first pixel, the byte of the window that each 16-bit lane
+  // of the first tap pair takes (the later pairs' are 8 on), and for each
+  // pair the weights of the four pixels' channels. No pairs when the source
+  // is narrower than 16 pixels or some group's taps do not fit in its window.
+  struct GroupTaps {
+    // 64 bytes on a cache line of their own, so that one load reads them.
+    struct alignas(64) Line {
+      std::uint8_t bytes[64];
+    };
+    std::uint32_t from = 0, to = 0;
+    bool built = false;
+    std::uint32_t pairs = 0;
+    std::uint32_t groups = 0;
+    // The windows together read every pixel of the row.
+    bool covers = false;
+    std::vector<std::uint32_t> base;
+    std::vector<Line> index;    // one for each group
+    std::vector<Line> weights;  // groups x pairs, 16 32-bit weights each
+  };
+  static void group_taps(GroupTaps& out, const PairedTaps& paired);
+
  private:
   // Both passes; with `opaque_only`, false as soon as a row it reads holds
   // a pixel that is not opaque.
   bool filter(const std::uint8_t* input, std::uint32_t w, std::uint32_t h, std::uint8_t* dest, std::uint32_t dw,
               std::uint32_t dh, bool opaque_only);
-  bool wide() const { return kernel_ == ScaleKernel::avx2 && quads_.quads > 0; }
+  bool wide() const {
+    return (kernel_ == ScaleKernel::avx2 || kernel_ == ScaleKernel::avx512) && quads_.quads > 0;
+  }
   // With `opaque_only`, false when a row holds a pixel that is not opaque.
   bool filter_rows(const std::uint8_t* input, std::uint32_t w, std::uint32_t y, std::uint32_t count,
-                   std::size_t row_bytes, bool opaque_only);
+                   std::size_t stride, bool opaque_only);
 
   ScaleKernel kernel_;
   std::vector<std::uint8_t> premultiplied_;
@@ -95,13 +121,17 @@ class FrameScaler {
   std::uint32_t ring_rows_ = 0;
   std::vector<const std::uint8_t*> taps_;  // the rows of one output row
   // The same for the wide kernel, whose rows hold 16-bit values.
+  // Its rows start on cache lines (wide_rows_), so that the vector loads
+  // and stores of a row do not straddle two.
   std::vector<std::uint16_t> wide_ring_;
+  std::uint16_t* wide_rows_ = nullptr;
   std::vector<const std::uint16_t*> wide_taps_;
   std::vector<std::int32_t> sums_;          // one output row of the vertical pass
   Axis horizontal_;
   Axis vertical_;
   PairedTaps paired_;
   QuadTaps quads_;
+  GroupTaps groups_;
 };
 
 // Nothing when the frame already has that size; otherwise a new frame of that

@@ -327,6 +327,140 @@ TVX_AVX2 void column_avx2(const WideColumn& column, std::size_t values, std::uin
   column_plain(column.rows, column.weights, column.taps, done, values, out);
 }
 
+#define TVX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
+
+namespace {
+
+// The packs work within each 128-bit lane, interleaving their two sources
+// 64 bits at a time; this puts the first source's halves before the second's.
+TVX_AVX512 inline __m512i pack_order_512(__m512i v) {
+  return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), v);
+}
+
+// Four output pixels of one row from its 16-pixel window: for each tap pair
+// a byte permute puts the two taps of every pixel's channel in one 32-bit
+// lane (the high bytes zeroed), which one dot product weighs.
+template <int Pairs>
+TVX_AVX512 inline __m512i group_sum(__m512i window, __m512i index, const __m512i* w, int pairs) {
+  constexpr __mmask64 kLowBytes = 0x5555555555555555ull;
+  const __m512i step = _mm512_set1_epi8(8);  // one tap pair on
+  __m512i acc = _mm512_set1_epi32(1 << (kBits - 1));
+  const int n = Pairs > 0 ? Pairs : pairs;
+  for (int p = 0; p < n; ++p) {
+    acc = _mm512_dpwssd_epi32(acc, _mm512_maskz_permutexvar_epi8(kLowBytes, index, window), _mm512_loadu_si512(w + p));
+    index = _mm512_add_epi8(index, step);
+  }
+  return _mm512_srai_epi32(acc, kBits);
+}
+
+// Two groups (eight pixels) of two rows a step; the rows are padded to
+// whole steps.
+template <int Pairs>
+TVX_AVX512 bool rows_group(const std::uint8_t* in0, const std::uint8_t* in1, std::uint16_t* out0,
+                           std::uint16_t* out1, const FrameScaler::GroupTaps& taps) {
+  const std::uint32_t* base = taps.base.data();
+  const auto* index = reinterpret_cast<const __m512i*>(taps.index.data());
+  const auto* w = reinterpret_cast<const __m512i*>(taps.weights.data());
+  const int pairs = static_cast<int>(taps.pairs);
+  const __m512i top = _mm512_set1_epi16(255);  // as in rows_quad
+  __m512i seen = _mm512_set1_epi8(-1);         // every byte read, ANDed
+  for (std::uint32_t g = 0; g < taps.groups; g += 2, w += 2 * pairs) {
+    const std::size_t s0 = std::size_t{base[g]} * 4, s1 = std::size_t{base[g + 1]} * 4;
+    const __m512i a0 = _mm512_loadu_si512(in0 + s0), a1 = _mm512_loadu_si512(in0 + s1);
+    const __m512i b0 = _mm512_loadu_si512(in1 + s0), b1 = _mm512_loadu_si512(in1 + s1);
+    seen = _mm512_ternarylogic_epi32(seen, _mm512_and_si512(a0, a1), _mm512_and_si512(b0, b1), 0x80);
+    const __m512i i0 = _mm512_loadu_si512(index + g), i1 = _mm512_loadu_si512(index + g + 1);
+    const __m512i a = _mm512_packs_epi32(group_sum<Pairs>(a0, i0, w, pairs), group_sum<Pairs>(a1, i1, w + pairs, pairs));
+    const __m512i b = _mm512_packs_epi32(group_sum<Pairs>(b0, i0, w, pairs), group_sum<Pairs>(b1, i1, w + pairs, pairs));
+    _mm512_storeu_si512(out0 + std::size_t{g} * 16, _mm512_min_epi16(pack_order_512(a), top));
+    _mm512_storeu_si512(out1 + std::size_t{g} * 16, _mm512_min_epi16(pack_order_512(b), top));
+  }
+  const __m512i alpha = _mm512_set1_epi32(static_cast<int>(0xff000000u));
+  const __m512i missing = _mm512_andnot_si512(seen, alpha);
+  return _mm512_test_epi32_mask(missing, missing) == 0;
+}
+
+template <bool Masked>
+TVX_AVX512 inline __m512i load_512(const std::uint16_t* p, __mmask32 m) {
+  return Masked ? _mm512_maskz_loadu_epi16(m, p) : _mm512_loadu_si512(p);
+}
+
+// 64 values of one output row of the vertical pass, as column_pairs does
+// 32; the last step of a row that is not whole steps loads and stores
+// only the `rest` values left.
+template <int Pairs, bool Rest>
+TVX_AVX512 inline void column_step(const __m512i* weights, const std::uint16_t* const* upper,
+                                   const std::uint16_t* const* lower, int pairs, std::size_t i, std::size_t rest,
+                                   std::uint8_t* out) {
+  const __mmask32 m0 = !Rest ? ~__mmask32{0} : rest >= 32 ? ~__mmask32{0} : (__mmask32{1} << rest) - 1;
+  const __mmask32 m1 = !Rest ? ~__mmask32{0} : rest > 32 ? (__mmask32{1} << (rest - 32)) - 1 : 0;
+  const __m512i half = _mm512_set1_epi32(1 << (kBits - 1));
+  __m512i acc0 = half, acc1 = half, acc2 = half, acc3 = half;
+  const int n = Pairs > 0 ? Pairs : pairs;
+  for (int j = 0; j < n; ++j) {
+    const __m512i a0 = load_512<Rest>(upper[j] + i, m0), a1 = load_512<Rest>(upper[j] + i + 32, m1);
+    const __m512i b0 = load_512<Rest>(lower[j] + i, m0), b1 = load_512<Rest>(lower[j] + i + 32, m1);
+    acc0 = _mm512_dpwssd_epi32(acc0, _mm512_unpacklo_epi16(a0, b0), weights[j]);
+    acc1 = _mm512_dpwssd_epi32(acc1, _mm512_unpackhi_epi16(a0, b0), weights[j]);
+    acc2 = _mm512_dpwssd_epi32(acc2, _mm512_unpacklo_epi16(a1, b1), weights[j]);
+    acc3 = _mm512_dpwssd_epi32(acc3, _mm512_unpackhi_epi16(a1, b1), weights[j]);
+  }
+  const __m512i lo = _mm512_packs_epi32(_mm512_srai_epi32(acc0, kBits), _mm512_srai_epi32(acc1, kBits));
+  const __m512i hi = _mm512_packs_epi32(_mm512_srai_epi32(acc2, kBits), _mm512_srai_epi32(acc3, kBits));
+  const __m512i bytes = pack_order_512(_mm512_packus_epi16(lo, hi));
+  if (Rest) {
+    _mm512_mask_storeu_epi8(out + i, (__mmask64{1} << rest) - 1, bytes);
+  } else {
+    _mm512_storeu_si512(out + i, bytes);
+  }
+}
+
+template <int Pairs>
+TVX_AVX512 void column_group(const __m512i* weights, const std::uint16_t* const* upper,
+                             const std::uint16_t* const* lower, std::uint32_t pairs, std::size_t values,
+                             std::uint8_t* out) {
+  const int n = static_cast<int>(pairs);
+  std::size_t i = 0;
+  for (; i + 64 <= values; i += 64) column_step<Pairs, false>(weights, upper, lower, n, i, 0, out);
+  if (i < values) column_step<Pairs, true>(weights, upper, lower, n, i, values - i, out);
+}
+
+}  // namespace
+
+bool has_avx512() {
+  static const bool yes = has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
+  return yes;
+}
+
+TVX_AVX512 bool rows_avx512(const std::uint8_t* in0, const std::uint8_t* in1, std::uint16_t* out0,
+                            std::uint16_t* out1, const FrameScaler::GroupTaps& taps) {
+  switch (taps.pairs) {
+    case 1: return rows_group<1>(in0, in1, out0, out1, taps);
+    case 2: return rows_group<2>(in0, in1, out0, out1, taps);
+    case 3: return rows_group<3>(in0, in1, out0, out1, taps);
+    default: return rows_group<0>(in0, in1, out0, out1, taps);
+  }
+}
+
+TVX_AVX512 void column_avx512(const WideColumn& column, std::size_t values, std::uint8_t* out) {
+  const std::uint32_t pairs = (column.taps + 1) / 2;
+  if (pairs > kMostPairs) return column_plain(column.rows, column.weights, column.taps, 0, values, out);
+  __m512i weights[kMostPairs];
+  const std::uint16_t* upper[kMostPairs];
+  const std::uint16_t* lower[kMostPairs];
+  for (std::uint32_t j = 0; j < pairs; ++j) {
+    weights[j] = _mm512_set1_epi32(weight_pair(column.weights, column.taps, 2 * j));
+    upper[j] = column.rows[2 * j];
+    lower[j] = 2 * j + 1 < column.taps ? column.rows[2 * j + 1] : upper[j];
+  }
+  switch (pairs) {
+    case 1: return column_group<1>(weights, upper, lower, pairs, values, out);
+    case 2: return column_group<2>(weights, upper, lower, pairs, values, out);
+    default: return column_group<0>(weights, upper, lower, pairs, values, out);
+  }
+}
+
 #endif  // TVX_SCALE_X86
 
 }  // namespace tolvexan::host::scale

@@ -36,16 +36,23 @@ void column_scalar(const Column& column, std::size_t from, std::size_t bytes, st
 
 #ifdef TVX_SCALE_X86
 bool has_avx2();
+// With the byte permutes and 16-bit dot products the 512-bit pass uses.
+bool has_avx512();
 // Needs taps.pairs > 0.
 void row_sse2(const std::uint8_t* in, std::uint8_t* out, const FrameScaler::PairedTaps& taps);
 // Two rows through the same weights, into 16-bit values (each a byte's
 // value); needs taps.quads > 0. Whether every alpha byte it read is 255.
 bool rows_avx2(const std::uint8_t* in0, const std::uint8_t* in1, std::uint16_t* out0, std::uint16_t* out1,
                const FrameScaler::QuadTaps& taps);
+// The same through the 512-bit layout; needs taps.pairs > 0, and rows of
+// taps.groups x 4 pixels to write.
+bool rows_avx512(const std::uint8_t* in0, const std::uint8_t* in1, std::uint16_t* out0, std::uint16_t* out1,
+                 const FrameScaler::GroupTaps& taps);
 // A prefix [from, result) of the row's bytes.
 std::size_t column_sse2(const Column& column, std::size_t from, std::size_t bytes, std::uint8_t* out);
 // The whole row, from the 16-bit rows of rows_avx2.
 void column_avx2(const WideColumn& column, std::size_t values, std::uint8_t* out);
+void column_avx512(const WideColumn& column, std::size_t values, std::uint8_t* out);
 #endif
 
 }  // namespace tolvexan::host::scale
