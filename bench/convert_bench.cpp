@@ -130,6 +130,9 @@ void register_all() {
 int main(int argc, char** argv) {
   register_all();
   benchmark::Initialize(&argc, argv);
+  // The summary's figure is the kernel the host runs.
+  benchmark::AddCustomContext("convert_kernel",
+                              tolvexan::host::convert_kernel_name(tolvexan::host::best_convert_kernel()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

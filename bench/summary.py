@@ -25,6 +25,7 @@ _NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 class Results:
     def __init__(self, folder=None, paths=None):
         self.runs = {}  # benchmark name -> its JSON record
+        self.context = {}  # what the benchmark binaries said of themselves
         self.failures = []  # "binary: benchmark: why" for each that gave no figure
         if paths is None:
             paths = sorted(glob.glob(os.path.join(folder, "bench_*.json")))
@@ -34,6 +35,7 @@ class Results:
                 with open(path) as f:
                     data = json.load(f)
                 runs = data.get("benchmarks", [])
+                self.context.update(data.get("context", {}))
             except (OSError, ValueError, AttributeError) as e:
                 self.failures.append(f"{binary}: its results cannot be read ({e})")
                 continue
@@ -143,9 +145,8 @@ def _ms(value_ms):
 def rows(r):
     out = []
 
-    # BGRA to I420 at 1080p: the fastest kernel this processor runs.
-    kernels = {name.split("/")[1]: run for name, run in r.runs.items() if name.startswith("convert_bgra_to_i420/")}
-    best = min(kernels, key=lambda k: kernels[k]["real_time"] * _NS[kernels[k]["time_unit"]], default=None)
+    # BGRA to I420 at 1080p: the kernel the host runs on this processor.
+    best = r.context.get("convert_kernel")
     ours = r.time_ns(f"convert_bgra_to_i420/{best}$") if best else None
     label = f"BGRA to I420 1080p ({best})" if best else "BGRA to I420 1080p"
     out.append(Row(label, ours, goal_text="<= 1.3x libyuv", ref=r.time_ns("libyuv_ARGBToI420$"),

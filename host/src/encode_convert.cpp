@@ -413,16 +413,14 @@ void convert_bgra_to_i420_with(ConvertKernel kernel, const std::uint8_t* bgra,
   convert_with(rows, bgra, width, height, i420);
 }
 
+ConvertKernel best_convert_kernel() {
+  static const ConvertKernel best = available_convert_kernels().back();
+  return best;
+}
+
 void convert_bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                           std::uint8_t* i420) {
-#ifdef TVX_CONVERT_X86
-  const ConvertKernel best = has_avx_vnni() ? ConvertKernel::avx_vnni
-                             : has_avx2()    ? ConvertKernel::avx2
-                                             : ConvertKernel::sse2;
-  convert_bgra_to_i420_with(best, bgra, width, height, i420);
-#else
-  convert_bgra_to_i420_with(ConvertKernel::scalar, bgra, width, height, i420);
-#endif
+  convert_bgra_to_i420_with(best_convert_kernel(), bgra, width, height, i420);
 }
 
 }  // namespace tolvexan::host

@@ -10,8 +10,10 @@ namespace tolvexan::host {
 // Ways to run the conversion; every one produces the same bytes.
 enum class ConvertKernel { scalar, sse2, avx2, avx_vnni, avx512 };
 
-// The kernels this processor can run, scalar first.
+// The kernels this processor can run, scalar first, the widest last.
 std::vector<ConvertKernel> available_convert_kernels();
+// The one convert_bgra_to_i420 runs: the widest.
+ConvertKernel best_convert_kernel();
 const char* convert_kernel_name(ConvertKernel kernel);
 
 // Fills `i420` (width x height x 3 / 2 bytes: Y, then U, then V, no padding)
