@@ -90,6 +90,69 @@ if(TOLVEXAN_LLD)
   endif()
 endif()
 
+# Precompiled headers (GCC): the standard library and the core of
+# Boost.Asio, which nearly every source takes through our headers, are parsed
+# once per build instead of once per source. The parse of a sanitized batch
+# drops by about two thirds, but GCC's collector then walks the loaded header
+# in every batch: on the whole the batches measured took 2 to 8 % less
+# processor time (a desktop batch 77 s instead of 83 s). The libraries and the
+# programs share one precompiled header and the tests another (GoogleTest's
+# on top); -Winvalid-pch makes a source whose flags no longer match the
+# shared header's (a definition of its own that the headers test) an error
+# instead of a silently slower build: such a target takes its own
+# (tolvexan_precompiled_headers(<target> OWN)). fmt stays out: its headers
+# compile themselves at -Og between a push and a pop of GCC's options, and
+# GCC 12 does not restore the options after a precompiled header that holds
+# such a pair (every later function of the source was compiled with
+# __OPTIMIZE__ defined).
+set(pch_default OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(pch_default ON)
+endif()
+option(TOLVEXAN_PCH "Precompile the headers that most sources take" ${pch_default})
+set(TOLVEXAN_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <span> <sstream> <string> <string_view> <system_error> <thread> <utility> <variant> <vector>
+  <boost/asio/any_completion_handler.hpp> <boost/asio/as_tuple.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/executor_work_guard.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(TOLVEXAN_PCH_TEST_HEADERS ${TOLVEXAN_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+if(TOLVEXAN_PCH)
+  list(APPEND TOLVEXAN_WARNINGS -Winvalid-pch)
+endif()
+
+# tolvexan_precompiled_headers(<target> [TESTS] [OWN])
+# Gives <target> the shared precompiled header of the programs (of the tests
+# with TESTS), or with OWN one of its own from the same headers.
+function(tolvexan_precompiled_headers target)
+  cmake_parse_arguments(P "TESTS;OWN" "" "" ${ARGN})
+  if(NOT TOLVEXAN_PCH)
+    return()
+  endif()
+  set(headers ${TOLVEXAN_PCH_HEADERS})
+  set(from tolvexan_pch)
+  set(deps deps::asio fmt::fmt)
+  if(P_TESTS)
+    set(headers ${TOLVEXAN_PCH_TEST_HEADERS})
+    set(from tolvexan_pch_tests)
+    list(APPEND deps GTest::gmock GTest::gtest)
+  endif()
+  if(P_OWN)
+    target_precompile_headers(${target} PRIVATE ${headers})
+    return()
+  endif()
+  if(NOT TARGET ${from})
+    add_library(${from} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_compile_options(${from} PRIVATE ${TOLVEXAN_WARNINGS})
+    target_link_libraries(${from} PRIVATE ${deps})
+    target_precompile_headers(${from} PRIVATE ${headers})
+    set_target_properties(${from} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${from})
+endfunction()
+
 # Headers live beside their sources; other folders include them as
 # "<folder>/<file>.hpp" through a link made in the build tree.
 set(TOLVEXAN_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
@@ -106,12 +169,14 @@ function(tolvexan_compiled_alone dir)
 endfunction()
 
 # tolvexan_library(NAME <name> ALIAS <include name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE files]
-#                  [ALONE files])
+#                  [ALONE files] [OWN_PCH])
 # One library per folder: every .cpp under src/ belongs to it, but for the
 # EXCLUDE files (relative to src/, such as a program's main.cpp). ALONE files
-# (relative to src/) are kept out of unity batches.
+# (relative to src/) are kept out of unity batches. OWN_PCH: a precompiled
+# header of its own (its private dependencies add flags that the shared one
+# was not built with).
 function(tolvexan_library)
-  cmake_parse_arguments(L "" "NAME;ALIAS" "PUBLIC_DEPS;PRIVATE_DEPS;EXCLUDE;ALONE" ${ARGN})
+  cmake_parse_arguments(L "OWN_PCH" "NAME;ALIAS" "PUBLIC_DEPS;PRIVATE_DEPS;EXCLUDE;ALONE" ${ARGN})
   tolvexan_compiled_alone(${CMAKE_CURRENT_SOURCE_DIR}/src ${L_ALONE})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   foreach(excluded ${L_EXCLUDE})
@@ -137,6 +202,11 @@ function(tolvexan_library)
   if(sources)
     target_compile_options(${target} PRIVATE ${TOLVEXAN_WARNINGS})
     target_link_libraries(${target} PUBLIC ${L_PUBLIC_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+    if(L_OWN_PCH)
+      tolvexan_precompiled_headers(${target} OWN)
+    else()
+      tolvexan_precompiled_headers(${target})
+    endif()
   else()
     target_link_libraries(${target} INTERFACE ${L_PUBLIC_DEPS})
   endif()
@@ -162,6 +232,7 @@ function(tolvexan_unit_tests)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE TOLVEXAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                TOLVEXAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  tolvexan_precompiled_headers(${target} TESTS)
   # CMake 3.25's test discovery writes a list-valued property as separate
   # words, which breaks every property after the first entry: one variable
   # at most here; tests that need more set them in-process.
