@@ -281,15 +281,20 @@ TEST(Runtime, ShutdownStopsItsTasksAndWhatOutlivesItIsSafe) {
   auto waiting = rt->spawn([](Receiver<int> r) -> Task<int> { co_return (co_await r.recv()).value_or(-1); }(std::move(rx)));
   // A wait that takes no cancellation: its completion is kept outside.
   auto parked = std::make_shared<std::optional<asio::any_completion_handler<void()>>>();
-  auto stuck = rt->spawn([](auto parked) -> Task<void> {
-    auto park = [parked](auto handler) { parked->emplace(std::move(handler)); };  // named: see wait_until
+  auto [parked_tx, parked_rx] = unbounded_channel<int>();  // once the completion is kept
+  auto stuck = rt->spawn([](auto parked, UnboundedSender<int> told) -> Task<void> {
+    auto park = [parked, told](auto handler) mutable {  // named: see wait_until
+      parked->emplace(std::move(handler));
+      (void)told.send(1);
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
-  }(parked));
+  }(parked, parked_tx));
   auto joiner = rt->spawn([](JoinHandle<void> h) -> Task<bool> { co_return (co_await h.join()).ok(); }(stuck));
   auto finished = rt->spawn([]() -> Task<int> { co_return 7; }());
   ASSERT_EQ(*finished.join_blocking(), 7);
   Executor strand = asio::make_strand(rt->executor());
   std::function<void(std::function<void()>)> poster = [strand](std::function<void()> f) { asio::post(strand, std::move(f)); };
+  ASSERT_TRUE(parked_rx.recv_blocking(10s).has_value());
   EXPECT_FALSE(stuck.wait_blocking_for(20ms));
   ASSERT_TRUE(parked->has_value());
   rt->shutdown(100ms);

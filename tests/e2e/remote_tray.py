@@ -202,15 +202,31 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
     # pointing hand over it.
     check_strip_button(desk.screen, (x, y, 600, 56), Pointer(disp), strip.id, "the banner")
 
+    def drag(x, y, held=False):
+        """Drags the strip by 150, 100 from beside its button, with the
+        program held still meanwhile if `held`; where it lands."""
+        steps = ["mousemove", str(x + 200), str(y + 28), "mousedown", "1"]
+        for i in range(1, 6):
+            steps += ["sleep", "0.1", "mousemove", str(x + 200 + 30 * i), str(y + 28 + 20 * i)]
+        steps += ["sleep", "0.2", "mouseup", "1"]
+        if held:
+            host.proc.send_signal(signal.SIGSTOP)
+        try:
+            subprocess.run(["xdotool", *steps], env={**os.environ, "DISPLAY": disp}, check=True, timeout=20)
+        finally:
+            if held:
+                host.proc.send_signal(signal.SIGCONT)
+        how = " with the program held still" if held else ""
+        wait_for(lambda: all(abs(a - b) <= 3 for a, b in zip(desk.origin(strip), (x + 150, y + 100))),
+                 f"the banner dragged by 150, 100{how} (now at {desk.origin(strip)})")
+        return desk.origin(strip)
+
     # Dragged beside its button, the strip follows the pointer.
-    steps = ["mousemove", str(x + 200), str(y + 28), "mousedown", "1"]
-    for i in range(1, 6):
-        steps += ["sleep", "0.1", "mousemove", str(x + 200 + 30 * i), str(y + 28 + 20 * i)]
-    steps += ["sleep", "0.2", "mouseup", "1"]
-    subprocess.run(["xdotool", *steps], env={**os.environ, "DISPLAY": disp}, check=True, timeout=20)
-    wait_for(lambda: all(abs(a - b) <= 3 for a, b in zip(desk.origin(strip), (x + 150, y + 100))),
-             f"the banner dragged by 150, 100 (now at {desk.origin(strip)})")
-    x, y = desk.origin(strip)
+    x, y = drag(x, y)
+    # A busy machine may read the press, the moves and the release in one
+    # go: the press still starts the drag where it was made, beside the
+    # button, and the strip lands where it was let go.
+    x, y = drag(x, y, held=True)
 
     # The Disconnect button ends the helper's session; the strip goes away.
     desk.click_at(x + 600 - 50, y + 28)

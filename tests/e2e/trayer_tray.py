@@ -14,6 +14,7 @@ access stays offline and retrying, which is all the icon needs.
 
 Usage: trayer_tray.py TOLVEXAN"""
 
+import faulthandler
 import json
 import os
 import shutil
@@ -171,6 +172,10 @@ def run_case(program, desk, root, dpi, name):
 
 def main():
     program = sys.argv[1]
+    # Every wait here has a deadline but an X request's: one whose reply never
+    # came would hold the test until ctest ends it (after 300 s) with nothing
+    # said. The stacks show where it waits before then.
+    faulthandler.dump_traceback_later(270)
     root = tempfile.mkdtemp(prefix="tvx-trayer-")
     failed = True
     desks = {}
@@ -184,7 +189,7 @@ def main():
             _, drawn_other = run_case(program, desk, root, dpi, other)
             check(drawn != drawn_other, f"at {dpi} dpi {name!r} is drawn like {other!r}: as boxes")
             sizes.setdefault(dpi, size)
-            print(f"{dpi} dpi, {name!r}: menu {size[0]} x {size[1]}, the name drawn")
+            print(f"{dpi} dpi, {name!r}: menu {size[0]} x {size[1]}, the name drawn", flush=True)
         # Twice the density, twice the menu, give or take the rounding of glyphs.
         (w1, h1), (w2, h2) = sizes[96], sizes[192]
         check(abs(w2 - 2 * w1) <= w1 // 10 and abs(h2 - 2 * h1) <= 4,

@@ -1,6 +1,7 @@
 #include "desktop/ui/agent.hpp"
 #include "desktop/cli/print_out.hpp"
 #include "desktop/ui/glfw_session.hpp"
+#include "desktop/ui/input_relay.hpp"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -252,25 +253,34 @@ Result<void> run_window(base::Runtime& runtime, host::RemoteHostSettings setting
   ops.repaint = repaint;
   auto drag = std::make_shared<StripDrag>(StripDrag{window});
   ops.start_move = [drag] { StripDrag::start(drag.get()); };
+  // A drag's press, its moves and its release may come in one batch of
+  // events (a busy machine): the toolkit takes them a frame at a time, so
+  // that the press lands on the strip where it was made.
+  InputRelay input;
+  input.install(window);
 
-  bool redraw_now = false;  // the last frame lacked glyphs and was not shown
+  bool redraw_now = false;     // the last frame lacked glyphs and was not shown
+  bool input_waiting = false;  // input for the frames to come
   while (!glfwWindowShouldClose(window)) {
-    if (redraw_now) {
+    if (redraw_now || input_waiting) {
       glfwPollEvents();
     } else if (app.tray || app.shown) {
       glfwWaitEventsTimeout(app.tray ? 0.05 : 0.5);
     } else {
       glfwWaitEvents();
     }
+    input_waiting = input.deliver(window);
     if (app.tray) app.tray->icon.dispatch();
     app.process_events(ops);
-    drag->follow();
+    const auto [moved_x, moved_y] = drag->follow();
+    input.window_moved(moved_x, moved_y);
     ImGui_ImplOpenGL3_NewFrame();
     refresh_window_fonts(window, [] {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
     });
     ImGui_ImplGlfw_NewFrame();
+    input.apply(ImGui::GetIO());
     frame_in_points(window, ImGui::GetIO());
     ImGui::NewFrame();
     app.draw_ui(ops);
@@ -287,6 +297,8 @@ Result<void> run_window(base::Runtime& runtime, host::RemoteHostSettings setting
       glfwSwapBuffers(window);
     }
   }
+
+  InputRelay::current() = nullptr;
 
   app.on_exit();
   waker->stop();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/gl_driver.hpp"
@@ -120,16 +121,22 @@ inline void frame_in_points(GLFWwindow* window, ImGuiIO& io) {
 struct StripDrag {
   GLFWwindow* window = nullptr;
   bool active = false;
-  double grab_x = 0, grab_y = 0;  // the pointer within the window at the start
+  double grab_x = 0, grab_y = 0;  // the pointer within the window at the press
 
+  // In the toolkit's frame that took the press. The grab point is where the
+  // press was, not where the pointer is now: the first moves may have come
+  // with the press, and the window would follow only the later ones.
   static void start(void* self) {
     auto* d = static_cast<StripDrag*>(self);
-    glfwGetCursorPos(d->window, &d->grab_x, &d->grab_y);
+    const ImVec2 press = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
+    const float upp = units_per_point(d->window);
+    d->grab_x = press.x * upp;
+    d->grab_y = press.y * upp;
     d->active = true;
   }
-  // Once a frame, before the toolkit's.
-  void follow() {
-    if (!active) return;
+  // Once a frame, before the toolkit's; how far the window moved.
+  std::pair<int, int> follow() {
+    if (!active) return {0, 0};
     // The last motions and the release can come in one batch of events (a
     // busy machine, a quick hand): the window moves to the pointer once more
     // before the drag ends, or it would stop short of where it was let go.
@@ -140,6 +147,7 @@ struct StripDrag {
     glfwGetWindowPos(window, &wx, &wy);
     const int dx = static_cast<int>(std::lround(cx - grab_x)), dy = static_cast<int>(std::lround(cy - grab_y));
     if (dx != 0 || dy != 0) glfwSetWindowPos(window, wx + dx, wy + dy);
+    return {dx, dy};
   }
 };
 

@@ -1,5 +1,6 @@
 #include "desktop/ui/main/main_window.hpp"
 #include "desktop/ui/glfw_session.hpp"
+#include "desktop/ui/input_relay.hpp"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -11,10 +12,7 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
-#include <array>
-#include <deque>
 #include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -162,108 +160,6 @@ class GlfwControls final : public WindowControls {
   std::optional<Placing> placing_;
 };
 
-// The toolkit reads keys and buttons as held or not once a frame, reads the
-// pointer where it is when the frame starts, and acts on at most one key of
-// a text field a frame, taking typed characters before keys. Input that
-// comes faster than frames (a quick typist, a tool typing and clicking)
-// would be lost or reordered: a click on the next field would take effect
-// while the characters meant for this one still wait. So every key,
-// character, button and pointer move is kept in one queue, in the order it
-// came, and handed on up to the first press, character or button change of
-// each frame; the pointer and buttons the toolkit sees are the queue's, not
-// the live ones.
-struct InputRelay {
-  GLFWkeyfun toolkit_key = nullptr;
-  GLFWcharfun toolkit_char = nullptr;
-  GLFWmousebuttonfun toolkit_button = nullptr;
-  GLFWcursorposfun toolkit_cursor = nullptr;
-  GLFWscrollfun toolkit_scroll = nullptr;
-  enum class Kind { key, character, button, cursor, scroll };
-  struct Item {
-    Kind kind = Kind::key;
-    int code = 0, scancode = 0, action = 0, mods = 0;  // key or button
-    unsigned int codepoint = 0;
-    double x = 0, y = 0;  // pointer position or scroll offsets
-  };
-  std::deque<Item> queue;
-  bool input_seen = false;
-  // The pointer and buttons as of the input handed on so far.
-  std::optional<ImVec2> pointer;
-  std::array<bool, 5> held{};
-  std::array<bool, 5> pressed{};
-
-  static InputRelay*& current() {
-    static InputRelay* relay = nullptr;
-    return relay;
-  }
-  static void push(const Item& item) {
-    if (InputRelay* r = current()) {
-      r->input_seen = true;
-      r->queue.push_back(item);
-    }
-  }
-  static void on_key(GLFWwindow*, int key, int scancode, int action, int mods) {
-    push(Item{Kind::key, key, scancode, action, mods});
-  }
-  static void on_char(GLFWwindow*, unsigned int c) { push(Item{Kind::character, 0, 0, 0, 0, c}); }
-  static void on_button(GLFWwindow*, int b, int action, int mods) { push(Item{Kind::button, b, 0, action, mods}); }
-  static void on_cursor(GLFWwindow*, double x, double y) { push(Item{Kind::cursor, 0, 0, 0, 0, 0, x, y}); }
-  static void on_scroll(GLFWwindow*, double dx, double dy) { push(Item{Kind::scroll, 0, 0, 0, 0, 0, dx, dy}); }
-
-  void install(GLFWwindow* w) {
-    current() = this;
-    toolkit_key = glfwSetKeyCallback(w, &InputRelay::on_key);
-    toolkit_char = glfwSetCharCallback(w, &InputRelay::on_char);
-    toolkit_button = glfwSetMouseButtonCallback(w, &InputRelay::on_button);
-    toolkit_cursor = glfwSetCursorPosCallback(w, &InputRelay::on_cursor);
-    toolkit_scroll = glfwSetScrollCallback(w, &InputRelay::on_scroll);
-  }
-
-  // Before a frame: hands on what came, up to and including the first press,
-  // character or button change. True when more is waiting for later frames.
-  bool deliver(GLFWwindow* w) {
-    while (!queue.empty()) {
-      const Item item = queue.front();
-      queue.pop_front();
-      switch (item.kind) {
-        case Kind::character:
-          if (toolkit_char) toolkit_char(w, item.codepoint);
-          return !queue.empty();
-        case Kind::key:
-          if (toolkit_key) toolkit_key(w, item.code, item.scancode, item.action, item.mods);
-          if (item.action == GLFW_PRESS) return !queue.empty();
-          break;
-        case Kind::button:
-          if (toolkit_button) toolkit_button(w, item.code, item.action, item.mods);
-          if (item.code >= 0 && item.code < static_cast<int>(held.size())) {
-            held[item.code] = item.action == GLFW_PRESS;
-            if (item.action == GLFW_PRESS) pressed[item.code] = true;
-          }
-          return !queue.empty();
-        case Kind::cursor:
-          pointer = ImVec2(static_cast<float>(item.x), static_cast<float>(item.y));
-          if (toolkit_cursor) toolkit_cursor(w, item.x, item.y);
-          break;
-        case Kind::scroll:
-          if (toolkit_scroll) toolkit_scroll(w, item.x, item.y);
-          break;
-      }
-    }
-    return false;
-  }
-
-  // After the platform's new frame, which read the live pointer and
-  // buttons: the toolkit gets the ones of the input handed on.
-  void apply(ImGuiIO& io) {
-    const bool pointer_in = io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX;
-    if (pointer && pointer_in) io.MousePos = *pointer;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      io.MouseDown[i] = held[i] || pressed[i];
-      pressed[i] = false;
-    }
-  }
-};
-
 base::Task<void> quit_window_on_signal(Notifier n) {
   auto waiting = base::quit_signal();
   co_await std::move(waiting);
@@ -394,7 +290,8 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
 
     app.process_events(now);
     controls.place_once_settled();
-    drag.follow();
+    const auto [moved_x, moved_y] = drag.follow();
+    input.window_moved(moved_x, moved_y);
     if (renderer == Renderer::OpenGl3) {
       ImGui_ImplOpenGL3_NewFrame();
     } else {
