@@ -285,8 +285,8 @@ void BM_DtlsHandshakeWithTheFirstFlightLost(benchmark::State& state) {
       ev.on_connected = [&] { ++connected; };
       return ev;
     };
-    auto c = DtlsTransport::create(*client_cert, true, (*server_cert)->fingerprint(), strand, events(&server, true));
-    auto s = DtlsTransport::create(*server_cert, false, (*client_cert)->fingerprint(), strand, events(&client, false));
+    auto c = DtlsTransport::create(*client_cert, true, {(*server_cert)->fingerprint()}, strand, events(&server, true));
+    auto s = DtlsTransport::create(*server_cert, false, {(*client_cert)->fingerprint()}, strand, events(&client, false));
     if (!c || !s) return state.SkipWithError("no transports");
     client = std::move(*c);
     server = std::move(*s);

@@ -274,7 +274,9 @@ class PeerConnection::Impl : public ChannelOwner,
   std::map<std::uint32_t, std::shared_ptr<RemoteTrack::Impl>> remote_tracks_;
   std::optional<Description> remote_;  // written on the strand under snapshot_mutex_
   std::string local_mid_ = "0";
-  std::string remote_fingerprint_;
+  // What the remote certificate must match: every fingerprint of the
+  // remote description that can be checked (certificate_fingerprints).
+  std::vector<std::string> remote_fingerprint_;
   std::uint16_t remote_sctp_port_ = kSctpPort;
   std::size_t remote_max_message_ = kDefaultRemoteMaxMessage;
   std::uint64_t session_id_ = 0;

@@ -78,7 +78,7 @@ MediaSection PeerConnection::Impl::base_section(std::string kind, std::string mi
   m.mid = std::move(mid);
   m.ice_ufrag = ice_->local_ufrag();
   m.ice_pwd = ice_->local_pwd();
-  m.fingerprint = certificate_->fingerprint();
+  m.fingerprints = {certificate_->fingerprint()};
   m.setup = setup;
   return m;
 }
@@ -255,14 +255,14 @@ Result<void> PeerConnection::Impl::apply_remote(Description d) {
   if (!first || first->port == 0) return Error("the remote description has no accepted media section");
   auto ufrag = d.ice_ufrag_of(*first);
   auto pwd = d.ice_pwd_of(*first);
-  auto fingerprint = d.fingerprint_of(*first);
   if (!ufrag || !pwd) return Error("the remote description has no ICE credentials");
-  if (!fingerprint) return Error("the remote description has no fingerprint");
+  auto fingerprints = d.certificate_fingerprints();
+  if (!fingerprints) return std::move(fingerprints).error().context("set_remote_description");
   if (auto setup = d.setup_of(*first); d.type == SdpType::answer) {
     if (setup == std::string("actpass")) return Error("the answer has setup:actpass");
     dtls_client_ = setup != std::string("active");
   }
-  remote_fingerprint_ = *fingerprint;
+  remote_fingerprint_ = std::move(*fingerprints);
   remote_max_message_ = kDefaultRemoteMaxMessage;
   if (const auto* app = d.find_media("application")) {
     remote_sctp_port_ = app->sctp_port.value_or(kSctpPort);

@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "peer_pair.hpp"
 #include "rtc_impl/transport/ice_transport.hpp"
+#include "tolvexan/rtc/track.hpp"
 
 namespace tolvexan::rtc {
 namespace {
@@ -246,10 +247,9 @@ TEST(PeerConnection, CertificateThatDoesNotMatchTheFingerprintFailsThePeer) {
   PeerPair pair;
   ASSERT_TRUE(pair.create());
   pair.edit_answer = [](Description& answer) {
-    for (auto& m : answer.media) m.fingerprint = "sha-256 " + std::string(95, '0').replace(2, 1, ":");
     std::string fake = "sha-256 00";
     for (int i = 1; i < 32; ++i) fake += ":00";
-    for (auto& m : answer.media) m.fingerprint = fake;
+    for (auto& m : answer.media) m.fingerprints = {fake};
   };
   std::shared_ptr<DataChannel> channel;
   pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
@@ -260,6 +260,57 @@ TEST(PeerConnection, CertificateThatDoesNotMatchTheFingerprintFailsThePeer) {
       << pair.a->failures[0].to_string();
   EXPECT_FALSE(pair.a->has_state(PeerConnectionState::connected));
   ASSERT_TRUE(pair.close_both());
+}
+
+// An answer as a man in the middle could forward it, handed to the peer as
+// a value: another certificate named beside the one DTLS would check, at
+// the session level, or on the first section with the BUNDLE group led by
+// the second. Refused before anything connects.
+TEST(PeerConnection, AnswerWhoseFingerprintsNameTwoCertificatesIsRefused) {
+  std::string other = "sha-256 5A";
+  for (int i = 1; i < 32; ++i) other += ":5A";
+  const std::function<void(Description&)> forms[] = {
+      [&](Description& answer) { answer.fingerprints = {other}; },
+      [&](Description& answer) {
+        answer.media[0].fingerprints = {other};
+        std::swap(answer.bundle[0], answer.bundle[1]);
+      },
+  };
+  const CodecParameters h264{"video/H264", 90000, 0,
+                             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}, 102};
+  for (const auto& form : forms) {
+    PeerPair pair;
+    PeerPair::Media ma, mb;
+    ma.settings.register_video_codec(h264);
+    mb.settings.register_video_codec(h264);
+    ASSERT_TRUE(pair.create(pair.config(), std::move(ma), pair.config(), std::move(mb)));
+    TrackInit init;
+    init.stream_id = "s";
+    init.track_id = "t";
+    init.label = "screen";
+    init.codec = h264;
+    init.codec.payload_type = 0;
+    bool added = false;
+    std::shared_ptr<RtpSender> sender;
+    pair.a->pc->add_transceiver("video", Direction::recvonly, [&](Result<void> r) { added = r.ok(); });
+    pair.b->pc->add_track(LocalVideoTrack::create(init), [&](Result<std::shared_ptr<RtpSender>> r) {
+      if (r) sender = *r;
+    });
+    ASSERT_TRUE(pair.run_until([&] { return added && sender; }));
+    pair.edit_answer = [&](Description& answer) {
+      ASSERT_EQ(answer.bundle.size(), 2u);
+      form(answer);
+    };
+    std::shared_ptr<DataChannel> channel;
+    pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+    pair.negotiate();
+    ASSERT_TRUE(pair.run_until([&] { return pair.signalling_error.has_value(); }));
+    EXPECT_NE(pair.signalling_error->to_string().find("name two different certificates"), std::string::npos)
+        << pair.signalling_error->to_string();
+    EXPECT_FALSE(pair.a->pc->remote_description());
+    ASSERT_TRUE(pair.close_both());
+    EXPECT_FALSE(pair.a->has_state(PeerConnectionState::connected));
+  }
 }
 
 // An offer as a hostile peer could send it through signalling: a BUNDLE

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "peer_pair.hpp"
 #include "tolvexan/rtc/description.hpp"
 
@@ -122,6 +124,74 @@ TEST(Sdp, FingerprintIsTheFirstLineLowerCased) {
   EXPECT_EQ(sdp_fingerprint("a=fingerprint:\na=fingerprint:sha-256 AB\n"), std::nullopt);
   EXPECT_EQ(sdp_fingerprint("A=FINGERPRINT:sha-256 AB\n"), std::nullopt);
   EXPECT_EQ(sdp_fingerprint("v=0\n"), std::nullopt);
+}
+
+// Which fingerprints of a description the remote certificate must match,
+// and which descriptions are refused: a session level and two bundled
+// sections, each with the lines given.
+TEST(Sdp, CertificateFingerprintsOfADescription) {
+  const std::string a256 = "sha-256 " + std::string("AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89");
+  const std::string b256 = "sha-256 " + std::string("11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00");
+  const std::string a384 = "sha-384 12:34:56:78:9A:BC:DE:F0";
+  const std::string a512 = "sha-512 FE:DC:BA:98:76:54:32:10";
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> session, video, application;
+    std::vector<std::string> expected;  // empty: refused with `error`
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"one fingerprint, on each section", {}, {a256}, {a256}, {lower(a256)}},
+      {"one fingerprint, at the session level only", {a256}, {}, {}, {lower(a256)}},
+      {"the same at both levels", {a256}, {a256}, {a256}, {lower(a256)}},
+      {"different at the two levels", {b256}, {a256}, {a256}, {}, "name two different certificates (two sha-256"},
+      {"two media sections that disagree", {}, {a256}, {b256}, {}, "name two different certificates"},
+      {"sha-256 with sha-384 and sha-512 beside it",
+       {},
+       {a256, a384, a512},
+       {a256, a384, a512},
+       {lower(a256), lower(a384), lower(a512)}},
+      {"only a hash function that cannot be checked",
+       {},
+       {"md5 AA:BB"},
+       {"md5 AA:BB"},
+       {},
+       "the first fingerprint uses the hash function md5, which this side cannot check"},
+      {"one that cannot be checked first", {}, {"sha3-256 AA:BB", a256}, {a256}, {}, "hash function sha3-256"},
+      {"one that cannot be checked after sha-256", {}, {a256, "sha3-256 AA:BB"}, {a256}, {lower(a256)}},
+      {"upper-case hex beside lower-case hex", {"SHA-256 " + a256.substr(8)}, {lower(a256)}, {a256}, {lower(a256)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+    auto lines = [&](const std::vector<std::string>& values) {
+      for (const auto& v : values) text += "a=fingerprint:" + v + "\r\n";
+    };
+    lines(c.session);
+    text += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\n"
+            "a=ice-pwd:0123456789012345678901\r\na=mid:0\r\na=rtpmap:96 H264/90000\r\n";
+    lines(c.video);
+    text += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n";
+    lines(c.application);
+    auto d = Description::parse(text, SdpType::offer);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(d.ok());
+      EXPECT_NE(d.error().to_string().find(c.error), std::string::npos) << d.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << d.error().to_string();
+    auto fingerprints = d->certificate_fingerprints();
+    ASSERT_TRUE(fingerprints.ok());
+    EXPECT_EQ(*fingerprints, c.expected);
+    // What names the connection to the application is one the certificate
+    // must match, in the text and in the description written again.
+    EXPECT_EQ(sdp_fingerprint(text), fingerprints->front());
+    EXPECT_EQ(sdp_fingerprint(d->to_sdp()), fingerprints->front());
+  }
 }
 
 // The answerer takes the offer's mids, payload types and extension ids.

@@ -7,14 +7,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rtc_impl/transport/demux.hpp"
 #include "rtc_impl/transport/dtls_transport.hpp"
 #include "rtc_impl/transport/ice_transport.hpp"
 #include "rtc_impl/transport/sctp_transport.hpp"
+#include "tolvexan/rtc/description.hpp"
 
 namespace tolvexan::rtc {
 namespace {
@@ -108,7 +111,15 @@ struct DtlsPair {
   std::vector<std::string> failures;
   int connected = 0;
 
+  // What the client expects of the server's certificate, given the
+  // server's and another one: by default the server's own fingerprint.
+  using Expect = std::function<std::vector<std::string>(Certificate& server, Certificate& other)>;
   bool make(bool wrong_fingerprint) {
+    return make([wrong_fingerprint](Certificate& server, Certificate& other) {
+      return std::vector<std::string>{wrong_fingerprint ? other.fingerprint() : server.fingerprint()};
+    });
+  }
+  bool make(const Expect& expect) {
     auto cc = Certificate::generate();
     auto sc = Certificate::generate();
     if (!cc || !sc) return false;
@@ -125,9 +136,8 @@ struct DtlsPair {
       ev.on_failed = [this](Error e) { failures.push_back(e.to_string()); };
       return ev;
     };
-    auto server_fp = wrong_fingerprint ? (*cc)->fingerprint() : (*sc)->fingerprint();
-    auto c = DtlsTransport::create(*cc, true, server_fp, strand, events(&server, &server_got));
-    auto s = DtlsTransport::create(*sc, false, (*cc)->fingerprint(), strand, events(&client, &client_got));
+    auto c = DtlsTransport::create(*cc, true, expect(**sc, **cc), strand, events(&server, &server_got));
+    auto s = DtlsTransport::create(*sc, false, {(*cc)->fingerprint()}, strand, events(&client, &client_got));
     if (!c || !s) return false;
     client = std::move(*c);
     server = std::move(*s);
@@ -281,18 +291,54 @@ TEST(Dtls, GarbageRecordsDoNotBreakAnOpenSession) {
   for (const auto& f : p.on_strand([&] { return p.failures; })) EXPECT_NE(f.find("DTLS"), std::string::npos) << f;
 }
 
-TEST(Dtls, PeerCertificateMustMatchTheFingerprint) {
-  DtlsPair p;
-  ASSERT_TRUE(p.make(true));
-  p.on_strand([&] {
-    p.client->start();
-    return 0;
-  });
-  ASSERT_TRUE(p.wait([&] { return !p.failures.empty(); }));
-  // The first failure, read on the strand: the other side's ends there too.
-  const std::string first = p.on_strand([&] { return p.failures.front(); });
-  EXPECT_NE(first.find("does not match the fingerprint"), std::string::npos) << first;
-  EXPECT_EQ(p.on_strand([&] { return p.client->is_connected(); }), false);
+// The server's certificate against every fingerprint the client was given
+// (those of a description that can be checked): all must match.
+TEST(Dtls, PeerCertificateMustMatchEveryFingerprint) {
+  auto of = [](Certificate& c, std::string_view hash) { return certificate_fingerprint(c.x509(), hash); };
+  struct Case {
+    const char* name;
+    DtlsPair::Expect expect;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"its sha-256, upper-case hex", [](Certificate& s, Certificate&) { return std::vector{s.fingerprint()}; }, true},
+      {"its sha-256, sha-384 and sha-512",
+       [&](Certificate& s, Certificate&) { return std::vector{of(s, "sha-256"), of(s, "sha-384"), of(s, "sha-512")}; },
+       true},
+      {"its sha-1 and sha-224", [&](Certificate& s, Certificate&) { return std::vector{of(s, "sha-1"), of(s, "sha-224")}; },
+       true},
+      {"another certificate's", [](Certificate&, Certificate& o) { return std::vector{o.fingerprint()}; }, false},
+      {"its sha-256 and another's sha-512",
+       [&](Certificate& s, Certificate& o) { return std::vector{of(s, "sha-256"), of(o, "sha-512")}; }, false},
+      {"another's sha-384 after its sha-256",
+       [&](Certificate& s, Certificate& o) { return std::vector{s.fingerprint(), of(o, "sha-384")}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DtlsPair p;
+    ASSERT_TRUE(p.make(c.expect));
+    p.on_strand([&] {
+      p.client->start();
+      return 0;
+    });
+    if (c.connects) {
+      ASSERT_TRUE(p.wait([&] { return p.connected == 2 || !p.failures.empty(); }));
+      EXPECT_EQ(p.on_strand([&] { return p.failures; }), std::vector<std::string>{});
+      EXPECT_EQ(p.on_strand([&] { return p.client->is_connected(); }), true);
+      continue;
+    }
+    ASSERT_TRUE(p.wait([&] { return !p.failures.empty(); }));
+    // The first failure, read on the strand: the other side's ends there too.
+    const std::string first = p.on_strand([&] { return p.failures.front(); });
+    EXPECT_NE(first.find("does not match the fingerprint"), std::string::npos) << first;
+    EXPECT_EQ(p.on_strand([&] { return p.client->is_connected(); }), false);
+  }
+  // Each hash function a description may use for the certificate can be
+  // worked out here.
+  auto cert = Certificate::generate();
+  ASSERT_TRUE(cert);
+  for (const char* hash : {"sha-1", "sha-224", "sha-256", "sha-384", "sha-512", "md5", "sha3-256"})
+    EXPECT_EQ(fingerprint_hash_supported(hash), !of(**cert, hash).empty()) << hash;
 }
 
 }  // namespace

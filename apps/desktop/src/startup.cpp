@@ -39,8 +39,18 @@ Result<void> open_log_file(const std::filesystem::path& path) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogFileLimit) flags |= O_TRUNC;
-  int fd = ::open(path.c_str(), flags, 0644);
+  // The log tells who connected and when, and every refused PIN: it is
+  // its user's alone, as the settings files are. One left readable by
+  // others (by an older build, say) is narrowed; what is not a plain file
+  // (a terminal, /dev/null) is left as it is.
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return Error::from_errno(errno, "could not open the log file " + path.string());
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 &&
+      ::fchmod(fd, st.st_mode & 0700) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::from_errno(err, "could not make the log file " + path.string() + " readable by its user only");
+  }
   if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
     int err = errno;
     ::close(fd);

@@ -54,6 +54,28 @@ TEST_F(StartUp, LogFileIsCreatedWithItsFoldersAndTakesBothStreams) {
   EXPECT_NE(text.find("DEBUG tolvexan::main: server"), std::string::npos) << text;
   ASSERT_GE(text.size(), kReport.size());
   EXPECT_EQ(text.substr(text.size() - kReport.size()), kReport);
+  // Its user's alone, whatever the umask.
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A log that an older build left readable by others is narrowed to its
+// user and kept; a --log-file that is no plain file is left as it is.
+TEST_F(StartUp, LogFileReadableByOthersIsNarrowedAndKept) {
+  fs::path log = dir_ / "remote.log";
+  fill(log, 10);
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read |
+                           fs::perms::others_write);
+  auto run = run_program({"--log-file", log.string(), "update"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  std::string text = read(log);
+  EXPECT_EQ(text.substr(0, 10), std::string(10, 'x'));
+  EXPECT_NE(text.find(kReport), std::string::npos) << text;
+
+  auto before = fs::status("/dev/null").permissions();
+  run = run_program({"--log-file", "/dev/null", "update"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(fs::status("/dev/null").permissions(), before);
 }
 
 TEST_F(StartUp, LogFileOfFiveMebibytesIsAppendedToAndOneByteMoreStartsOver) {

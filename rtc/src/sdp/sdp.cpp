@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxSdpSize = 256 * 1024;
 constexpr std::size_t kMaxSections = 16;
+constexpr std::size_t kMaxFingerprints = 8;  // at one level: a few hash functions of one certificate
 
 template <typename T>
 std::optional<T> parse_number(std::string_view text) {
@@ -123,7 +124,7 @@ std::string Description::to_sdp() const {
   write_line(out, "a=msid-semantic: WMS *");
   if (ice_ufrag) write_line(out, "a=ice-ufrag:" + *ice_ufrag);
   if (ice_pwd) write_line(out, "a=ice-pwd:" + *ice_pwd);
-  if (fingerprint) write_line(out, "a=fingerprint:" + *fingerprint);
+  for (const auto& f : fingerprints) write_line(out, "a=fingerprint:" + f);
   if (setup) write_line(out, "a=setup:" + *setup);
   for (const auto& m : media) {
     std::string formats;
@@ -134,7 +135,7 @@ std::string Description::to_sdp() const {
     if (m.ice_ufrag) write_line(out, "a=ice-ufrag:" + *m.ice_ufrag);
     if (m.ice_pwd) write_line(out, "a=ice-pwd:" + *m.ice_pwd);
     write_line(out, "a=ice-options:trickle");
-    if (m.fingerprint) write_line(out, "a=fingerprint:" + *m.fingerprint);
+    for (const auto& f : m.fingerprints) write_line(out, "a=fingerprint:" + f);
     if (m.setup) write_line(out, "a=setup:" + *m.setup);
     write_line(out, "a=mid:" + m.mid);
     if (m.is_application()) {
@@ -235,19 +236,21 @@ Result<Description> Description::parse(std::string_view sdp, SdpType type) {
           }
         } else if (name == "ice-lite") {
           d.ice_lite = true;
-        } else if (name == "ice-ufrag" || name == "ice-pwd" || name == "fingerprint" || name == "setup") {
+        } else if (name == "fingerprint") {
+          if (auto e = need_arg()) return *e;
+          auto sp = arg.find(' ');
+          if (sp == std::string_view::npos || sp + 1 >= arg.size()) return fail("malformed fingerprint");
+          auto& list = m ? m->fingerprints : d.fingerprints;
+          if (list.size() >= kMaxFingerprints) return fail("too many fingerprints");
+          list.emplace_back(arg);
+        } else if (name == "ice-ufrag" || name == "ice-pwd" || name == "setup") {
           if (auto e = need_arg()) return *e;
           std::string v(arg);
-          if (name == "fingerprint") {
-            auto sp = arg.find(' ');
-            if (sp == std::string_view::npos || sp + 1 >= arg.size()) return fail("malformed fingerprint");
-          }
           if (name == "setup" && v != "actpass" && v != "active" && v != "passive" && v != "holdconn")
             return fail("unknown setup role");
-          auto& slot = name == "ice-ufrag"   ? (m ? m->ice_ufrag : d.ice_ufrag)
-                       : name == "ice-pwd"   ? (m ? m->ice_pwd : d.ice_pwd)
-                       : name == "setup"     ? (m ? m->setup : d.setup)
-                                             : (m ? m->fingerprint : d.fingerprint);
+          auto& slot = name == "ice-ufrag" ? (m ? m->ice_ufrag : d.ice_ufrag)
+                       : name == "ice-pwd" ? (m ? m->ice_pwd : d.ice_pwd)
+                                           : (m ? m->setup : d.setup);
           slot = std::move(v);
         } else if (!m) {
           // Other session-level attributes are not needed.
@@ -347,6 +350,7 @@ Result<Description> Description::parse(std::string_view sdp, SdpType type) {
         return Error(fmt::format("SDP: payload type {} of section {} has no rtpmap", c.payload_type, section.mid));
   }
   TVX_CHECK(d.check_mids());
+  TVX_CHECK(d.certificate_fingerprints());
   return d;
 }
 
@@ -403,7 +407,49 @@ std::optional<std::string> Description::ice_pwd_of(const MediaSection& m) const 
   return inherited(*this, m, &MediaSection::ice_pwd, ice_pwd);
 }
 std::optional<std::string> Description::fingerprint_of(const MediaSection& m) const {
-  return inherited(*this, m, &MediaSection::fingerprint, fingerprint);
+  if (!m.fingerprints.empty()) return m.fingerprints.front();
+  bool bundled = std::find(bundle.begin(), bundle.end(), m.mid) != bundle.end();
+  if (bundled)
+    if (const auto* tag = find_mid(bundle.front()); tag && !tag->fingerprints.empty()) return tag->fingerprints.front();
+  if (!fingerprints.empty()) return fingerprints.front();
+  return std::nullopt;
+}
+
+bool fingerprint_hash_supported(std::string_view hash) {
+  return hash == "sha-1" || hash == "sha-224" || hash == "sha-256" || hash == "sha-384" || hash == "sha-512";
+}
+
+// A media-level line does not put a session-level one out of force here:
+// the one certificate that the handshake presents has to match them all.
+// Otherwise a description could name one certificate where the DTLS check
+// looks and another where the application takes the connection's name.
+Result<std::vector<std::string>> Description::certificate_fingerprints() const {
+  std::vector<const std::string*> lines;
+  for (const auto& f : fingerprints) lines.push_back(&f);
+  for (const auto& m : media)
+    for (const auto& f : m.fingerprints) lines.push_back(&f);
+  if (lines.empty()) return Error("SDP: the description has no fingerprint");
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string value = *lines[i];
+    for (auto& c : value)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string hash = value.substr(0, value.find(' '));
+    if (!fingerprint_hash_supported(hash)) {
+      if (i == 0)
+        return Error(fmt::format("SDP: the first fingerprint uses the hash function {}, which this side cannot check",
+                                 hash.substr(0, 32)));
+      continue;  // another hash function of the same certificate, perhaps
+    }
+    bool known = false;
+    for (const auto& seen : out) {
+      if (seen == value) known = true;
+      else if (seen.compare(0, hash.size() + 1, hash + " ") == 0)
+        return Error(fmt::format("SDP: the fingerprints name two different certificates (two {} values)", hash));
+    }
+    if (!known) out.push_back(std::move(value));
+  }
+  return out;
 }
 std::optional<std::string> Description::setup_of(const MediaSection& m) const {
   return inherited(*this, m, &MediaSection::setup, setup);

@@ -157,11 +157,11 @@ DtlsTransport::DtlsTransport(Strand strand, Events events)
 DtlsTransport::~DtlsTransport() { timer_.cancel(); }
 
 Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<Certificate> certificate, bool client,
-                                                              std::string remote_fingerprint, Strand strand,
-                                                              Events events) {
+                                                              std::vector<std::string> remote_fingerprints,
+                                                              Strand strand, Events events) {
   std::unique_ptr<DtlsTransport> t(new DtlsTransport(strand, std::move(events)));
   t->client_ = client;
-  t->remote_fingerprint_ = lower(std::move(remote_fingerprint));
+  for (auto& f : remote_fingerprints) t->remote_fingerprints_.push_back(lower(std::move(f)));
   auto& s = *t->ssl_;
   s.ctx = SSL_CTX_new(DTLS_method());
   if (!s.ctx) return Error(openssl_error("DTLS: cannot create a context"));
@@ -197,20 +197,21 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(std::shared_ptr<Cer
 }
 
 bool DtlsTransport::verify(void* x509) {
-  auto sp = remote_fingerprint_.find(' ');
-  if (sp == std::string::npos) {
+  if (remote_fingerprints_.empty()) {
     verify_error_ = "the remote description has no usable fingerprint";
     return false;
   }
-  auto hash = remote_fingerprint_.substr(0, sp);
-  auto seen = certificate_fingerprint(x509, hash);
-  if (seen.empty()) {
-    verify_error_ = fmt::format("unsupported fingerprint hash {}", hash);
-    return false;
-  }
-  if (seen != remote_fingerprint_) {
-    verify_error_ = "the peer's certificate does not match the fingerprint of the remote description";
-    return false;
+  for (const auto& expected : remote_fingerprints_) {
+    auto hash = expected.substr(0, expected.find(' '));
+    auto seen = certificate_fingerprint(x509, hash);
+    if (seen.empty()) {
+      verify_error_ = fmt::format("unsupported fingerprint hash {}", hash.substr(0, 32));
+      return false;
+    }
+    if (seen != expected) {
+      verify_error_ = "the peer's certificate does not match the fingerprint of the remote description";
+      return false;
+    }
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // DTLS 1.2 over the ICE transport with OpenSSL: incoming datagrams go
 // through a memory BIO, outgoing records leave one datagram per write. The
-// peer's certificate must match the fingerprint of the remote description.
+// peer's certificate must match every fingerprint it is given (those of the
+// remote description that can be checked).
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -51,7 +52,7 @@ class DtlsTransport {
   };
 
   static Result<std::unique_ptr<DtlsTransport>> create(std::shared_ptr<Certificate> certificate, bool client,
-                                                        std::string remote_fingerprint, Strand strand,
+                                                        std::vector<std::string> remote_fingerprints, Strand strand,
                                                         Events events);
   ~DtlsTransport();
 
@@ -82,7 +83,7 @@ class DtlsTransport {
   bool started_ = false;
   bool connected_ = false;
   bool done_ = false;
-  std::string remote_fingerprint_;
+  std::vector<std::string> remote_fingerprints_;  // lower case
   std::vector<std::uint8_t> srtp_material_;
   std::string srtp_profile_;
  public:

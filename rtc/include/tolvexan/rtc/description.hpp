@@ -53,7 +53,8 @@ struct MediaSection {
   std::optional<std::uint64_t> max_message_size;
   std::optional<std::string> ice_ufrag;
   std::optional<std::string> ice_pwd;
-  std::optional<std::string> fingerprint;  // "sha-256 AB:CD:..."
+  // Its a=fingerprint values in order ("sha-256 AB:CD:..."); ours carry one.
+  std::vector<std::string> fingerprints;
   std::optional<std::string> setup;  // "actpass", "active", "passive"
   std::vector<std::string> candidates;  // "candidate:..." texts
   bool end_of_candidates = false;
@@ -72,7 +73,7 @@ struct Description {
   // Session-level values, used for a section that has none of its own.
   std::optional<std::string> ice_ufrag;
   std::optional<std::string> ice_pwd;
-  std::optional<std::string> fingerprint;
+  std::vector<std::string> fingerprints;
   std::optional<std::string> setup;
   bool ice_lite = false;
 
@@ -83,15 +84,29 @@ struct Description {
   // Every section has its own mid and the BUNDLE group names only sections
   // that exist; parse() checks it, and so does a peer given a description.
   Result<void> check_mids() const;
+  // What the remote certificate must match: every fingerprint of the
+  // description (session level and every section) whose hash function can
+  // be checked, each once, lower case, the first line's first. Refused: a
+  // description without one, two values of one hash function that differ
+  // (two certificates), and a first line whose hash function cannot be
+  // checked, since the first line is the one that names the connection to
+  // the application (sdp_fingerprint). parse() checks it, and so does a
+  // peer given a remote description.
+  Result<std::vector<std::string>> certificate_fingerprints() const;
 
   const MediaSection* find_media(std::string_view kind) const;
   const MediaSection* find_mid(std::string_view mid) const;
   // A section's value, else the session's.
   std::optional<std::string> ice_ufrag_of(const MediaSection& m) const;
   std::optional<std::string> ice_pwd_of(const MediaSection& m) const;
+  // The first fingerprint that applies to a section.
   std::optional<std::string> fingerprint_of(const MediaSection& m) const;
   std::optional<std::string> setup_of(const MediaSection& m) const;
 };
+
+// Whether a certificate's fingerprint can be checked with this hash
+// function ("sha-256"; lower case).
+bool fingerprint_hash_supported(std::string_view hash);
 
 // The value of the first a=fingerprint line, lower case ("sha-256 ab:cd:...").
 std::optional<std::string> sdp_fingerprint(std::string_view sdp);
