@@ -11,7 +11,8 @@ second), so that the PIN's identities match. Both sides refuse such a
 description: the host never accepts the PIN, none of the proxy's input
 reaches it and no picture reaches the proxy; the viewer ends. The owner's
 own connection through the same proxy, passed on unchanged, still goes
-live with the right PIN.
+live with the right PIN. And an answer with mangled lines in place of the
+host's ends both sides at once with the line named.
 
 Usage: remote_mitm.py TOLVEXAN SERVER"""
 
@@ -28,6 +29,7 @@ from e2e_support import Failure, Process, Stack, Viewer, check, sign_in_helper  
 from remote_pin import COMPUTER, PIN, Host, enable_remote_access  # noqa: E402
 
 MITM = os.path.join(HERE, "signalling_mitm.py")
+MANGLED = os.path.join(HERE, "..", "..", "fuzz", "corpus", "sdp_parser", "answer_with_mangled_lines.sdp")
 
 
 def json_line(line, key, *values):
@@ -133,10 +135,23 @@ def scenario(stack):
                 failures.append(f"{mode}: {what}")
     check(not failures, "; ".join(failures))
 
+    # An answer with mangled lines in place of the host's (a fuzzer's find,
+    # fuzz/corpus/sdp_parser/answer_with_mangled_lines.sdp): the viewer ends
+    # at once with the line named, and so does the host's session.
+    proxy.send(f"mode answer-from:{MANGLED}")
+    proxy.expect(lambda l: json_line(l, "type", "mode"), "the proxy's mode")
+    viewer = connect(stack, url, viewer_cfg, 3)
+    ended = viewer.event("ended", timeout=30)
+    check(ended["reason"].startswith("SDP: line 11 (a=mid:0xa=sctp-port") and "not a token" in ended["reason"],
+          f"the mangled answer: {ended['reason']!r}")
+    check(viewer.wait(15) == 0, "the viewer did not exit with 0")
+    ended = host.line("Session over: ", timeout=20)
+    check(ended.startswith("Session over: The helper's side failed: SDP: line 11"), f"host end: {ended!r}")
+
     # The owner's own connection, passed on unchanged: live with the right PIN.
     proxy.send("mode pass")
     proxy.expect(lambda l: json_line(l, "type", "mode"), "the proxy's mode")
-    viewer = connect(stack, url, viewer_cfg, 3)
+    viewer = connect(stack, url, viewer_cfg, 4)
     prompt = viewer.event("pin_required", timeout=30)
     check(prompt["error"] is None, f"first prompt: {prompt}")
     viewer.send(f"pin {PIN}")
