@@ -18,6 +18,8 @@ import x11_screen  # noqa: E402
 from e2e_support import (Failure, Stack, Viewer, clipboard_get, clipboard_set, free_udp_port,  # noqa: E402
                          recorder_lines, sign_in_helper, start_xvfb, stun_answers, wait_for)
 
+# A clipboard owner that counts what it is asked for.
+OWNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clipboard_owner.py")
 HOST_LOG = "warn,tolvexan=info,tolvexan_host::input=debug,tolvexan_host::peer=debug,tolvexan_host::session=debug"
 
 
@@ -266,8 +268,106 @@ def scenario_lookup(stack):
         raise Failure(f"unknown computer: {code} {out} {err}")
 
 
+def scenario_screen_gone(stack):
+    """The host's X server ends under a running share of its screen (the
+    person logs out, the display server crashes): the helper is told that
+    the screen is gone, the host's terminal says so too, and the share
+    fails with exit code 1 rather than living on without a screen."""
+    xh, host_display = start_xvfb()
+    try:
+        host, viewer = go_live(stack, host_display, None, host_env={"TOLVEXAN_CAPTURE": None})
+        viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
+        xh.kill()
+        xh.wait()
+        ended = viewer.event("ended", timeout=15)
+        said = "The other computer's screen is gone: the person there signed out, or its display stopped."
+        if ended["reason"] != said:
+            raise Failure(f"the viewer's end: {ended['reason']!r}")
+        host.expect(lambda l: l == "Session over: This computer's screen is gone "
+                    "(the connection to the X server was lost).", "the host's end")
+        code = host.wait_end("after its screen went away")
+        if code != 1:
+            raise Failure(f"the share ended with {code}")
+        host.expect(lambda l: l == "Error: this computer's screen is gone", "the share's error", stream="err")
+        print(f"viewer: {ended['reason']}; host: exit {code}")
+    finally:
+        if xh.poll() is None:
+            xh.kill()
+        xh.wait()
+
+
+def read_bytes(pid):
+    """What the process has read so far, sockets included (its X connection)."""
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+def scenario_clipboard_cost(stack):
+    """Large texts left on the host's clipboard: the host asks the X server
+    whether the clipboard changed before it fetches anything, so an
+    unchanged clipboard is never fetched again, and a text over the 256 KiB
+    limit is refused from the size of the owner's first answer, whole in
+    one property (xclip) or announced by INCR (a counting owner), without
+    being fetched whole."""
+    (xh, host_display), (xv, viewer_display) = start_xvfb(), start_xvfb()
+    owners = []
+    try:
+        host, viewer = go_live(stack, host_display, viewer_display)
+
+        def polls_pass(n=3):
+            # The viewer's statistics come once a second: n of them are a
+            # dozen of the host's clipboard polls.
+            for _ in range(n):
+                viewer.event("stats", timeout=10)
+
+        def xclip_owner(data):
+            proc = e2e_support.Process("xclip", ["xclip", "-verbose", "-l", "2", "-selection", "clipboard",
+                                                 "-display", host_display])
+            owners.append(proc)
+            proc.proc.stdin.write(data)
+            proc.proc.stdin.close()
+            return proc
+
+        # 1 MB in one property: a single request, and the host reads less
+        # than a tenth of it.
+        before = read_bytes(host.proc.pid)
+        big = xclip_owner(b"x" * 1_000_000)
+        big.expect(lambda l: "request 2 of 2" in l, "the host's first request", stream="err")
+        polls_pass()
+        if big.proc.poll() is not None:
+            raise Failure("the host asked xclip for the unchanged 1 MB text again")
+        read = read_bytes(host.proc.pid) - before
+        if read > 100_000:
+            raise Failure(f"the host read {read} bytes while 1 MB was held")
+        print(f"1 MB held in one property: one request, {read} bytes read by the host")
+
+        # 1 MB announced by INCR: no piece is asked for.
+        counted = e2e_support.Process("owner", ["/usr/bin/python3", OWNER, host_display, "1000000"])
+        owners.append(counted)
+        counted.expect(lambda l: l == "request 1", "the host's request to the counting owner")
+        polls_pass()
+        lines = [l for l in counted.transcript if l.startswith("out: ")]
+        if any("request 2" in l or "piece" in l for l in lines):
+            raise Failure(f"the counting owner was asked for more: {lines}")
+        print("1 MB announced by INCR: one request, no piece fetched")
+
+        # A small text is sent once, and not fetched again while it stays.
+        small = xclip_owner(b"a small text")
+        viewer.event("clipboard", timeout=10)
+        polls_pass()
+        if small.proc.poll() is not None:
+            raise Failure("the host asked xclip for the unchanged small text again")
+    finally:
+        for proc in owners:
+            proc.stop()
+        for x in (xh, xv):
+            x.terminate()
+            x.wait()
+
+
 SCENARIOS = {"lookup": (scenario_lookup, ()), "helping": (scenario_helping, ()), "host_ends": (scenario_host_ends, ()),
-             "relay": (scenario_relay, ()), "resize": (scenario_resize, ())}
+             "relay": (scenario_relay, ()), "resize": (scenario_resize, ()),
+             "screen_gone": (scenario_screen_gone, ()), "clipboard_cost": (scenario_clipboard_cost, ())}
 
 
 def main():
