@@ -6,6 +6,7 @@ Usage: viewer_session.py TOLVEXAN SERVER SCENARIO"""
 
 import json
 import os
+import queue
 import sys
 import tempfile
 import threading
@@ -307,8 +308,17 @@ def large_clipboards(host, viewer, host_display):
     owners = []
 
     def polls_pass(n=3):
-        # The viewer's statistics come once a second: n of them are a
-        # dozen of the host's clipboard polls.
+        # The viewer's statistics come once a second: n that come from now
+        # on (those waiting already are passed over) span a dozen of the
+        # host's clipboard polls.
+        while True:
+            try:
+                line = viewer.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is None:
+                viewer.lines.put(None)
+                break
         for _ in range(n):
             viewer.event("stats", timeout=10)
 
