@@ -72,6 +72,9 @@ using HostEventReceiver = base::Receiver<HostEvent>;
 namespace session_end {
 struct Ended {
   std::string text;
+  // The screen that the session showed is gone for good (its X server
+  // ended): nothing is left to share.
+  bool screen_gone = false;
   friend bool operator==(const Ended&, const Ended&) = default;
 };
 struct Failed {
@@ -116,6 +119,10 @@ inline constexpr std::string_view kNotAllowedBye =
     "The other computer doesn't allow tolvexan to record its screen (System Settings \u2192 Privacy & Security "
     "\u2192 Screen Recording).";
 inline constexpr std::string_view kCouldNotStartBye = "The other computer could not start sharing.";
+inline constexpr std::string_view kScreenGoneBye =
+    "The other computer's screen is gone: the person there signed out, or its display stopped.";
+// Followed by the cause in brackets and a full stop.
+inline constexpr std::string_view kScreenGone = "This computer's screen is gone";
 inline constexpr std::string_view kDisconnected = "You disconnected them.";
 inline constexpr std::string_view kDeclined = "You declined the connection.";
 inline constexpr std::string_view kNoScreenAsked = "The helper asked for no screen.";

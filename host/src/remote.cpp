@@ -41,8 +41,19 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
   const ApprovalCallback approval = allow_every_viewer();
   Backoff backoff;
   const std::string token = settings.device_token;
+  // Started in a person's session (at login), remote access lives as long
+  // as that session's screen: once it is gone the loop ends, as at a logout.
+  auto screen = ScreenPresence::follow(settings.config.capture);
+  auto screen_gone_here = [&screen]() -> std::optional<std::string> {
+    if (!screen) return std::nullopt;
+    return screen->gone().borrow();
+  };
 
   for (;;) {
+    if (auto why = screen_gone_here()) {
+      TVX_INFO(kRemoteLog, "the screen is gone ({}): remote access stops", *why);
+      co_return Result<void>{};
+    }
     auto connecting = connect_for_race(settings.config.server, token);
     auto stopped = stop.cancelled();
     auto raced = co_await base::select(std::move(stopped), std::move(connecting));
@@ -62,11 +73,16 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
       args.stop = stop;
       args.pin = pin;
       args.disconnect = disconnect;
+      args.screen = screen;
       auto served = co_await serve_host_session(std::move(*connection), std::move(args));
       co_await await_task_up_to_two_seconds(std::move(served.second));
       const HostSessionEnd& end = served.first;
       if (end.get<HostSessionEnd::StoppedHere>()) co_return Result<void>{};
       if (end.get<HostSessionEnd::Removed>()) co_return removed_error();
+      if (auto* ended = end.get<HostSessionEnd::Ended>(); ended && ended->screen_gone) {
+        TVX_INFO(kRemoteLog, "{} Remote access stops.", ended->text);
+        co_return Result<void>{};
+      }
       if (auto* ended = end.get<HostSessionEnd::Ended>()) offline = ended->text;
       if (auto* failed = end.get<HostSessionEnd::Failed>()) offline = failed->text;
     }
@@ -76,7 +92,8 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
     events.send(HostEvent{HostEvent::Offline{offline}});
     auto waiting = base::sleep_for(delay);
     auto stopped_waiting = stop.cancelled();
-    auto waited = co_await base::select(std::move(stopped_waiting), std::move(waiting));
+    auto gone_waiting = screen_gone(screen);
+    auto waited = co_await base::select(std::move(stopped_waiting), std::move(waiting), std::move(gone_waiting));
     if (waited.index() == 0) co_return Result<void>{};
   }
 }

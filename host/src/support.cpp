@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 struct TickItem {};
 struct StopItem {};
 struct DisconnectItem {};
+struct ScreenGoneItem {
+  std::string why;
+};
 struct ApprovalResult {
   std::string session;
   bool allowed = false;
@@ -34,7 +37,8 @@ struct CaptureResult {
   std::string offer;
   Result<std::shared_ptr<ScreenCapture>> outcome;
 };
-using Input = std::variant<InboundItem, TickItem, StopItem, DisconnectItem, ApprovalResult, CaptureResult, PeerEvent>;
+using Input = std::variant<InboundItem, TickItem, StopItem, DisconnectItem, ScreenGoneItem, ApprovalResult,
+                           CaptureResult, PeerEvent>;
 using InputSender = base::UnboundedSender<Input>;
 
 base::Task<void> forward_inbound(base::Receiver<InboundItem> from, InputSender to) {
@@ -53,6 +57,11 @@ base::Task<void> forward_disconnects(std::shared_ptr<DisconnectReceiver> from, I
   while (auto item = co_await from->recv()) {
     if (to.send(Input(DisconnectItem{}))) co_return;
   }
+}
+
+base::Task<void> watch_screen(std::shared_ptr<ScreenPresence> screen, InputSender to) {
+  auto why = co_await screen_gone(std::move(screen));
+  to.send(Input(ScreenGoneItem{std::move(why)}));
 }
 
 base::Task<void> watch_stop(base::CancellationToken stop, InputSender to) {
@@ -142,6 +151,7 @@ class Conversation {
     tasks_.push_back(base::spawn(ex, forward_peer_events(std::move(peer_events_rx_), inputs_)));
     tasks_.push_back(base::spawn(ex, watch_stop(args_.stop, inputs_)));
     if (args_.disconnect) tasks_.push_back(base::spawn(ex, forward_disconnects(args_.disconnect, inputs_)));
+    if (args_.screen) tasks_.push_back(base::spawn(ex, watch_screen(args_.screen, inputs_)));
     last_heard_ = Clock::now();
     tasks_.push_back(base::spawn(ex, tick_every(args_.timing.tick, inputs_)));
 
@@ -229,6 +239,8 @@ class Conversation {
         send(bye_with_reason(viewer_->session, texts::kDisconnectedBye));
         end_text_ = std::string(texts::kDisconnected);
       }
+    } else if (auto* gone = std::get_if<ScreenGoneItem>(&input)) {
+      co_await handle_screen_gone(gone->why);
     } else if (auto* approval = std::get_if<ApprovalResult>(&input)) {
       handle_approval(*approval);
     } else if (auto* capture = std::get_if<CaptureResult>(&input)) {
@@ -288,6 +300,22 @@ class Conversation {
         final_end_ = HostSessionEnd{HostSessionEnd::Removed{}};
       }
     }
+  }
+
+  // The screen is gone for good (the person logged out, the display server
+  // ended): the viewer is told why, whatever it was doing, and the
+  // conversation ends; in remote-access mode the viewer's end is reported
+  // first, as after every viewer.
+  base::Task<void> handle_screen_gone(const std::string& why) {
+    const std::string text = fmt::format("{} ({}).", texts::kScreenGone, why);
+    if (viewer_) {
+      send(bye_with_reason(viewer_->session, texts::kScreenGoneBye));
+      if (remote_) {
+        co_await close_viewer();
+        report(HostEvent::Ended{text});
+      }
+    }
+    final_end_ = HostSessionEnd{HostSessionEnd::Ended{text, true}};
   }
 
   void handle_connect_request(proto::Signal::ConnectRequest request) {
@@ -543,6 +571,7 @@ base::Task<Result<void>> support_code_flow(HostConfig config, ApprovalCallback a
   // User agent "tolvexan/0.1.0", 20 s for the whole request.
   base::net::HttpClientOptions http;
   TVX_CO_TRY(auto client, base::net::HttpClient::create(http));
+  auto screen = ScreenPresence::follow(config.capture);
   auto opening = request_code_and_connect(client, config);
   auto stopped = stop.cancelled();
   auto raced = co_await base::select(std::move(stopped), std::move(opening));
@@ -554,16 +583,21 @@ base::Task<Result<void>> support_code_flow(HostConfig config, ApprovalCallback a
   if (!connection.ok()) co_return std::move(connection).error();
 
   SessionArgs args;
+  args.screen = screen;
   args.config = std::make_shared<const HostConfig>(std::move(config));
   args.approval = std::move(approval);
   args.events = events;
   args.stop = stop;
   auto served = co_await serve_host_session(std::move(*connection), std::move(args));
   std::string text;
+  bool screen_lost = false;
   std::visit(
       [&](const auto& end) {
         using E = std::decay_t<decltype(end)>;
-        if constexpr (std::is_same_v<E, HostSessionEnd::Ended> || std::is_same_v<E, HostSessionEnd::Failed>) {
+        if constexpr (std::is_same_v<E, HostSessionEnd::Ended>) {
+          text = end.text;
+          screen_lost = end.screen_gone;
+        } else if constexpr (std::is_same_v<E, HostSessionEnd::Failed>) {
           text = end.text;
         } else if constexpr (std::is_same_v<E, HostSessionEnd::StoppedHere>) {
           text = std::string(texts::kStoppedSharing);
@@ -572,8 +606,10 @@ base::Task<Result<void>> support_code_flow(HostConfig config, ApprovalCallback a
         }
       },
       served.first.value);
-  events.send(HostEvent{HostEvent::Ended{std::move(text)}});
+  events.send(HostEvent{HostEvent::Ended{text}});
   co_await await_task_up_to_two_seconds(std::move(served.second));
+  // Nothing is left to share: the share fails rather than ends.
+  if (screen_lost) co_return Error("this computer's screen is gone", kScreenGoneKind);
   co_return Result<void>{};
 }
 

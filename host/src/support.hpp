@@ -19,6 +19,7 @@
 #include "base/net/websocket.hpp"
 #include "base/runtime.hpp"
 #include "host/host_config.hpp"
+#include "host/capture/screen_presence.hpp"
 #include "host/host_events.hpp"
 #include "host/peer.hpp"
 #include "host/pin.hpp"
@@ -82,6 +83,9 @@ struct SessionArgs {
   std::shared_ptr<DisconnectReceiver> disconnect;      // remote-access mode only
   PeerOps peers = PeerOps::real();
   ConversationTiming timing;
+  // Whether the screen shared still exists; none for the test pattern.
+  // Once it is gone the conversation ends (Ended with screen_gone).
+  std::shared_ptr<ScreenPresence> screen;
 };
 
 // The conversation over already split halves: the items of the read half
@@ -105,7 +109,11 @@ std::string reply_text(const base::net::HttpReply& reply);
 
 // Asks for a support code, opens /ws/host with its ticket and runs the
 // conversation to its end, which it reports as one HostEvent::Ended.
-// Fails (without that event) when no conversation took place.
+// Fails (without that event) when no conversation took place, and (after
+// it) with an error of kScreenGoneKind when the screen went away.
+// The kind of the error of a share whose screen went away.
+inline constexpr const char* kScreenGoneKind = "screen_gone";
+
 base::Task<Result<void>> run_support_code_flow(HostConfig config, ApprovalCallback approval, HostEventSender events,
                                                base::CancellationToken stop);
 

@@ -224,6 +224,7 @@ class Conversation : public ::testing::Test {
     }
     args.peers = fake_ops(peers_);
     args.timing = timing;
+    args.screen = screen_;
     run_ = runtime_.spawn(run_conversation(std::move(in.second), std::move(out.first), std::move(args)));
   }
 
@@ -253,6 +254,7 @@ class Conversation : public ::testing::Test {
   base::Receiver<HostEvent> events_;
   base::UnboundedSender<base::Unit> disconnect_;
   base::JoinHandle<HostSessionEnd> run_;
+  std::shared_ptr<ScreenPresence> screen_ = std::make_shared<ScreenPresence>();
 };
 
 const std::string kVideoOffer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n";
@@ -346,6 +348,41 @@ TEST_F(Conversation, StopSaysGoodbyeByTheViewersState) {
   stop_.cancel();
   EXPECT_EQ(next_out(), R"({"type":"bye","session":"s1","reason":"They stopped sharing their screen."})");
   EXPECT_EQ(end(), (HostSessionEnd{HostSessionEnd::StoppedHere{}}));
+}
+
+// The screen goes (its X server ended): a live viewer is told why, and the
+// conversation ends in either mode, with or without a viewer.
+TEST_F(Conversation, AScreenThatIsGoneEndsIt) {
+  const std::string bye =
+      R"({"type":"bye","session":"s1","reason":"The other computer's screen is gone: the person there signed out, )"
+      R"(or its display stopped."})";
+  const std::string text = "This computer's screen is gone (the connection to the X server was lost).";
+  for (const bool remote : {false, true}) {
+    for (const bool viewer : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "remote " << remote << ", viewer " << viewer);
+      screen_ = std::make_shared<ScreenPresence>();
+      peers_ = std::make_shared<FakePeers>();
+      start(remote);
+      if (viewer) {
+        connect_request("s1");
+        EXPECT_EQ(next_out(), R"({"type":"accept","session":"s1"})");
+        server_sends(Signal::Offer{"s1", kVideoOffer});
+        EXPECT_EQ(next_out().substr(0, 17), R"({"type":"answer",)");
+      }
+      screen_->report_gone("the connection to the X server was lost");
+      if (viewer) {
+        EXPECT_EQ(next_out(), bye);
+      }
+      EXPECT_EQ(end(), (HostSessionEnd{HostSessionEnd::Ended{text, true}}));
+      if (viewer) {
+        EXPECT_EQ(peers_->seen().back(), "close:100");
+      }
+      std::vector<HostEvent> events;
+      while (auto e = events_.try_recv()) events.push_back(*e);
+      const bool ended_reported = !events.empty() && events.back() == HostEvent{HostEvent::Ended{text}};
+      EXPECT_EQ(ended_reported, remote && viewer);
+    }
+  }
 }
 
 TEST_F(Conversation, ServerErrors) {

@@ -1,12 +1,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -53,14 +56,16 @@ std::string utf8_to_latin1(const std::string& text) {
 
 // Requests from the callers, run on the X thread.
 struct ReadRequest {
-  std::promise<Result<std::string>> done;
+  std::promise<Result<ClipboardText>> done;
+  std::size_t limit = SIZE_MAX;
 };
 struct WriteRequest {
   std::string text;
   std::promise<Result<void>> done;
 };
 struct ActiveRead {
-  std::promise<Result<std::string>> done;
+  std::promise<Result<ClipboardText>> done;
+  std::size_t limit = SIZE_MAX;
   Atom target = 0;
   bool incremental = false;
   std::string data;
@@ -81,7 +86,13 @@ struct Transfer {
 struct X11Clipboard::Impl {
   std::unique_ptr<x11::Connection> connection;
   Display* dpy = nullptr;
-  Window window = 0;
+  Window window = 0;  // owns the clipboard after a write
+  // Receives what other owners send. A transfer given up half-way is left
+  // behind with the window it was going to, so that its owner's later
+  // pieces cannot land in the next read: the next read gets a new window.
+  Window reader = 0;
+  int xfixes_event = -1;  // XFixes' first event number; -1 without XFixes
+  std::atomic<std::uint64_t> owner_changes{0};
   int wake_fd = -1;
   std::thread thread;
 
@@ -108,7 +119,10 @@ struct X11Clipboard::Impl {
       thread.join();
     }
     if (wake_fd >= 0) ::close(wake_fd);
-    if (window != 0 && connection && connection->alive()) XDestroyWindow(dpy, window);
+    if (connection && connection->alive()) {
+      if (reader != 0) XDestroyWindow(dpy, reader);
+      if (window != 0) XDestroyWindow(dpy, window);
+    }
   }
 
   void wake() const {
@@ -197,7 +211,7 @@ struct X11Clipboard::Impl {
         next.emplace(std::move(reads.front()));
         reads.pop_front();
       }
-      start_read(std::move(next->done));
+      start_read(std::move(next->done), next->limit);
     }
     return true;
   }
@@ -212,10 +226,31 @@ struct X11Clipboard::Impl {
     return {};
   }
 
-  void start_read(std::promise<Result<std::string>> done) {
+  static ClipboardText within(std::string text, std::size_t limit) {
+    ClipboardText out;
+    out.bytes = text.size();
+    out.over_limit = text.size() > limit;
+    if (!out.over_limit) out.text = std::move(text);
+    return out;
+  }
+
+  Window new_reader() {
+    Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, w, PropertyChangeMask);
+    return w;
+  }
+
+  // Gives up the transfer in progress: its owner waits for a deletion that
+  // never comes (and gives up by itself); the next read asks on a new window.
+  void abandon_reader() {
+    XDestroyWindow(dpy, reader);
+    reader = new_reader();
+  }
+
+  void start_read(std::promise<Result<ClipboardText>> done, std::size_t limit) {
     Window owner = XGetSelectionOwner(dpy, clipboard);
     if (owner == window && owned) {
-      done.set_value(*owned);
+      done.set_value(within(*owned, limit));
       return;
     }
     if (owner == None) {
@@ -224,6 +259,7 @@ struct X11Clipboard::Impl {
     }
     active.emplace();
     active->done = std::move(done);
+    active->limit = limit;
     request(utf8);
   }
 
@@ -232,13 +268,48 @@ struct X11Clipboard::Impl {
     active->incremental = false;
     active->data.clear();
     active->deadline = Clock::now() + kStepTimeout;
-    XDeleteProperty(dpy, window, property);
-    XConvertSelection(dpy, clipboard, target, property, window, CurrentTime);
+    XDeleteProperty(dpy, reader, property);
+    XConvertSelection(dpy, clipboard, target, property, reader, CurrentTime);
   }
 
-  void finish_read(Result<std::string> result) {
+  void finish_read(Result<ClipboardText> result) {
     active->done.set_value(std::move(result));
     active.reset();
+  }
+
+  // What our property holds, without its value: its type and its size in
+  // bytes. False when it is not there.
+  bool peek_property(Atom& type, std::size_t& size) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, reader, property, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after,
+                           &data) != Success) {
+      return false;
+    }
+    if (data != nullptr) XFree(data);
+    type = actual;
+    size = after;
+    return actual != None;
+  }
+
+  // The lower bound of the size that an INCR answer announces (0 when it
+  // tells none), read without deleting it: the deletion would ask for the
+  // first piece.
+  std::size_t incr_size() {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    if (XGetWindowProperty(dpy, reader, property, 0, 1, False, AnyPropertyType, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      if (format == 32 && count >= 1) size = static_cast<std::size_t>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+    }
+    return size;
   }
 
   // Reads and deletes our property; nothing when it is not there.
@@ -247,7 +318,7 @@ struct X11Clipboard::Impl {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &actual, &format, &count,
+    if (XGetWindowProperty(dpy, reader, property, 0, LONG_MAX / 4, True, AnyPropertyType, &actual, &format, &count,
                            &after, &data) != Success) {
       return false;
     }
@@ -267,8 +338,20 @@ struct X11Clipboard::Impl {
     return base::utf8::decode_lossy(bytes);
   }
 
+  // A text over the limit: refused with the size known so far.
+  void refuse(std::size_t bytes) {
+    ClipboardText over;
+    over.bytes = bytes;
+    over.over_limit = true;
+    finish_read(std::move(over));
+  }
+
+  bool is_text(Atom type) const {
+    return type == utf8 || type == XA_STRING || type == text_atom || type == text_plain;
+  }
+
   void on_selection_notify(const XSelectionEvent& e) {
-    if (!active || active->incremental || e.requestor != window || e.selection != clipboard) return;
+    if (!active || active->incremental || e.requestor != reader || e.selection != clipboard) return;
     if (e.property == None) {
       if (active->target == utf8) {
         request(XA_STRING);
@@ -277,33 +360,61 @@ struct X11Clipboard::Impl {
       }
       return;
     }
+    // The answer's type and size first: a text over the limit is refused
+    // before its bytes come over (a Latin-1 text only grows in UTF-8).
     Atom type = None;
+    std::size_t size = 0;
+    if (!peek_property(type, size)) {
+      finish_read(Error("the clipboard owner sent nothing"));
+      return;
+    }
+    if (type == incr) {
+      const std::size_t announced = incr_size();
+      if (announced > active->limit) {
+        abandon_reader();
+        refuse(announced);
+        return;
+      }
+      // Deleting the property asks for the first piece.
+      XDeleteProperty(dpy, reader, property);
+      active->incremental = true;
+      active->deadline = Clock::now() + kStepTimeout;
+      return;
+    }
+    if (!is_text(type)) {
+      XDeleteProperty(dpy, reader, property);
+      finish_read(Error("the clipboard holds no text"));
+      return;
+    }
+    if (size > active->limit) {
+      XDeleteProperty(dpy, reader, property);
+      refuse(size);
+      return;
+    }
     std::string bytes;
     if (!read_property(type, bytes)) {
       finish_read(Error("the clipboard owner sent nothing"));
       return;
     }
-    if (type == incr) {
-      // Deleting the property (done by the read) asks for the first piece.
-      active->incremental = true;
-      active->deadline = Clock::now() + kStepTimeout;
-      return;
-    }
-    if (type != utf8 && type != XA_STRING && type != text_atom && type != text_plain) {
-      finish_read(Error("the clipboard holds no text"));
-      return;
-    }
-    finish_read(as_utf8(type, bytes));
+    finish_read(within(as_utf8(type, bytes), active->limit));
   }
 
   void on_own_property(const XPropertyEvent& e) {
     if (!active || !active->incremental || e.atom != property || e.state != PropertyNewValue) return;
     Atom type = None;
+    std::size_t size = 0;
+    if (!peek_property(type, size)) return;
+    if (active->data.size() + size > active->limit) {
+      // Left where it is: deleting the piece would ask for the next one.
+      abandon_reader();
+      refuse(active->data.size() + size);
+      return;
+    }
     std::string bytes;
     if (!read_property(type, bytes)) return;
     active->deadline = Clock::now() + kStepTimeout;
     if (bytes.empty()) {
-      finish_read(as_utf8(type, active->data));
+      finish_read(within(as_utf8(type, active->data), active->limit));
     } else {
       active->data += bytes;
     }
@@ -379,20 +490,28 @@ struct X11Clipboard::Impl {
         if (event.xselectionclear.selection == clipboard) owned.reset();
         break;
       case PropertyNotify:
-        if (event.xproperty.window == window) {
+        if (event.xproperty.window == reader) {
           on_own_property(event.xproperty);
         } else {
           on_foreign_property(event.xproperty);
         }
         break;
       default:
+        if (xfixes_event >= 0 && event.type == xfixes_event + XFixesSelectionNotify &&
+            reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == clipboard) {
+          owner_changes.fetch_add(1, std::memory_order_release);
+        }
         break;
     }
   }
 
   void expire() {
     Clock::time_point now = Clock::now();
-    if (active && now >= active->deadline) finish_read(Error("the clipboard owner did not answer"));
+    if (active && now >= active->deadline) {
+      // Its answer may still come: to a window that no read waits on then.
+      abandon_reader();
+      finish_read(Error("the clipboard owner did not answer", kClipboardNoAnswer));
+    }
     std::erase_if(transfers, [&](const Transfer& t) {
       if (now < t.deadline) return false;
       TVX_DEBUG(kX11ClipboardLog, "clipboard: gave up a transfer of {} bytes", t.data.size());
@@ -416,8 +535,18 @@ Result<X11Clipboard> X11Clipboard::open(const std::string& display) {
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return Error::from_errno(errno, "eventfd");
   impl->window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
-  XSelectInput(dpy, impl->window, PropertyChangeMask);
+  impl->reader = impl->new_reader();
   impl->clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  int xfixes_error = 0, major = 0, minor = 0;
+  if (XFixesQueryExtension(dpy, &impl->xfixes_event, &xfixes_error) && XFixesQueryVersion(dpy, &major, &minor) &&
+      major >= 1) {
+    // A new owner, the owner taking it again, and an owner that went away.
+    XFixesSelectSelectionInput(dpy, DefaultRootWindow(dpy), impl->clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+  } else {
+    impl->xfixes_event = -1;
+  }
   impl->utf8 = XInternAtom(dpy, "UTF8_STRING", False);
   impl->targets = XInternAtom(dpy, "TARGETS", False);
   impl->incr = XInternAtom(dpy, "INCR", False);
@@ -435,15 +564,26 @@ Result<X11Clipboard> X11Clipboard::open(const std::string& display) {
   return X11Clipboard(std::move(impl));
 }
 
-Result<std::string> X11Clipboard::read_text() {
-  std::future<Result<std::string>> result;
+Result<ClipboardText> X11Clipboard::read_text_within(std::size_t limit) {
+  std::future<Result<ClipboardText>> result;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->reads.emplace_back();
+    impl_->reads.back().limit = limit;
     result = impl_->reads.back().done.get_future();
   }
   impl_->wake();
   return result.get();
+}
+
+Result<std::string> X11Clipboard::read_text() {
+  TVX_TRY(auto read, read_text_within(SIZE_MAX));
+  return std::move(read.text);
+}
+
+std::optional<std::uint64_t> X11Clipboard::changes() const {
+  if (impl_->xfixes_event < 0) return std::nullopt;
+  return impl_->owner_changes.load(std::memory_order_acquire);
 }
 
 Result<void> X11Clipboard::write_text(std::string text) {

@@ -17,13 +17,37 @@ class SystemClipboard final : public ClipboardBackend {
  public:
   explicit SystemClipboard(os::X11Clipboard clipboard) : clipboard_(std::move(clipboard)) {}
   Result<std::string> read_text() override { return clipboard_.read_text(); }
+  Result<os::ClipboardText> read_text_within(std::size_t limit) override { return clipboard_.read_text_within(limit); }
+  std::optional<std::uint64_t> changes() const override { return clipboard_.changes(); }
   Result<void> write_text(const std::string& text) override { return clipboard_.write_text(text); }
 
  private:
   os::X11Clipboard clipboard_;
 };
 
+// What the thread last saw on the clipboard or wrote there: a text, or the
+// size of one over the limit that was not fetched.
+struct SeenText {
+  std::string text;
+  std::optional<std::size_t> unfetched;
+
+  static SeenText of(os::ClipboardText read) {
+    if (read.over_limit && read.text.empty()) return {{}, read.bytes};
+    return {std::move(read.text), std::nullopt};
+  }
+  bool same(const SeenText& o) const { return unfetched == o.unfetched && text == o.text; }
+};
+
 }  // namespace
+
+Result<os::ClipboardText> ClipboardBackend::read_text_within(std::size_t limit) {
+  TVX_TRY(auto text, read_text());
+  os::ClipboardText read;
+  read.bytes = text.size();
+  read.over_limit = text.size() > limit;
+  read.text = std::move(text);
+  return read;
+}
 
 Result<std::unique_ptr<ClipboardBackend>> open_system_clipboard(const std::string& display) {
   TVX_TRY(os::X11Clipboard clipboard, os::X11Clipboard::open(display));
@@ -73,8 +97,24 @@ Result<void> MemoryClipboard::write_text(const std::string& text) {
 
 void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardOutgoing& outgoing,
                           ClipboardBackend& backend, std::chrono::milliseconds poll) {
-  std::optional<std::string> last;
-  if (auto initial = backend.read_text(); initial.ok()) last = std::move(initial).value();
+  std::optional<SeenText> last;
+  // The backend's count of changes when a read last told what the clipboard
+  // holds: while the count stays, nothing is asked of the clipboard's owner
+  // (a large text left there costs nothing). A read that the owner did not
+  // answer in time tells nothing, and is made again.
+  std::optional<std::uint64_t> read_at;
+  auto read = [&]() -> Result<SeenText> {
+    const auto changes = backend.changes();
+    auto text = backend.read_text_within(kClipboardLimit);
+    if (text.ok() || !text.error().is(os::kClipboardNoAnswer)) read_at = changes;
+    if (!text.ok()) return std::move(text).error();
+    return SeenText::of(std::move(text).value());
+  };
+  auto unchanged = [&] {
+    const auto changes = backend.changes();
+    return changes && read_at && *changes == *read_at;
+  };
+  if (auto initial = read(); initial.ok()) last = std::move(initial).value();
   while (true) {
     std::optional<std::string> from_peer;
     switch (incoming.recv_until(std::chrono::steady_clock::now() + poll, from_peer)) {
@@ -82,7 +122,7 @@ void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardO
         if (from_peer->size() > kClipboardLimit) continue;
         if (auto written = backend.write_text(*from_peer); written.ok()) {
           TVX_DEBUG(kClipboardLog, "clipboard: set from the viewer bytes={}", from_peer->size());
-          last = std::move(*from_peer);
+          last = SeenText{std::move(*from_peer), std::nullopt};
         } else {
           TVX_WARN(kClipboardLog, "clipboard: {}", written.error().to_string());
         }
@@ -93,15 +133,17 @@ void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardO
       case RecvStatus::timeout:
         break;
     }
-    auto text = backend.read_text();
+    if (unchanged()) continue;
+    auto text = read();
     if (!text.ok()) {
       TVX_TRACE(kClipboardLog, "clipboard: {}", text.error().to_string());
       continue;
     }
-    if (last && *last == *text) continue;
-    TVX_DEBUG(kClipboardLog, "clipboard: changed here, sending bytes={}", text->size());
+    if (last && last->same(*text)) continue;
+    const std::size_t bytes = text->unfetched ? *text->unfetched : text->text.size();
+    TVX_DEBUG(kClipboardLog, "clipboard: changed here, sending bytes={}", bytes);
     last = *text;
-    if (text->size() <= kClipboardLimit && !outgoing(std::move(text).value())) return;
+    if (!text->unfetched && bytes <= kClipboardLimit && !outgoing(std::move(text->text))) return;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "session/thread_channel.hpp"
+#include "tolvexan/os/clipboard.hpp"
 
 namespace tolvexan::session {
 
@@ -28,6 +29,13 @@ class ClipboardBackend {
   virtual ~ClipboardBackend() = default;
   // The clipboard's text; an error when it holds none or cannot be read.
   virtual Result<std::string> read_text() = 0;
+  // The same, where a text over `limit` bytes may come back as its size
+  // alone, unfetched (this one fetches it and tells its size).
+  virtual Result<os::ClipboardText> read_text_within(std::size_t limit);
+  // A count that moves whenever the clipboard may have changed: while it
+  // stays, the clipboard holds what the last read found. Nothing when the
+  // backend can't tell (every look is then a read).
+  virtual std::optional<std::uint64_t> changes() const { return std::nullopt; }
   // Makes `text` the clipboard's only content.
   virtual Result<void> write_text(const std::string& text) = 0;
 };

@@ -9,6 +9,8 @@ from outside as a person would, on a private Xvfb.
 - banner: nothing owns the selection; the run warns and keeps a hidden
   600 x 56 strip that appears (without taking the focus) while a helper is
   connected, and whose Disconnect button ends the session; Ctrl+C ends it.
+- screen_gone: the run shares the real screen, and its X server ends under
+  a connected helper: the helper is told, and the run ends.
 
 Usage: remote_tray.py TOLVEXAN SERVER SCENARIO"""
 
@@ -92,8 +94,10 @@ def close(a, b, tolerance=40):
     return a is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
-def start_host(stack, config_dir, disp):
-    host = Host("host", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run", "--test-pattern"],
+def start_host(stack, config_dir, disp, *options):
+    # The test pattern unless the options say otherwise.
+    options = options or ("--test-pattern",)
+    host = Host("host", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run", *options],
                 env=stack.env(TOLVEXAN_CONFIG_DIR=config_dir, TOLVEXAN_INPUT="record", TOLVEXAN_LOG=HOST_LOG,
                               DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE="1"), stdin=False)
     stack.processes.append(host)
@@ -240,10 +244,33 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
     check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
 
 
+def screen_gone(stack, disp, desk, host_cfg, viewer_cfg):
+    """Remote access started in the person's session, sharing its real
+    screen, and that session's X server ends (a logout, a crash of the
+    display server): the connected helper is told that the screen is gone,
+    and the run ends rather than staying online without a screen."""
+    host = start_host(stack, host_cfg, disp, "--no-banner")
+    host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers.', timeout=30)
+    c = Connection(stack, viewer_cfg, 1)
+    c.pin(PIN)
+    c.live()
+    stack.xvfb.kill()
+    stack.xvfb.wait()
+    ended = c.viewer.event("ended", timeout=20)
+    said = "The other computer's screen is gone: the person there signed out, or its display stopped."
+    check(ended["reason"] == said, f"the helper's end: {ended['reason']!r}")
+    host.line("Session over: This computer's screen is gone (the connection to the X server was lost).")
+    code = host.wait_end("after its screen went away")
+    check(code == 0, f"remote run exited with {code}")
+    check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
+    print(f"helper: {ended['reason']}; remote run: exit {code}")
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     xvfb, disp = start_xvfb()
     stack = Stack(program, server_bin, ["--poll-interval", "1"])
+    stack.xvfb = xvfb
     failed = True
     try:
         desk = Desktop(disp)
@@ -253,13 +280,15 @@ def main():
         check(code == 0, f"signin failed: {out}{err}")
         host_cfg = stack.folder("host")
         enable_remote_access(stack, host_cfg)
-        {"tray": tray, "banner": banner}[scenario](stack, disp, desk, host_cfg, viewer_cfg)
+        {"tray": tray, "banner": banner, "screen_gone": screen_gone}[scenario](stack, disp, desk, host_cfg,
+                                                                             viewer_cfg)
         failed = False
     except Failure as e:
         print(f"FAILED: {e}")
     finally:
         stack.close(failed)
-        xvfb.terminate()
+        if xvfb.poll() is None:
+            xvfb.terminate()
         xvfb.wait()
     sys.exit(1 if failed else 0)
 

@@ -6,6 +6,7 @@ Usage: viewer_session.py TOLVEXAN SERVER SCENARIO"""
 
 import json
 import os
+import queue
 import sys
 import tempfile
 import threading
@@ -18,6 +19,8 @@ import x11_screen  # noqa: E402
 from e2e_support import (Failure, Stack, Viewer, clipboard_get, clipboard_set, free_udp_port,  # noqa: E402
                          recorder_lines, sign_in_helper, start_xvfb, stun_answers, wait_for)
 
+# A clipboard owner that counts what it is asked for.
+OWNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clipboard_owner.py")
 HOST_LOG = "warn,tolvexan=info,tolvexan_host::input=debug,tolvexan_host::peer=debug,tolvexan_host::session=debug"
 
 
@@ -90,6 +93,7 @@ def scenario_helping(stack):
         owner = clipboard_set(viewer_display, "from the viewer")
         wait_for(lambda: clipboard_get(host_display) == "from the viewer", "the viewer's text on the host's clipboard")
         owner.kill()
+        large_clipboards(host, viewer, host_display)
 
         # The helper hangs up.
         viewer.send("hangup")
@@ -158,7 +162,8 @@ def scenario_resize(stack):
     server, 1920x1200 to 1280x720 to 1024x768 and back) and a monitor comes
     and goes: the pictures go on at the new size, the viewer is told the
     size and the display list, and a click at the picture's centre puts the
-    host's pointer at the centre of the screen as it is now."""
+    host's pointer at the centre of the screen as it is now. Then the X
+    server ends under the share."""
     xh, host_display = start_xvfb("1920x1200", extra=("-noreset",))
     square = None
     try:
@@ -194,13 +199,14 @@ def scenario_resize(stack):
         displays = viewer.event("displays", timeout=20, where=lambda e: len(e["displays"]) == 1)
         print("a monitor added and taken away: the viewer was told of 2 displays, then of 1")
 
-        viewer.send("hangup")
-        viewer.event("ended")
-        host.expect(lambda l: l.startswith("Session over: "), "host end", 15)
+        square.close()
+        square = None
+        screen_goes(host, viewer, xh)
     finally:
         if square:
             square.close()
-        xh.terminate()
+        if xh.poll() is None:
+            xh.terminate()
         xh.wait()
 
 
@@ -265,6 +271,98 @@ def scenario_lookup(stack):
     if code != 1 or "Error: " not in err:
         raise Failure(f"unknown computer: {code} {out} {err}")
 
+
+def screen_goes(host, viewer, xh):
+    """The host's X server ends under the share of its screen (the person
+    logs out, the display server crashes): the helper is told that the
+    screen is gone, the host's terminal says so too, and the share fails
+    with exit code 1 rather than living on without a screen."""
+    xh.kill()
+    xh.wait()
+    ended = viewer.event("ended", timeout=15)
+    said = "The other computer's screen is gone: the person there signed out, or its display stopped."
+    if ended["reason"] != said:
+        raise Failure(f"the viewer's end: {ended['reason']!r}")
+    host.expect(lambda l: l == "Session over: This computer's screen is gone "
+                "(the connection to the X server was lost).", "the host's end")
+    code = host.wait_end("after its screen went away")
+    if code != 1:
+        raise Failure(f"the share ended with {code}")
+    host.expect(lambda l: l == "Error: this computer's screen is gone", "the share's error", stream="err")
+    print(f"the X server ended: the viewer was told {ended['reason']!r}; the host exited with {code}")
+
+
+def read_bytes(pid):
+    """What the process has read so far, sockets included (its X connection)."""
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+def large_clipboards(host, viewer, host_display):
+    """Large texts left on the host's clipboard: the host asks the X server
+    whether the clipboard changed before it fetches anything, so an
+    unchanged clipboard is never fetched again, and a text over the 256 KiB
+    limit is refused from the size of the owner's first answer, whole in
+    one property (xclip) or announced by INCR (a counting owner), without
+    being fetched whole."""
+    owners = []
+
+    def polls_pass(n=3):
+        # The viewer's statistics come once a second: n that come from now
+        # on (those waiting already are passed over) span a dozen of the
+        # host's clipboard polls.
+        while True:
+            try:
+                line = viewer.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is None:
+                viewer.lines.put(None)
+                break
+        for _ in range(n):
+            viewer.event("stats", timeout=10)
+
+    def xclip_owner(data):
+        # It serves two requests, then ends.
+        proc = e2e_support.Process("xclip", ["xclip", "-verbose", "-l", "2", "-selection", "clipboard",
+                                             "-display", host_display])
+        owners.append(proc)
+        proc.proc.stdin.write(data)
+        proc.proc.stdin.close()
+        return proc
+
+    try:
+        # 1 MB in one property: one request, and the host reads a tiny part of it.
+        before = read_bytes(host.proc.pid)
+        big = xclip_owner(b"x" * 1_000_000)
+        big.expect(lambda l: "request 2 of 2" in l, "the host's first request", stream="err")
+        polls_pass()
+        if big.proc.poll() is not None:
+            raise Failure("the host asked xclip for the unchanged 1 MB text again")
+        read = read_bytes(host.proc.pid) - before
+        if read > 100_000:
+            raise Failure(f"the host read {read} bytes while 1 MB was held")
+        print(f"1 MB held in one property: one request, {read} bytes read by the host")
+
+        # 1 MB announced by INCR: no piece is asked for.
+        counted = e2e_support.Process("owner", ["/usr/bin/python3", OWNER, host_display, "1000000"])
+        owners.append(counted)
+        counted.expect(lambda l: l == "request 1", "the host's request to the counting owner")
+        polls_pass()
+        lines = [l for l in counted.transcript if l.startswith("out: ")]
+        if any("request 2" in l or "piece" in l for l in lines):
+            raise Failure(f"the counting owner was asked for more: {lines}")
+        print("1 MB announced by INCR: one request, no piece fetched")
+
+        # A small text after them is sent once, and not fetched again while it stays.
+        small = xclip_owner(b"a small text")
+        viewer.event("clipboard", timeout=10)
+        polls_pass()
+        if small.proc.poll() is not None:
+            raise Failure("the host asked xclip for the unchanged small text again")
+    finally:
+        for proc in owners:
+            proc.stop()
 
 SCENARIOS = {"lookup": (scenario_lookup, ()), "helping": (scenario_helping, ()), "host_ends": (scenario_host_ends, ()),
              "relay": (scenario_relay, ()), "resize": (scenario_resize, ())}
