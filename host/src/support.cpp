@@ -590,14 +590,10 @@ base::Task<Result<void>> support_code_flow(HostConfig config, ApprovalCallback a
   args.stop = stop;
   auto served = co_await serve_host_session(std::move(*connection), std::move(args));
   std::string text;
-  bool screen_lost = false;
   std::visit(
       [&](const auto& end) {
         using E = std::decay_t<decltype(end)>;
-        if constexpr (std::is_same_v<E, HostSessionEnd::Ended>) {
-          text = end.text;
-          screen_lost = end.screen_gone;
-        } else if constexpr (std::is_same_v<E, HostSessionEnd::Failed>) {
+        if constexpr (std::is_same_v<E, HostSessionEnd::Ended> || std::is_same_v<E, HostSessionEnd::Failed>) {
           text = end.text;
         } else if constexpr (std::is_same_v<E, HostSessionEnd::StoppedHere>) {
           text = std::string(texts::kStoppedSharing);
@@ -606,10 +602,8 @@ base::Task<Result<void>> support_code_flow(HostConfig config, ApprovalCallback a
         }
       },
       served.first.value);
-  events.send(HostEvent{HostEvent::Ended{text}});
+  events.send(HostEvent{HostEvent::Ended{std::move(text)}});
   co_await await_task_up_to_two_seconds(std::move(served.second));
-  // Nothing is left to share: the share fails rather than ends.
-  if (screen_lost) co_return Error("this computer's screen is gone", kScreenGoneKind);
   co_return Result<void>{};
 }
 

@@ -109,10 +109,9 @@ std::string reply_text(const base::net::HttpReply& reply);
 
 // Asks for a support code, opens /ws/host with its ticket and runs the
 // conversation to its end, which it reports as one HostEvent::Ended.
-// Fails (without that event) when no conversation took place, and (after
-// it) with an error of kScreenGoneKind when the screen went away.
-// The kind of the error of a share whose screen went away.
-inline constexpr const char* kScreenGoneKind = "screen_gone";
+// Fails (without that event) only when no conversation took place: a
+// conversation that ended, whatever ended it (its screen going away too),
+// is told by that event.
 
 base::Task<Result<void>> run_support_code_flow(HostConfig config, ApprovalCallback approval, HostEventSender events,
                                                base::CancellationToken stop);

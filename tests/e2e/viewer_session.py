@@ -275,8 +275,9 @@ def scenario_lookup(stack):
 def screen_goes(host, viewer, xh):
     """The host's X server ends under the share of its screen (the person
     logs out, the display server crashes): the helper is told that the
-    screen is gone, the host's terminal says so too, and the share fails
-    with exit code 1 rather than living on without a screen."""
+    screen is gone, the host's terminal says so too, and the share ends
+    (as every session that ended after it began: with success) rather than
+    living on without a screen."""
     xh.kill()
     xh.wait()
     ended = viewer.event("ended", timeout=15)
@@ -286,9 +287,8 @@ def screen_goes(host, viewer, xh):
     host.expect(lambda l: l == "Session over: This computer's screen is gone "
                 "(the connection to the X server was lost).", "the host's end")
     code = host.wait_end("after its screen went away")
-    if code != 1:
+    if code != 0:
         raise Failure(f"the share ended with {code}")
-    host.expect(lambda l: l == "Error: this computer's screen is gone", "the share's error", stream="err")
     print(f"the X server ended: the viewer was told {ended['reason']!r}; the host exited with {code}")
 
 
