@@ -226,7 +226,7 @@ void PeerConnection::Impl::on_consent_timer() {
   if (const auto late = now - consent_timer_->expiry(); late > kOwnStall) {
     TVX_DEBUG(kPeerConnectionLog, "this side did not run for {} ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
-    consent_->not_listening_for(late);
+    consent_->not_listening_for(late, now);
   }
   const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(consent_->silent_for(now)).count();
   switch (consent_->verdict(now)) {

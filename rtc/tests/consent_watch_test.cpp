@@ -43,6 +43,12 @@ TEST(ConsentWatch, SilenceDisconnectsAfterFiveSecondsAndExpiresConsentAfterThirt
         {21000ms, Step::stalled, Verdict::connected, 18000ms},
         {21000ms, Step::look, Verdict::connected},
         {24000ms, Step::look, Verdict::disconnected}}},
+      {"what was read after such a stall is not pushed past it",
+       {{1000ms, Step::heard},
+        {21000ms, Step::heard},
+        {21000ms, Step::stalled, Verdict::connected, 18000ms},
+        {25999ms, Step::look, Verdict::connected},
+        {26000ms, Step::look, Verdict::disconnected}}},
   };
   for (const auto& [name, steps] : cases) {
     SCOPED_TRACE(name);
@@ -52,7 +58,7 @@ TEST(ConsentWatch, SilenceDisconnectsAfterFiveSecondsAndExpiresConsentAfterThirt
       const auto now = start + step.at;
       switch (step.what) {
         case Step::heard: watch.heard(now); break;
-        case Step::stalled: watch.not_listening_for(step.span); break;
+        case Step::stalled: watch.not_listening_for(step.span, now); break;
         case Step::look: EXPECT_EQ(watch.verdict(now), step.verdict) << step.at.count() << " ms"; break;
       }
     }

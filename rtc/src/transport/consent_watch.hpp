@@ -7,15 +7,14 @@
 // disconnected, as browsers report it; the next thing heard connects it
 // again. After `consent_expires_after` the other side's consent to receive
 // has expired (RFC 7675) and the connection fails. The stack makes an idle
-// link that works talk well within the first limit: SCTP heartbeats about
-// once a second, RTCP reports once a second with media.
+// link that works talk well within the first limit, leaving room for a few
+// datagrams lost: SCTP heartbeats about once a second, RTCP reports once a
+// second with media.
 //
 // Time is passed in; nothing here reads a clock.
-//
-// While the connection is idle the other side's heartbeats come about once
-// a second, so the first limit leaves room for a few to be lost.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 #include "tolvexan/rtc/configuration.hpp"
@@ -33,10 +32,10 @@ class ConsentWatch {
     if (now > last_heard_) last_heard_ = now;
   }
 
-  // This side could not listen for `span` (its process was stopped, say):
-  // that time is not the other side's silence.
-  void not_listening_for(Clock::duration span) {
-    if (span > Clock::duration::zero()) last_heard_ += span;
+  // This side could not listen for `span` up to `now` (its process was
+  // stopped, say): that time is not the other side's silence.
+  void not_listening_for(Clock::duration span, Clock::time_point now) {
+    if (span > Clock::duration::zero()) last_heard_ = std::min(last_heard_ + span, std::max(last_heard_, now));
   }
 
   Verdict verdict(Clock::time_point now) const {
