@@ -109,6 +109,7 @@ Result<void> PeerConnection::Impl::init() {
   chain_timer_ = std::make_unique<asio::steady_timer>(strand_);
   shaper_timer_ = std::make_unique<asio::steady_timer>(strand_);
   stall_timer_ = std::make_unique<asio::steady_timer>(strand_);
+  consent_timer_ = std::make_unique<asio::steady_timer>(strand_);
   if (config_.impairment.active()) shaper_ = std::make_unique<LinkShaper>(config_.impairment);
   return {};
 }
@@ -129,6 +130,8 @@ void PeerConnection::Impl::set_state(PeerConnectionState s) {
     state_snapshot_ = s;
   }
   notify([s](PeerHandler& h) { h.on_connection_state(s); });
+  if (s == PeerConnectionState::connected && !consent_) start_consent_watch();
+  if (s == PeerConnectionState::failed || s == PeerConnectionState::closed) consent_timer_->cancel();
 }
 
 void PeerConnection::Impl::fail(Error error) {

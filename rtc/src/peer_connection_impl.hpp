@@ -21,6 +21,7 @@
 #include "rtc_impl/event_queue.hpp"
 #include "rtc_impl/media/track_impl.hpp"
 #include "rtc_impl/runtime.hpp"
+#include "rtc_impl/transport/consent_watch.hpp"
 #include "rtc_impl/transport/demux.hpp"
 #include "rtc_impl/transport/dtls_transport.hpp"
 #include "rtc_impl/transport/ice_transport.hpp"
@@ -130,6 +131,19 @@ class PeerConnection::Impl : public ChannelOwner,
   // other side's sends wait until they let go.
   void watch_stall();
 
+  // ---- the other side's presence -----------------------------------------------
+
+  // From the first connected state on: disconnected while the other side
+  // is silent, failed once its consent expires (see ConsentWatch).
+  void start_consent_watch();
+
+  // Something authenticated came from the other side.
+  void heard_from_peer();
+
+  void arm_consent_timer();
+
+  void on_consent_timer();
+
   // ---- SCTP and channels ----------------------------------------------------
 
   std::uint16_t next_stream();
@@ -230,6 +244,10 @@ class PeerConnection::Impl : public ChannelOwner,
   std::shared_ptr<ReadAhead> read_ahead_;
   std::unique_ptr<asio::steady_timer> stall_timer_;
   bool stall_watched_ = false;
+  std::optional<ConsentWatch> consent_;
+  // Lateness of the consent timer past which this side itself was stalled.
+  static constexpr std::chrono::seconds kOwnStall{1};
+  std::unique_ptr<asio::steady_timer> consent_timer_;
   std::shared_ptr<Certificate> certificate_;
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsTransport> dtls_;

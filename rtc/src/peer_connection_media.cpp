@@ -178,6 +178,7 @@ void PeerConnection::Impl::on_media_datagram(std::vector<std::uint8_t> data, Mes
     TVX_DEBUG(kPeerConnectionLog, "dropping an SRTP datagram: {}", clear.error().to_string());
     return;
   }
+  heard_from_peer();
   auto now = MediaClock::now();
   if (kind == MessageKind::rtp && !admit_rtp(data, now)) return;
   ChainMessage m;

@@ -46,15 +46,14 @@ void PeerConnection::Impl::on_ice_state(IceState s) {
   if (closed_) return;
   switch (s) {
     case IceState::connected:
+      // Only what comes from the other side says that a disconnected
+      // connection works again (heard_from_peer), not the agent's view of
+      // its pairs.
       if (!ice_connected_) TVX_DEBUG(kPeerConnectionLog, "ICE connected");
       ice_connected_ = true;
-      if (state_ == PeerConnectionState::disconnected && dtls_ && dtls_->is_connected())
-        set_state(PeerConnectionState::connected);
       maybe_start_dtls();
       break;
     case IceState::failed:
-      if (dtls_ && dtls_->is_connected())
-        set_state(PeerConnectionState::disconnected);
       fail(Error("ICE failed: no candidate pair works"));
       break;
     case IceState::checking:
@@ -91,6 +90,7 @@ void PeerConnection::Impl::maybe_start_dtls() {
     ev.send_datagram = [this](std::span<const std::uint8_t> d) { ice_->send(d); };
     ev.on_connected = [this] { on_dtls_connected(); };
     ev.on_data = [this](std::span<const std::uint8_t> d) {
+      heard_from_peer();
       if (sctp_) sctp_->incoming(d);
     };
     ev.on_closed = [this] { on_remote_closed(); };
@@ -190,6 +190,60 @@ void PeerConnection::Impl::watch_stall() {
       s->watch_stall();  // a later stall, not yet due
     }
   });
+}
+
+void PeerConnection::Impl::start_consent_watch() {
+  consent_.emplace(config_.silence, ConsentWatch::Clock::now());
+  arm_consent_timer();
+}
+
+void PeerConnection::Impl::heard_from_peer() {
+  if (!consent_ || closed_) return;
+  consent_->heard(ConsentWatch::Clock::now());
+  if (state_ != PeerConnectionState::disconnected) return;
+  TVX_INFO(kPeerConnectionLog, "the other side is heard again");
+  set_state(PeerConnectionState::connected);
+  arm_consent_timer();  // it waited for the expiry; now for the next silence
+}
+
+void PeerConnection::Impl::arm_consent_timer() {
+  // One wait for the next change, however much comes in the meantime: the
+  // timer looks again when it fires.
+  consent_timer_->expires_at(consent_->next_change(ConsentWatch::Clock::now()));
+  consent_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto s = weak.lock();
+    if (ec || !s) return;
+    s->on_consent_timer();
+  });
+}
+
+void PeerConnection::Impl::on_consent_timer() {
+  if (!consent_ || closed_ || state_ == PeerConnectionState::failed || state_ == PeerConnectionState::closed) return;
+  const auto now = ConsentWatch::Clock::now();
+  // A wait that ends far past its time means that this side did not run
+  // (its process was stopped): what the other side sent meanwhile is still
+  // waiting to be read, and that time is not its silence.
+  if (const auto late = now - consent_timer_->expiry(); late > kOwnStall) {
+    TVX_DEBUG(kPeerConnectionLog, "this side did not run for {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
+    consent_->not_listening_for(late, now);
+  }
+  const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(consent_->silent_for(now)).count();
+  switch (consent_->verdict(now)) {
+    case ConsentWatch::Verdict::expired:
+      return fail(Error(fmt::format("the other side's consent expired: nothing came from it for {:.1f} s",
+                                    static_cast<double>(silent_ms) / 1000)));
+    case ConsentWatch::Verdict::disconnected:
+      if (state_ == PeerConnectionState::connected) {
+        TVX_INFO(kPeerConnectionLog, "disconnected: nothing came from the other side for {:.1f} s",
+                 static_cast<double>(silent_ms) / 1000);
+        set_state(PeerConnectionState::disconnected);
+      }
+      break;
+    case ConsentWatch::Verdict::connected:
+      break;
+  }
+  arm_consent_timer();
 }
 
 }  // namespace tolvexan::rtc

@@ -7,9 +7,11 @@ Usage: viewer_session.py TOLVEXAN SERVER SCENARIO"""
 import json
 import os
 import queue
+import signal
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -210,8 +212,28 @@ def scenario_resize(stack):
         xh.wait()
 
 
+def stall_host(host, viewer):
+    """The host's process stops (as a machine that hangs, a link that drops)
+    until the helper is told that the connection is interrupted, and goes
+    on: the helper is told that it is live again. Returns the seconds from
+    the stop to `interrupted` and from the going on to `live`."""
+    host.proc.send_signal(signal.SIGSTOP)
+    stopped = time.monotonic()
+    try:
+        viewer.event("interrupted", timeout=20)
+        told = time.monotonic()
+    finally:
+        host.proc.send_signal(signal.SIGCONT)
+    viewer.event("live", timeout=20)
+    return told - stopped, time.monotonic() - told
+
+
 def scenario_host_ends(stack):
     host, viewer = go_live(stack, None, None, viewer_env={"TOLVEXAN_NO_CLIPBOARD": None})
+    viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
+    interrupted, live = stall_host(host, viewer)
+    print(f"host stopped: interrupted after {interrupted:.1f} s; live {live:.1f} s after it went on")
+    viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
     host.proc.send_signal(2)  # Ctrl+C: the person stops sharing
     ended = viewer.event("ended", timeout=15)
     if not ended["reason"]:

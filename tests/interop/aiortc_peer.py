@@ -1,12 +1,17 @@
 """Drives our rtc_peer against Debian's aiortc over loopback.
 
-    aiortc_peer.py RTC_PEER they_offer|we_offer|relay
+    aiortc_peer.py RTC_PEER they_offer|we_offer|relay|stall
 
 they_offer: aiortc offers and opens "control", sends text and binary and
 expects them back, then closes the channel; our peer answers and echoes.
 we_offer: our peer offers and drives the channel; aiortc answers and echoes.
 relay: as we_offer, with our peer limited to relay candidates from a coturn
 that this script starts on 127.0.0.1.
+stall: as they_offer, with our peer told to count the link as disconnected
+after 2 s of silence and its consent as expired after 6 s; once the echoes
+came aiortc stalls (its loop does nothing, as a stopped process) for 3 s:
+our peer is disconnected, then connected again; then for 7 s: our peer is
+disconnected and fails.
 """
 import asyncio
 import json
@@ -15,11 +20,18 @@ import shutil
 import socket
 import sys
 import tempfile
+import time
 
 from aiortc_loopback import add_candidate
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 TIMEOUT = 30
+# Our peer's limits in the stall, and how long aiortc stalls: a short stall
+# that passes the first limit by at least a second and stays 1.8 s within the
+# second (its silence began up to a heartbeat, 1.2 s, before the stall), and
+# a long one that passes the second.
+SILENCE_MS = (2000, 6000)
+SHORT_STALL, LONG_STALL = 3.0, 7.0
 
 
 def free_udp_port():
@@ -66,7 +78,9 @@ async def main():
     rtc_peer, mode = sys.argv[1], sys.argv[2]
     workdir = tempfile.mkdtemp()
     turn = None
-    argv = [rtc_peer, "answer" if mode == "they_offer" else "offer"]
+    argv = [rtc_peer, "answer" if mode in ("they_offer", "stall") else "offer"]
+    if mode == "stall":
+        argv += ["--silence", *map(str, SILENCE_MS)]
     if mode == "relay":
         port = free_udp_port()
         turn = await start_coturn(port, workdir)
@@ -76,7 +90,8 @@ async def main():
     peer = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.PIPE,
                                                 stdout=asyncio.subprocess.PIPE, env=env)
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    result = {"echoes": [], "closed": asyncio.Event(), "peer_done": None, "their_candidates": []}
+    result = {"echoes": [], "closed": asyncio.Event(), "peer_done": None, "their_candidates": [],
+              "echoed": asyncio.Event(), "states": asyncio.Queue()}
 
     def send(obj):
         peer.stdin.write((json.dumps(obj) + "\n").encode())
@@ -96,7 +111,7 @@ async def main():
         if channel.label == "control":
             serve_echo(channel)
 
-    if mode == "they_offer":
+    if mode in ("they_offer", "stall"):
         channel = pc.createDataChannel("control")
 
         @channel.on("open")
@@ -108,7 +123,10 @@ async def main():
         def on_message(message):
             result["echoes"].append(message)
             if len(result["echoes"]) == 2:
-                channel.close()
+                if mode == "stall":
+                    result["echoed"].set()
+                else:
+                    channel.close()
 
         @channel.on("close")
         def on_close():
@@ -134,12 +152,45 @@ async def main():
                 if msg["candidate"] is not None:
                     result["their_candidates"].append(msg["candidate"])
                 await add_candidate(pc, msg)
+            elif kind == "state":
+                result["states"].put_nowait(msg["state"])
             elif kind == "done":
                 result["peer_done"] = msg["ok"]
-                return
+                if mode != "stall":  # its last states come as it closes
+                    return
+
+    async def state(wanted, unless=()):
+        """Waits for our peer's state `wanted`; False when a state in
+        `unless` came first."""
+        while True:
+            got = await asyncio.wait_for(result["states"].get(), 10)
+            print("our peer:", got, file=sys.stderr)
+            if got == wanted:
+                return True
+            if got in unless:
+                return False
+
+    async def stall():
+        await asyncio.wait_for(result["echoed"].wait(), TIMEOUT)
+        while not result["states"].empty():
+            result["states"].get_nowait()
+        time.sleep(SHORT_STALL)
+        if not await state("disconnected", ("failed",)) or not await state("connected", ("failed",)):
+            return "the short stall did not pass as disconnected, then connected"
+        time.sleep(LONG_STALL)
+        if not await state("disconnected", ("failed",)) or not await state("failed"):
+            return "the long stall did not end as disconnected, then failed"
+        return None
 
     ok = False
     try:
+        if mode == "stall":
+            reading = asyncio.ensure_future(read_peer())
+            why = await stall()
+            await asyncio.wait_for(reading, TIMEOUT)
+            ok = why is None
+            print("stall:", why or "disconnected and connected again, then disconnected and failed", file=sys.stderr)
+            return 0 if ok else 1
         await asyncio.wait_for(read_peer(), TIMEOUT)
         await asyncio.wait_for(result["closed"].wait(), 5)
         ok = result["peer_done"] is True

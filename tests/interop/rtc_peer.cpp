@@ -2,12 +2,16 @@
 // the interop tests: it offers or answers, trickles its candidates, and
 // either drives the "control" channel (offer) or echoes on it (answer).
 //
-//   rtc_peer offer|answer [--relay URL USER PASSWORD]
+//   rtc_peer offer|answer [--relay URL USER PASSWORD | --silence DISCONNECTED_MS CONSENT_MS]
 //   rtc_peer flood SECONDS [RATE]
 //
 // Lines out: {"type":"offer"|"answer","sdp"}, {"type":"candidate","candidate",
-// "sdpMid","sdpMLineIndex"} (candidate null at the end), {"type":"closed"},
-// {"type":"done","ok"}. Lines in: the same, from the other peer.
+// "sdpMid","sdpMLineIndex"} (candidate null at the end), {"type":"state",
+// "state"} for each connection state, {"type":"closed"}, {"type":"done","ok"}.
+// Lines in: the same, from the other peer.
+//
+// --silence gives the connection shorter limits of the other side's silence
+// than the stack's own (5 s and 30 s), so that a test sees both pass soon.
 //
 // `flood` is a hostile helper in front of a host: it offers a video track to
 // receive and the "control" channel, waits for the host to name its
@@ -77,6 +81,7 @@ struct Handler : PeerHandler {
   }
   void on_connection_state(PeerConnectionState s) override {
     std::cerr << "rtc_peer: state " << to_string(s) << std::endl;
+    emit({{"type", "state"}, {"state", to_string(s)}});
     last_state = s;
     if (s != PeerConnectionState::failed) return;
     if (on_failed)
@@ -230,7 +235,7 @@ struct Flooder : DataChannelHandler, std::enable_shared_from_this<Flooder> {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: rtc_peer offer|answer [--relay URL USER PASSWORD]\n"
+    std::cerr << "usage: rtc_peer offer|answer [--relay URL USER PASSWORD | --silence DISCONNECTED_MS CONSENT_MS]\n"
                  "       rtc_peer flood SECONDS [RATE]\n";
     return 2;
   }
@@ -255,6 +260,10 @@ int main(int argc, char** argv) {
     config.ice_servers.push_back(IceServer{{argv[3]}, argv[4], argv[5]});
     config.transport_policy = TransportPolicy::relay;
     handler->relay_only = true;
+  }
+  if (argc >= 5 && std::string(argv[2]) == "--silence") {
+    config.silence.disconnected_after = std::chrono::milliseconds(std::stoi(argv[3]));
+    config.silence.consent_expires_after = std::chrono::milliseconds(std::stoi(argv[4]));
   }
   // The flood's helper receives the host's video as a viewer would.
   MediaSettings media;

@@ -140,6 +140,9 @@ struct IceTransport::Impl {
         s = IceState::connected;
         break;
       case NICE_COMPONENT_STATE_FAILED: s = IceState::failed; break;
+      // The agent's own view of a pair that worked says little of whether
+      // the other side is still there: the peer connection judges that from
+      // what comes from it (ConsentWatch).
       case NICE_COMPONENT_STATE_DISCONNECTED: return;
       default: s = IceState::checking; break;
     }

@@ -95,7 +95,15 @@ void acquire_library() {
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
     usrsctp_sysctl_set_sctp_sendspace(1024 * 1024);
     usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
-    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    // An idle association asks the other side about once a second (plus
+    // a retransmission timeout): its answers are what keeps a quiet
+    // connection from counting as disconnected (ConsentWatch).
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
+    // Whether the other side is gone is the peer connection's to decide,
+    // once its consent expires (30 s): an association that gave up after
+    // its usual 10 unanswered retransmissions and heartbeats ended some
+    // sessions a moment sooner, as though the other side had closed them.
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(30);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_rto_min_default(100);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);

@@ -37,6 +37,16 @@ struct LinkImpairment {
   bool active() const { return loss > 0 || rate_bps > 0 || delay.count() > 0; }
 };
 
+// How long the other side may be silent. Past `disconnected_after` without
+// anything from it the connection is disconnected (and connected again with
+// the next thing that comes); past `consent_expires_after` its consent has
+// expired (RFC 7675) and the connection fails. These are the browsers'
+// figures; only tests shorten them.
+struct SilenceLimits {
+  std::chrono::milliseconds disconnected_after{5000};
+  std::chrono::milliseconds consent_expires_after{30000};
+};
+
 struct Configuration {
   std::vector<IceServer> ice_servers;
   TransportPolicy transport_policy = TransportPolicy::all;
@@ -53,6 +63,7 @@ struct Configuration {
   // until messages are let go (see Message::hold).
   std::size_t max_read_ahead = 1024 * 1024;
   LinkImpairment impairment;
+  SilenceLimits silence;
 };
 
 // The addresses named in TOLVEXAN_ICE_ADDRESSES; empty when it is unset.
