@@ -55,7 +55,10 @@ TEST(PeerConnection, LoopbackControlChannelEchoesAndClosesOnBothSides) {
   auto log = std::make_shared<ChannelLog>();
   ASSERT_TRUE(pair.run_until([&] { return channel != nullptr; }));
   channel->set_handler(log);
-  ASSERT_TRUE(pair.run_until([&] { return log->opened && pair.connected(); }))
+  // Each peer's events come in order, but the two peers' queues are their
+  // own: the offerer's channel may open (the answerer's stack has taken it
+  // and acknowledged) before the answerer's handler has been told of it.
+  ASSERT_TRUE(pair.run_until([&] { return log->opened && pair.connected() && !pair.b->incoming.empty(); }))
       << (pair.signalling_error ? pair.signalling_error->to_string() : "no signalling error");
   ASSERT_EQ(pair.b->incoming.size(), 1u);
   EXPECT_EQ(pair.b->incoming[0]->label(), "control");
