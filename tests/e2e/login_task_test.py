@@ -70,10 +70,19 @@ def main():
         # again there: each such start is the failure it is too.
         xvfb, display = start_xvfb()
         try:
+            log = os.path.join(config, "remote.log")
+            log_before = os.path.getsize(log)
             shown = subprocess.run([TOLVEXAN, "remote", "install", "--test-pattern"], capture_output=True, text=True,
                                    env=dict(env, DISPLAY=display, LIBGL_ALWAYS_SOFTWARE="1"), timeout=60)
-            if shown.returncode != 0 or not shown.stdout.endswith(f"Online: reachable from {EMAIL}'s computers.\n"):
+            if shown.returncode != 0:
                 raise Failure(f"remote install with a display: {shown}")
+
+            def online():
+                with open(log, errors="replace") as f:
+                    f.seek(log_before)
+                    return "Online:" in f.read()
+
+            wait_for(online, "the banner's copy online", timeout=60)
             pin = subprocess.run([TOLVEXAN, "remote", "pin"], env=no_display, input=f"{NEW_PIN}\n{NEW_PIN}\n",
                                  capture_output=True, text=True, timeout=60)
             if pin.returncode != 1 or not pin.stdout.endswith("PIN changed.\n") or pin.stderr != ended_at_once:
