@@ -3,7 +3,19 @@
 #include <cstddef>
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12's AVX-512 headers start some intrinsics from a self-initialised
+// undefined vector (`__m512i __Y = __Y;`), which -Wmaybe-uninitialized
+// reports wherever an optimised build inlines them: dozens of warnings about
+// the compiler's own headers, none about this file (GCC 13 silences them in
+// the headers themselves). Off for those headers only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #define TVX_CONVERT_X86 1
 #endif
 

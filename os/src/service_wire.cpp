@@ -41,6 +41,10 @@ Result<WireSocket> WireSocket::connect(const std::filesystem::path& path) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     ::close(fd);
+    // No socket, or one that nobody listens on: that is all there is to say.
+    if (err == ENOENT || err == ECONNREFUSED) {
+      return Error("the service manager is not running (`tolvexan-services run` starts it)");
+    }
     return Error::from_errno(err, "the service manager is not running (`tolvexan-services run` starts it)");
   }
   return WireSocket(fd);

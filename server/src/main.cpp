@@ -193,8 +193,13 @@ int main(int argc, char** argv) {
   if (!key.empty()) http.key = key;
   if (!updates.empty()) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(updates, ec)) {
-      return fail(Error("--updates " + updates + ": no such folder (it holds {platform}.json and the program files)"));
+    const auto kind = std::filesystem::status(updates, ec).type();
+    if (kind != std::filesystem::file_type::directory) {
+      using std::filesystem::file_type;
+      const std::string reason = kind == file_type::not_found ? "no such folder"
+                                 : kind == file_type::none    ? ec.message()
+                                                              : "not a folder";
+      return fail(Error("--updates " + updates + ": " + reason + " (it holds {platform}.json and the program files)"));
     }
     http.updates_dir = updates;
   }

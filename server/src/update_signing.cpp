@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,7 +54,15 @@ Result<std::string> create_update_key(const std::filesystem::path& key_file) {
   UpdateKeyPair key = generate_update_key();
   const std::string text = base64_encode(key.seed) + "\n";
   int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno).context(key_file.string());
+  if (fd < 0) {
+    const int err = errno;
+    const std::filesystem::path folder = key_file.parent_path();
+    std::error_code ec;
+    if (err == ENOENT && !folder.empty() && !std::filesystem::exists(folder, ec)) {
+      return Error("its folder " + folder.string() + " does not exist").context(key_file.string());
+    }
+    return Error::from_errno(err).context(key_file.string());
+  }
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);

@@ -17,10 +17,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import tolvexan_e2e as e2e  # noqa: E402
 
 TOLVEXAN = SERVER = None
-SIGNED_IN_TAIL = ("\nSigned in as ann@example.com.\n"
-                  "Your computers:  tolvexan computers     Connect:  tolvexan connect NAME  (or --code 1234\u2026)\n")
 SIGNED_OUT = "Error: this app was signed out of the account; run `tolvexan signin` again\n"
 NOT_SIGNED_IN = "Error: not signed in; run `tolvexan signin` first\n"
+
+
+def signed_in_tail(option=""):
+    """The end of a sign-in's output; `option` is the `--server URL ` that
+    later commands need, when they need one."""
+    return ("\nSigned in as ann@example.com.\n"
+            f"Your computers:  tolvexan {option}computers     Connect:  tolvexan {option}connect NAME  "
+            "(or --code 1234\u2026)\n")
 
 
 class Account(unittest.TestCase):
@@ -46,7 +52,7 @@ class Account(unittest.TestCase):
         self.assertEqual(code, 0, out + err)
         self.assertEqual(out, f"To sign in, open\n\n    {signin.url}\n\n"
                               f"and approve the code  {signin.code}  (it works for 10 minutes).\n"
-                              "Waiting\u2026 (Ctrl+C to cancel)\n" + SIGNED_IN_TAIL)
+                              "Waiting\u2026 (Ctrl+C to cancel)\n" + signed_in_tail(f"--server {self.server.url} "))
         self.assertEqual(err, "")
         # The address is the person's to open, on any device: the stand-in
         # browser was never started.
@@ -108,12 +114,49 @@ class Account(unittest.TestCase):
         self.assertEqual(e2e.run(TOLVEXAN, ["--server", other, "computers"], self.env), (1, "", elsewhere))
         self.assertEqual(e2e.run(TOLVEXAN, ["--server", other, "connect", "--code", "123456789012", "--headless"],
                                  self.env), (1, "", elsewhere))
-        self.assertEqual(e2e.run(TOLVEXAN, ["--server", other, "signout"], self.env), (0, "Not signed in.\n", ""))
         # TOLVEXAN_SERVER stands for --server in every later command.
         code, out, err = e2e.run(TOLVEXAN, ["computers"], dict(self.env, TOLVEXAN_SERVER=url))
         self.assertEqual((code, err), (0, ""))
         with open(self.account_file, "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_two_servers_as_a_person_meets_them(self):
+        # Commands without --server go to the first server; the person signs
+        # in on the second one with --server, as the README shows for HTTPS.
+        other = e2e.Server(SERVER).start()
+        self.addCleanup(other.stop)
+        env = dict(self.env, TOLVEXAN_SERVER=self.server.url)
+
+        def tolvexan(*args):
+            return e2e.run(TOLVEXAN, list(args), env)
+
+        # Signed in where commands go anyway: the closing hint needs no option.
+        code, out, err = e2e.sign_in(TOLVEXAN, self.server.url, env, "ann@example.com")
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(out.endswith(signed_in_tail()), out)
+        self.assertEqual(tolvexan("signout"), (0, "Signed out (ann@example.com).\n", ""))
+
+        # Signed in elsewhere: the hint gives the option those commands need.
+        code, out, err = e2e.sign_in(TOLVEXAN, other.url, env, "ann@example.com")
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(out.endswith(signed_in_tail(f"--server {other.url} ")), out)
+        token = e2e.saved_account(self.config)["token"]
+        elsewhere = (f"The sign-in here is on {other.url}: give `--server {other.url}` with each command, "
+                     f"or set TOLVEXAN_SERVER={other.url}.\n")
+        self.assertEqual(tolvexan("computers"), (1, "", NOT_SIGNED_IN + elsewhere))
+        # remote enable would link the computer on the first server: said
+        # before any PIN is asked (stdin is closed here, and nothing waits
+        # for it).
+        self.assertEqual(tolvexan("remote", "enable"), (
+            1, "", f"Error: `remote enable` would link this computer on {self.server.url}, where this app is not "
+                   f"signed in\n" + elsewhere))
+        self.assertFalse(os.path.exists(os.path.join(self.config, "remote.json")))
+        # signout without --server ends the one sign-in there is, on its own
+        # server, which then refuses the token.
+        self.assertEqual(tolvexan("signout"), (0, f"Signed out (ann@example.com, on {other.url}).\n", ""))
+        self.assertFalse(os.path.exists(self.account_file))
+        self.assertEqual(e2e.http("GET", other.url + "/api/devices", token=token)[0], 401)
+        self.assertEqual(tolvexan("signout"), (0, "Not signed in.\n", ""))
 
     def test_sign_out_while_the_server_is_gone_still_forgets(self):
         self.assertEqual(e2e.sign_in(TOLVEXAN, self.server.url, self.env, "ann@example.com")[0], 0)

@@ -19,7 +19,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import Failure, Stack, wait_for  # noqa: E402
+from e2e_support import Failure, Stack, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, Connection  # noqa: E402
 
 TOLVEXAN, SERVER = sys.argv[1:3]
@@ -53,14 +53,47 @@ def main():
             raise Failure(f"start-at-login without a task: {off_before}")
 
         # A start that ends at once (its banner needs an X display) is the
-        # failure it is, with the error its log ends with.
-        died = subprocess.run([TOLVEXAN, "remote", "install", "--test-pattern"],
-                              env={k: v for k, v in env.items() if k != "DISPLAY"}, capture_output=True, text=True,
-                              timeout=60)
-        if (died.returncode, died.stdout, died.stderr) != (1, "", (
-                "Error: remote access started at login ended as it started; its log: "
-                f"{config}/remote.log\n\nCaused by:\n    the banner failed: no window system (is DISPLAY set?)\n")):
+        # failure it is, with the error its log ends with and the way out.
+        no_display = {k: v for k, v in env.items() if k != "DISPLAY"}
+        ended_at_once = (
+            "Error: remote access started at login ended as it started; its log: "
+            f"{config}/remote.log\nWithout an X display it needs `--no-banner`: `tolvexan remote install "
+            "--no-banner` starts it at login without the banner (as `tolvexan remote run --no-banner` does in a "
+            "terminal).\n\nCaused by:\n    the banner failed: no window system (is DISPLAY set?)\n")
+        died = subprocess.run([TOLVEXAN, "remote", "install", "--test-pattern"], env=no_display, capture_output=True,
+                              text=True, timeout=60)
+        if (died.returncode, died.stdout, died.stderr) != (1, "", ended_at_once):
             raise Failure(f"remote install that ends at once: {died}")
+
+        # Installed with a display, its banner comes online. `remote pin` and
+        # `remote service off`, typed in a terminal without one, start it
+        # again there: each such start is the failure it is too.
+        xvfb, display = start_xvfb()
+        try:
+            log = os.path.join(config, "remote.log")
+            log_before = os.path.getsize(log)
+            shown = subprocess.run([TOLVEXAN, "remote", "install", "--test-pattern"], capture_output=True, text=True,
+                                   env=dict(env, DISPLAY=display, LIBGL_ALWAYS_SOFTWARE="1"), timeout=60)
+            if shown.returncode != 0:
+                raise Failure(f"remote install with a display: {shown}")
+
+            def online():
+                with open(log, errors="replace") as f:
+                    f.seek(log_before)
+                    return "Online:" in f.read()
+
+            wait_for(online, "the banner's copy online", timeout=60)
+            pin = subprocess.run([TOLVEXAN, "remote", "pin"], env=no_display, input=f"{NEW_PIN}\n{NEW_PIN}\n",
+                                 capture_output=True, text=True, timeout=60)
+            if pin.returncode != 1 or not pin.stdout.endswith("PIN changed.\n") or pin.stderr != ended_at_once:
+                raise Failure(f"remote pin whose restart ends at once: {pin}")
+            off = subprocess.run([TOLVEXAN, "remote", "service", "off"], env=no_display, capture_output=True,
+                                 text=True, timeout=60)
+            if (off.returncode, off.stdout, off.stderr) != (1, "", ended_at_once):
+                raise Failure(f"remote service off whose restart ends at once: {off}")
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
 
         installed = run("remote", "install", "--test-pattern", "--no-banner")
         if installed.returncode != 0 or installed.stdout != (

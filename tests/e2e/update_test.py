@@ -95,6 +95,15 @@ def server_tools(build):
         r = run("--listen", "127.0.0.1:0", "--updates", missing)
         if r.returncode != 1 or r.stdout != "" or missing not in r.stderr:
             raise Failure(f"--updates with a missing folder: {r}")
+        # A plain file is no folder, and a key file's missing folder is named.
+        r = run("--listen", "127.0.0.1:0", "--updates", key)
+        if (r.returncode, r.stdout, r.stderr) != (
+                1, "", f"Error: --updates {key}: not a folder (it holds {{platform}}.json and the program files)\n"):
+            raise Failure(f"--updates with a plain file: {r}")
+        r = run("update-key", os.path.join(missing, "x.key"))
+        if (r.returncode, r.stdout, r.stderr) != (
+                1, "", f"Error: {missing}/x.key\n\nCaused by:\n    its folder {missing} does not exist\n"):
+            raise Failure(f"update-key in a missing folder: {r}")
 
 
 def main():

@@ -396,7 +396,7 @@ TEST_F(WindowWorkersTest, ServiceAndMonitorChangesShowTheirOutcomeOnTheScreen) {
   ASSERT_TRUE(is<screen::RemoteOn>(failed)) << screen_name(failed);
   EXPECT_EQ(std::get<screen::RemoteOn>(failed).note,
             std::optional<std::string>("Could not set it up: the service manager is not running "
-                                       "(`tolvexan-services run` starts it): No such file or directory"));
+                                       "(`tolvexan-services run` starts it)"));
   EXPECT_EQ(std::get<screen::RemoteOn>(failed).service, ServiceSetup::NoService);
   EXPECT_FALSE(system::service_installed());
   fs::remove(system_root_ / "elevation" / "policy");

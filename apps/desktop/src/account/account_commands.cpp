@@ -27,14 +27,17 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
 
 }  // namespace
 
+std::optional<std::string> sign_in_elsewhere(std::string_view server) {
+  auto other = signed_in_server();
+  if (!other || proto::trim_server_url(*other) == proto::trim_server_url(server)) return std::nullopt;
+  const std::string shown = base::text::strip_control(*other);
+  return "The sign-in here is on " + shown + ": give `--server " + shown + "` with each command, or set TOLVEXAN_SERVER=" +
+         shown + ".";
+}
+
 Error not_signed_in(std::string_view server) {
   std::string text(kNotSignedIn);
-  auto other = signed_in_server();
-  if (other && proto::trim_server_url(*other) != proto::trim_server_url(server)) {
-    const std::string shown = base::text::strip_control(*other);
-    text += "\nThe sign-in here is on " + shown + ": give `--server " + shown +
-            "` with each command, or set TOLVEXAN_SERVER=" + shown + ".";
-  }
+  if (auto elsewhere = sign_in_elsewhere(server)) text += "\n" + *elsewhere;
   return Error(std::move(text));
 }
 
@@ -52,6 +55,16 @@ Result<void> run_signin(const std::string& server) {
 
 Result<void> run_signout(const std::string& server) {
   TVX_TRY(auto account, load_account(server));
+  std::string where;
+  if (!account) {
+    // account.json holds this app's one sign-in: signing out ends it,
+    // whichever server it was made against.
+    if (auto other = signed_in_server()) {
+      TVX_TRY(auto held, load_account(*other));
+      account = std::move(held);
+      where = ", on " + base::text::strip_control(*other);
+    }
+  }
   if (!account) {
     print_out("Not signed in.\n");
     return {};
@@ -61,7 +74,7 @@ Result<void> run_signout(const std::string& server) {
     base::Runtime runtime;
     TVX_CHECK(runtime.block_on(sign_out_on_server(std::move(*account))));
   }
-  print_out("Signed out (" + base::text::strip_control(email) + ").\n");
+  print_out("Signed out (" + base::text::strip_control(email) + where + ").\n");
   return {};
 }
 

@@ -2,6 +2,7 @@
 // `computers`. Each builds its own runtime where it talks to the server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,12 @@ Result<std::vector<proto::Device>> fetch_computers(base::Runtime& runtime, const
 
 inline constexpr std::string_view kNotSignedIn = "not signed in; run `tolvexan signin` first";
 
-// "not signed in" for a command run against `server`; when account.json
-// holds a sign-in on another server, a second line names that server and
-// how to reach it.
+// When account.json holds a sign-in on another server than `server`: the
+// line that names that server and how to reach it.
+std::optional<std::string> sign_in_elsewhere(std::string_view server);
+
+// "not signed in" for a command run against `server`, followed by the line
+// of `sign_in_elsewhere` when there is one.
 Error not_signed_in(std::string_view server);
 
 }  // namespace tolvexan::desktop

@@ -1,6 +1,7 @@
 #include "desktop/account/sign_in.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,8 @@
 #include "base/signals.hpp"
 #include "base/text.hpp"
 #include "desktop/account/account.hpp"
+#include "desktop/build_info.hpp"
+#include "desktop/cli/cli.hpp"
 #include "desktop/cli/print_out.hpp"
 #include "host/remote.hpp"
 #include "host/signalling.hpp"
@@ -32,6 +35,16 @@ base::Task<Result<void>> delete_app(const proto::account::Saved& account) {
   TVX_CO_TRY(auto reply, co_await std::move(sent));
   if (reply.success() || reply.status == 401) co_return Result<void>();
   co_return viewer::viewer_api_error(reply);
+}
+
+// What a later command needs to reach `server`: nothing when it goes there
+// without --server (TOLVEXAN_SERVER, else the built-in default), else the
+// option with a blank after it.
+std::string server_option_for(std::string_view server) {
+  const char* variable = std::getenv(kServerVariable);
+  const std::string_view later = variable != nullptr && *variable != '\0' ? variable : default_server();
+  if (proto::trim_server_url(later) == proto::trim_server_url(server)) return {};
+  return "--server " + base::text::strip_control(server) + " ";
 }
 
 }  // namespace
@@ -101,7 +114,9 @@ base::Task<Result<void>> sign_in_flow(std::string server, std::string computer_n
   if (first.index() == 1) co_return Error("cancelled");
   TVX_CO_TRY(auto account, *std::get<0>(std::move(first)));
   print_out("\nSigned in as " + base::text::strip_control(account.email) + ".\n");
-  print_out("Your computers:  tolvexan computers     Connect:  tolvexan connect NAME  (or --code 1234\xE2\x80\xA6)\n");
+  const std::string option = server_option_for(account.server);
+  print_out("Your computers:  tolvexan " + option + "computers     Connect:  tolvexan " + option +
+            "connect NAME  (or --code 1234\xE2\x80\xA6)\n");
   co_return Result<void>();
 }
 

@@ -345,6 +345,14 @@ ParseOutcome parse_command_line(std::span<const char* const> args, std::string_v
       return usage_error(*formatter, top, CLI::ExtrasError({*misplaced}).what());
     }
     return ParserExit{0, "tolvexan " + std::string(version_text) + "\n", {}};
+  } catch (const CLI::ExtrasError& e) {
+    // CLI11 joins them last first; they are named in the order typed.
+    const std::vector<std::string> extras = top.remaining(true);
+    if (extras.empty()) return usage_error(*formatter, top, e.what());
+    std::string text = extras.size() > 1 ? "The following arguments were not expected:"
+                                         : "The following argument was not expected:";
+    for (const auto& extra : extras) text += " " + extra;
+    return usage_error(*formatter, top, text);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return ParserExit{0, top.help(), {}};
     return usage_error(*formatter, top, e.what());

@@ -217,11 +217,17 @@ void end_login_task(const std::string& task) {
   }
 }
 
-Result<void> run_login_task(const std::string& task) {
-  end_login_task(task);
+namespace {
+Result<void> start_task_now(const std::string& task) {
   auto r = os::TaskScheduler().run(task);
   if (!r.ok()) return Error("schtasks /run failed: " + r.error().to_string());
   return {};
+}
+}  // namespace
+
+Result<void> run_login_task(const std::string& task) {
+  end_login_task(task);
+  return start_task_now(task);
 }
 
 Result<void> delete_login_task(const LoginItem& item) {
@@ -229,6 +235,48 @@ Result<void> delete_login_task(const LoginItem& item) {
   std::error_code ec;
   if (!fs::remove(item.xml_path, ec) && ec) return Error(ec.message()).context(item.xml_path.string());
   return {};
+}
+
+namespace {
+
+// The banner's own words when no X display is there.
+constexpr std::string_view kNoWindowSystem = "no window system (is DISPLAY set?)";
+
+Error ended_at_start(std::string_view added, const fs::path& log_path) {
+  const std::string last = last_error_in_log(added);
+  std::string text = "remote access started at login ended as it started; its log: " + log_path.string();
+  if (last.find(kNoWindowSystem) != std::string::npos) {
+    text +=
+        "\nWithout an X display it needs `--no-banner`: `tolvexan remote install --no-banner` starts it at login "
+        "without the banner (as `tolvexan remote run --no-banner` does in a terminal).";
+  }
+  return Error(last).context(std::move(text));
+}
+
+}  // namespace
+
+Result<LoginTaskStart> start_login_task(const LoginItem& item, std::chrono::milliseconds wait) {
+  end_login_task(item.task_name);
+  // What the new copy writes starts here: the last words of the one just
+  // ended are not its.
+  std::error_code ec;
+  std::uintmax_t start = 0;
+  if (auto size = fs::file_size(item.log_path, ec); !ec) start = size;
+  TVX_CHECK(start_task_now(item.task_name));
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  os::TaskScheduler scheduler;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return LoginTaskStart{false, item.log_path};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Looked at before the log: a copy that has ended has written all it will.
+    const bool runs = scheduler.running(item.task_name);
+    const std::string log = file_bytes(item.log_path);
+    const std::string_view added =
+        log.size() > start ? std::string_view(log).substr(static_cast<std::size_t>(start)) : std::string_view();
+    if (added.find("Online:") != std::string_view::npos) return LoginTaskStart{true, item.log_path};
+    if (!runs) return ended_at_start(added, item.log_path);
+  }
 }
 
 Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_args, std::chrono::milliseconds wait) {
@@ -240,8 +288,6 @@ Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_
   std::error_code ec;
   auto canonical = fs::canonical(*program, ec);
   if (ec) return Error(ec.message()).context(program->string());
-  std::uintmax_t start = 0;
-  if (auto size = fs::file_size(item.log_path, ec); !ec) start = size;
   fs::create_directories(item.xml_path.parent_path(), ec);
   if (ec) return Error(ec.message()).context(item.xml_path.parent_path().string());
   fs::create_directories(item.log_path.parent_path(), ec);
@@ -260,24 +306,7 @@ Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_
   if (auto created = os::TaskScheduler().create(item.task_name, definition); !created.ok()) {
     return Error("schtasks /create failed: " + created.error().to_string());
   }
-  TVX_CHECK(run_login_task(item.task_name));
-
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  os::TaskScheduler scheduler;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return LoginTaskStart{false, item.log_path};
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Looked at before the log: a copy that has ended has written all it will.
-    const bool runs = scheduler.running(item.task_name);
-    const std::string log = file_bytes(item.log_path);
-    const std::string_view added =
-        log.size() > start ? std::string_view(log).substr(static_cast<std::size_t>(start)) : std::string_view();
-    if (added.find("Online:") != std::string_view::npos) return LoginTaskStart{true, item.log_path};
-    if (!runs) {
-      return Error(last_error_in_log(added))
-          .context("remote access started at login ended as it started; its log: " + item.log_path.string());
-    }
-  }
+  return start_login_task(item, wait);
 }
 
 std::string last_error_in_log(std::string_view log) {

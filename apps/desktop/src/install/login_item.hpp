@@ -54,11 +54,17 @@ struct LoginTaskStart {
   bool online = false;             // "Online:" came within the wait
   std::filesystem::path log_path;  // where to look when it did not
 };
-// Registers the task, starts it at once and reads its log for `wait`; a
-// copy that ends within the wait without coming online is an error that
-// carries the last error its log reports.
+inline constexpr std::chrono::milliseconds kLoginTaskStartWait = std::chrono::seconds(15);
+// Starts the login task's remote access anew (ending a running copy first)
+// and reads what its log adds for up to `wait`: "Online:" ends the wait
+// early; a copy that ends within it without coming online is an error that
+// carries the last error its log reports (and, when that is the missing X
+// display of the banner, the way to run without it). Every command that
+// starts remote access at login again goes through here.
+Result<LoginTaskStart> start_login_task(const LoginItem& item, std::chrono::milliseconds wait = kLoginTaskStartWait);
+// Registers the task and starts it with `start_login_task`.
 Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_args,
-                                          std::chrono::milliseconds wait = std::chrono::seconds(15));
+                                          std::chrono::milliseconds wait = kLoginTaskStartWait);
 
 // The last "Error: " line of a log, without its "Error: ".
 std::string last_error_in_log(std::string_view log);

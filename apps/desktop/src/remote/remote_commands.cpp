@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "desktop/account/account_commands.hpp"
 #include "desktop/account/remote_account.hpp"
 #include "desktop/account/remote_link.hpp"
 #include "desktop/cli/print_out.hpp"
@@ -51,6 +52,13 @@ Result<void> enable(const std::string& server, const RemoteCommand::Enable& c) {
     return Error("remote access is already on: \"" + shown(saved->name) + "\" on " + shown(saved->owner) +
                  "'s account. Run `tolvexan remote disable` first.");
   }
+  // Linked on another server than this app's sign-in, the computer would
+  // go on an account that the app's commands don't reach: said before the
+  // PIN is asked.
+  if (auto elsewhere = sign_in_elsewhere(server)) {
+    return Error("`remote enable` would link this computer on " + shown(server) + ", where this app is not signed in\n" +
+                 *elsewhere);
+  }
   // The server would refuse the name only after the PIN was chosen.
   if (!proto::client_text_accepted(name)) return Error(proto::kClientTextRefused);
   print_out("This adds \"" + shown(name) + "\" to your tolvexan account, so you can reach it from anywhere.\n");
@@ -79,10 +87,11 @@ Result<void> change_pin() {
   print_out("PIN changed.\n");
   if (system::service_installed()) refresh_service_settings();
   // A running remote access keeps the key it started with: the copy started
-  // at login is started again; one run by hand is the user's to restart.
+  // at login is started again (and a start that ends at once is this
+  // command's failure); one run by hand is the user's to restart.
   TVX_TRY(auto item, login_item_paths());
   if (running_remote_pid() && login_task_exists(item.task_name)) {
-    TVX_CHECK(run_login_task(item.task_name));
+    TVX_CHECK(start_login_task(item));
     print_out("Remote access was restarted to use it.\n");
     return {};
   }

@@ -103,7 +103,10 @@ Result<bool> remote_service_off() {
   forget_fingerprint();
   TVX_TRY(auto gone, system::request_system_uninstall());
   if (!gone) return false;
-  TVX_CHECK(restart_remote_task());
+  // Remote access is this login's again: the copy started at login runs it
+  // anew, and one that ends as it starts is this step's failure.
+  TVX_TRY(auto item, login_item_paths());
+  if (login_task_exists(item.task_name)) TVX_CHECK(start_login_task(item));
   return true;
 }
 

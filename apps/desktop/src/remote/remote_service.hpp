@@ -21,11 +21,15 @@ namespace tolvexan::desktop {
 std::string service_settings_fingerprint(const proto::remote::Saved& saved);
 
 // Restarts the remote access that the login task runs (when there is a
-// task) and waits up to 5 s for the new copy to write remote.pid.
+// task) and waits up to 5 s for the new copy to write remote.pid: the step
+// of `remote service on`, after which that copy only shows the service's
+// state.
 Result<void> restart_remote_task();
 
 // `remote service on|off`: whether the step was applied (false: the
-// administrator step was refused or did not take).
+// administrator step was refused or did not take). Off starts the login
+// task's copy again with `start_login_task`: a copy that ends as it starts
+// is the error.
 Result<bool> remote_service_on();
 Result<bool> remote_service_off();
 

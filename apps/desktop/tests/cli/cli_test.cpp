@@ -85,6 +85,9 @@ TEST(CommandLine, TextsAndExitCodes) {
       {{"remote", "virtual-monitor", "always"}, 2, {}, {"auto,never"}},
       {{"remote", "rename"}, 2, {}, {"NAME"}},
       {{"remote", "pin", "extra"}, 2, {}, {"extra"}},
+      // unexpected words are named in the order typed
+      {{"remote", "pin", "a", "b", "c"}, 2, {}, {"error: The following arguments were not expected: a b c\n"}},
+      {{"signout", "x", "y"}, 2, {}, {"error: The following arguments were not expected: x y\n"}},
       {{"remote", "enable", "--name"}, 2, {}, {"--name"}},
       {{"remote", "run", "--window"}, 2, {}, {"--window"}},
       {{"share", "remote"}, 2, {}, {"remote"}},

@@ -216,8 +216,7 @@ TEST(RemoteCommands, ServiceAndVirtualMonitorSteps) {
       // Rights that would be given, but no manager to run the service: no
       // prompt, nothing registered, and a failure that says why.
       {&on, {"remote", "service", "on"}, 1, "",
-       "Error: the service manager is not running (`tolvexan-services run` starts it)\n\nCaused by:\n"
-       "    No such file or directory\n",
+       "Error: the service manager is not running (`tolvexan-services run` starts it)\n",
        nullptr, false, "allow"},
       {&on, {"remote", "service", "on"}, 0, "Nothing changed: administrator rights weren't given.\n", "", nullptr, true,
        "refuse"},
