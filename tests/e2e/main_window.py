@@ -23,6 +23,11 @@ Scenarios:
 
   climb     three shares from the window under openbox at a dpi: the
             window comes back where it stood, its frame and all
+  keyboard  the window under openbox at a dpi worked with the keyboard
+            alone: the focus ring moved by Tab and Shift+Tab, Return and
+            Space pressing, Escape going back, a share given and stopped
+  typed     Hebrew and Arabic typed into the rename field, drawn as they
+            are seen while typed, the caret where the next letter goes
 
 Usage: main_window.py TOLVEXAN SERVER SCENARIO [TOLVEXAN_NEXT UPDATE_KEY | DPI]"""
 
@@ -525,6 +530,139 @@ def scenario_climb(stack, display, dpi):
         wm.wait()
 
 
+# The controls that the keyboard reaches, as boxes (left, top, right,
+# bottom) in points of the 440 x 460 window.
+SHARE_BOX = (28, 133, 412, 175)
+REMOTE_CARD_BOX = (32, 334, 411, 377)
+CONNECT_CARD_BOX = (32, 387, 411, 430)
+COPY_BOX = (194, 209, 246, 237)
+ALLOW_BOX = (224, 393, 412, 435)
+STOP_SHARING_BOX = (454, 10, 584, 46)  # in the 600 x 56 strip
+
+
+def accent_like(p):
+    return p is not None and p[1] > 150 and p[2] > 150 and p[0] < 120
+
+
+def inner_origin(window):
+    """Where the window's own area starts on the screen, as xwininfo finds
+    it (xdotool's geometry counts a frame's offset twice)."""
+    r = subprocess.run(["xwininfo", "-id", str(window.id)], env={"DISPLAY": window.display, "PATH": "/usr/bin:/bin"},
+                       capture_output=True, text=True, timeout=10)
+    found = [re.search(rf"^\s*Absolute upper-left {a}:\s*(-?\d+)", r.stdout, re.M) for a in "XY"]
+    check(r.returncode == 0 and all(found), f"xwininfo of the window: {r.stdout} {r.stderr}")
+    return int(found[0].group(1)), int(found[1].group(1))
+
+
+def ringed(window, box):
+    """Whether the focus ring stands around the control in `box`: the
+    accent's colour just outside it on each of its four sides."""
+    s = window.scale
+    x, y = inner_origin(window)
+    x0, y0, x1, y1 = box
+    shot = window.screen.grab(x + (x0 - 8) * s, y + (y0 - 8) * s, (x1 - x0 + 16) * s, (y1 - y0 + 16) * s)
+    cx, cy = (x1 - x0 + 16) * s // 2, (y1 - y0 + 16) * s // 2
+    out = range(1, 7 * s)
+    return (any(accent_like(shot.at(cx, 8 * s - d)) for d in out) and
+            any(accent_like(shot.at(cx, (y1 - y0 + 8) * s + d - 1)) for d in out) and
+            any(accent_like(shot.at(8 * s - d, cy)) for d in out) and
+            any(accent_like(shot.at((x1 - x0 + 8) * s + d - 1, cy)) for d in out))
+
+
+def keys(display, *names):
+    check(x11_screen.xdotool(display, "key", "--delay", "60", *names) is not None, f"keys {names} failed")
+
+
+def scenario_keyboard(stack, display, dpi):
+    """The window worked with the keyboard alone under openbox at `dpi`:
+    Tab and Shift+Tab move a ring from control to control in reading order,
+    Return and Space press the one that has it, Escape cancels or goes back,
+    Return in a form's last field submits it; the banner's button the same.
+    Then (at 96 dpi) Arabic typed into the rename field."""
+    scale = dpi // 96
+    load_dpi(display, dpi, stack.folder("xresources"))
+    wm, _ = start_window_manager(display, "openbox", stack.folder("openbox"))
+    try:
+        cfg = stack.folder("window-config")
+        shots = stack.folder("shots")
+        proc = stack.start(Process, "window", [], **window_env(display, shots, cfg))
+        window = MainWindow(display, shots, scale)
+        window.shot_of("start")
+        wait_for(lambda: window.geometry()[2:] == (NORMAL[0] * scale, NORMAL[1] * scale), "the window's size")
+        # The pointer away from the window: the keyboard alone.
+        x11_screen.xdotool(display, "mousemove", "0", "0")
+        check(x11_screen.xdotool(display, "windowactivate", "--sync", str(window.id)) is not None, "activating")
+
+        # Nothing is ringed until the keyboard moves the focus.
+        check(not ringed(window, SHARE_BOX), "a ring before any key")
+        keys(display, "Tab")
+        wait_for(lambda: ringed(window, SHARE_BOX), "the ring around Share this screen after Tab")
+        keys(display, "shift+Tab")  # back past the first control: the last one
+        wait_for(lambda: ringed(window, CONNECT_CARD_BOX), "the ring around the Connect card after Shift+Tab")
+        check(not ringed(window, SHARE_BOX), "the ring stayed on Share this screen")
+        keys(display, "shift+Tab")
+        wait_for(lambda: ringed(window, REMOTE_CARD_BOX), "the ring around the Remote access card")
+        x, y = inner_origin(window)
+        window.screen.grab(x, y, NORMAL[0] * scale, NORMAL[1] * scale).save_png(
+            os.path.join(shots, f"99-focus-{dpi}.png"))
+
+        # Return presses the card: the remote-access form. Its fields in
+        # order; Return in the first goes on to the second, in the second it
+        # submits (a PIN too short: the form's error).
+        keys(display, "Return")
+        window.shot_of("remote-off")
+        keys(display, "Tab")
+        x11_screen.xdotool(display, "type", "--delay", "40", "12345")
+        keys(display, "Return")
+        x11_screen.xdotool(display, "type", "--delay", "40", "12345")
+        keys(display, "Return")
+        log_line(proc, "window: remote access error=A PIN has 6 to 12 digits, nothing else.")
+        # Escape goes back.
+        keys(display, "Escape")
+        window.shots_of("start", 2)
+
+        # Space on Share this screen; on the code screen Tab reaches Copy
+        # (Space copies the code), then Cancel; Escape cancels too.
+        keys(display, "Tab", "space")
+        window.shots_of("code", 1)
+        keys(display, "Tab")
+        wait_for(lambda: ringed(window, COPY_BOX), "the ring around Copy")
+        keys(display, "space")
+        code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
+                        "the code on the clipboard")
+        keys(display, "Escape")
+        window.shots_of("start", 3)
+
+        # A share given with the keyboard alone: Allow, the banner's Stop
+        # sharing, the end.
+        helper_cfg = stack.folder("helper")
+        tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org",
+                             "Helper")
+        keys(display, "Tab", "Return")
+        window.shots_of("code", 2)
+        keys(display, "Tab", "space")
+        code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) and t != code else None)(
+            clipboard_get(display)), "the second code on the clipboard")
+        viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"],
+                             TOLVEXAN_CONFIG_DIR=helper_cfg)
+        window.shots_of("asking", 1)
+        keys(display, "Tab", "Tab")  # Decline, then Allow
+        wait_for(lambda: ringed(window, ALLOW_BOX), "the ring around Allow")
+        keys(display, "Return")
+        viewer.event("live", timeout=60)
+        window.shots_of("live", 1)
+        wait_for(lambda: window.geometry()[2:] == (BANNER[0] * scale, BANNER[1] * scale), "the strip's size")
+        x11_screen.xdotool(display, "windowactivate", "--sync", str(window.id))
+        keys(display, "Tab")
+        wait_for(lambda: ringed(window, STOP_SHARING_BOX), "the ring around Stop sharing")
+        keys(display, "Return")
+        window.shots_of("ended", 1)
+        check(viewer.wait(30) == 0, "the viewer failed")
+    finally:
+        wm.terminate()
+        wm.wait()
+
+
 def scenario_handover(stack, display):
     proc, window, cfg = start_window(stack, display)
     window.shot_of("start")
@@ -724,6 +862,83 @@ def scenario_scripts(stack, display):
     check(not failures, "; ".join(failures))
 
 
+TYPED = "\u05D5\u05DE\u05DD \u0633\u0644\u0645"  # Hebrew ומם, a space, Arabic سلم
+FIELD_BOX = (40, 226, 300, 254)  # the rename field's text, in points
+
+
+def scenario_typed(stack, display):
+    """Hebrew and Arabic typed into the rename field are drawn as they are
+    seen while they are typed: the line reads from the right (the Hebrew
+    word, its first letter, the narrow vav, at the right end; the Arabic
+    word at the left), the Arabic letters joined into one stroke, and the
+    caret at the left end, where the next letter goes."""
+    cfg = stack.folder("window-config")
+    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
+    with open(os.path.join(cfg, "remote.json"), "w") as f:
+        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
+                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
+    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
+    proc, window, cfg = start_window(stack, display)
+    window.shot_of("start")
+    window.click(REMOTE_CARD)
+    window.shot_of("remote-on")
+    shown = window.area(NAME_FIELD_AT, 85)
+    window.click(RENAME)
+    wait_for(lambda: window.area(NAME_FIELD_AT, 85) != shown, "the name field open")
+    # The field takes the keyboard on its own.
+    check(x11_screen.xdotool(display, "key", "--delay", "40", "ctrl+a", "BackSpace") is not None, "emptying failed")
+    check(x11_screen.xdotool(display, "type", "--delay", "60", TYPED) is not None, "typing failed")
+    x, y, width, height = window.geometry()
+    x0, y0, x1, y1 = FIELD_BOX
+    last = [None]
+
+    def settled():
+        """The field once the letters are in: the glyphs that the atlas
+        gained for them drawn, two reads a moment apart the same, and
+        four pieces of text in it (the Arabic word, the three Hebrew letters)."""
+        shot = window.screen.grab(x, y, width, height)
+        box = window.screen.grab(x + x0, y + y0, x1 - x0, y1 - y0).rgb
+        same = box == last[0]
+        last[0] = box
+        return shot if same and len(column_runs(ink_mask(shot, x0, x1, y0, y1, STRONG_INK))) >= 4 else None
+    shot = wait_for(settled, "the typed name in the field", 20)
+    shot.save_png(os.path.join(window.shots, "99-typed.png"))
+    mask = ink_mask(shot, x0, x1, y0, y1)
+    strong = ink_mask(shot, x0, x1, y0, y1, STRONG_INK)
+    runs = column_runs(strong)
+    print(f"typed: the ink's runs of columns {runs}")
+    failures = []
+    # From the left: the Arabic word, one stroke of ink as wide as letters
+    # joined, then the three Hebrew letters, the vav (narrower than a mem)
+    # at the right end.
+    widths = [r - l for l, r in runs]
+    arabic = {(px, py) for px, py in strong if runs[0][0] <= px < runs[0][1]}
+    pieces = len(strokes(arabic))
+    if len(runs) != 4:
+        failures.append(f"not the Arabic word and three Hebrew letters: {len(runs)} pieces of text {widths} px wide")
+    elif pieces != 1 or widths[0] < 2 * max(widths[1:]):
+        failures.append(f"the Arabic word at the left is not one joined stroke: {pieces} pieces, {widths} px wide")
+    elif not widths[3] < widths[1]:
+        failures.append(f"the vav does not stand at the right end: the letters {widths} px wide")
+    check(not failures, "; ".join(failures))
+
+    # The caret: a light line one pixel wide, left of all the ink, where the
+    # next letter of the right-to-left line goes (it blinks: waited for).
+    left_ink = min(px for px, _ in mask)
+
+    def caret_left():
+        s = window.screen.grab(x, y, width, height)
+        for cx in range(x0, left_ink):
+            run = sum(1 for cy in range(y0, y1) if sum(s.at(cx, cy)) - sum(s.at(x0, y0)) > 200)
+            if run >= 10:
+                return cx
+        return None
+    wait_for(caret_left, "the caret left of the typed text", 10)
+    keys(display, "Escape")  # the rename called off
+    x11_screen.close_window(window.screen, window.id)
+    check(proc.wait(30) == 0, "the window did not end cleanly")
+
+
 def build_of(program):
     out = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60).stdout
     return int(out.split("(build ")[1].split(")")[0])
@@ -818,7 +1033,7 @@ def scenario_install_update(stack, display):
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     stack = Stack(program, server_bin)
-    if scenario == "climb":
+    if scenario in ("climb", "keyboard"):
         # Room for the window at 192 dpi; the dpi outlives the client that sets it.
         xvfb, display = start_xvfb("1920x1200", ("-noreset",))
     else:
@@ -828,7 +1043,9 @@ def main():
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
                      "service": scenario_service, "scripts": scenario_scripts,
                      "renderer": scenario_renderer, "install-update": scenario_install_update,
-                     "climb": lambda stack, display: scenario_climb(stack, display, int(sys.argv[4]))}
+                     "climb": lambda stack, display: scenario_climb(stack, display, int(sys.argv[4])),
+                     "keyboard": lambda stack, display: scenario_keyboard(stack, display, int(sys.argv[4])),
+                     "typed": scenario_typed}
         scenarios[scenario](stack, display)
         failed = False
     except Failure as e:
