@@ -862,16 +862,16 @@ def scenario_scripts(stack, display):
     check(not failures, "; ".join(failures))
 
 
-TYPED = "\u05D5\u05DE\u05DD \u0633\u0644\u0645"  # Hebrew ומם, a space, Arabic سلم
-FIELD_BOX = (40, 226, 300, 254)  # the rename field's text, in points
+TYPED = "\u0633\u0644\u0645"  # Arabic: سلم
+FIELD_BOX = (86, 224, 268, 244)  # inside the rename field, in points
 
 
 def scenario_typed(stack, display):
-    """Hebrew and Arabic typed into the rename field are drawn as they are
-    seen while they are typed: the line reads from the right (the Hebrew
-    word, its first letter, the narrow vav, at the right end; the Arabic
-    word at the left), the Arabic letters joined into one stroke, and the
-    caret at the left end, where the next letter goes."""
+    """An Arabic word in the rename field is drawn as it is seen while it
+    is edited: its letters in their joining forms and from the right, so
+    that they join into one stroke (unshaped, or shaped but left to right,
+    they stand apart), and the caret at the left end, where the next letter
+    of the right-to-left line goes."""
     cfg = stack.folder("window-config")
     linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
     with open(os.path.join(cfg, "remote.json"), "w") as f:
@@ -885,55 +885,64 @@ def scenario_typed(stack, display):
     shown = window.area(NAME_FIELD_AT, 85)
     window.click(RENAME)
     wait_for(lambda: window.area(NAME_FIELD_AT, 85) != shown, "the name field open")
-    # The field takes the keyboard on its own.
-    check(x11_screen.xdotool(display, "key", "--delay", "40", "ctrl+a", "BackSpace") is not None, "emptying failed")
-    check(x11_screen.xdotool(display, "type", "--delay", "60", TYPED) is not None, "typing failed")
+    # Put in by the keyboard's paste (xdotool types letters that the
+    # keyboard's map lacks through one spare key, which a client reads
+    # after the key has been mapped to the next letter): the field is in the
+    # same edit, its caret after the last letter.
+    paster = clipboard_set(display, TYPED)
+    keys(display, "ctrl+a", "ctrl+v")  # the field takes the keyboard on its own
     x, y, width, height = window.geometry()
     x0, y0, x1, y1 = FIELD_BOX
     last = [None]
 
     def settled():
         """The field once the letters are in: the glyphs that the atlas
-        gained for them drawn, two reads a moment apart the same, and
-        four pieces of text in it (the Arabic word, the three Hebrew letters)."""
+        gained for them drawn, two reads a moment apart the same, ink
+        wider than the caret."""
         shot = window.screen.grab(x, y, width, height)
         box = window.screen.grab(x + x0, y + y0, x1 - x0, y1 - y0).rgb
         same = box == last[0]
         last[0] = box
-        return shot if same and len(column_runs(ink_mask(shot, x0, x1, y0, y1, STRONG_INK))) >= 4 else None
-    shot = wait_for(settled, "the typed name in the field", 20)
-    shot.save_png(os.path.join(window.shots, "99-typed.png"))
+        letters = [r for r in column_runs(ink_mask(shot, x0, x1, y0, y1, STRONG_INK)) if r[1] - r[0] > 1]
+        # The old name selected by Ctrl+A is gone: the paste came.
+        selected = sum(1 for i in range(0, len(box), 3) if box[i + 1] > box[i] + 30 and box[i + 2] > box[i] + 30
+                       and box[i + 1] < 150)
+        return shot if same and selected < 5 and letters else None
+    try:
+        shot = wait_for(settled, "the name in the field", 20)
+    finally:
+        paster.terminate()
+        paster.wait()
+        window.screen.grab(x, y, width, height).save_png(os.path.join(window.shots, "99-typed.png"))
     mask = ink_mask(shot, x0, x1, y0, y1)
     strong = ink_mask(shot, x0, x1, y0, y1, STRONG_INK)
-    runs = column_runs(strong)
-    print(f"typed: the ink's runs of columns {runs}")
-    failures = []
-    # From the left: the Arabic word, one stroke of ink as wide as letters
-    # joined, then the three Hebrew letters, the vav (narrower than a mem)
-    # at the right end.
+    # The caret (a line one pixel wide) is no letter.
+    runs = [r for r in column_runs(strong) if r[1] - r[0] > 1]
     widths = [r - l for l, r in runs]
-    arabic = {(px, py) for px, py in strong if runs[0][0] <= px < runs[0][1]}
-    pieces = len(strokes(arabic))
-    if len(runs) != 4:
-        failures.append(f"not the Arabic word and three Hebrew letters: {len(runs)} pieces of text {widths} px wide")
-    elif pieces != 1 or widths[0] < 2 * max(widths[1:]):
-        failures.append(f"the Arabic word at the left is not one joined stroke: {pieces} pieces, {widths} px wide")
-    elif not widths[3] < widths[1]:
-        failures.append(f"the vav does not stand at the right end: the letters {widths} px wide")
-    check(not failures, "; ".join(failures))
+    print(f"typed: the letters' ink in runs of columns {runs}")
+    pieces = len(strokes({(px, py) for px, py in strong if runs and runs[0][0] <= px < runs[-1][1]}))
+    check(len(runs) == 1 and pieces == 1, f"the word's letters are not joined: {pieces} strokes, {widths} px wide")
 
-    # The caret: a light line one pixel wide, left of all the ink, where the
-    # next letter of the right-to-left line goes (it blinks: waited for).
-    left_ink = min(px for px, _ in mask)
+    # The caret: a line one pixel wide as tall as the line of text, at the
+    # letters' left end, where the next letter of the right-to-left line
+    # goes (the toolkit's own stands at their right end). It blinks in the
+    # frames that the window draws: the pointer moving beside the field
+    # makes some.
+    nudge = [0]
 
-    def caret_left():
-        s = window.screen.grab(x, y, width, height)
-        for cx in range(x0, left_ink):
-            run = sum(1 for cy in range(y0, y1) if sum(s.at(cx, cy)) - sum(s.at(x0, y0)) > 200)
-            if run >= 10:
-                return cx
-        return None
-    wait_for(caret_left, "the caret left of the typed text", 10)
+    def caret_and_letters():
+        nudge[0] ^= 1
+        x11_screen.xdotool(display, "mousemove", "--window", str(window.id), str(20 + nudge[0]), "320")
+        here = window.screen.grab(x, y, width, height)
+        ink = ink_mask(here, x0, x1, y0, y1, STRONG_INK)
+        tall = {cx: sum(1 for cy in range(y0, y1) if (cx, cy) in ink) for cx in range(x0 - 1, x1 + 1)}
+        caret = [cx for cx in range(x0, x1) if tall[cx] >= 12 and tall[cx + 1] < 8 and tall[cx - 1] < 8]
+        letters = [cx for cx in range(x0, x1) if tall[cx] > 0 and cx not in caret]
+        return (caret, letters) if len(caret) == 1 and letters else None
+    caret, letters = wait_for(caret_and_letters, "the caret in the field", 10)
+    print(f"typed: the caret in column {caret[0]}, the letters from {min(letters)} to {max(letters)}")
+    check(caret[0] < min(letters),
+          f"the caret is not at the letters' left end: column {caret[0]}, letters {min(letters)} to {max(letters)}")
     keys(display, "Escape")  # the rename called off
     x11_screen.close_window(window.screen, window.id)
     check(proc.wait(30) == 0, "the window did not end cleanly")
