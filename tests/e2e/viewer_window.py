@@ -267,9 +267,15 @@ def scenario_pin(stack, xvfb_display, remote_host):
     window.xdotool("windowfocus", "--sync", window.id)
     # The keyboard alone: a wrong PIN in the field, Tab on to Connect, Space
     # presses it; the card comes back and its field takes the keyboard.
+    # The host is held (SIGSTOP) while the PIN is on its way, so that the
+    # spinner in Connect's place stays until it is seen.
     window.xdotool("type", "--delay", "20", "135790")
-    window.xdotool("key", "--delay", "60", "Tab", "space")
-    window.wait(lambda: not pin_card_shown(window), "the PIN sent by Space on Connect", 10)
+    os.kill(host.proc.pid, signal.SIGSTOP)
+    try:
+        window.xdotool("key", "--delay", "60", "Tab", "space")
+        window.wait(lambda: not pin_card_shown(window), "the PIN sent by Space on Connect", 10)
+    finally:
+        os.kill(host.proc.pid, signal.SIGCONT)
     window.wait(lambda: pin_card_shown(window), "the PIN card after the wrong PIN", 20)
     window.wait(lambda: pin_caret(window), "the PIN field's text cursor", 10)
     window.xdotool("type", "--delay", "20", "246810")
