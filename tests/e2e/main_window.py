@@ -914,7 +914,6 @@ def scenario_typed(stack, display):
         paster.terminate()
         paster.wait()
         window.screen.grab(x, y, width, height).save_png(os.path.join(window.shots, "99-typed.png"))
-    mask = ink_mask(shot, x0, x1, y0, y1)
     strong = ink_mask(shot, x0, x1, y0, y1, STRONG_INK)
     # The caret (a line one pixel wide) is no letter.
     runs = [r for r in column_runs(strong) if r[1] - r[0] > 1]
