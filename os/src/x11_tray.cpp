@@ -432,6 +432,71 @@ struct TrayIcon::Impl {
     XFlush(display);
   }
 
+  bool choosable(std::size_t row) const {
+    const auto& item = rows[row].item;
+    return item->enabled && item->kind != MenuItem::Kind::separator;
+  }
+
+  // The menu closes and the item's event goes out (a check item ticked or
+  // unticked first).
+  void choose(std::size_t row) {
+    if (!choosable(row)) return;
+    const auto& item = rows[row].item;
+    close_menu();
+    if (item->kind == MenuItem::Kind::check) {
+      item->checked = !item->checked;
+    }
+    const std::string id = item->id;
+    detail::deliver_menu_event(id);
+  }
+
+  // The keyboard in the open menu: the arrows (and Home, End) light the
+  // next item that can be chosen, wrapping at the ends; Return, the
+  // keypad's Enter or Space chooses the lit one; Escape closes.
+  void on_menu_key(KeySym key) {
+    const std::size_t n = rows.size();
+    auto light = [&](std::optional<std::size_t> row) {
+      if (!row || row == hover) return;
+      const auto before = hover;
+      hover = row;
+      if (before) paint_row(*before);
+      paint_row(*row);
+    };
+    auto step_from = [&](std::size_t from, bool down) -> std::optional<std::size_t> {
+      for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t r = down ? (from + i) % n : (from + n - i) % n;
+        if (choosable(r)) return r;
+      }
+      return std::nullopt;
+    };
+    switch (key) {
+      case XK_Escape:
+        close_menu();
+        break;
+      case XK_Down:
+      case XK_KP_Down:
+        if (n > 0) light(step_from(hover ? *hover : n - 1, true));
+        break;
+      case XK_Up:
+      case XK_KP_Up:
+        if (n > 0) light(step_from(hover ? *hover : 0, false));
+        break;
+      case XK_Home:
+        if (n > 0) light(step_from(n - 1, true));
+        break;
+      case XK_End:
+        if (n > 0) light(step_from(0, false));
+        break;
+      case XK_Return:
+      case XK_KP_Enter:
+      case XK_space:
+        if (hover) choose(*hover);
+        break;
+      default:
+        break;
+    }
+  }
+
   std::optional<std::size_t> row_of(Window w) const {
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (rows[i].window == w) return i;
@@ -538,19 +603,12 @@ struct TrayIcon::Impl {
         if (!menu_open) break;
         if (auto r = row_of(ev.xbutton.window)) {
           // The release lands on the row the pointer is over.
-          const auto& item = rows[*r].item;
-          if (!item->enabled || item->kind == MenuItem::Kind::separator) break;
           if (ev.xbutton.x < 0 || ev.xbutton.y < 0 || ev.xbutton.x >= menu_w || ev.xbutton.y >= rows[*r].height) break;
-          close_menu();
-          if (item->kind == MenuItem::Kind::check) {
-            item->checked = !item->checked;
-          }
-          const std::string id = item->id;
-          detail::deliver_menu_event(id);
+          choose(*r);
         }
         break;
       case KeyPress:
-        if (menu_open && XLookupKeysym(&ev.xkey, 0) == XK_Escape) close_menu();
+        if (menu_open) on_menu_key(XLookupKeysym(&ev.xkey, 0));
         break;
       case DestroyNotify:
         if (ev.xdestroywindow.window == manager && manager != 0) {

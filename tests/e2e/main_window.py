@@ -23,6 +23,11 @@ Scenarios:
 
   climb     three shares from the window under openbox at a dpi: the
             window comes back where it stood, its frame and all
+  keyboard  the window under openbox at a dpi worked with the keyboard
+            alone: the focus ring moved by Tab and Shift+Tab, Return and
+            Space pressing, Escape going back, a share given and stopped
+  typed     Hebrew and Arabic typed into the rename field, drawn as they
+            are seen while typed, the caret where the next letter goes
 
 Usage: main_window.py TOLVEXAN SERVER SCENARIO [TOLVEXAN_NEXT UPDATE_KEY | DPI]"""
 
@@ -525,6 +530,139 @@ def scenario_climb(stack, display, dpi):
         wm.wait()
 
 
+# The controls that the keyboard reaches, as boxes (left, top, right,
+# bottom) in points of the 440 x 460 window.
+SHARE_BOX = (28, 133, 412, 175)
+REMOTE_CARD_BOX = (32, 334, 411, 377)
+CONNECT_CARD_BOX = (32, 387, 411, 430)
+COPY_BOX = (194, 209, 246, 237)
+ALLOW_BOX = (224, 393, 412, 435)
+STOP_SHARING_BOX = (454, 10, 584, 46)  # in the 600 x 56 strip
+
+
+def accent_like(p):
+    return p is not None and p[1] > 150 and p[2] > 150 and p[0] < 120
+
+
+def inner_origin(window):
+    """Where the window's own area starts on the screen, as xwininfo finds
+    it (xdotool's geometry counts a frame's offset twice)."""
+    r = subprocess.run(["xwininfo", "-id", str(window.id)], env={"DISPLAY": window.display, "PATH": "/usr/bin:/bin"},
+                       capture_output=True, text=True, timeout=10)
+    found = [re.search(rf"^\s*Absolute upper-left {a}:\s*(-?\d+)", r.stdout, re.M) for a in "XY"]
+    check(r.returncode == 0 and all(found), f"xwininfo of the window: {r.stdout} {r.stderr}")
+    return int(found[0].group(1)), int(found[1].group(1))
+
+
+def ringed(window, box):
+    """Whether the focus ring stands around the control in `box`: the
+    accent's colour just outside it on each of its four sides."""
+    s = window.scale
+    x, y = inner_origin(window)
+    x0, y0, x1, y1 = box
+    shot = window.screen.grab(x + (x0 - 8) * s, y + (y0 - 8) * s, (x1 - x0 + 16) * s, (y1 - y0 + 16) * s)
+    cx, cy = (x1 - x0 + 16) * s // 2, (y1 - y0 + 16) * s // 2
+    out = range(1, 7 * s)
+    return (any(accent_like(shot.at(cx, 8 * s - d)) for d in out) and
+            any(accent_like(shot.at(cx, (y1 - y0 + 8) * s + d - 1)) for d in out) and
+            any(accent_like(shot.at(8 * s - d, cy)) for d in out) and
+            any(accent_like(shot.at((x1 - x0 + 8) * s + d - 1, cy)) for d in out))
+
+
+def keys(display, *names):
+    check(x11_screen.xdotool(display, "key", "--delay", "60", *names) is not None, f"keys {names} failed")
+
+
+def scenario_keyboard(stack, display, dpi):
+    """The window worked with the keyboard alone under openbox at `dpi`:
+    Tab and Shift+Tab move a ring from control to control in reading order,
+    Return and Space press the one that has it, Escape cancels or goes back,
+    Return in a form's last field submits it; the banner's button the same.
+    Then (at 96 dpi) Arabic typed into the rename field."""
+    scale = dpi // 96
+    load_dpi(display, dpi, stack.folder("xresources"))
+    wm, _ = start_window_manager(display, "openbox", stack.folder("openbox"))
+    try:
+        cfg = stack.folder("window-config")
+        shots = stack.folder("shots")
+        proc = stack.start(Process, "window", [], **window_env(display, shots, cfg))
+        window = MainWindow(display, shots, scale)
+        window.shot_of("start")
+        wait_for(lambda: window.geometry()[2:] == (NORMAL[0] * scale, NORMAL[1] * scale), "the window's size")
+        # The pointer away from the window: the keyboard alone.
+        x11_screen.xdotool(display, "mousemove", "0", "0")
+        check(x11_screen.xdotool(display, "windowactivate", "--sync", str(window.id)) is not None, "activating")
+
+        # Nothing is ringed until the keyboard moves the focus.
+        check(not ringed(window, SHARE_BOX), "a ring before any key")
+        keys(display, "Tab")
+        wait_for(lambda: ringed(window, SHARE_BOX), "the ring around Share this screen after Tab")
+        keys(display, "shift+Tab")  # back past the first control: the last one
+        wait_for(lambda: ringed(window, CONNECT_CARD_BOX), "the ring around the Connect card after Shift+Tab")
+        check(not ringed(window, SHARE_BOX), "the ring stayed on Share this screen")
+        keys(display, "shift+Tab")
+        wait_for(lambda: ringed(window, REMOTE_CARD_BOX), "the ring around the Remote access card")
+        x, y = inner_origin(window)
+        window.screen.grab(x, y, NORMAL[0] * scale, NORMAL[1] * scale).save_png(
+            os.path.join(shots, f"99-focus-{dpi}.png"))
+
+        # Return presses the card: the remote-access form. Its fields in
+        # order; Return in the first goes on to the second, in the second it
+        # submits (a PIN too short: the form's error).
+        keys(display, "Return")
+        window.shot_of("remote-off")
+        keys(display, "Tab")
+        x11_screen.xdotool(display, "type", "--delay", "40", "12345")
+        keys(display, "Return")
+        x11_screen.xdotool(display, "type", "--delay", "40", "12345")
+        keys(display, "Return")
+        log_line(proc, "window: remote access error=A PIN has 6 to 12 digits, nothing else.")
+        # Escape goes back.
+        keys(display, "Escape")
+        window.shots_of("start", 2)
+
+        # Space on Share this screen; on the code screen Tab reaches Copy
+        # (Space copies the code), then Cancel; Escape cancels too.
+        keys(display, "Tab", "space")
+        window.shots_of("code", 1)
+        keys(display, "Tab")
+        wait_for(lambda: ringed(window, COPY_BOX), "the ring around Copy")
+        keys(display, "space")
+        code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
+                        "the code on the clipboard")
+        keys(display, "Escape")
+        window.shots_of("start", 3)
+
+        # A share given with the keyboard alone: Allow, the banner's Stop
+        # sharing, the end.
+        helper_cfg = stack.folder("helper")
+        tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org",
+                             "Helper")
+        keys(display, "Tab", "Return")
+        window.shots_of("code", 2)
+        keys(display, "Tab", "space")
+        code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) and t != code else None)(
+            clipboard_get(display)), "the second code on the clipboard")
+        viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"],
+                             TOLVEXAN_CONFIG_DIR=helper_cfg)
+        window.shots_of("asking", 1)
+        keys(display, "Tab", "Tab")  # Decline, then Allow
+        wait_for(lambda: ringed(window, ALLOW_BOX), "the ring around Allow")
+        keys(display, "Return")
+        viewer.event("live", timeout=60)
+        window.shots_of("live", 1)
+        wait_for(lambda: window.geometry()[2:] == (BANNER[0] * scale, BANNER[1] * scale), "the strip's size")
+        x11_screen.xdotool(display, "windowactivate", "--sync", str(window.id))
+        keys(display, "Tab")
+        wait_for(lambda: ringed(window, STOP_SHARING_BOX), "the ring around Stop sharing")
+        keys(display, "Return")
+        window.shots_of("ended", 1)
+        check(viewer.wait(30) == 0, "the viewer failed")
+    finally:
+        wm.terminate()
+        wm.wait()
+
+
 def scenario_handover(stack, display):
     proc, window, cfg = start_window(stack, display)
     window.shot_of("start")
@@ -724,6 +862,91 @@ def scenario_scripts(stack, display):
     check(not failures, "; ".join(failures))
 
 
+TYPED = "\u0633\u0644\u0645"  # Arabic: سلم
+FIELD_BOX = (86, 224, 268, 244)  # inside the rename field, in points
+
+
+def scenario_typed(stack, display):
+    """An Arabic word in the rename field is drawn as it is seen while it
+    is edited: its letters in their joining forms and from the right, so
+    that they join into one stroke (unshaped, or shaped but left to right,
+    they stand apart), and the caret at the left end, where the next letter
+    of the right-to-left line goes."""
+    cfg = stack.folder("window-config")
+    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
+    with open(os.path.join(cfg, "remote.json"), "w") as f:
+        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
+                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
+    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
+    proc, window, cfg = start_window(stack, display)
+    window.shot_of("start")
+    window.click(REMOTE_CARD)
+    window.shot_of("remote-on")
+    shown = window.area(NAME_FIELD_AT, 85)
+    window.click(RENAME)
+    wait_for(lambda: window.area(NAME_FIELD_AT, 85) != shown, "the name field open")
+    # Put in by the keyboard's paste (xdotool types letters that the
+    # keyboard's map lacks through one spare key, which a client reads
+    # after the key has been mapped to the next letter): the field is in the
+    # same edit, its caret after the last letter.
+    paster = clipboard_set(display, TYPED)
+    keys(display, "ctrl+a", "ctrl+v")  # the field takes the keyboard on its own
+    x, y, width, height = window.geometry()
+    x0, y0, x1, y1 = FIELD_BOX
+    last = [None]
+
+    def settled():
+        """The field once the letters are in: the glyphs that the atlas
+        gained for them drawn, two reads a moment apart the same, ink
+        wider than the caret."""
+        shot = window.screen.grab(x, y, width, height)
+        box = window.screen.grab(x + x0, y + y0, x1 - x0, y1 - y0).rgb
+        same = box == last[0]
+        last[0] = box
+        letters = [r for r in column_runs(ink_mask(shot, x0, x1, y0, y1, STRONG_INK)) if r[1] - r[0] > 1]
+        # The old name selected by Ctrl+A is gone: the paste came.
+        selected = sum(1 for i in range(0, len(box), 3) if box[i + 1] > box[i] + 30 and box[i + 2] > box[i] + 30
+                       and box[i + 1] < 150)
+        return shot if same and selected < 5 and letters else None
+    try:
+        shot = wait_for(settled, "the name in the field", 20)
+    finally:
+        paster.terminate()
+        paster.wait()
+        window.screen.grab(x, y, width, height).save_png(os.path.join(window.shots, "99-typed.png"))
+    strong = ink_mask(shot, x0, x1, y0, y1, STRONG_INK)
+    # The caret (a line one pixel wide) is no letter.
+    runs = [r for r in column_runs(strong) if r[1] - r[0] > 1]
+    widths = [r - l for l, r in runs]
+    print(f"typed: the letters' ink in runs of columns {runs}")
+    pieces = len(strokes({(px, py) for px, py in strong if runs and runs[0][0] <= px < runs[-1][1]}))
+    check(len(runs) == 1 and pieces == 1, f"the word's letters are not joined: {pieces} strokes, {widths} px wide")
+
+    # The caret: a line one pixel wide as tall as the line of text, at the
+    # letters' left end, where the next letter of the right-to-left line
+    # goes (the toolkit's own stands at their right end). It blinks in the
+    # frames that the window draws: the pointer moving beside the field
+    # makes some.
+    nudge = [0]
+
+    def caret_and_letters():
+        nudge[0] ^= 1
+        x11_screen.xdotool(display, "mousemove", "--window", str(window.id), str(20 + nudge[0]), "320")
+        here = window.screen.grab(x, y, width, height)
+        ink = ink_mask(here, x0, x1, y0, y1, STRONG_INK)
+        tall = {cx: sum(1 for cy in range(y0, y1) if (cx, cy) in ink) for cx in range(x0 - 1, x1 + 1)}
+        caret = [cx for cx in range(x0, x1) if tall[cx] >= 12 and tall[cx + 1] < 8 and tall[cx - 1] < 8]
+        letters = [cx for cx in range(x0, x1) if tall[cx] > 0 and cx not in caret]
+        return (caret, letters) if len(caret) == 1 and letters else None
+    caret, letters = wait_for(caret_and_letters, "the caret in the field", 10)
+    print(f"typed: the caret in column {caret[0]}, the letters from {min(letters)} to {max(letters)}")
+    check(caret[0] < min(letters),
+          f"the caret is not at the letters' left end: column {caret[0]}, letters {min(letters)} to {max(letters)}")
+    keys(display, "Escape")  # the rename called off
+    x11_screen.close_window(window.screen, window.id)
+    check(proc.wait(30) == 0, "the window did not end cleanly")
+
+
 def build_of(program):
     out = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60).stdout
     return int(out.split("(build ")[1].split(")")[0])
@@ -818,7 +1041,7 @@ def scenario_install_update(stack, display):
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     stack = Stack(program, server_bin)
-    if scenario == "climb":
+    if scenario in ("climb", "keyboard"):
         # Room for the window at 192 dpi; the dpi outlives the client that sets it.
         xvfb, display = start_xvfb("1920x1200", ("-noreset",))
     else:
@@ -828,7 +1051,9 @@ def main():
         scenarios = {"screens": scenario_screens, "share": scenario_share, "handover": scenario_handover,
                      "service": scenario_service, "scripts": scenario_scripts,
                      "renderer": scenario_renderer, "install-update": scenario_install_update,
-                     "climb": lambda stack, display: scenario_climb(stack, display, int(sys.argv[4]))}
+                     "climb": lambda stack, display: scenario_climb(stack, display, int(sys.argv[4])),
+                     "keyboard": lambda stack, display: scenario_keyboard(stack, display, int(sys.argv[4])),
+                     "typed": scenario_typed}
         scenarios[scenario](stack, display)
         failed = False
     except Failure as e:

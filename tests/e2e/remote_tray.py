@@ -89,6 +89,9 @@ class Desktop(XDesktop):
     def pixel(self, x, y):
         return self.screen.grab(x, y, 1, 1).at(0, 0)
 
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], env={**os.environ, "DISPLAY": self.name}, check=True, timeout=10)
+
 
 def close(a, b, tolerance=40):
     return a is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
@@ -160,10 +163,18 @@ def tray(stack, disp, desk, host_cfg, viewer_cfg):
     wait_for(lambda: desk.name_of(icon) == f"tolvexan: {COMPUTER} \u00b7 online", "the online tooltip again")
     wait_for(lambda: close(desk.pixel(*arrow), CYAN, 70), "the cyan arrow again")
 
-    # "Start at login" without a login task: it stays unchecked, "Stop" stays.
+    # The keyboard in the open menu: Down lights the first item that can be
+    # chosen, Up from there wraps round to the last ("Stop": "Start at
+    # login" without a login task stays unchecked), Return chooses it.
     rows, names = open_menu()
+    sx, sy = desk.origin(rows["Share this screen\u2026"])
     x, y = desk.origin(rows["Stop"])
-    desk.click_at(x + 40, y + 12)
+    desk.key("Down")
+    wait_for(lambda: close(desk.pixel(sx + 4, sy + 4), HOVER, 6), "Share this screen lit by Down")
+    desk.key("Up")
+    wait_for(lambda: close(desk.pixel(x + 4, y + 4), HOVER, 6), "Stop lit by Up")
+    check(not close(desk.pixel(sx + 4, sy + 4), HOVER, 6), "Share this screen still lit")
+    desk.key("Return")
     host.line("Stopped from the tray icon.", timeout=15)
     check(host.wait(20) == 0, "remote run did not exit with 0 after Stop")
     manager.event("gone", timeout=10)

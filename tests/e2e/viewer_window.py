@@ -265,6 +265,19 @@ def scenario_pin(stack, xvfb_display, remote_host):
     window.wait(lambda: pin_card_shown(window), "the PIN card", 30)
     window.save("pin.png")
     window.xdotool("windowfocus", "--sync", window.id)
+    # The keyboard alone: a wrong PIN in the field, Tab on to Connect, Space
+    # presses it; the card comes back and its field takes the keyboard.
+    # The host is held (SIGSTOP) while the PIN is on its way, so that the
+    # spinner in Connect's place stays until it is seen.
+    window.xdotool("type", "--delay", "20", "135790")
+    os.kill(host.proc.pid, signal.SIGSTOP)
+    try:
+        window.xdotool("key", "--delay", "60", "Tab", "space")
+        window.wait(lambda: not pin_card_shown(window), "the PIN sent by Space on Connect", 10)
+    finally:
+        os.kill(host.proc.pid, signal.SIGCONT)
+    window.wait(lambda: pin_card_shown(window), "the PIN card after the wrong PIN", 20)
+    window.wait(lambda: pin_caret(window), "the PIN field's text cursor", 10)
     window.xdotool("type", "--delay", "20", "246810")
     window.xdotool("key", "Return")
     wait_live_picture(window, 40)
@@ -350,6 +363,11 @@ def scenario_pin_press(stack, xvfb_display, remote_host):
     except Failure:
         window.save("pin-press-after.png")
         raise Failure("the release on Disconnect did not end the session")
+    # Escape on the ended card closes the window, as its Close does.
+    window.wait(lambda: close_button(window.shot()), "the ended card", 20)
+    window.xdotool("key", "Escape")
+    code = viewer.wait_end("after Escape on the ended card")
+    check(code == 0, f"the viewer exited with {code}")
 
 
 # Host names in several scripts, each shown in the header bar beside the

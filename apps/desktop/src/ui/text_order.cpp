@@ -95,6 +95,7 @@ VisualParagraph::VisualParagraph(std::string_view logical, bool stand_ins) {
     offsets_.push_back(shaped_.size());
     base::utf8::append(shaped_, c);
     chars_.push_back(c);
+    sources_.push_back(i);
     types_.push_back(types[i]);
     levels_.push_back(static_cast<signed char>(levels[i]));
   }
@@ -117,6 +118,30 @@ std::string VisualParagraph::line(std::size_t begin, std::size_t end) const {
   }
   out.reserve(end - begin);
   for (char32_t c : chars) base::utf8::append(out, c);
+  return out;
+}
+
+std::vector<VisualParagraph::SeenCharacter> VisualParagraph::seen() const {
+  std::vector<SeenCharacter> out;
+  if (chars_.empty()) return out;
+  std::vector<FriBidiChar> chars(chars_.begin(), chars_.end());
+  std::vector<FriBidiCharType> types(types_.begin(), types_.end());
+  std::vector<FriBidiLevel> levels(levels_.begin(), levels_.end());
+  std::vector<FriBidiStrIndex> map(chars.size());
+  for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<FriBidiStrIndex>(i);
+  const auto n = static_cast<FriBidiStrIndex>(chars.size());
+  if (fribidi_reorder_line(FRIBIDI_FLAG_REORDER_NSM, types.data(), n, 0, static_cast<FriBidiParType>(base_),
+                           levels.data(), chars.data(), map.data()) == 0) {
+    // Out of memory in the library: logical order (still shaped).
+    chars.assign(chars_.begin(), chars_.end());
+    for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<FriBidiStrIndex>(i);
+  }
+  out.reserve(chars.size());
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    const auto from = static_cast<std::size_t>(map[k]);
+    // The levels stay in logical order; the line's rules have been applied to them.
+    out.push_back({static_cast<char32_t>(chars[k]), sources_[from], (levels[from] & 1) != 0});
+  }
   return out;
 }
 

@@ -57,10 +57,23 @@ class VisualParagraph {
   // boundaries) as one line drawn from left to right.
   std::string line(std::size_t begin, std::size_t end) const;
 
+  // The whole paragraph as it is seen, from the left, a character at a
+  // time: the character as drawn, the one of the logical text that it
+  // stands for (its index among the code points given; a lam-alef ligature
+  // stands for its lam), and whether it reads from right to left. A caret
+  // between logical characters is placed by it.
+  struct SeenCharacter {
+    char32_t drawn = 0;
+    std::size_t source = 0;
+    bool right_to_left = false;
+  };
+  std::vector<SeenCharacter> seen() const;
+
  private:
   std::string shaped_;
   std::vector<char32_t> chars_;       // shaped, logical order
   std::vector<std::size_t> offsets_;  // byte offset in shaped_ of each char, and the end
+  std::vector<std::size_t> sources_;  // the logical code point each char comes from
   std::vector<std::uint32_t> types_;
   std::vector<signed char> levels_;
   std::uint32_t base_ = 0;

@@ -8,7 +8,9 @@
 #include <numbers>
 #include <vector>
 
+#include "base/text.hpp"
 #include "desktop/ui/app_icon.hpp"
+#include "desktop/ui/keyboard_focus.hpp"
 #include "desktop/ui/text_fit.hpp"
 #include "desktop/ui/text_order.hpp"
 
@@ -124,7 +126,7 @@ bool paint_big_button(const char* text, float width, float height, bool danger) 
   for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive, ImGuiCol_Border}) {
     ImGui::PushStyleColor(c, IM_COL32(0, 0, 0, 0));
   }
-  const bool clicked = ImGui::Button(text, {width, height});
+  bool clicked = ImGui::Button(text, {width, height});
   ImGui::PopStyleColor(5);
   ImGui::PopFont();
   hand_over_last_item();
@@ -169,6 +171,7 @@ bool paint_big_button(const char* text, float width, float height, bool danger) 
     painter->PopClipRect();
   }
   places.Merge(painter);
+  clicked |= focus_stop(r);
   return clicked;
 }
 
@@ -179,8 +182,9 @@ bool accent_button(const char* text) {
 bool text_button(const char* text) {
   const ControlMark mark(text, true);
   ImGui::PushFont(font(Family::medium, 14.0f));
-  const bool clicked = ImGui::Button(text, {ImGui::GetContentRegionAvail().x, 40.0f});
+  bool clicked = ImGui::Button(text, {ImGui::GetContentRegionAvail().x, 40.0f});
   hand_over_last_item();
+  clicked |= focus_stop(ImGui::GetStyle().FrameRounding);
   ImGui::PopFont();
   return clicked;
 }
@@ -193,14 +197,106 @@ bool small_button(const char* text, bool enabled) {
   const float label_height = ImGui::GetTextLineHeight();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       {ImGui::GetStyle().FramePadding.x, std::max(ImGui::GetStyle().FramePadding.y, (28.0f - label_height) / 2)});
-  const bool clicked = ImGui::Button(text);
+  bool clicked = ImGui::Button(text);
   hand_over_last_item();  // never while disabled: a disabled item is not hovered
+  clicked |= focus_stop(8.0f, enabled);
   ImGui::PopStyleVar();
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar();
   ImGui::PopFont();
   return clicked && enabled;
 }
+
+namespace {
+
+// Where the caret stands, from the left of the line as it is seen, before
+// the logical character `at`: after the character typed before it (on its
+// right when that one reads left to right, on its left when it reads right
+// to left), which is where the next letter goes; at the start of the line
+// before the first.
+float caret_x(const std::vector<VisualParagraph::SeenCharacter>& seen, const std::vector<float>& x, std::size_t at) {
+  if (seen.empty()) return 0.0f;
+  std::optional<std::size_t> before, first;
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    if (seen[k].source < at && (!before || seen[k].source > seen[*before].source)) before = k;
+    if (!first || seen[k].source < seen[*first].source) first = k;
+  }
+  if (before) return seen[*before].right_to_left ? x[*before] : x[*before + 1];
+  return seen[*first].right_to_left ? x[*first + 1] : x[*first];
+}
+
+// The logical place that a click at `px` (from the left of the line as it
+// is seen) puts the caret at.
+std::size_t caret_place_at(const std::vector<VisualParagraph::SeenCharacter>& seen, const std::vector<float>& x, float px) {
+  if (seen.empty()) return 0;
+  std::size_t k = 0;
+  while (k + 1 < seen.size() && px >= x[k + 1]) ++k;
+  const bool left_half = px < (x[k] + x[k + 1]) / 2;
+  const bool after = seen[k].right_to_left ? left_half : !left_half;
+  return seen[k].source + (after ? 1 : 0);
+}
+
+// A field's text that reads right to left or has joining letters, drawn as
+// it is seen, with the selection and the caret where they stand in it. The
+// toolkit edits (and measures) the logical text; it draws it unseen.
+void draw_text_as_seen(const std::string& text, ImU32 text_colour, ImU32 selection_colour) {
+  const ImGuiID id = ImGui::GetItemID();
+  ImGuiInputTextState* state = ImGui::IsItemActive() ? ImGui::GetInputTextState(id) : nullptr;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  ImFont* f = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const VisualParagraph paragraph(text);
+  const auto seen = paragraph.seen();
+  std::vector<float> x(seen.size() + 1, 0.0f);
+  std::string drawn;
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    const ImWchar c = seen[k].drawn <= 0xFFFF ? static_cast<ImWchar>(seen[k].drawn) : static_cast<ImWchar>(0xFFFD);
+    x[k + 1] = x[k] + f->GetCharAdvance(c) * size / f->FontSize;
+    base::utf8::append(drawn, seen[k].drawn);
+  }
+  const float room = std::max(1.0f, b.x - a.x - 2 * pad.x);
+  float scroll = 0.0f;
+  std::size_t cursor = 0;
+  if (state != nullptr) {
+    if (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+        !ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+      // The toolkit put the caret where the click is in the logical text.
+      const float px = ImGui::GetIO().MousePos.x - (a.x + pad.x);
+      const auto at = static_cast<int>(std::min<std::size_t>(caret_place_at(seen, x, px), static_cast<std::size_t>(state->CurLenW)));
+      state->Stb.cursor = state->Stb.select_start = state->Stb.select_end = at;
+      state->CursorAnimReset();
+    }
+    cursor = static_cast<std::size_t>(std::max(0, state->Stb.cursor));
+    scroll = std::max(0.0f, caret_x(seen, x, cursor) - room + 1.0f);
+  }
+  const ImVec2 at{a.x + pad.x - scroll, a.y + pad.y};
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->PushClipRect(a, b, true);
+  if (state != nullptr && state->Stb.select_start != state->Stb.select_end) {
+    const auto lo = static_cast<std::size_t>(std::max(0, std::min(state->Stb.select_start, state->Stb.select_end)));
+    const auto hi = static_cast<std::size_t>(std::max(0, std::max(state->Stb.select_start, state->Stb.select_end)));
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      if (seen[k].source >= lo && seen[k].source < hi)
+        painter->AddRectFilled({at.x + x[k], at.y}, {at.x + x[k + 1], at.y + size}, selection_colour);
+    }
+  }
+  {
+    const TextAsTyped as_it_is;  // in visual order already
+    painter->AddText(f, size, at, text_colour, drawn.data(), drawn.data() + drawn.size());
+  }
+  if (state != nullptr) {
+    const bool blink_on = !ImGui::GetIO().ConfigInputTextCursorBlink || state->CursorAnim <= 0.0f ||
+                          std::fmod(state->CursorAnim, 1.20f) <= 0.80f;
+    if (blink_on) {
+      const float cx = std::round(at.x + caret_x(seen, x, cursor));
+      painter->AddLine({cx, at.y + 0.5f}, {cx, at.y + size - 1.5f}, text_colour, 1.0f);
+    }
+  }
+  painter->PopClipRect();
+}
+
+}  // namespace
 
 FieldResponse text_field(const char* id, std::string& text, const char* hint, bool password, bool large,
                          float width) {
@@ -213,13 +309,26 @@ FieldResponse text_field(const char* id, std::string& text, const char* hint, bo
   if (password) flags |= ImGuiInputTextFlags_Password;
   FieldResponse response;
   const std::string before = text;
+  // Right-to-left or joining text is drawn here, as it is seen; the toolkit
+  // draws it in the colour of nothing.
+  const bool as_seen = !password && needs_visual_order(text);
+  const ImU32 text_colour = ImGui::GetColorU32(ImGuiCol_Text);
+  const ImU32 selection_colour = ImGui::GetColorU32(ImGuiCol_TextSelectedBg);
+  if (as_seen) {
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, IM_COL32(0, 0, 0, 0));
+  }
+  before_field(ImGui::GetID(id));
   {
     const TextAsTyped as_typed;  // the cursor stands where the toolkit measures the logical text
     response.entered = ImGui::InputTextWithHint(id, hint, &text, flags);
   }
+  if (as_seen) ImGui::PopStyleColor(2);
   response.changed = text != before;
   response.lost_focus = ImGui::IsItemDeactivated();
   response.has_focus = ImGui::IsItemActive();
+  if (as_seen) draw_text_as_seen(text, text_colour, selection_colour);
+  field_stop(ImGui::GetStyle().FrameRounding);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   ImGui::PopFont();

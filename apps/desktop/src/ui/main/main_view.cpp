@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/keyboard_focus.hpp"
 #include "desktop/ui/text_fit.hpp"
 #include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
@@ -94,7 +95,7 @@ float text_width(std::string_view text, Family family, float size) {
 // down is dropped (keep_press_for_its_control); the field asks again once
 // the button is up and nothing is active.
 void take_keyboard_when_free() {
-  if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown()) ImGui::SetKeyboardFocusHere();
+  if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown() && !keyboard_focus_held()) ImGui::SetKeyboardFocusHere();
 }
 
 // Before anything of a frame is drawn.
@@ -136,8 +137,9 @@ constexpr float kRowButtonHeight = 42.0f;
 bool row_text_button(const char* text, float width) {
   const ControlMark mark(text, true);
   ImGui::PushFont(font(Family::medium, 14.0f));
-  const bool clicked = ImGui::Button(text, {width, kRowButtonHeight});
+  bool clicked = ImGui::Button(text, {width, kRowButtonHeight});
   hand_over_last_item();
+  clicked |= focus_stop(ImGui::GetStyle().FrameRounding);
   ImGui::PopFont();
   return clicked;
 }
@@ -180,8 +182,9 @@ bool home_card(const char* id, std::string_view title, std::string_view line, bo
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
   const float height = compact ? kCompactHomeCardHeight : kHomeCardHeight;
-  const bool clicked = ImGui::InvisibleButton(id, {width, height});
+  bool clicked = ImGui::InvisibleButton(id, {width, height});
   hand_over_last_item();
+  clicked |= focus_stop(8.0f);
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   if (hovered) painter->AddRectFilled(at, {at.x + width, at.y + height}, draw_colour({6, 6, 6, 6}), 8.0f);
@@ -544,6 +547,7 @@ void draw_connect(screen::Connect& s, Pending& pending) {
   const ControlMark connect_mark("Connect", true);
   if (ImGui::Button("Connect", {92, 38})) pending = cmd(CommandKind::ConnectCode);
   hand_over_last_item();
+  if (focus_stop(ImGui::GetStyle().FrameRounding)) pending = cmd(CommandKind::ConnectCode);
   ImGui::PopFont();
   if (s.error) bounded_label(*s.error, Family::proportional, 12.5f, palette::kBody, 3);
   ImGui::PopStyleVar();
@@ -565,18 +569,19 @@ void draw_remote_off(screen::RemoteOff& s, Pending& pending) {
   const ImVec2 top = ImGui::GetCursorPos();
   ImGui::BeginGroup();
   label("PIN (6 to 12 digits)", Family::proportional, 12.5f, palette::kBody, false);
-  (void)text_field("##pin", s.pin, "", true, true, w);
+  if (text_field("##pin", s.pin, "", true, true, w).entered) focus_next();
   ImGui::EndGroup();
   // Placed by hand rather than on the same line, so that the caption is not
   // lowered to the first column's entry.
   ImGui::SetCursorPos({top.x + w + 12, top.y});
   ImGui::BeginGroup();
   label("The same PIN again", Family::proportional, 12.5f, palette::kBody, false);
-  (void)text_field("##pin-again", s.pin_again, "", true, true, w);
+  const bool submitted = text_field("##pin-again", s.pin_again, "", true, true, w).entered;
   ImGui::EndGroup();
   ImGui::PopStyleVar();
   if (s.error) bounded_error_text(*s.error);
   push_to_bottom(42);
+  if (submitted) pending = cmd(CommandKind::TurnOn);
   if (auto row = button_row("Back", CommandKind::Back, "Turn on", CommandKind::TurnOn, true)) pending = row;
 }
 
@@ -634,11 +639,11 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
       ImGui::SetCursorScreenPos({name_x, at.y + 1});
       take_keyboard_when_free();
       const auto field = text_field("##name", *s.name_edit, "", false, false, field_width);
-      if (right_small_button("Save", true, at.y + 4)) pending = cmd(CommandKind::SaveName);
       const ImVec2 back = ImGui::GetCursorScreenPos();
       ImGui::SetCursorScreenPos({right_edge() - save_w - 8 - cancel_w, at.y + 4});
       if (small_button("Cancel", true)) pending = cmd(CommandKind::CancelRename);
       ImGui::SetCursorScreenPos(back);
+      if (right_small_button("Save", true, at.y + 4)) pending = cmd(CommandKind::SaveName);
       if (field.entered || (field.lost_focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false))) {
         pending = cmd(CommandKind::SaveName);
       } else if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
@@ -657,7 +662,32 @@ void draw_remote_on(screen::RemoteOn& s, Pending& pending) {
 
 // --- the frame and the banner ----------------------------------------------------
 
+// What Escape does on a screen: what its Cancel, Stop, Decline or Back
+// does. Renaming, Escape calls the rename off (the screen's own).
+std::optional<CommandKind> escape_command(const Screen& screen) {
+  return std::visit(
+      [](const auto& s) -> std::optional<CommandKind> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, screen::Code> || std::is_same_v<S, screen::Connecting>) return CommandKind::Stop;
+        else if constexpr (std::is_same_v<S, screen::Asking>) return CommandKind::DeclineConnect;
+        else if constexpr (std::is_same_v<S, screen::RemoteLinking> || std::is_same_v<S, screen::SignInLinking>)
+          return CommandKind::CancelLink;
+        else if constexpr (std::is_same_v<S, screen::RemoteOff> || std::is_same_v<S, screen::ConnectSignedOut> ||
+                           std::is_same_v<S, screen::Connect>)
+          return CommandKind::Back;
+        else if constexpr (std::is_same_v<S, screen::RemoteOn>) {
+          if (!s.name_edit) return CommandKind::Back;
+          return std::nullopt;
+        } else return std::nullopt;
+      },
+      screen);
+}
+
 void draw_screen_view(Screen& screen, const ViewContext& c, Pending& pending) {
+  // Before the controls, so that one clicked in the same frame wins.
+  if (escape_pressed()) {
+    if (auto kind = escape_command(screen)) pending = cmd(*kind);
+  }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 8});
   const bool home = is<screen::Start>(screen);
   app_icon_heading(home ? std::optional<std::string_view>(c.version_text) : std::nullopt);
@@ -729,6 +759,7 @@ void draw_banner(const Screen& screen, const ViewContext& c, Rect inner, Pending
 std::optional<WindowCommand> draw_window_body(Screen& screen, const ViewContext& context, void (*start_move)(void*),
                                               void* move_data) {
   Pending pending;
+  begin_keyboard_frame();
   keep_press_for_its_control();
   const ImVec2 origin = ImGui::GetWindowPos();
   const ImVec2 size = ImGui::GetWindowSize();

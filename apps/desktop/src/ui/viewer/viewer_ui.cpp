@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/ui/keyboard_focus.hpp"
 #include "desktop/ui/text_fit.hpp"
 #include "desktop/ui/text_order.hpp"
 #include "desktop/ui/theme.hpp"
@@ -150,7 +151,7 @@ bool draw_ended_card(const state::Ended& ended) {
   screen_title(ended.connected ? "Disconnected" : "Could not connect");
   body_text(as_sentence(ended.reason));
   space(8);
-  const bool close = text_button("Close");
+  const bool close = text_button("Close") || escape_pressed();
   space(4);
   ImGui::PopStyleVar();
   return close;
@@ -275,6 +276,7 @@ void viewer_toolbar_menu(const ViewerApp& app, const HeaderLayout& layout, float
     {
       const ControlMark mark("Disconnect", true);
       if (ImGui::Button("Disconnect")) ask(pending, window_command::Disconnect{});
+      if (focus_stop(8.0f)) ask(pending, window_command::Disconnect{});
     }
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(5);
@@ -448,6 +450,10 @@ std::vector<Rect> input_window_rects() {
 
 std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline* pipeline, Clock::time_point) {
   Pending pending;
+  // While the picture holds the keyboard the keys go to the other computer
+  // and never reach the toolkit: the focus moves only over the overlays and
+  // the bar while there is no picture to type into.
+  begin_keyboard_frame();
   keep_press_for_its_control();
   show_viewer_header_bar(app, pending);
   const ImGuiViewport* view = ImGui::GetMainViewport();

@@ -1,0 +1,162 @@
+#include "desktop/ui/keyboard_focus.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/ui/palette.hpp"
+#include "desktop/ui/theme.hpp"
+
+namespace tolvexan::desktop::ui {
+namespace {
+
+struct FocusStop {
+  ImGuiID id = 0;
+  bool field = false;
+};
+
+// One toolkit context's focus (a process may have more than one window).
+struct KeyboardFocus {
+  int frame = -1;
+  std::vector<FocusStop> order;  // the stops of the last frame, in drawing order
+  std::vector<FocusStop> drawn;  // those of this frame so far
+  ImGuiID focused = 0;
+  bool seen = false;        // the focused stop was drawn this frame
+  bool ring = false;        // the keyboard put the focus where it is
+  bool press = false;       // Return or Space for the focused button, this frame
+  bool escape = false;
+  ImGuiID field_wanted = 0;  // a field that is to take the keyboard
+};
+
+std::unordered_map<ImGuiContext*, KeyboardFocus> g_focus;
+
+KeyboardFocus& focus_of_context() { return g_focus[ImGui::GetCurrentContext()]; }
+
+bool key_pressed_once(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
+
+const FocusStop* focus_stop_of(const KeyboardFocus& f, ImGuiID id) {
+  for (const FocusStop& s : f.order)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+void move_focus(KeyboardFocus& f, int step) {
+  f.ring = true;
+  if (f.order.empty()) {
+    f.focused = 0;
+    return;
+  }
+  const auto n = static_cast<std::ptrdiff_t>(f.order.size());
+  const auto at = std::find_if(f.order.begin(), f.order.end(), [&](const FocusStop& s) { return s.id == f.focused; });
+  const std::ptrdiff_t i = at == f.order.end() ? (step > 0 ? 0 : n - 1) : ((at - f.order.begin()) + step + n) % n;
+  const FocusStop& next = f.order[static_cast<std::size_t>(i)];
+  f.focused = next.id;
+  // A field that was being edited gives the keyboard up; one that gets the
+  // focus takes it.
+  if (ImGui::GetActiveID() != 0 && ImGui::GetActiveID() != next.id) ImGui::ClearActiveID();
+  f.field_wanted = next.field ? next.id : 0;
+}
+
+void draw_focus_ring(float rounding) {
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  // Around the control, outside it: the surrounding window's clip (a
+  // screen's edge runs along its bottom row) must not cut it.
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  painter->PushClipRect(view->Pos, {view->Pos.x + view->Size.x, view->Pos.y + view->Size.y}, false);
+  constexpr float kOut = 3.0f, kWidth = 2.0f;
+  painter->AddRect({a.x - kOut, a.y - kOut}, {b.x + kOut, b.y + kOut}, draw_colour(palette::kAccent),
+                   rounding + kOut, 0, kWidth);
+  painter->PopClipRect();
+}
+
+}  // namespace
+
+void begin_keyboard_frame() {
+  KeyboardFocus& f = focus_of_context();
+  const int frame = ImGui::GetFrameCount();
+  if (f.frame == frame) return;
+  f.frame = frame;
+  f.order = std::move(f.drawn);
+  f.drawn.clear();
+  // A control that is gone (another screen) takes the focus with it.
+  if (!f.seen && f.field_wanted == 0) {
+    f.focused = 0;
+    f.ring = false;
+  }
+  f.seen = false;
+  f.press = false;
+  const ImGuiIO& io = ImGui::GetIO();
+  for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) {
+    if (ImGui::IsMouseClicked(b)) f.ring = false;
+  }
+  f.escape = key_pressed_once(ImGuiKey_Escape);
+  if (key_pressed_once(ImGuiKey_Tab) && !io.KeyCtrl && !io.KeyAlt) {
+    // The toolkit's own tabbing (from text field to text field) is not
+    // carried out: this order is the one.
+    ImGui::NavMoveRequestCancel();
+    move_focus(f, io.KeyShift ? -1 : +1);
+    return;
+  }
+  if (f.ring && f.focused != 0 && ImGui::GetActiveID() != f.focused &&
+      (key_pressed_once(ImGuiKey_Enter) || key_pressed_once(ImGuiKey_KeyPadEnter) || key_pressed_once(ImGuiKey_Space))) {
+    const FocusStop* s = focus_stop_of(f, f.focused);
+    f.press = s != nullptr && !s->field;
+  }
+}
+
+bool focus_stop(float rounding, bool enabled) {
+  begin_keyboard_frame();
+  KeyboardFocus& f = focus_of_context();
+  const ImGuiID id = ImGui::GetItemID();
+  if (id == 0 || !enabled) return false;
+  f.drawn.push_back({id, false});
+  if (ImGui::IsItemActivated()) f.focused = id;  // pressed with the pointer
+  if (id != f.focused) return false;
+  f.seen = true;
+  if (f.ring) draw_focus_ring(rounding);
+  const bool by_key = f.press;
+  f.press = false;
+  return by_key;
+}
+
+void before_field(ImGuiID id) {
+  begin_keyboard_frame();
+  KeyboardFocus& f = focus_of_context();
+  if (f.field_wanted == id) {
+    ImGui::SetKeyboardFocusHere();
+    f.field_wanted = 0;
+  }
+}
+
+void field_stop(float rounding) {
+  begin_keyboard_frame();
+  KeyboardFocus& f = focus_of_context();
+  const ImGuiID id = ImGui::GetItemID();
+  if (id == 0) return;
+  f.drawn.push_back({id, true});
+  if (ImGui::IsItemActive()) f.focused = id;  // it has the keyboard
+  if (id != f.focused) return;
+  f.seen = true;
+  if (f.ring) draw_focus_ring(rounding);
+}
+
+bool escape_pressed() {
+  begin_keyboard_frame();
+  return focus_of_context().escape;
+}
+
+void focus_next() {
+  begin_keyboard_frame();
+  move_focus(focus_of_context(), +1);
+}
+
+bool keyboard_focus_held() {
+  begin_keyboard_frame();
+  const KeyboardFocus& f = focus_of_context();
+  return f.ring && f.focused != 0;
+}
+
+}  // namespace tolvexan::desktop::ui
