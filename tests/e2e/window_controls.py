@@ -34,7 +34,7 @@ import x11_screen  # noqa: E402
 from e2e_support import (EMAIL, Failure, Process, Stack, Viewer, Window, clipboard_get, start_xvfb,  # noqa: E402
                          wait_for)
 from viewer_window import close_button  # noqa: E402
-from main_window import BANNER, CONNECT_CARD, COPY, ROW_RIGHT, SCREEN, SHARE, check, start_window  # noqa: E402
+from main_window import BANNER, CONNECT_CARD, COPY, NORMAL, ROW_RIGHT, SCREEN, SHARE, check, start_window  # noqa: E402
 from remote_pin import COMPUTER, enable_remote_access  # noqa: E402
 from Xlib import display as xdisplay  # noqa: E402
 
@@ -307,6 +307,10 @@ def scenario_connect_look(stack, display):
     # The server gone after the list was shown: Connect on the online
     # computer opens the viewer window all the same, which says why.
     stack.server.stop()
+    # The main window to the screen's right edge, clear of the viewer's card
+    # (the viewer opens at the top left, under it).
+    check(x11_screen.xdotool(display, "windowmove", "--sync", str(window.id), str(SCREEN[0] - NORMAL[0]), "0")
+          is not None, "moving the main window failed")
     window.click(ROW_CONNECT)
     session.until("window: viewer opened", timeout=10)
     viewer = Window(display, session.proc)
