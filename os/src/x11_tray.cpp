@@ -643,7 +643,7 @@ TrayIcon::TrayIcon(TrayIcon&&) noexcept = default;
 TrayIcon& TrayIcon::operator=(TrayIcon&&) noexcept = default;
 TrayIcon::~TrayIcon() = default;
 
-Result<TrayIcon> TrayIcon::create(std::string tooltip, Menu menu, TrayImage image) {
+Result<TrayIcon> TrayIcon::create(std::string tooltip, Menu menu, TrayImage image, WithoutArea without_area) {
   if (image.width == 0 || image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     return Error("the tray icon has no picture");
   TVX_TRY(auto connection, x11::Connection::open(""));
@@ -674,13 +674,18 @@ Result<TrayIcon> TrayIcon::create(std::string tooltip, Menu menu, TrayImage imag
   impl->icon_size_atom = XInternAtom(d, "_NET_SYSTEM_TRAY_ICON_SIZE", False);
   impl->scale = screen_scale(d);
 
+  XSelectInput(d, impl->root, StructureNotifyMask);  // MANAGER announcements, from before the owner is looked up
   impl->manager = impl->find_manager();
-  if (impl->manager == 0) return Error(fmt::format("no notification area: nothing owns {}", selection_name));
-
-  impl->read_manager_hints();
+  if (impl->manager == 0) {
+    if (without_area == WithoutArea::fail)
+      return Error(fmt::format("no notification area: nothing owns {}", selection_name));
+    TVX_INFO(kTrayLog, "tray: no notification area yet (nothing owns {}); the icon docks once one comes",
+             selection_name);
+  } else {
+    impl->read_manager_hints();
+  }
   impl->icon_w = impl->icon_h = impl->wanted_side();
   impl->text = detail::TextPainter::create(detail::menu_fonts(), impl->scaled(kFontPixels));
-  XSelectInput(d, impl->root, StructureNotifyMask);  // MANAGER announcements
   XSetWindowAttributes attrs{};
   attrs.background_pixel = impl->pixel(kIconBackdrop);
   attrs.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask |
@@ -696,7 +701,7 @@ Result<TrayIcon> TrayIcon::create(std::string tooltip, Menu menu, TrayImage imag
   const long info[2] = {0, kXembedMapped};
   XChangeProperty(d, impl->icon, impl->xembed_info, impl->xembed_info, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(info), 2);
-  impl->send_dock_request();
+  if (impl->manager != 0) impl->send_dock_request();
 
   impl->build_menu_windows();
   for (const auto& row : impl->rows) impl->set_names(row.window, row.item->text);

@@ -162,11 +162,30 @@ class TrayTest : public ::testing::Test {
   Atom opcode_ = 0;
 };
 
-TEST_F(TrayTest, WithoutNotificationAreaThereIsNoIcon) {
+TEST_F(TrayTest, WithoutNotificationAreaThereIsNoIconUnlessItWaitsForOne) {
   Menu menu;
   auto icon = TrayIcon::create("tolvexan", menu, square(1, 2, 3));
   ASSERT_FALSE(icon.ok());
   EXPECT_EQ(icon.error().to_string(), "no notification area: nothing owns _NET_SYSTEM_TRAY_S0");
+
+  // Told to wait, it docks into the first notification area that comes.
+  Menu waiting_menu;
+  auto created = TrayIcon::create("tolvexan", waiting_menu, square(1, 2, 3), TrayIcon::WithoutArea::wait);
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  TrayIcon waiting = std::move(created).value();
+  waiting.dispatch();
+  announce(own_selection());
+  std::optional<Window> docked;
+  ASSERT_TRUE(pump(waiting, [&] {
+    XSync(dpy_, False);
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == opcode_) docked = ev.xclient.data.l[2];
+    }
+    return docked.has_value();
+  }));
+  EXPECT_EQ(name_of(*docked), "tolvexan");
 }
 
 TEST(TrayParts, PicturesOfTheWrongSizeAndSharedItemsAreRefused) {

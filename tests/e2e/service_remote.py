@@ -7,14 +7,18 @@ the update watcher; a pause sent over the status pipe takes the computer
 offline (the pipe says "paused", viewers are refused) until a resume brings
 it back and the viewer connects again. The pause, the resume and the
 disconnect are clicked in the menu of the signed-in user's icon: `remote run`
-in a desktop session (a private Xvfb with a test notification area) sees the
-service and runs only the icon, which shows the service's state from the pipe.
+in a desktop session (a private Xvfb) sees the service and runs only the icon,
+which shows the service's state from the pipe; started before there is a
+notification area, it waits for one (a test notification area comes after
+it). The window's remote-access screen, opened while nothing of the user's
+runs, says that remote access runs as a service.
 `remote status` reads the service and its pause. At the end the service's
 process is killed outright, and its host ends with it, with exit code 1.
 
 Usage: service_remote.py TOLVEXAN TOLVEXAN_SERVER TOLVEXAN_SERVICES"""
 
 import ctypes
+import glob
 import json
 import os
 import shutil
@@ -27,7 +31,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import EventProcess, Failure, Stack, start_xvfb, wait_for  # noqa: E402
+from e2e_support import EventProcess, Failure, Process, Stack, start_xvfb, wait_for  # noqa: E402
+from main_window import read_png, running_dot  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, check, enable_remote_access  # noqa: E402
 from remote_tray import Desktop, Host  # noqa: E402
 
@@ -92,30 +97,45 @@ def scenario(stack, services_tool, disp, desk):
         pipe.until("online")
 
         # While the service holds remote access, `remote run` is only the
-        # icon: with no notification area, or no X display, it says so and
-        # ends, and the service goes on.
+        # icon: with no X display it says so and ends, and the service goes
+        # on.
         agent_env = dict(system_env, TOLVEXAN_CONFIG_DIR=host_cfg, DISPLAY=disp)
         no_display = {k: v for k, v in agent_env.items() if k != "DISPLAY"}
-        for env, said in ((agent_env, "Error: no notification area: nothing owns _NET_SYSTEM_TRAY_S0\n"),
-                          (no_display, "Error: no X display is set (DISPLAY)\n")):
-            r = subprocess.run([stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=env,
-                               capture_output=True, text=True, timeout=120)
-            check(r.returncode == 1 and r.stderr.endswith(said), f"remote run without an icon: {r}")
+        r = subprocess.run([stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=no_display,
+                           capture_output=True, text=True, timeout=120)
+        check(r.returncode == 1 and r.stderr.endswith("Error: no X display is set (DISPLAY)\n"),
+              f"remote run without a display: {r}")
         check(subprocess.run([services_tool, "status", "tolvexan"], env=system_env, capture_output=True,
                              text=True).stdout.startswith("tolvexan: running, process "), "the service stopped")
 
+        # The window's remote-access screen with nothing of this user's
+        # running: remote access runs, as a service.
+        shots = stack.folder("shots")
+        window = Process("window", [stack.bin, "--server", stack.url, "remote", "settings"],
+                         env=dict(agent_env, LIBGL_ALWAYS_SOFTWARE="1", TOLVEXAN_UI_SHOTS=shots), stdin=False)
+        stack.processes.append(window)
+        shot = wait_for(lambda: sorted(glob.glob(os.path.join(shots, "*-remote-on.png"))),
+                        "the remote-access screen", timeout=30, working=window)[-1]
+        window.stop()
+        check(running_dot(read_png(shot)[2]), f"{shot}: the screen says remote access is not running")
+
         # The signed-in user's `remote run` in a desktop session: only the
-        # icon, showing what the service's copy says.
+        # icon, showing what the service's copy says. On a desktop with no
+        # notification area yet it stays, and the icon docks once one comes.
+        agent = Host("agent", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=agent_env,
+                     stdin=False)
+        stack.processes.append(agent)
+        agent.expect(lambda l: "tray: no notification area yet" in l, "the icon waiting for a notification area",
+                     30, stream="err")
+        agent.line(f'Online: "{COMPUTER}" is reachable; remote access runs as a service.', timeout=30)
+        with open(os.path.join(host_cfg, "remote.pid")) as f:
+            check(int(f.read()) == agent.proc.pid, "remote.pid does not name the icon's remote run")
         tray_script = os.path.join(os.path.dirname(__file__), "support", "tray_manager.py")
         tray_manager = EventProcess("tray manager", ["/usr/bin/python3", tray_script, disp], stdin=False)
         stack.processes.append(tray_manager)
         tray_manager.event("ready", timeout=15)
-        agent = Host("agent", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=agent_env,
-                     stdin=False)
-        stack.processes.append(agent)
         docked = tray_manager.event("docked", timeout=30)
         icon = desk.window(docked["icon"])
-        agent.line(f'Online: "{COMPUTER}" is reachable; remote access runs as a service.', timeout=30)
         tooltip = lambda: desk.name_of(icon)  # noqa: E731
         wait_for(lambda: tooltip() == f"tolvexan: {COMPUTER} \u00b7 online", "the service's state on the icon")
 

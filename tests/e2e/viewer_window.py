@@ -58,6 +58,58 @@ def close_button(shot):
     return cx, (best[0] + best[1]) // 2
 
 
+TITLE_INK, BODY_INK = (0xE9, 0xF7, 0xFB), (0x7C, 0x8C, 0x99)
+
+
+def card_pixels(shot, colour, top, bottom, tolerance=14):
+    """The pixels of about `colour` between rows `top` and `bottom` of the
+    overlay card's contents, which are 328 points wide in the middle of the
+    window: (x, y) each."""
+    cx = shot.width // 2
+    return [(x, y) for y in range(max(BAR, top), min(shot.height, bottom)) for x in range(cx - 164, cx + 164)
+            if colour_close(shot.at(x, y), colour, tolerance)]
+
+
+def ended_card_words(shot, close_y):
+    """What the ended card's title and the first line of its text are, as
+    ink: the title's pixels, moved to start at 0, 0 (the same title draws
+    the same set wherever the card stands), and whether the text begins
+    with a letter taller than the one after it (a capital before "o")."""
+    title = card_pixels(shot, TITLE_INK, BAR, close_y - 20)
+    check(title, "no title on the ended card")
+    x0, y0 = min(x for x, _ in title), min(y for _, y in title)
+    title_set = frozenset((x - x0, y - y0) for x, y in title)
+    below = max(y for _, y in title) + 4
+    body = card_pixels(shot, BODY_INK, below, close_y - 24, 40)
+    check(body, "no text on the ended card")
+    line_top = min(y for _, y in body)
+    columns = {}
+    for x, y in body:
+        if y < line_top + 16:
+            columns.setdefault(x, []).append(y)
+    xs = sorted(columns)
+    glyphs = [[xs[0]]]
+    for x in xs[1:]:
+        if x == glyphs[-1][-1] + 1:
+            glyphs[-1].append(x)
+        else:
+            glyphs.append([x])
+    check(len(glyphs) >= 2, f"the ended card's text is one mark: {glyphs}")
+    tops = [min(min(columns[x]) for x in g) for g in glyphs[:2]]
+    return title_set, tops[0] < tops[1] - 1
+
+
+def stats_ink(shot, buttons):
+    """The ink of the statistics line: left of the header's `buttons`
+    rightmost buttons, on the rows of its letters."""
+    runs = header_buttons(shot)
+    if len(runs) < buttons:
+        return 0
+    left = runs[buttons - 1][0]
+    return sum(1 for y in range(BAR // 4, BAR * 3 // 4) for x in range(max(0, left - 220), left - 6)
+               if max(abs(a - b) for a, b in zip(shot.at(x, y), BAR_FILL)) > 30)
+
+
 def scenario_helping(stack, xvfb_display):
     cfg = sign_in_helper(stack)
     host, code = start_share(stack, TOLVEXAN_NAME="Test PC")
@@ -129,17 +181,37 @@ def scenario_helping(stack, xvfb_display):
         raise Failure(f"recorder: {recorder_lines(host)}")
     lines = [l for l in recorder_lines(host) if not l.startswith("move")]
     check(lines.count("key KeyA down") == 1, f"one press of KeyA: {lines}")
+    # The statistics, left of Full screen and Disconnect.
+    window.wait(lambda: stats_ink(window.shot(), 2) > 20, "the statistics line in the header", 10)
 
-    # Disconnect in the header bar: the ended card, then Close.
+    # Disconnect in the header bar: the ended card, then Close. The header
+    # keeps the session's statistics, left of Full screen now.
     x, y, w, h = window.geometry()
     window.xdotool("mousemove", "--window", window.id, str(w - 12 - 20), str(BAR // 2))
     window.xdotool("click", "1")
     host.expect(lambda l: l.startswith("Session over: "), "the host's end", 20)
     bx, by = window.wait(lambda: close_button(window.shot()), "the ended card's Close button")
     window.save("ended.png")
+    shot = window.shot()
+    check(stats_ink(shot, 1) > 20, "the header dropped the statistics when the session ended")
+    disconnected, _ = ended_card_words(shot, by)
     window.xdotool("mousemove", "--window", window.id, str(bx), str(by))
     window.xdotool("click", "1")
     code = viewer.wait_end("after Close")
+    check(code == 0, f"the viewer exited with {code}")
+
+    # A code that no one shares: the card of that join has the same title,
+    # and the server's words as they are ("no such code, ...").
+    viewer = stack.start(Process, "viewer", ["connect", "--code", "000000000000", "--no-clipboard"],
+                         TOLVEXAN_CONFIG_DIR=cfg, **window_env(xvfb_display))
+    window = Window(xvfb_display, viewer)
+    bx, by = window.wait(lambda: close_button(window.shot()), "the ended card of the unknown code")
+    window.save("ended-join.png")
+    title, capital = ended_card_words(window.shot(), by)
+    check(title == disconnected, "the card of the failed join is not titled as the ended session's (Disconnected)")
+    check(not capital, "the card shows the end reason with a capital it does not have")
+    x11_screen.close_window(window.screen, window.id)
+    code = viewer.wait_end("after its window closed")
     check(code == 0, f"the viewer exited with {code}")
 
 
@@ -241,29 +313,49 @@ class Host(EventProcess):
     """The remote-access host: one JSON line per host event."""
 
 
-def start_pin_host_and_viewer(stack, xvfb_display, remote_host):
-    """A linked host "office-pc" with the PIN 246810, online, and a signed-in
+def start_pin_host_and_viewer(stack, xvfb_display, remote_host, name="office-pc"):
+    """A linked host `name` with the PIN 246810, online, and a signed-in
     viewer window connecting to it by name."""
     cfg = sign_in_helper(stack)
-    device = tolvexan_e2e.link_device(stack.url, "office-pc", EMAIL)
+    device = tolvexan_e2e.link_device(stack.url, name, EMAIL)
     host = Host("host", [remote_host, "--server", stack.url, "--device", device["device"], "--token",
-                         device["token"], "--name", "office-pc", "--pin", "246810"],
+                         device["token"], "--name", name, "--pin", "246810"],
                 env=stack.env(TOLVEXAN_LOG="warn,tolvexan=info", TOLVEXAN_CAPTURE="synthetic",
                               TOLVEXAN_INPUT="record"), stdin=False)
     stack.processes.append(host)
     host.event("online", timeout=30)
-    viewer = stack.start(Process, "viewer", ["connect", "office-pc", "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
+    viewer = stack.start(Process, "viewer", ["connect", name, "--no-clipboard"], TOLVEXAN_CONFIG_DIR=cfg,
                          **window_env(xvfb_display))
     return host, viewer
 
 
+# A name that takes the PIN card's title past two lines.
+LONG_NAME = "Workstation of the accounts department on the second floor"
+TITLE_LINE = 28  # the title's line, in pixels at 96 dpi
+
+
+def pin_title_rows(shot):
+    """The rows from the top of the PIN card's title to its bottom: its
+    ink right of the app icon, down to the Connect button."""
+    cx = shot.width // 2
+    button = next((y for y in range(BAR, shot.height) if colour_close(shot.at(cx - 140, y), (0x2A, 0xF4, 0xFE), 40)),
+                  shot.height)
+    rows = [y for y in range(BAR, button) if any(colour_close(shot.at(x, y), TITLE_INK, 14)
+                                                 for x in range(cx - 130, cx + 164))]
+    return (rows[0], rows[-1]) if rows else None
+
+
 def scenario_pin(stack, xvfb_display, remote_host):
-    host, viewer = start_pin_host_and_viewer(stack, xvfb_display, remote_host)
+    host, viewer = start_pin_host_and_viewer(stack, xvfb_display, remote_host, LONG_NAME)
     window = Window(xvfb_display, viewer)
-    check(window.title() == "office-pc \u00B7 tolvexan", f"title: {window.title()!r}")
+    check(window.title() == f"{LONG_NAME} \u00B7 tolvexan", f"title: {window.title()!r}")
 
     window.wait(lambda: pin_card_shown(window), "the PIN card", 30)
     window.save("pin.png")
+    # "Enter the PIN for" and the long name: wrapped, whole, on three lines.
+    top, bottom = pin_title_rows(window.shot())
+    print(f"the PIN card's title: rows {top} to {bottom}")
+    check(bottom - top > 2 * TITLE_LINE, f"the PIN card's title is cut short: {bottom - top + 1} rows of ink")
     window.xdotool("windowfocus", "--sync", window.id)
     # The keyboard alone: a wrong PIN in the field, Tab on to Connect, Space
     # presses it; the card comes back and its field takes the keyboard.

@@ -31,8 +31,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import EMAIL, Failure, Process, Stack, Viewer, clipboard_get, start_xvfb, wait_for  # noqa: E402
-from main_window import BANNER, CONNECT_CARD, COPY, ROW_RIGHT, SCREEN, SHARE, check, start_window  # noqa: E402
+from e2e_support import (EMAIL, Failure, Process, Stack, Viewer, Window, clipboard_get, start_xvfb,  # noqa: E402
+                         wait_for)
+from viewer_window import close_button  # noqa: E402
+from main_window import BANNER, CONNECT_CARD, COPY, NORMAL, ROW_RIGHT, SCREEN, SHARE, check, start_window  # noqa: E402
 from remote_pin import COMPUTER, enable_remote_access  # noqa: E402
 from Xlib import display as xdisplay  # noqa: E402
 
@@ -277,7 +279,7 @@ def scenario_connect_clicks(stack, display):
 
 
 def scenario_connect_look(stack, display):
-    window, _, _ = connect_screen(stack, display)
+    window, session, _ = connect_screen(stack, display)
     # The rows of the long names: the name shortened in its own column,
     # then the whole "Windows · offline", both clear of the button.
     offline_rows = [text_runs(window, top) for top in ROW_TOPS[1:]]
@@ -301,6 +303,21 @@ def scenario_connect_look(stack, display):
             if not pointer.shows_over(window.id, where, lambda image: image != hand):
                 wrong.append(f"the pointing hand over {other}")
     check(not wrong, "; ".join(sorted(set(wrong))))
+
+    # The server gone after the list was shown: Connect on the online
+    # computer opens the viewer window all the same, which says why.
+    stack.server.stop()
+    # The main window to the screen's right edge, clear of the viewer's card
+    # (the viewer opens at the top left, under it).
+    check(x11_screen.xdotool(display, "windowmove", "--sync", str(window.id), str(SCREEN[0] - NORMAL[0]), "0")
+          is not None, "moving the main window failed")
+    window.click(ROW_CONNECT)
+    opened = session.until("window: viewer opened", timeout=10)
+    viewer = Window(display, int(re.search(r"pid=(\d+)", opened).group(1)))
+    at = viewer.wait(lambda: close_button(viewer.shot()), "the viewer's ended card", 30)
+    viewer.save("connect-unreachable.png")
+    viewer.xdotool("mousemove", "--window", viewer.id, str(at[0]), str(at[1]), "click", "1")
+    wait_for(lambda: not x11_screen.find_window(display, "tolvexan-viewer"), "the viewer's window closed by Close")
 
 
 DANGER_BUTTON = (130, 36)

@@ -610,7 +610,7 @@ TEST_P(Awkward, NamesInEveryScriptOverlapNothingInTheViewerAtAnySize) {
        {"Disconnect", "Full screen"}},
       {"pin", [](vw::ViewerApp& app) { app.state = vw::state::PinEntry{{}, std::nullopt, false, false}; },
        {"Disconnect", "Connect"}},
-      {"ended", [](vw::ViewerApp& app) { app.state = vw::state::Ended{"The other computer ended the session.", true}; },
+      {"ended", [](vw::ViewerApp& app) { app.state = vw::state::Ended{"The other computer ended the session."}; },
        {"Close"}},
   };
   // The default window (1280 x 800 points at 96 dpi, 1504 x 918 pixels at
@@ -641,28 +641,33 @@ TEST_P(Awkward, NamesInEveryScriptOverlapNothingInTheViewerAtAnySize) {
   }
 }
 
-// What the ended card and its header say, by what happened before the end.
-TEST(ViewerEnd, TheCardSaysWhatHappenedAndTheHeaderKeepsNoFigures) {
+// What the ended card and its header say, by what happened before the end:
+// the card is "Disconnected" with the session's words as they are, and the
+// header keeps the session's figures.
+TEST(ViewerEnd, TheCardSaysDisconnectedAndTheHeaderKeepsItsFigures) {
   Toolkit toolkit(1.0f);
   namespace ev = tolvexan::viewer::event;
   struct Case {
     const char* what;
     std::vector<tolvexan::viewer::ViewerEvent> events;
     std::vector<std::string> shown;
+    bool figures;  // the header shows the session's figures
   };
   const std::string no_code = "no such code, or it expired; ask for a new one";
   const Case cases[] = {
-      {"a join that failed with 404", {ev::Ended{no_code}},
-       {"Could not connect", "No such code, or it expired; ask for a new one", "Close"}},
+      {"a join that failed with 404", {ev::Ended{no_code}}, {"Disconnected", no_code, "Close"}, false},
       {"a session that ended",
        {ev::Live{"Desk"}, ev::Quality{900, 850, 30}, ev::Stats{"h264", 20.0, 16.0, 0},
         ev::Ended{"They stopped sharing their screen."}},
-       {"Disconnected", "They stopped sharing their screen.", "Close"}},
+       {"Disconnected", "They stopped sharing their screen.", "Close", "20 fps \u00B7 16 kbps of 850"},
+       true},
       {"figures that come after the end",
        {ev::Live{"Desk"}, ev::Ended{"The session ended."}, ev::Stats{"h264", 20.0, 16.0, 0}, ev::Quality{900, 850, 30}},
-       {"Disconnected", "The session ended."}},
+       {"Disconnected", "The session ended."},
+       false},
       {"a PIN asked, then the end", {ev::PinRequired{"Desk", std::nullopt}, ev::Ended{"The session ended."}},
-       {"Disconnected"}},
+       {"Disconnected"},
+       false},
   };
   for (const Case& c : cases) {
     vw::ViewerApp app;
@@ -678,11 +683,8 @@ TEST(ViewerEnd, TheCardSaysWhatHappenedAndTheHeaderKeepsNoFigures) {
       EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end())
           << c.what << ": no \"" << want << "\" in " << fmt::format("{}", fmt::join(texts, " | "));
     }
-    for (const std::string& t : texts) {
-      EXPECT_EQ(t.find("fps"), std::string::npos) << c.what << ": the header still shows \"" << t << "\"";
-      if (std::string(c.what) == "a join that failed with 404") {
-        EXPECT_NE(t, "Disconnected") << c.what;
-      }
+    if (!c.figures) {
+      for (const std::string& t : texts) EXPECT_EQ(t.find("fps"), std::string::npos) << c.what << ": \"" << t << "\"";
     }
   }
 }

@@ -359,10 +359,17 @@ TEST_F(WindowWorkersTest, TheRemoteAccessScreenReadsTheLoginTaskTheServiceAndIts
   }
   EXPECT_EQ(on().note, std::optional<std::string>("Paused from the icon in the notification area, until resumed "
                                                   "there or the computer restarts."));
+  // Without this user's copy (the icon), the service's copy still runs it.
   ::unlink((dir_ / "config" / "remote.pid").c_str());
-  EXPECT_EQ(on().note, std::optional<std::string>("It isn't running."));  // paused only while it runs
+  auto service_only = on();
+  EXPECT_TRUE(service_only.running);
+  EXPECT_EQ(service_only.note, std::optional<std::string>("Paused from the icon in the notification area, until "
+                                                          "resumed there or the computer restarts."));
   stop.cancel();
   EXPECT_TRUE(server.wait_blocking_for(5s));
+  auto neither = on();
+  EXPECT_FALSE(neither.running);
+  EXPECT_EQ(neither.note, std::optional<std::string>("It isn't running."));  // paused only while it runs
 }
 
 TEST_F(WindowWorkersTest, ServiceAndMonitorChangesShowTheirOutcomeOnTheScreen) {

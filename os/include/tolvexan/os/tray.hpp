@@ -86,9 +86,15 @@ void set_menu_fonts(std::vector<MenuFont> fonts);
 
 class TrayIcon {
  public:
+  // What create does when no notification area owns the tray selection.
+  enum class WithoutArea {
+    fail,  // there is nowhere to put the icon
+    wait,  // the icon docks into the first notification area that comes
+  };
   // Fails when there is no display, or when no notification area owns the
-  // tray selection (then there is nowhere to put an icon).
-  static Result<TrayIcon> create(std::string tooltip, Menu menu, TrayImage image);
+  // tray selection and `without_area` says to fail.
+  static Result<TrayIcon> create(std::string tooltip, Menu menu, TrayImage image,
+                                 WithoutArea without_area = WithoutArea::fail);
 
   TrayIcon(TrayIcon&&) noexcept;
   TrayIcon& operator=(TrayIcon&&) noexcept;

@@ -361,11 +361,13 @@ Screen remote_access_screen() {
     on.starts_at_login = login_task_exists(item->task_name);
     on.running = running_remote_pid().has_value();
   }
+  // While the service holds remote access, its copy runs it: whether this
+  // user's own copy (only the icon then) runs beside it says nothing.
+  std::optional<proto::Status> status;
+  if (system::service_installed()) status = system::query_service_status();
+  if (status) on.running = true;
   if (on.running) {
-    if (system::service_installed()) {
-      auto status = system::query_service_status();
-      if (status && status->state.get<proto::State::Paused>() != nullptr) on.note = std::string(kScreenPausedLine);
-    }
+    if (status && status->state.get<proto::State::Paused>() != nullptr) on.note = std::string(kScreenPausedLine);
   } else if (on.starts_at_login) {
     on.note = "It isn't running.";
   } else {

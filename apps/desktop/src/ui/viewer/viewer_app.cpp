@@ -58,13 +58,11 @@ void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
                  },
                  [&](vs::event::PinRequired& e) {
                    peer_label = e.host;
-                   reached = true;
                    state = state::PinEntry{{}, std::move(e.error), false, true};
                  },
                  [&](vs::event::Live& e) {
                    peer_label = e.host;
                    reconnecting = false;
-                   reached = true;
                    state = state::Live{};
                  },
                  [&](vs::event::Interrupted&) { reconnecting = true; },
@@ -88,10 +86,9 @@ void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
                  [&](vs::event::ShellExit&) {},
                  [&](vs::event::Ended& e) {
                    release_all();
-                   // The figures were the session's: none are left to show.
-                   stats.reset();
-                   quality.reset();
-                   state = state::Ended{std::move(e.reason), reached};
+                   // The figures stay: the header goes on showing how the
+                   // session went until the window closes.
+                   state = state::Ended{std::move(e.reason)};
                  },
              },
              event);

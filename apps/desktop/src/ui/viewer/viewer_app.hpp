@@ -41,11 +41,8 @@ struct PinEntry {
   bool focus_pin = true;
 };
 struct Live {};
-// `connected`: the other computer was reached (a PIN asked or a picture
-// shown) before the end; a join that failed never was.
 struct Ended {
-  std::string reason;
-  bool connected = true;
+  std::string reason;  // the session's words, shown as they are
 };
 }  // namespace state
 using ViewerState = std::variant<state::Progress, state::PinEntry, state::Live, state::Ended>;
@@ -142,7 +139,6 @@ struct ViewerApp {
   std::optional<vs::event::Quality> quality;
   std::optional<StatsLine> stats;
   bool reconnecting = false;
-  bool reached = false;  // a PIN was asked or the session went live
   std::optional<Toast> toast;
   bool focused = true;
   bool full_screen = false;  // as the window manager reported it at the frame's start

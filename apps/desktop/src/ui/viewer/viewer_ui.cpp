@@ -119,8 +119,9 @@ std::optional<std::string> draw_pin_card(const std::string& peer_label, state::P
   space(4);
   app_icon_heading(std::nullopt);
   space(6);
-  // Two lines at most, so that the entry and Connect keep their place.
-  bounded_label(fmt::format("Enter the PIN for {}", isolated(peer_label)), Family::display, 23.0f, palette::kTitle, 2, -0.3f);
+  // A long name wraps, and the card grows to hold it (a card taller than
+  // the window scrolls inside it).
+  screen_title(fmt::format("Enter the PIN for {}", isolated(peer_label)));
   body_text("The PIN set on that computer. It is checked there, never sent.");
   space(6);
   if (pin.submitted) ImGui::BeginDisabled();
@@ -147,9 +148,8 @@ bool draw_ended_card(const state::Ended& ended) {
   space(4);
   app_icon_heading(std::nullopt);
   space(6);
-  // A join that failed never had anything to be disconnected from.
-  screen_title(ended.connected ? "Disconnected" : "Could not connect");
-  body_text(as_sentence(ended.reason));
+  screen_title("Disconnected");
+  body_text(ended.reason);
   space(8);
   const bool close = text_button("Close") || escape_pressed();
   space(4);

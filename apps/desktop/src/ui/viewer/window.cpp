@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -176,11 +177,15 @@ Error viewer_window_failed_error(const Error& cause) {
 
 namespace {
 
-// The window's whole life on the calling thread.
-Result<void> run_window(base::Runtime& runtime, std::string server, std::string token,
-                        tolvexan::viewer::ViewerSessionTarget target, tolvexan::viewer::ViewerSessionOptions options) {
-  const auto* computer = std::get_if<tolvexan::viewer::ComputerTarget>(&target);
-  const std::string title = computer ? fmt::format("{} \u00B7 tolvexan", computer->name) : "tolvexan";
+// What the window's session is: it gets the window's ends of the event and
+// command channels and the frame slot in `args`, and starts on `runtime`.
+using SessionStart = std::function<void(base::Runtime& runtime, tolvexan::viewer::ViewerSessionArgs args)>;
+
+// The window's whole life on the calling thread. `computer_name`: the
+// computer connected to, when it is one of the account's.
+Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>& computer_name,
+                        const SessionStart& start_session) {
+  const std::string title = computer_name ? fmt::format("{} \u00B7 tolvexan", *computer_name) : "tolvexan";
 
   auto fail = [&runtime](Error e) -> Result<void> {
     runtime.shutdown(std::chrono::milliseconds(0));
@@ -224,7 +229,7 @@ Result<void> run_window(base::Runtime& runtime, std::string server, std::string 
   auto [events_tx, events_rx] = base::unbounded_channel<tolvexan::viewer::ViewerEvent>();
   auto [commands_tx, commands_rx] = base::unbounded_channel<tolvexan::viewer::ViewerCommand>();
   ViewerApp app;
-  app.peer_label = computer ? computer->name : "the other computer";
+  app.peer_label = computer_name ? *computer_name : "the other computer";
   app.events = std::move(events_rx);
   app.commands = std::move(commands_tx);
   app.frame_slot = std::make_shared<tolvexan::viewer::DecodedFrameSlot>([waker] { waker->wake(); });
@@ -236,14 +241,10 @@ Result<void> run_window(base::Runtime& runtime, std::string server, std::string 
       });
   {
     tolvexan::viewer::ViewerSessionArgs args;
-    args.server = std::move(server);
-    args.token = std::move(token);
-    args.target = std::move(target);
     args.slot = app.frame_slot;
     args.sink = sink;
     args.commands = std::move(commands_rx);
-    args.options = options;
-    (void)runtime.spawn(tolvexan::viewer::run_viewer_session_task(std::move(args)));
+    start_session(runtime, std::move(args));
   }
   sink.reset();
 
@@ -367,8 +368,25 @@ Result<void> run_window(base::Runtime& runtime, std::string server, std::string 
 Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
                                tolvexan::viewer::ViewerSessionTarget target,
                                tolvexan::viewer::ViewerSessionOptions options) {
-  return on_window_thread(
-      [&] { return run_window(runtime, std::move(server), std::move(token), std::move(target), options); });
+  std::optional<std::string> computer_name;
+  if (const auto* computer = std::get_if<tolvexan::viewer::ComputerTarget>(&target)) computer_name = computer->name;
+  const SessionStart start = [&](base::Runtime& on, tolvexan::viewer::ViewerSessionArgs args) {
+    args.server = std::move(server);
+    args.token = std::move(token);
+    args.target = std::move(target);
+    args.options = options;
+    (void)on.spawn(tolvexan::viewer::run_viewer_session_task(std::move(args)));
+  };
+  return on_window_thread([&] { return run_window(runtime, computer_name, start); });
+}
+
+Result<void> run_ended_viewer_window(base::Runtime& runtime, std::optional<std::string> computer_name,
+                                     std::string reason) {
+  // No session: its end, as a session that could not start reports it.
+  const SessionStart start = [&](base::Runtime&, tolvexan::viewer::ViewerSessionArgs args) {
+    (*args.sink)(tolvexan::viewer::event::Ended{std::move(reason)});
+  };
+  return on_window_thread([&] { return run_window(runtime, computer_name, start); });
 }
 
 }  // namespace tolvexan::desktop::ui::viewer

@@ -1,6 +1,7 @@
 // The viewer window: one process, one window, one session.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -15,6 +16,13 @@ namespace tolvexan::desktop::ui::viewer {
 Result<void> run_viewer_window(base::Runtime& runtime, std::string server, std::string token,
                                tolvexan::viewer::ViewerSessionTarget target,
                                tolvexan::viewer::ViewerSessionOptions options);
+
+// The window of a connection that ended before a session could start
+// (the computer could not be looked up): it opens on the ended card with
+// `reason`, which a session that failed at its start would show too.
+// `computer_name`: the title's, when the computer is known.
+Result<void> run_ended_viewer_window(base::Runtime& runtime, std::optional<std::string> computer_name,
+                                     std::string reason);
 
 // "the window failed: {}".
 Error viewer_window_failed_error(const Error& cause);
