@@ -65,8 +65,14 @@ void PeerConnection::Impl::on_ice_state(IceState s) {
 }
 
 void PeerConnection::Impl::on_ice_data(std::vector<std::uint8_t> data) {
-  if (closed_) return;
-  switch (classify(data)) {
+  if (close_finishing_) return;
+  const auto kind = classify(data);
+  // While our SCTP shutdown runs, DTLS is still read: it carries the other
+  // side's SHUTDOWN-ACK (or ABORT), its close_notify, and the SACKs for
+  // what was sent just before the close. Nothing of it reaches the user:
+  // every callback on the way checks closed_. Media is done with.
+  if (closed_ && kind != PacketKind::dtls) return;
+  switch (kind) {
     case PacketKind::dtls:
       if (dtls_) dtls_->incoming(data);
       break;
@@ -160,7 +166,9 @@ void PeerConnection::Impl::on_dtls_connected() {
   };
   ev.on_closed = [this] { on_remote_closed(); };
   ev.may_receive = [this] {
-    if (read_ahead_->may_take(ReadAhead::Clock::now())) return true;
+    // Once closing, what comes is dropped unread by the user: holding it
+    // back would keep the end of the shutdown waiting behind it.
+    if (closed_ || read_ahead_->may_take(ReadAhead::Clock::now())) return true;
     watch_stall();
     return false;
   };

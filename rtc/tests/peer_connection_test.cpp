@@ -104,6 +104,60 @@ TEST(PeerConnection, LoopbackControlChannelEchoesAndClosesOnBothSides) {
   ASSERT_TRUE(pair.close_both());
 }
 
+// What is sent just before a close reaches the other side, also when it is
+// more than one window: the closing side still reads the other side's
+// acknowledgements, so its sending goes on, and then its shutdown is
+// answered. Nothing of what comes meanwhile reaches the closing side's user.
+TEST(PeerConnection, CloseDeliversWhatWasSentBeforeItAndTellsTheClosingSideNothingMore) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  auto remote_log = std::make_shared<ChannelLog>();
+  // The answerer replies to each message; the replies come while the
+  // offerer is closing.
+  pair.b->on_channel = [remote_log](std::shared_ptr<DataChannel> ch) {
+    std::weak_ptr<DataChannel> weak = ch;
+    remote_log->on_each = [weak](const Message&) {
+      if (auto c = weak.lock()) c->send_text("got it");
+    };
+    ch->set_handler(remote_log);
+  };
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  ASSERT_TRUE(pair.run_until([&] { return channel && channel->is_open() && !pair.b->incoming.empty(); }));
+  struct Late : ChannelLog {
+    int after_close = 0;
+    void on_message(Message m) override {
+      if (closed) ++after_close;
+      ChannelLog::on_message(std::move(m));
+    }
+  };
+  auto log = std::make_shared<Late>();
+  channel->set_handler(log);
+
+  // Several times the sender's first window (ten packets of 16 KB on
+  // loopback), all in flight when the close begins.
+  constexpr int kMessages = 4;
+  constexpr std::size_t kSize = 200000;
+  for (int i = 0; i < kMessages; ++i) channel->send_binary(std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(i)));
+  bool closed = false;
+  pair.a->pc->close([&] { closed = true; });
+  ASSERT_TRUE(pair.run_until([&] { return closed && remote_log->closed; }));
+  ASSERT_EQ(remote_log->messages.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(remote_log->messages[i].data, std::vector<std::uint8_t>(kSize, static_cast<std::uint8_t>(i)));
+  EXPECT_TRUE(remote_log->errors.empty());
+  EXPECT_EQ(pair.a->pc->state(), PeerConnectionState::closed);
+  ASSERT_TRUE(pair.run_until([&] { return pair.b->has_state(PeerConnectionState::closed); }));
+  EXPECT_TRUE(pair.a->failures.empty());
+  EXPECT_TRUE(pair.b->failures.empty());
+  EXPECT_TRUE(log->closed);
+  EXPECT_EQ(log->after_close, 0);
+  EXPECT_TRUE(log->messages.empty());
+  EXPECT_FALSE(pair.a->has_state(PeerConnectionState::failed));
+  ASSERT_TRUE(pair.close_both());
+}
+
 // A resolver that never answers holds up neither the caller nor the stack:
 // the connection is made at once, gathering ends after the lookup's time
 // limit without the server, and the peers connect on their host candidates.
