@@ -68,7 +68,11 @@ def main():
         # Installed with a display, its banner comes online. `remote pin` and
         # `remote service off`, typed in a terminal without one, start it
         # again there: each such start is the failure it is too.
-        xvfb, display = start_xvfb()
+        # -noreset, as a desktop session's X server behaves: the copy's first
+        # client (the look for a notification area) leaves before its banner
+        # connects, and a server that resets when its last client leaves can
+        # refuse the banner while it does.
+        xvfb, display = start_xvfb(extra=("-noreset",))
         try:
             log = os.path.join(config, "remote.log")
             log_before = os.path.getsize(log)
