@@ -140,6 +140,16 @@ class LookedAt final : public ClipboardBackend {
  public:
   LookedAt(std::unique_ptr<ClipboardBackend> inner, std::shared_ptr<State> looks)
       : inner_(std::move(inner)), looks_(std::move(looks)) {}
+  // The X connection is closed once the thread ends: the test waits for it,
+  // so that its end comes before the test's (and the process's).
+  ~LookedAt() override {
+    inner_.reset();
+    {
+      std::lock_guard lock(looks_->mutex);
+      looks_->dropped = true;
+    }
+    looks_->changed.notify_all();
+  }
   Result<std::string> read_text() override {
     auto text = inner_->read_text();
     {
@@ -199,6 +209,7 @@ TEST(ClipboardThread, AgainstTheX11ClipboardAndXclip) {
   ASSERT_EQ(sent.recv_until(std::chrono::steady_clock::now() + kWait, text), RecvStatus::item);
   EXPECT_EQ(*text, "small");
   incoming.reset();
+  EXPECT_TRUE(looks->wait([](State& s) { return s.dropped; }, kWait));
 }
 
 }  // namespace
