@@ -34,10 +34,18 @@ def looks_like_background(pixel):
     return pixel is not None and all(8 <= c <= 60 for c in pixel) and pixel[2] >= pixel[0]
 
 
+# The header's dot once the session has ended (amber while it starts or
+# asks for the PIN, cyan while live).
+ENDED_DOT = (0x5B, 0x68, 0x75)
+
+
 def close_button(shot):
     """The centre of the ended card's Close button: the longest run of rows
     where a point inside the button (which is lighter than the card) differs
-    from a point just left of it on the card."""
+    from a point just left of it on the card, with the header's dot grey
+    (the PIN card's field makes such a run too)."""
+    if not colour_close(shot.at(18, BAR // 2), ENDED_DOT, 16):
+        return None
     cx = shot.width // 2
     cy = (BAR + shot.height) // 2
     inside_x, card_x = cx - 150, cx - 176
