@@ -280,6 +280,69 @@ def scenario_buttons(stack, xvfb_display):
     check(not wrong, "; ".join(wrong))
 
 
+ACCENT = (0x15, 0xF2, 0xFD)
+
+
+def ringed_button(window):
+    """The header button (left, right), counted from the right edge (0 for
+    Disconnect), that the keyboard's focus ring is drawn around: the ring's
+    top edge above the button, in the accent colour."""
+    shot = window.shot()
+    for i, (left, right) in enumerate(header_buttons(shot)):
+        mid = (left + right) // 2
+        if any(colour_close(shot.at(x, y), ACCENT, 40) for x in range(mid - 4, mid + 5) for y in range(0, 5)):
+            return i
+    return None
+
+
+def scenario_bar_keys(stack, xvfb_display):
+    """The header bar from the keyboard while live: the keys go to the other
+    computer until F8 gives them to the bar, whose first control takes the
+    focus; Tab, Shift+Tab, Return and Space work it there, Escape or F8 give
+    the keys back (F8 with an F8 for the other computer), and Space on
+    Disconnect ends the session."""
+    host, viewer, window, _ = live_share(stack, xvfb_display)
+    _, start = through_wheel(window, host, 0)
+
+    def keys_since(start):
+        return [l for l in recorder_lines(host)[start:] if l.startswith("key ")]
+
+    def full_width():
+        return window.geometry()[2] == 1920
+
+    window.xdotool("key", "a")
+    window.wait(lambda: "key KeyA up" in keys_since(start), "the key on the host before F8", 15)
+    _, start = through_wheel(window, host, start)
+    window.xdotool("key", "F8")
+    window.wait(lambda: ringed_button(window) == 1, f"the ring on Full screen after F8 (it is on {ringed_button(window)})")
+    window.xdotool("key", "Tab")
+    window.wait(lambda: ringed_button(window) == 0, "the ring on Disconnect after Tab")
+    window.xdotool("key", "shift+Tab")
+    window.wait(lambda: ringed_button(window) == 1, "the ring back on Full screen after Shift+Tab")
+    window.xdotool("key", "Return")
+    window.wait(full_width, "full screen by Return on its button")
+    window.xdotool("key", "space")
+    window.wait(lambda: not full_width(), "full screen left by Space on its button")
+    window.xdotool("key", "Escape")
+    window.wait(lambda: ringed_button(window) is None, "no ring once Escape gave the keys back")
+    got, start = through_wheel(window, host, start)
+    check(not [l for l in got if l.startswith("key ")], f"the bar's keys reached the host: {got}")
+    window.xdotool("key", "b")
+    window.wait(lambda: "key KeyB up" in keys_since(start), "the key on the host after Escape", 15)
+    # F8 twice: the second gives the keys back, with an F8 of its own.
+    window.xdotool("key", "F8")
+    window.wait(lambda: ringed_button(window) == 1, "the ring after F8 again")
+    window.xdotool("key", "F8")
+    window.wait(lambda: keys_since(start)[-2:] == ["key F8 down", "key F8 up"], "F8 on the host after F8 twice", 15)
+    window.wait(lambda: ringed_button(window) is None, "no ring after F8 twice")
+    window.xdotool("key", "F8", "Tab", "space")
+    host.expect(lambda l: l.startswith("Session over: "), "the host's end after Space on Disconnect", 20)
+    window.wait(lambda: close_button(window.shot()), "the ended card", 20)
+    window.xdotool("key", "Escape")
+    code = viewer.wait_end("after Escape on the ended card")
+    check(code == 0, f"the viewer exited with {code}")
+
+
 def scenario_idle_keyboard(stack, xvfb_display):
     """A screen locker (another client's XGrabKeyboard) gets the keyboard
     once the helper has left the live window alone for a minute."""
@@ -616,9 +679,14 @@ def scenario_picker(stack, xvfb_display, remote_host):
     x = ax - 100
 
     def list_shown():
+        """The list's rows: down to the picture's red or blue, or the black
+        beside a picture narrower than the window."""
         shot = window.shot()
         y = BAR
-        while y < shot.height and not colour_close(shot.at(x, y), RED, 40):
+
+        def picture(p):
+            return colour_close(p, RED, 40) or colour_close(p, BLUE, 40) or colour_close(p, (0, 0, 0), 3)
+        while y < shot.height and not picture(shot.at(x, y)):
             y += 1
         return (BAR, y) if y - BAR > 20 and y < shot.height else None
 
@@ -638,9 +706,19 @@ def scenario_picker(stack, xvfb_display, remote_host):
     # host had nothing of the helper's before that move.
     shot = window.shot()
     window.xdotool("mousemove", "--window", window.id, str(shot.width // 2), str((BAR + shot.height) // 2))
-    got, _ = through_wheel(window, host, 0)
+    got, start = through_wheel(window, host, 0)
     check(len(got) == 1 and got[0].startswith("move 0.500 0.500"),
           f"the host's recorder before the move onto the picture: {got}")
+
+    # From the keyboard: F8 gives the bar the keys and the list the focus,
+    # Return opens it at the current display, Up and Return choose the
+    # first; none of those keys reach the host.
+    window.xdotool("key", "F8", "Return")
+    window.wait(list_shown, "the display list opened by Return", 15)
+    window.xdotool("key", "Up", "Return")
+    window.wait(halves, "the main display again, chosen from the keyboard", 20)
+    got, _ = through_wheel(window, host, start)
+    check(not [l for l in got if l.startswith("key ")], f"the list's keys reached the host: {got}")
 
 
 BAR_FILL = (0x0D, 0x14, 0x1A)
@@ -734,6 +812,8 @@ def main():
             scenario_pin_press(stack, display, sys.argv[4])
         elif scenario == "buttons":
             scenario_buttons(stack, display)
+        elif scenario == "bar-keys":
+            scenario_bar_keys(stack, display)
         elif scenario == "idle-keyboard":
             scenario_idle_keyboard(stack, display)
         elif scenario == "full-screen":

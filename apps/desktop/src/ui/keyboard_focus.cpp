@@ -59,8 +59,7 @@ void move_focus(KeyboardFocus& f, int step) {
   f.field_wanted = next.field ? next.id : 0;
 }
 
-void draw_focus_ring(float rounding) {
-  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+void draw_focus_ring(ImVec2 a, ImVec2 b, float rounding) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   // Around the control, outside it: the surrounding window's clip (a
   // screen's edge runs along its bottom row) must not cut it.
@@ -109,14 +108,19 @@ void begin_keyboard_frame() {
 
 bool focus_stop(float rounding, bool enabled) {
   begin_keyboard_frame();
-  KeyboardFocus& f = focus_of_context();
   const ImGuiID id = ImGui::GetItemID();
+  if (id != 0 && enabled && ImGui::IsItemActivated()) focus_of_context().focused = id;  // pressed with the pointer
+  return focus_stop_at(id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), rounding, enabled);
+}
+
+bool focus_stop_at(ImGuiID id, ImVec2 min, ImVec2 max, float rounding, bool enabled) {
+  begin_keyboard_frame();
+  KeyboardFocus& f = focus_of_context();
   if (id == 0 || !enabled) return false;
   f.drawn.push_back({id, false});
-  if (ImGui::IsItemActivated()) f.focused = id;  // pressed with the pointer
   if (id != f.focused) return false;
   f.seen = true;
-  if (f.ring) draw_focus_ring(rounding);
+  if (f.ring) draw_focus_ring(min, max, rounding);
   const bool by_key = f.press;
   f.press = false;
   return by_key;
@@ -140,7 +144,7 @@ void field_stop(float rounding) {
   if (ImGui::IsItemActive()) f.focused = id;  // it has the keyboard
   if (id != f.focused) return;
   f.seen = true;
-  if (f.ring) draw_focus_ring(rounding);
+  if (f.ring) draw_focus_ring(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), rounding);
 }
 
 bool escape_pressed() {
@@ -151,6 +155,22 @@ bool escape_pressed() {
 void focus_next() {
   begin_keyboard_frame();
   move_focus(focus_of_context(), +1);
+}
+
+void focus_first() {
+  begin_keyboard_frame();
+  KeyboardFocus& f = focus_of_context();
+  f.focused = 0;
+  move_focus(f, +1);
+}
+
+void focus_clear() {
+  begin_keyboard_frame();
+  KeyboardFocus& f = focus_of_context();
+  f.focused = 0;
+  f.ring = false;
+  f.press = false;
+  f.field_wanted = 0;
 }
 
 bool keyboard_focus_held() {

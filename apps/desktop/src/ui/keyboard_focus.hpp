@@ -23,6 +23,11 @@ void begin_keyboard_frame();
 // keyboard pressed it this frame. `rounding` is its corners' radius.
 bool focus_stop(float rounding, bool enabled = true);
 
+// The same for a control that is not the toolkit's last item (one whose
+// drawing opens a window of its own, such as a list): its id and where it
+// lies, given before it is drawn.
+bool focus_stop_at(ImGuiID id, ImVec2 min, ImVec2 max, float rounding, bool enabled = true);
+
 // Before a text field with that id: asks the toolkit to give it the
 // keyboard when the focus came to it. After it, field_stop places it in the
 // order.
@@ -35,6 +40,11 @@ bool escape_pressed();
 // The focus moves on to the next control, as Tab would (Return in a field
 // that is not the last of its form).
 void focus_next();
+
+// The focus goes to the first control, ringed, as the first Tab would take
+// it there; focus_clear takes it from every control.
+void focus_first();
+void focus_clear();
 
 // The keyboard put the focus on a control, which has it still.
 bool keyboard_focus_held();

@@ -3,6 +3,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -189,7 +191,7 @@ bool text_button(const char* text) {
   return clicked;
 }
 
-bool small_button(const char* text, bool enabled) {
+bool small_button(const char* text, bool enabled, const char* id) {
   const ControlMark mark(text, enabled);
   ImGui::PushFont(font(Family::medium, 12.5f));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
@@ -197,7 +199,7 @@ bool small_button(const char* text, bool enabled) {
   const float label_height = ImGui::GetTextLineHeight();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                       {ImGui::GetStyle().FramePadding.x, std::max(ImGui::GetStyle().FramePadding.y, (28.0f - label_height) / 2)});
-  bool clicked = ImGui::Button(text);
+  bool clicked = id != nullptr ? ImGui::Button(fmt::format("{}###{}", text, id).c_str()) : ImGui::Button(text);
   hand_over_last_item();  // never while disabled: a disabled item is not hovered
   clicked |= focus_stop(8.0f, enabled);
   ImGui::PopStyleVar();

@@ -84,7 +84,9 @@ bool accent_button(const char* text);
 // A plain button as wide as the available width, at least 40 points high.
 bool text_button(const char* text);
 // A button with a 12.5 pt medium label, at least 28 points high, radius 8.
-bool small_button(const char* text, bool enabled);
+// `id`, when given, names the button instead of its text, so that a button
+// whose words change keeps the keyboard's focus.
+bool small_button(const char* text, bool enabled, const char* id = nullptr);
 // The painter of accent_button and of the danger button.
 bool paint_big_button(const char* text, float width, float height, bool danger);
 

@@ -49,6 +49,24 @@ void ViewerApp::release_all() {
   send_control(proto::Control::ReleaseAll{});
 }
 
+void ViewerApp::keys_to_bar() {
+  if (!live() || bar_keys) return;
+  bar_keys = true;
+  bar_keys_new = true;
+  key_capture->store(false, std::memory_order_relaxed);
+  release_all();
+}
+
+void ViewerApp::keys_to_picture(bool pass_f8) {
+  if (!bar_keys) return;
+  bar_keys = false;
+  key_capture->store(live() && focused, std::memory_order_relaxed);
+  if (!pass_f8) return;
+  for (bool down : {true, false}) {
+    for (auto& m : apply_held_keys(keys, "F8", down)) send_control(std::move(m));
+  }
+}
+
 void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
   std::visit(Overloaded{
                  [&](vs::event::Waiting& e) { state = state::Progress{std::move(e.text)}; },
@@ -108,9 +126,11 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
     TVX_DEBUG(kViewerAppLog, "window focus focused={}", focused);
     if (!focused) release_all();
   }
-  key_capture->store(live() && focused, std::memory_order_relaxed);
+  if (!live() || !focused) bar_keys = false;
+  key_capture->store(live() && focused && !bar_keys, std::memory_order_relaxed);
   if (!last_input) last_input = now;
-  const bool hold = live() && focused && now - *last_input < kKeyboardIdle;
+  // The bar's keys leave the desktop's own (Alt+Tab) to the desktop.
+  const bool hold = live() && focused && !bar_keys && now - *last_input < kKeyboardIdle;
   if (hold != hold_keyboard) {
     hold_keyboard = hold;
     TVX_DEBUG(kViewerAppLog, "keyboard grab held={} idle_ms={}", hold,
@@ -162,6 +182,7 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
                        const bool held =
                            std::find(held_buttons.begin(), held_buttons.end(), e.button) != held_buttons.end();
                        if (e.pressed ? !on_picture(e.at) : !held) return;
+                       if (e.pressed) bar_keys = false;  // the keys go with the pointer to the picture
                        flush_move();
                        if (e.pressed) {
                          held_buttons.push_back(e.button);
@@ -179,13 +200,17 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
                                                           static_cast<double>(-(e.dy * factor))});
                      },
                      [&](const input::Key& e) {
-                       if (window_keys) return;
+                       if (window_keys || bar_keys) return;
                        auto code = toolkit_key_code_name(e.key);
                        if (!code) return;
                        for (auto& m : apply_held_keys(keys, *code, e.pressed)) send_control(std::move(m));
                      },
                      [&](const input::ModifiersChanged& e) {
                        if (window_keys) return;
+                       if (bar_keys) {
+                         last_modifiers = e.now;
+                         return;
+                       }
                        for (auto [code, down] : modifier_key_events(last_modifiers, e.now)) {
                          for (auto& m : apply_held_keys(keys, code, down)) send_control(std::move(m));
                        }
@@ -217,6 +242,7 @@ void ViewerApp::run_command(const WindowCommand& command, const WindowOps& ops) 
                    if (ops.set_full_screen) ops.set_full_screen(c.on);
                  },
                  [&](const window_command::CtrlAsCmd& c) { ctrl_as_cmd_off = !c.on; },
+                 [&](const window_command::KeysToPicture&) { keys_to_picture(false); },
                  // Closing runs on_exit, which sends nothing once the session has ended.
                  [&](const window_command::Close&) {
                    if (ops.close) ops.close();

@@ -98,6 +98,7 @@ struct SubmitPin { std::string typed; };   // Connect, or Enter in the PIN field
 struct ChooseDisplay { std::uint32_t id = 0; };  // a row of the display list
 struct FullScreen { bool on = false; };    // the full-screen button
 struct CtrlAsCmd { bool on = false; };     // the "Ctrl as ⌘" box, ticked or not
+struct KeysToPicture {};                   // Escape while the bar has the keys
 struct Close {};                           // the ended card's Close
 // The first picture is on screen at w x h pixels: the window takes a size
 // that suits it.
@@ -106,7 +107,7 @@ struct SizeToPicture { std::uint32_t width = 0, height = 0; };
 using WindowCommand =
     std::variant<window_command::Disconnect, window_command::SubmitPin, window_command::ChooseDisplay,
                  window_command::FullScreen, window_command::CtrlAsCmd, window_command::Close,
-                 window_command::SizeToPicture>;
+                 window_command::SizeToPicture, window_command::KeysToPicture>;
 
 struct ViewerApp {
   ViewerState state = state::Progress{"Connecting\u2026"};
@@ -133,6 +134,13 @@ struct ViewerApp {
   // The window holds the keyboard: keys are captured and the helper worked
   // the window within kKeyboardIdle.
   bool hold_keyboard = false;
+  // While live, the keys go to the other computer; F8 gives them to the
+  // header bar instead, whose first control takes the focus, until Escape,
+  // F8 again, a click on the picture or the window's loss of the focus.
+  bool bar_keys = false;
+  bool bar_keys_new = false;  // the bar got them since the last frame was drawn
+  // The open display list's row that the keyboard is on (-1: none).
+  int picker_row = -1;
   std::optional<std::string> remote_os;
   std::vector<proto::DisplayInfo> displays;
   std::uint32_t current_display = 0;
@@ -157,6 +165,12 @@ struct ViewerApp {
   void note_input(Clock::time_point now) { last_input = now; }
   // Lets go of whatever is held down on the other computer.
   void release_all();
+  // F8 while the picture has the keys: the bar takes them. Keys held down
+  // on the other computer are let go, since their releases now stay here.
+  void keys_to_bar();
+  // The keys go back to the other computer: Escape on the bar, or F8 again,
+  // which then reaches it as its own key (`pass_f8`).
+  void keys_to_picture(bool pass_f8);
   // Sends a control message while live; drops it otherwise.
   void send_control(proto::Control message);
   // The input pass of one frame; `pointer` is the pointer's position now.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "desktop/ui/keyboard_focus.hpp"
 #include "desktop/ui/text_fit.hpp"
@@ -157,26 +159,64 @@ bool draw_ended_card(const state::Ended& ended) {
   return close;
 }
 
-void show_display_picker(const ViewerApp& app, Pending& pending) {
+bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key)); }
+
+// The display list. From the keyboard, Return or Space on the box opens it
+// at the current display; the arrows move through its rows, Return or Space
+// chooses one, and Escape or Tab closes it.
+void show_display_picker(ViewerApp& app, Pending& pending) {
   std::uint32_t selection = app.current_display;
   std::string closed;
-  for (const auto& d : app.displays) {
-    if (d.id == app.current_display) {
-      closed = d.name;
+  int current_row = 0;
+  for (std::size_t i = 0; i < app.displays.size(); ++i) {
+    if (app.displays[i].id == app.current_display) {
+      closed = app.displays[i].name;
+      current_row = static_cast<int>(i);
       break;
     }
+  }
+  // The box's place in the keyboard's order is taken before it is drawn,
+  // since an open box draws its list as a window of its own.
+  const ImGuiID box = ImGui::GetID("##display");
+  const ImGuiID list = ImHashStr("##ComboPopup", 0, box);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool pressed =
+      focus_stop_at(box, at, {at.x + kPickerWidth, at.y + ImGui::GetFrameHeight()}, ImGui::GetStyle().FrameRounding);
+  // The key that opens the list is not one for its rows as well.
+  const bool opened_now = pressed && !ImGui::IsPopupOpen(list, ImGuiPopupFlags_None);
+  if (opened_now) {
+    ImGui::OpenPopupEx(list);
+    app.picker_row = current_row;
   }
   ImGui::SetNextItemWidth(kPickerWidth);
   std::optional<ControlMark> mark(std::in_place, "display picker", true);
   const bool open = ImGui::BeginCombo("##display", closed.c_str());
   mark.reset();
   if (open) {
-    for (std::size_t i = 0; i < app.displays.size(); ++i) {
-      const auto& d = app.displays[i];
-      const std::string row = fmt::format("{} ({}\u00D7{})##{}", d.name, d.width, d.height, i);
-      if (ImGui::Selectable(row.c_str(), d.id == selection) && d.id != selection) selection = d.id;
+    const int rows = static_cast<int>(app.displays.size());
+    const bool keyed_list = app.picker_row >= 0 && !opened_now;
+    if (keyed_list) {
+      if (key_pressed(ImGuiKey_DownArrow)) app.picker_row = std::min(rows - 1, app.picker_row + 1);
+      if (key_pressed(ImGuiKey_UpArrow)) app.picker_row = std::max(0, app.picker_row - 1);
     }
+    const bool choose = keyed_list && (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter) ||
+                                       key_pressed(ImGuiKey_Space));
+    for (int i = 0; i < rows; ++i) {
+      const auto& d = app.displays[static_cast<std::size_t>(i)];
+      const std::string row = fmt::format("{} ({}\u00D7{})##{}", d.name, d.width, d.height, i);
+      const bool keyed = i == app.picker_row;
+      if (keyed) ImGui::PushStyleColor(ImGuiCol_Header, ImGui::GetStyleColorVec4(ImGuiCol_HeaderHovered));
+      if (ImGui::Selectable(row.c_str(), d.id == selection || keyed) && d.id != selection) selection = d.id;
+      if (keyed) ImGui::PopStyleColor();
+      if (keyed && choose) {
+        selection = d.id;
+        ImGui::CloseCurrentPopup();
+      }
+    }
+    if (!opened_now && (escape_pressed() || key_pressed(ImGuiKey_Tab))) ImGui::CloseCurrentPopup();
     ImGui::EndCombo();
+  } else {
+    app.picker_row = -1;
   }
   if (selection != app.current_display) ask(pending, window_command::ChooseDisplay{selection});
 }
@@ -252,35 +292,43 @@ HeaderLayout lay_out_header(const ViewerApp& app, const std::string& word, float
 
 void viewer_toolbar_menu(const ViewerApp& app, const HeaderLayout& layout, float right, float centre_y,
                          Pending& pending) {
-  // Right to left: each item is measured, then placed left of the previous.
+  // Each item is measured and placed from the right edge leftwards, then
+  // drawn from left to right, so that the keyboard's order reads as the bar.
+  struct Item {
+    float x = 0, height = 0;
+    std::function<void()> draw;
+  };
+  std::vector<Item> items;
   float x = right;
-  auto place = [&](float width, float height) {
+  auto place = [&](float width, float height, std::function<void()> draw) {
     x -= width;
-    ImGui::SetCursorScreenPos({x, centre_y - height / 2});
+    items.push_back({x, height, std::move(draw)});
     x -= ImGui::GetStyle().ItemSpacing.x;
   };
   if (layout.disconnect) {
     ImGui::PushFont(font(Family::medium, 12.5f));
     const ImVec2 text = ImGui::CalcTextSize("Disconnect");
-    const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (26.0f - text.y) / 2);
-    const ImVec2 size{text.x + 2 * layout.pad_x, text.y + 2 * pad_y};
-    place(size.x, size.y);
-    ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(palette::kError));
-    ImGui::PushStyleColor(ImGuiCol_Button, draw_colour({20, 11, 10, 20}));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, draw_colour({40, 22, 20, 40}));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, draw_colour({60, 33, 30, 60}));
-    ImGui::PushStyleColor(ImGuiCol_Border, draw_colour({89, 48, 45, 89}));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {layout.pad_x, pad_y});
-    {
-      const ControlMark mark("Disconnect", true);
-      if (ImGui::Button("Disconnect")) ask(pending, window_command::Disconnect{});
-      if (focus_stop(8.0f)) ask(pending, window_command::Disconnect{});
-    }
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(5);
     ImGui::PopFont();
+    const float pad_y = std::max(ImGui::GetStyle().FramePadding.y, (26.0f - text.y) / 2);
+    place(text.x + 2 * layout.pad_x, text.y + 2 * pad_y, [&layout, &pending, pad_y] {
+      ImGui::PushFont(font(Family::medium, 12.5f));
+      ImGui::PushStyleColor(ImGuiCol_Text, draw_colour(palette::kError));
+      ImGui::PushStyleColor(ImGuiCol_Button, draw_colour({20, 11, 10, 20}));
+      ImGui::PushStyleColor(ImGuiCol_ButtonHovered, draw_colour({40, 22, 20, 40}));
+      ImGui::PushStyleColor(ImGuiCol_ButtonActive, draw_colour({60, 33, 30, 60}));
+      ImGui::PushStyleColor(ImGuiCol_Border, draw_colour({89, 48, 45, 89}));
+      ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
+      ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {layout.pad_x, pad_y});
+      {
+        const ControlMark mark("Disconnect", true);
+        if (ImGui::Button("Disconnect")) ask(pending, window_command::Disconnect{});
+        if (focus_stop(8.0f)) ask(pending, window_command::Disconnect{});
+      }
+      ImGui::PopStyleVar(3);
+      ImGui::PopStyleColor(5);
+      ImGui::PopFont();
+    });
   }
   if (layout.full_screen) {
     const char* text = full_screen_label(app);
@@ -288,36 +336,50 @@ void viewer_toolbar_menu(const ViewerApp& app, const HeaderLayout& layout, float
     const ImVec2 t = ImGui::CalcTextSize(text);
     ImGui::PopFont();
     const float h = std::max(28.0f, t.y + 2 * ImGui::GetStyle().FramePadding.y);
-    place(t.x + 2 * layout.pad_x, h);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {layout.pad_x, ImGui::GetStyle().FramePadding.y});
-    if (small_button(text, true)) ask(pending, window_command::FullScreen{!app.full_screen});
-    ImGui::PopStyleVar();
+    place(t.x + 2 * layout.pad_x, h, [&app, &layout, &pending, text] {
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {layout.pad_x, ImGui::GetStyle().FramePadding.y});
+      if (small_button(text, true, "full screen")) ask(pending, window_command::FullScreen{!app.full_screen});
+      ImGui::PopStyleVar();
+    });
   }
   if (layout.ctrl_box) {
     ImGui::PushFont(font(Family::proportional, 12.5f));
     const float box = ImGui::GetFrameHeight();
-    place(ctrl_box_width(), box);
-    bool ticked = !app.ctrl_as_cmd_off;
-    {
-      const ControlMark mark("Ctrl as \u2318", true);
-      if (ImGui::Checkbox("Ctrl as \u2318", &ticked)) ask(pending, window_command::CtrlAsCmd{ticked});
-    }
     ImGui::PopFont();
-    if (ImGui::IsItemHovered()) {
-      ImGui::SetTooltip("The left Ctrl works as Cmd over there (Ctrl+C copies); the right Ctrl stays Ctrl (Ctrl+C in a Terminal)");
-    }
+    place(ctrl_box_width(), box, [&app, &pending] {
+      ImGui::PushFont(font(Family::proportional, 12.5f));
+      bool ticked = !app.ctrl_as_cmd_off;
+      {
+        const ControlMark mark("Ctrl as \u2318", true);
+        bool changed = ImGui::Checkbox("Ctrl as \u2318", &ticked);
+        if (focus_stop(ImGui::GetStyle().FrameRounding)) {
+          ticked = !ticked;
+          changed = true;
+        }
+        if (changed) ask(pending, window_command::CtrlAsCmd{ticked});
+      }
+      ImGui::PopFont();
+      if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("The left Ctrl works as Cmd over there (Ctrl+C copies); the right Ctrl stays Ctrl (Ctrl+C in a Terminal)");
+      }
+    });
   }
   if (layout.stats) {
     ImGui::PushFont(font(Family::proportional, 11.5f));
     const ImVec2 t = ImGui::CalcTextSize(layout.stats_text.c_str());
     ImGui::PopFont();
-    place(t.x, t.y);
-    label(layout.stats_text, Family::proportional, 11.5f, palette::kMuted, false);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", stats_hover_text(*app.stats, app.quality).c_str());
+    place(t.x, t.y, [&app, &layout] {
+      label(layout.stats_text, Family::proportional, 11.5f, palette::kMuted, false);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", stats_hover_text(*app.stats, app.quality).c_str());
+    });
+  }
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    ImGui::SetCursorScreenPos({it->x, centre_y - it->height / 2});
+    it->draw();
   }
 }
 
-void show_viewer_header_bar(const ViewerApp& app, Pending& pending) {
+void show_viewer_header_bar(ViewerApp& app, Pending& pending) {
   const ImGuiViewport* view = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(view->Pos);
   ImGui::SetNextWindowSize({view->Size.x, kBarHeight});
@@ -455,6 +517,18 @@ std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline* pipe
   // the bar while there is no picture to type into.
   begin_keyboard_frame();
   keep_press_for_its_control();
+  if (app.live() && !app.bar_keys) {
+    focus_clear();
+  } else if (app.bar_keys) {
+    // F8 gave the bar the keys: its first control takes the focus. Escape
+    // (unless it closes the display list) gives them back, as F8 does.
+    if (app.bar_keys_new) {
+      app.bar_keys_new = false;
+      focus_first();
+    }
+    const bool list_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+    if (escape_pressed() && !list_open) ask(pending, window_command::KeysToPicture{});
+  }
   show_viewer_header_bar(app, pending);
   const ImGuiViewport* view = ImGui::GetMainViewport();
   const Rect area{{view->Pos.x, view->Pos.y + kBarHeight}, {view->Pos.x + view->Size.x, view->Pos.y + view->Size.y}};

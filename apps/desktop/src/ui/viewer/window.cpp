@@ -16,6 +16,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/log.hpp"
 #include "desktop/ui/app_icon.hpp"
@@ -60,6 +61,8 @@ struct Window {
   // next frame.
   std::vector<int> pressed_this_frame;
   std::vector<std::array<int, 4>> deferred_releases;  // key, scancode, action, mods
+  bool f8_taken = false;  // F8 gave the keys to the bar and is still down
+  std::set<int> toolkit_down;  // keys pressed and not released, as the toolkit saw them
 };
 
 Window* of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
@@ -80,7 +83,30 @@ std::optional<proto::MouseButton> button_of(int b) {
 void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
   Window* w = of(glfw);
   w->input_this_frame = true;
-  const bool capture = w->app->key_capture->load(std::memory_order_relaxed);
+  // F8 while the keys go to the other computer gives them to the header
+  // bar, and F8 on the bar gives them back (with an F8 of their own); its
+  // repeats and its release stay here.
+  if (key == GLFW_KEY_F8) {
+    if (action == GLFW_PRESS && (w->app->key_capture->load(std::memory_order_relaxed) || w->app->bar_keys)) {
+      if (w->app->bar_keys) {
+        w->app->keys_to_picture(true);
+      } else {
+        w->app->keys_to_bar();
+      }
+      w->f8_taken = true;
+      return;
+    }
+    if (w->f8_taken) {
+      if (action == GLFW_RELEASE) w->f8_taken = false;
+      return;
+    }
+  }
+  // A key pressed while the window's controls had the keys is released
+  // there too, wherever the keys go by then (Escape on the bar hands them
+  // to the other computer before its own release): else the toolkit would
+  // hold it down for good.
+  const bool toolkit_holds = action == GLFW_RELEASE && w->toolkit_down.erase(key) > 0;
+  const bool capture = !toolkit_holds && w->app->key_capture->load(std::memory_order_relaxed);
   if (w->x11_keys && w->app->window_keys) {
     if (capture) {
       // The raw key: the X key code is the evdev code plus 8.
@@ -107,7 +133,10 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
     }
     w->frame_events.push_back(input::Key{key, down});
   }
-  if (action == GLFW_PRESS) w->pressed_this_frame.push_back(key);
+  if (action == GLFW_PRESS) {
+    w->pressed_this_frame.push_back(key);
+    w->toolkit_down.insert(key);
+  }
   if (action == GLFW_RELEASE &&
       std::find(w->pressed_this_frame.begin(), w->pressed_this_frame.end(), key) != w->pressed_this_frame.end()) {
     w->deferred_releases.push_back({key, scancode, action, mods});
