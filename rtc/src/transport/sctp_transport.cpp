@@ -346,7 +346,15 @@ bool SctpTransport::holds_nothing() const {
   SctpSockstat use{};
   use.ss_assoc_id = status.sstat_assoc_id;
   length = sizeof use;
-  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, kSctpGetSndbufUse, &use, &length) != 0) return false;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, kSctpGetSndbufUse, &use, &length) != 0) {
+    // Then nothing is ever taken as acknowledged: better a sender that
+    // waits than one that sends past its window.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      TVX_WARN(kSctpTransportLog, "the SCTP stack does not tell what it holds ({}): buffered amounts stay up",
+               std::strerror(errno));
+    return false;
+  }
   return use.ss_total_sndbuf == 0;
 }
 
