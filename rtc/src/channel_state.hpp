@@ -33,15 +33,28 @@ struct DataChannel::State : std::enable_shared_from_this<DataChannel::State> {
   std::atomic<bool> open{false};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> remote_max_message_size{65536};
-  // What the transport holds: queued, or sent and not yet acknowledged.
+  // Bytes sent by the application that have not left: on their way to the
+  // strand, or held by the transport (queued, or sent and not yet
+  // acknowledged). One counter, moved only by changes, so that a reader
+  // never sees a send counted in neither place: a send adds its bytes at
+  // once, the transport's count is added before they are taken off again.
   std::atomic<std::size_t> buffered{0};
-  // Sent by the application and not yet handed to the transport: counted
-  // at once, so that a sender that watches the buffered amount never sees
-  // less than it has sent.
-  std::atomic<std::size_t> posted{0};
+  // Strand-side: what the transport last said it holds of this channel.
+  std::size_t transport_held = 0;
   // Strand-side flags.
   bool close_requested = false;
   bool reset_sent = false;
+
+  void add_buffered(std::size_t bytes) { buffered.fetch_add(bytes); }
+  void remove_buffered(std::size_t bytes) { buffered.fetch_sub(bytes); }
+  // The transport holds `bytes` of this channel now (on the strand).
+  void set_transport_held(std::size_t bytes) {
+    if (bytes >= transport_held)
+      add_buffered(bytes - transport_held);
+    else
+      remove_buffered(transport_held - bytes);
+    transport_held = bytes;
+  }
 
   // Guarded by `mutex`: the handler, and the events that came before it.
   std::mutex mutex;

@@ -17,7 +17,7 @@ std::optional<std::uint16_t> DataChannel::id() const {
 bool DataChannel::is_open() const { return state_->open && !state_->closed; }
 bool DataChannel::is_closed() const { return state_->closed; }
 std::size_t DataChannel::max_message_size() const { return state_->remote_max_message_size; }
-std::size_t DataChannel::buffered_amount() const { return state_->buffered.load() + state_->posted.load(); }
+std::size_t DataChannel::buffered_amount() const { return state_->buffered.load(); }
 
 void DataChannel::set_handler(std::shared_ptr<DataChannelHandler> handler) {
   // Set in the event queue, so that every event queued before is held and

@@ -111,6 +111,10 @@ Result<void> PeerConnection::Impl::init() {
   stall_timer_ = std::make_unique<asio::steady_timer>(strand_);
   consent_timer_ = std::make_unique<asio::steady_timer>(strand_);
   if (config_.impairment.active()) shaper_ = std::make_unique<LinkShaper>(config_.impairment);
+  if (config_.impairment.data_delay.count() > 0) {
+    data_shaper_ = std::make_unique<LinkShaper>(LinkImpairment{.delay = config_.impairment.data_delay});
+    data_shaper_timer_ = std::make_unique<asio::steady_timer>(strand_);
+  }
   return {};
 }
 

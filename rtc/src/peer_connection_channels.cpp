@@ -143,18 +143,18 @@ void PeerConnection::Impl::close_all_channels() {
 }
 
 namespace {
-// A message's bytes counted as posted until the transport has them (or the
-// send is dropped).
+// A message's bytes counted as buffered from the moment it is sent until
+// the transport counts them (or the send is dropped).
 class PostedBytes {
  public:
   PostedBytes(std::shared_ptr<DataChannel::State> ch, std::size_t bytes) : ch_(std::move(ch)), bytes_(bytes) {
-    ch_->posted += bytes_;
+    ch_->add_buffered(bytes_);
   }
   PostedBytes(PostedBytes&& other) noexcept : ch_(std::move(other.ch_)), bytes_(other.bytes_) {}
   PostedBytes& operator=(PostedBytes&&) = delete;
   ~PostedBytes() { release(); }
   void release() {
-    if (ch_) ch_->posted -= bytes_;
+    if (ch_) ch_->remove_buffered(bytes_);
     ch_.reset();
   }
 

@@ -204,6 +204,8 @@ class PeerConnection::Impl : public ChannelOwner,
   void send_to_network(ChainMessage m);
 
   void release_shaped(LinkShaper::Instant now);
+  void send_sctp_packet(std::span<const std::uint8_t> packet);
+  void release_shaped_data(LinkShaper::Instant now);
 
   // Wakes the chain at the earliest instant one of its interceptors asked for.
   void arm_chain_timer(std::optional<MediaInstant> not_before = std::nullopt);
@@ -274,6 +276,10 @@ class PeerConnection::Impl : public ChannelOwner,
   std::unique_ptr<LinkShaper> shaper_;
   std::unique_ptr<asio::steady_timer> shaper_timer_;
   bool shaper_armed_ = false;
+  // The SCTP packets' own delay (LinkImpairment::data_delay).
+  std::unique_ptr<LinkShaper> data_shaper_;
+  std::unique_ptr<asio::steady_timer> data_shaper_timer_;
+  bool data_shaper_armed_ = false;
   std::string cname_;
   std::shared_ptr<LocalVideoTrack> local_track_;
   std::shared_ptr<RtpSender::Impl> sender_;

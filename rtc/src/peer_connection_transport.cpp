@@ -148,10 +148,10 @@ void PeerConnection::Impl::on_dtls_connected() {
   }
   SctpTransport::Events ev;
   ev.send_packet = [this](std::span<const std::uint8_t> p) {
-    if (dtls_ && dtls_->is_connected()) {
-      auto sent = dtls_->send(p);
-      if (!sent) TVX_DEBUG(kPeerConnectionLog, "{}", sent.error().to_string());
-    }
+    if (!data_shaper_) return send_sctp_packet(p);
+    auto now = LinkShaper::Clock::now();
+    data_shaper_->offer(now, std::vector<std::uint8_t>(p.begin(), p.end()));
+    release_shaped_data(now);
   };
   ev.on_connected = [this] { on_sctp_connected(); };
   ev.on_message = [this](std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data) {
@@ -162,7 +162,7 @@ void PeerConnection::Impl::on_dtls_connected() {
   };
   ev.on_incoming_reset = [this](std::uint16_t stream) { on_incoming_reset(stream); };
   ev.on_buffered = [this](std::uint16_t stream, std::size_t bytes) {
-    if (auto it = channels_.find(stream); it != channels_.end()) it->second->buffered = bytes;
+    if (auto it = channels_.find(stream); it != channels_.end()) it->second->set_transport_held(bytes);
   };
   ev.on_closed = [this] { on_remote_closed(); };
   ev.may_receive = [this] {
@@ -178,6 +178,29 @@ void PeerConnection::Impl::on_dtls_connected() {
   sctp_ = std::move(*made);
   if (auto connected = sctp_->connect(kSctpPort, remote_sctp_port_); !connected)
     return fail(std::move(connected).error());
+}
+
+void PeerConnection::Impl::send_sctp_packet(std::span<const std::uint8_t> packet) {
+  if (dtls_ && dtls_->is_connected()) {
+    auto sent = dtls_->send(packet);
+    if (!sent) TVX_DEBUG(kPeerConnectionLog, "{}", sent.error().to_string());
+  }
+}
+
+void PeerConnection::Impl::release_shaped_data(LinkShaper::Instant now) {
+  for (auto& p : data_shaper_->release(now)) send_sctp_packet(p);
+  auto next = data_shaper_->next_release();
+  if (!next || data_shaper_armed_) return;
+  data_shaper_armed_ = true;
+  data_shaper_timer_->expires_at(*next);
+  data_shaper_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) {
+      s->data_shaper_armed_ = false;
+      // Also while closing: the shutdown of the association goes this way.
+      s->release_shaped_data(LinkShaper::Clock::now());
+    }
+  });
 }
 
 void PeerConnection::Impl::watch_stall() {

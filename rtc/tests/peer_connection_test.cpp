@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -223,12 +225,18 @@ TEST(PeerConnection, SendsThatTheChannelCannotTakeFail) {
 // What a sender has just sent counts as buffered at once, before the
 // connection's own thread has handed it on, and until it is acknowledged:
 // a sender that keeps the buffered amount under a window stays under it.
-// The sender's datagrams take 500 ms to arrive, so nothing sent in the loop
-// can have been acknowledged yet.
+// The sender's SCTP packets take kHold to leave, so nothing sent after
+// `start` can have been acknowledged before start + kHold: until then no
+// reader, on this thread or another, may see less than what has been sent,
+// while the connection's thread hands the messages to SCTP.
 TEST(PeerConnection, BufferedAmountCountsASendAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHold = std::chrono::milliseconds(250);
+  constexpr int kCount = 300;
+  constexpr std::size_t kSize = 1000;
   PeerPair pair;
   auto slow = pair.config();
-  slow.impairment.delay = std::chrono::milliseconds(500);
+  slow.impairment.data_delay = kHold;
   ASSERT_TRUE(pair.create(slow, pair.config()));
   auto log = std::make_shared<ChannelLog>();
   pair.b->on_channel = [log](std::shared_ptr<DataChannel> ch) { ch->set_handler(log); };
@@ -238,13 +246,44 @@ TEST(PeerConnection, BufferedAmountCountsASendAtOnce) {
   ASSERT_TRUE(pair.run_until([&] { return channel && channel->is_open(); }));
   ASSERT_TRUE(pair.run_until([&] { return channel->buffered_amount() == 0; }));
 
-  std::size_t sent = 0;
-  for (int i = 0; i < 50; ++i) {
-    channel->send_text(std::string(1000, 'x'));
-    sent += 1000;
-    ASSERT_GE(channel->buffered_amount(), sent) << "after send " << i;
+  // Bytes whose send_text has returned; the reader's least reading below it.
+  std::atomic<std::size_t> sent{0};
+  std::size_t short_seen = 0, short_sent = 0;
+  std::atomic<bool> short_found{false};
+  std::size_t reads = 0;
+  const auto start = Clock::now();
+  const auto held_until = start + kHold;
+  // It reads on until the hold ends: the connection's thread may still be
+  // handing the messages on after the last send here.
+  std::thread reader([&] {
+    for (;;) {
+      const auto known = sent.load();
+      const auto seen = channel->buffered_amount();
+      if (Clock::now() >= held_until) return;  // acknowledgements may have come
+      ++reads;
+      if (seen < known) {
+        short_seen = seen;
+        short_sent = known;
+        short_found = true;
+        return;
+      }
+    }
+  });
+  std::size_t checked = 0;
+  for (int i = 0; i < kCount; ++i) {
+    channel->send_text(std::string(kSize, 'x'));
+    sent += kSize;
+    const auto seen = channel->buffered_amount();
+    if (Clock::now() >= held_until) continue;
+    ++checked;
+    EXPECT_GE(seen, sent.load()) << "after send " << i;
   }
-  ASSERT_TRUE(pair.run_until([&] { return log->messages.size() == 50; }));
+  reader.join();
+  EXPECT_FALSE(short_found) << "the other thread saw " << short_seen << " bytes buffered of " << short_sent
+                            << " sent";
+  EXPECT_GT(checked, 0u) << "every send came after the hold";
+  EXPECT_GT(reads, 0u) << "the other thread read only after the hold";
+  ASSERT_TRUE(pair.run_until([&] { return log->messages.size() == kCount; }));
   ASSERT_TRUE(pair.run_until([&] { return channel->buffered_amount() == 0; })) << channel->buffered_amount();
   ASSERT_TRUE(pair.close_both());
 }

@@ -317,17 +317,45 @@ void SctpTransport::handle_notification(std::span<const std::uint8_t> data) {
     }
   } else if (header.sn_type == SCTP_SENDER_DRY_EVENT) {
     // The notification may have waited in the socket while more was sent:
-    // it counts only when the stack still has nothing in flight. If it has,
+    // it counts only when the stack still holds nothing. If it does,
     // another one comes once that is acknowledged.
-    if (nothing_in_flight()) acknowledged(handed_);
+    if (holds_nothing()) acknowledged(handed_);
   }
 }
 
-bool SctpTransport::nothing_in_flight() const {
+namespace {
+// Asks for the bytes an association holds for sending (usrsctp answers it,
+// though usrsctp.h does not name it).
+constexpr int kSctpGetSndbufUse = 0x00001101;
+struct SctpSockstat {
+  sctp_assoc_t ss_assoc_id;
+  std::uint32_t ss_total_sndbuf;
+  std::uint32_t ss_total_recv_buf;
+};
+}  // namespace
+
+bool SctpTransport::holds_nothing() const {
+  if (!socket_) return false;
+  // Chunks sent and not yet acknowledged (sstat_unackdata) are not all it
+  // holds: what waits in the stream queues, not yet made into chunks, is
+  // counted only in the bytes of its send buffer.
   sctp_status status{};
   socklen_t length = sizeof status;
-  if (!socket_ || usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return false;
-  return status.sstat_unackdata == 0;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return false;
+  if (status.sstat_unackdata != 0) return false;
+  SctpSockstat use{};
+  use.ss_assoc_id = status.sstat_assoc_id;
+  length = sizeof use;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, kSctpGetSndbufUse, &use, &length) != 0) {
+    // Then nothing is ever taken as acknowledged: better a sender that
+    // waits than one that sends past its window.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      TVX_WARN(kSctpTransportLog, "the SCTP stack does not tell what it holds ({}): buffered amounts stay up",
+               std::strerror(errno));
+    return false;
+  }
+  return use.ss_total_sndbuf == 0;
 }
 
 // Everything handed to the stack up to `handed` has been acknowledged.

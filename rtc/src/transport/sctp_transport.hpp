@@ -94,7 +94,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void handle_closed_socket();
   void receive();
   void flush();
-  bool nothing_in_flight() const;
+  bool holds_nothing() const;
   void acknowledged(std::uint64_t handed);
   void report_buffered(std::uint16_t stream);
   bool try_send(Outgoing& message);

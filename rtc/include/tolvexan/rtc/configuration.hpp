@@ -27,13 +27,18 @@ enum class TransportPolicy { all, relay };
 using Poster = std::function<void(std::function<void()>)>;
 
 // A test aid: what the connection does to the SRTP and SRTCP datagrams it
-// sends (never to ICE, DTLS or SCTP). Off by default.
+// sends (never to ICE, DTLS or SCTP), and a delay of its own for the SCTP
+// packets it sends (data channels). Off by default.
 struct LinkImpairment {
   double loss = 0;                  // 0..1, drawn per datagram
   std::uint64_t rate_bps = 0;       // 0: unlimited; else a bottleneck queue
   std::size_t queue_bytes = 64000;  // of the bottleneck; datagrams past it are dropped
   std::chrono::milliseconds delay{0};
   std::uint64_t seed = 1;
+  // Each SCTP packet goes into DTLS only this long after SCTP made it, in
+  // order: nothing sent on a data channel can be acknowledged sooner.
+  std::chrono::milliseconds data_delay{0};
+  // Whether the media datagrams are impaired.
   bool active() const { return loss > 0 || rate_bps > 0 || delay.count() > 0; }
 };
 
