@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,7 +172,14 @@ class Xvfb {
     posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Its own words, kept to say why it did not start (a file in memory,
+    // which it goes on writing to once started: it writes little).
+    const int words = ::memfd_create("xvfb-stderr", MFD_CLOEXEC);
+    if (words >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, words, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<std::string> argv = {"Xvfb",         "-displayfd", std::to_string(kChildFd), "-nolisten", "tcp",
                                      "-screen",      "0",          screen,                   "-noreset"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -184,17 +192,21 @@ class Xvfb {
     ::close(fds[1]);
     if (spawned != 0) {
       ::close(fds[0]);
+      if (words >= 0) ::close(words);
       return fail(std::string("could not start Xvfb: ") + std::strerror(spawned));
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string number;
-    bool done = false;
+    bool done = false, closed = false;
     while (!done) {
       pollfd p{fds[0], POLLIN, 0};
       if (detail::poll_until(&p, 1, deadline) <= 0) break;
       char c;
       ssize_t r = ::read(fds[0], &c, 1);
-      if (r <= 0) break;
+      if (r <= 0) {
+        closed = true;  // it closed the descriptor: it has ended, or is ending
+        break;
+      }
       if (c == '\n') {
         done = true;
       } else {
@@ -203,9 +215,29 @@ class Xvfb {
     }
     ::close(fds[0]);
     if (!done || number.empty()) {
-      detail::stop_process(pid);
-      return fail("Xvfb did not report a display in time");
+      int status = 0;
+      const bool ended = closed && detail::wait_exit(pid, std::chrono::steady_clock::now() + 5s, status);
+      if (!ended) detail::stop_process(pid);
+      std::string said;
+      if (words >= 0) {
+        char buffer[2048];
+        const ssize_t n = ::pread(words, buffer, sizeof buffer, 0);
+        if (n > 0) said.assign(buffer, static_cast<std::size_t>(n));
+        ::close(words);
+      }
+      // Its first lines say it (a usage text follows a wrong option).
+      std::size_t cut = 0;
+      for (int line = 0; line < 3 && cut != std::string::npos; ++line) cut = said.find('\n', cut == 0 ? 0 : cut + 1);
+      if (cut != std::string::npos) said.resize(cut);
+      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+      std::string why = !ended ? "Xvfb reported no display within " + std::to_string(timeout.count()) + " ms"
+                        : WIFEXITED(status) ? "Xvfb exited with " + std::to_string(WEXITSTATUS(status)) +
+                                                  " before reporting a display"
+                                            : "Xvfb died of signal " + std::to_string(WTERMSIG(status)) +
+                                                  " before reporting a display";
+      return fail(said.empty() ? why : why + ": " + said);
     }
+    if (words >= 0) ::close(words);
     Xvfb server;
     server.pid_ = pid;
     server.display_ = ":" + number;
