@@ -121,14 +121,18 @@ class Process:
     def wait(self, timeout=10.0):
         return self.proc.wait(timeout=timeout)
 
-    def wait_end(self, what, still=15.0):
+    def wait_end(self, what, still=15.0, limit=120.0):
         """The exit code once the process ends by itself, `what` (such as "after
         its window closed") naming the wait. It may take as long as it works: a
         sanitized program's exit checks its whole heap for leaks, which a busy
         machine makes slow. It fails once the process, and any that it started,
-        took no processor time for `still` seconds."""
+        took no processor time for `still` seconds, and in any case after
+        `limit` seconds (a window that stays open goes on drawing)."""
         used, since = None, time.monotonic()
+        end = since + limit
         while True:
+            if time.monotonic() > end:
+                raise Failure(f"{self.name}: still running {what}, {limit:.0f} s on")
             try:
                 return self.proc.wait(timeout=0.5)
             except subprocess.TimeoutExpired:
