@@ -335,7 +335,13 @@ def scenario_bar_keys(stack, xvfb_display):
     window.xdotool("key", "F8")
     window.wait(lambda: keys_since(start)[-2:] == ["key F8 down", "key F8 up"], "F8 on the host after F8 twice", 15)
     window.wait(lambda: ringed_button(window) is None, "no ring after F8 twice")
-    window.xdotool("key", "F8", "Tab", "space")
+    # Keys faster than frames act one after the other: F8, Tab and Space
+    # typed while the window is held (SIGSTOP) come to it at once.
+    os.kill(viewer.proc.pid, signal.SIGSTOP)
+    try:
+        window.xdotool("key", "F8", "Tab", "space")
+    finally:
+        os.kill(viewer.proc.pid, signal.SIGCONT)
     host.expect(lambda l: l.startswith("Session over: "), "the host's end after Space on Disconnect", 20)
     window.wait(lambda: close_button(window.shot()), "the ended card", 20)
     window.xdotool("key", "Escape")

@@ -73,7 +73,7 @@ void draw_focus_ring(ImVec2 a, ImVec2 b, float rounding) {
 
 }  // namespace
 
-void begin_keyboard_frame() {
+void begin_keyboard_frame(bool focus_first) {
   KeyboardFocus& f = focus_of_context();
   const int frame = ImGui::GetFrameCount();
   if (f.frame == frame) return;
@@ -87,6 +87,11 @@ void begin_keyboard_frame() {
   }
   f.seen = false;
   f.press = false;
+  // Before this frame's keys, which then act from there.
+  if (focus_first) {
+    f.focused = 0;
+    move_focus(f, +1);
+  }
   const ImGuiIO& io = ImGui::GetIO();
   for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) {
     if (ImGui::IsMouseClicked(b)) f.ring = false;
@@ -155,13 +160,6 @@ bool escape_pressed() {
 void focus_next() {
   begin_keyboard_frame();
   move_focus(focus_of_context(), +1);
-}
-
-void focus_first() {
-  begin_keyboard_frame();
-  KeyboardFocus& f = focus_of_context();
-  f.focused = 0;
-  move_focus(f, +1);
 }
 
 void focus_clear() {

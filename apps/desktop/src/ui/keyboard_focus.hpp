@@ -15,8 +15,10 @@ namespace tolvexan::desktop::ui {
 
 // At the start of a window's frame, before its controls: reads the keys of
 // the frame. Each control calls it too, so that a window that forgets it
-// still works; a second call in one frame does nothing.
-void begin_keyboard_frame();
+// still works; a second call in one frame does nothing. `focus_first`: the
+// focus goes to the first control, ringed, before the frame's keys act (as
+// the first Tab would take it there).
+void begin_keyboard_frame(bool focus_first = false);
 
 // After a button (the toolkit's last item): it takes its place in the
 // order, is ringed when it has the focus, and the result is whether the
@@ -41,9 +43,7 @@ bool escape_pressed();
 // that is not the last of its form).
 void focus_next();
 
-// The focus goes to the first control, ringed, as the first Tab would take
-// it there; focus_clear takes it from every control.
-void focus_first();
+// The focus leaves every control.
 void focus_clear();
 
 // The keyboard put the focus on a control, which has it still.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "desktop/ui/keyboard_focus.hpp"
@@ -515,17 +516,15 @@ std::optional<WindowCommand> draw_viewer_frame(ViewerApp& app, YuvPipeline* pipe
   // While the picture holds the keyboard the keys go to the other computer
   // and never reach the toolkit: the focus moves only over the overlays and
   // the bar while there is no picture to type into.
-  begin_keyboard_frame();
+  // F8 gave the bar the keys: its first control takes the focus, and the
+  // keys that came after F8 act from there.
+  begin_keyboard_frame(std::exchange(app.bar_keys_new, false) && app.bar_keys);
   keep_press_for_its_control();
   if (app.live() && !app.bar_keys) {
     focus_clear();
   } else if (app.bar_keys) {
-    // F8 gave the bar the keys: its first control takes the focus. Escape
-    // (unless it closes the display list) gives them back, as F8 does.
-    if (app.bar_keys_new) {
-      app.bar_keys_new = false;
-      focus_first();
-    }
+    // Escape (unless it closes the display list) gives the keys back, as
+    // F8 does.
     const bool list_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
     if (escape_pressed() && !list_open) ask(pending, window_command::KeysToPicture{});
   }

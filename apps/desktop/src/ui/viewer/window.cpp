@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <cmath>
 #include <mutex>
@@ -56,11 +57,18 @@ struct Window {
   GLFWcursorenterfun toolkit_enter = nullptr;
   std::unique_ptr<X11Keys> x11_keys;
   bool input_this_frame = false;
-  // The toolkit reads keys as held or not once a frame, so a press and its
-  // release in the same frame would be lost: such a release waits for the
-  // next frame.
-  std::vector<int> pressed_this_frame;
-  std::vector<std::array<int, 4>> deferred_releases;  // key, scancode, action, mods
+  // The toolkit reads keys as held or not once a frame, and a field takes
+  // typed characters before keys: keys and characters that come faster than
+  // frames would be lost (a press and its release in one frame) or act
+  // together (Tab and Space: the focus moves, the press is lost). So the
+  // ones for the toolkit wait here in the order they came, and each frame
+  // gets them up to its first press or character.
+  struct ToolkitInput {
+    bool character = false;
+    int key = 0, scancode = 0, action = 0, mods = 0;
+    unsigned int codepoint = 0;
+  };
+  std::deque<ToolkitInput> toolkit_input;
   bool f8_taken = false;  // F8 gave the keys to the bar and is still down
   std::set<int> toolkit_down;  // keys pressed and not released, as the toolkit saw them
 };
@@ -133,22 +141,30 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
     }
     w->frame_events.push_back(input::Key{key, down});
   }
-  if (action == GLFW_PRESS) {
-    w->pressed_this_frame.push_back(key);
-    w->toolkit_down.insert(key);
-  }
-  if (action == GLFW_RELEASE &&
-      std::find(w->pressed_this_frame.begin(), w->pressed_this_frame.end(), key) != w->pressed_this_frame.end()) {
-    w->deferred_releases.push_back({key, scancode, action, mods});
-    return;
-  }
-  if (w->toolkit_key) w->toolkit_key(glfw, key, scancode, action, mods);
+  if (action == GLFW_PRESS) w->toolkit_down.insert(key);
+  w->toolkit_input.push_back({false, key, scancode, action, mods, 0});
 }
 
 void on_char(GLFWwindow* glfw, unsigned int c) {
   Window* w = of(glfw);
   if (w->x11_keys && w->app->window_keys && w->app->key_capture->load(std::memory_order_relaxed)) return;
-  if (w->toolkit_char) w->toolkit_char(glfw, c);
+  w->toolkit_input.push_back({true, 0, 0, 0, 0, c});
+}
+
+// Before a frame: the toolkit gets the keys and characters that wait, up to
+// and including the first press or character. True when more wait.
+bool hand_keys_to_toolkit(Window& w) {
+  while (!w.toolkit_input.empty()) {
+    const Window::ToolkitInput in = w.toolkit_input.front();
+    w.toolkit_input.pop_front();
+    if (in.character) {
+      if (w.toolkit_char) w.toolkit_char(w.glfw, in.codepoint);
+      break;
+    }
+    if (w.toolkit_key) w.toolkit_key(w.glfw, in.key, in.scancode, in.action, in.mods);
+    if (in.action == GLFW_PRESS) break;
+  }
+  return !w.toolkit_input.empty();
 }
 
 void on_cursor(GLFWwindow* glfw, double x, double y) {
@@ -314,8 +330,9 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
   bool repaint_soon = true;
   int settle_frames = 2;  // the toolkit needs a frame after input to show its effect
   bool redraw_now = false;  // the last frame lacked glyphs and was not shown
+  bool keys_wait = false;   // keys for the toolkit wait for the next frame
   while (!glfwWindowShouldClose(glfw_window)) {
-    if (redraw_now) {
+    if (redraw_now || keys_wait) {
       glfwPollEvents();
     } else if (repaint_soon) {
       glfwWaitEventsTimeout(1.0 / 30.0);
@@ -324,6 +341,8 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
     } else {
       glfwWaitEventsTimeout(app.toast ? 0.25 : 1.0);
     }
+    if (!window.toolkit_input.empty()) window.input_this_frame = true;
+    keys_wait = hand_keys_to_toolkit(window);
     const auto now = Clock::now();
     if (window.input_this_frame) {
       settle_frames = 2;
@@ -368,14 +387,6 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
       if (new_picture != 0) TVX_TRACE(kFramesLog, "frame {} swapped at {} us", new_picture, monotonic_us());
     }
 
-    window.pressed_this_frame.clear();
-    std::vector<std::array<int, 4>> releases;
-    releases.swap(window.deferred_releases);
-    for (const auto& [key, scancode, action, mods] : releases) {
-      if (window.toolkit_key) window.toolkit_key(glfw_window, key, scancode, action, mods);
-      window.input_this_frame = true;
-      settle_frames = 2;
-    }
   }
 
   app.on_exit();
