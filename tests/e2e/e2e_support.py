@@ -366,7 +366,12 @@ def start_xvfb(size="1280x800", extra=()):
     Tests run side by side, each in a network namespace of its own but on
     one /tmp: a number chosen by the X server itself (-displayfd) would be
     the same for all, and clients that take the display's socket file
-    rather than its abstract socket would reach another test's server."""
+    rather than its abstract socket would reach another test's server.
+    It never resets, as a desktop session's server does not while the
+    session runs: a server that resets when its last client leaves drops
+    a client that connects meanwhile (a window manager started beside the
+    test's own probes of the display ended with "Cannot open display")."""
+    extra = tuple(extra) if "-noreset" in extra else ("-noreset", *extra)
     for n in range(140, 400):
         if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
             continue
