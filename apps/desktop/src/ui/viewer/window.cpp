@@ -9,10 +9,7 @@
 
 #include <GLFW/glfw3.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <cmath>
 #include <mutex>
@@ -23,6 +20,7 @@
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/viewer/fit.hpp"
+#include "desktop/ui/input_relay.hpp"
 #include "desktop/ui/viewer/keys.hpp"
 #include "desktop/ui/viewer/viewer_app.hpp"
 #include "desktop/ui/viewer/viewer_ui.hpp"
@@ -49,26 +47,17 @@ struct Window {
   std::vector<InputEvent> frame_events;
   std::optional<Point> pointer;
   Modifiers modifiers;
-  GLFWkeyfun toolkit_key = nullptr;
-  GLFWcharfun toolkit_char = nullptr;
   GLFWcursorposfun toolkit_cursor = nullptr;
   GLFWmousebuttonfun toolkit_button = nullptr;
   GLFWscrollfun toolkit_scroll = nullptr;
   GLFWcursorenterfun toolkit_enter = nullptr;
   std::unique_ptr<X11Keys> x11_keys;
   bool input_this_frame = false;
-  // The toolkit reads keys as held or not once a frame, and a field takes
-  // typed characters before keys: keys and characters that come faster than
-  // frames would be lost (a press and its release in one frame) or act
-  // together (Tab and Space: the focus moves, the press is lost). So the
-  // ones for the toolkit wait here in the order they came, and each frame
-  // gets them up to its first press or character.
-  struct ToolkitInput {
-    bool character = false;
-    int key = 0, scancode = 0, action = 0, mods = 0;
-    unsigned int codepoint = 0;
-  };
-  std::deque<ToolkitInput> toolkit_input;
+  // Keys and characters for the toolkit, handed on a frame at a time in
+  // the order they came (see InputRelay): a press and its release in one
+  // frame would be lost, and Tab and Space in one frame would move the
+  // focus and lose the press. Only its key and character parts are used.
+  InputRelay toolkit_keys;
   bool f8_taken = false;  // F8 gave the keys to the bar and is still down
   std::set<int> toolkit_down;  // keys pressed and not released, as the toolkit saw them
 };
@@ -142,29 +131,13 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
     w->frame_events.push_back(input::Key{key, down});
   }
   if (action == GLFW_PRESS) w->toolkit_down.insert(key);
-  w->toolkit_input.push_back({false, key, scancode, action, mods, 0});
+  w->toolkit_keys.queue.push_back({InputRelay::Kind::key, key, scancode, action, mods});
 }
 
 void on_char(GLFWwindow* glfw, unsigned int c) {
   Window* w = of(glfw);
   if (w->x11_keys && w->app->window_keys && w->app->key_capture->load(std::memory_order_relaxed)) return;
-  w->toolkit_input.push_back({true, 0, 0, 0, 0, c});
-}
-
-// Before a frame: the toolkit gets the keys and characters that wait, up to
-// and including the first press or character. True when more wait.
-bool hand_keys_to_toolkit(Window& w) {
-  while (!w.toolkit_input.empty()) {
-    const Window::ToolkitInput in = w.toolkit_input.front();
-    w.toolkit_input.pop_front();
-    if (in.character) {
-      if (w.toolkit_char) w.toolkit_char(w.glfw, in.codepoint);
-      break;
-    }
-    if (w.toolkit_key) w.toolkit_key(w.glfw, in.key, in.scancode, in.action, in.mods);
-    if (in.action == GLFW_PRESS) break;
-  }
-  return !w.toolkit_input.empty();
+  w->toolkit_keys.queue.push_back({InputRelay::Kind::character, 0, 0, 0, 0, c});
 }
 
 void on_cursor(GLFWwindow* glfw, double x, double y) {
@@ -297,8 +270,8 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
   window.glfw = glfw_window;
   window.app = &app;
   glfwSetWindowUserPointer(glfw_window, &window);
-  window.toolkit_key = glfwSetKeyCallback(glfw_window, on_key);
-  window.toolkit_char = glfwSetCharCallback(glfw_window, on_char);
+  window.toolkit_keys.toolkit_key = glfwSetKeyCallback(glfw_window, on_key);
+  window.toolkit_keys.toolkit_char = glfwSetCharCallback(glfw_window, on_char);
   window.toolkit_cursor = glfwSetCursorPosCallback(glfw_window, on_cursor);
   window.toolkit_button = glfwSetMouseButtonCallback(glfw_window, on_button);
   window.toolkit_scroll = glfwSetScrollCallback(glfw_window, on_scroll);
@@ -341,8 +314,8 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
     } else {
       glfwWaitEventsTimeout(app.toast ? 0.25 : 1.0);
     }
-    if (!window.toolkit_input.empty()) window.input_this_frame = true;
-    keys_wait = hand_keys_to_toolkit(window);
+    if (!window.toolkit_keys.queue.empty()) window.input_this_frame = true;
+    keys_wait = window.toolkit_keys.deliver(glfw_window);
     const auto now = Clock::now();
     if (window.input_this_frame) {
       settle_frames = 2;
