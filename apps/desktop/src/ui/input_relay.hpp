@@ -4,10 +4,12 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace tolvexan::desktop::ui {
 
@@ -75,9 +77,16 @@ struct InputRelay {
 
   // Before a frame: hands on what came, up to and including the first press,
   // character or button change. True when more is waiting for later frames.
+  // A press of a key released earlier in the same frame waits for the next
+  // one: the toolkit would see that key held in both frames, not pressed
+  // (the second of two quick Tabs would be lost).
   bool deliver(GLFWwindow* w) {
+    std::vector<int> released;
     while (!queue.empty()) {
       const Item item = queue.front();
+      if (item.kind == Kind::key && item.action == GLFW_PRESS &&
+          std::find(released.begin(), released.end(), item.code) != released.end())
+        return true;
       queue.pop_front();
       switch (item.kind) {
         case Kind::character:
@@ -86,6 +95,7 @@ struct InputRelay {
         case Kind::key:
           if (toolkit_key) toolkit_key(w, item.code, item.scancode, item.action, item.mods);
           if (item.action == GLFW_PRESS) return !queue.empty();
+          if (item.action == GLFW_RELEASE) released.push_back(item.code);
           break;
         case Kind::button:
           if (toolkit_button) toolkit_button(w, item.code, item.action, item.mods);
