@@ -70,6 +70,7 @@ struct ActiveRead {
   bool incremental = false;
   std::string data;
   Clock::time_point deadline;
+  std::optional<std::uint64_t> changes;  // the owner-change count when the owner was looked up
 };
 struct Transfer {
   Window requestor = 0;
@@ -247,10 +248,33 @@ struct X11Clipboard::Impl {
     reader = new_reader();
   }
 
+  // Counts the owner changes that the server reported before the reply
+  // just read, which wait in the queue still: the count then stands for the
+  // owner that the reply named.
+  void count_queued_owner_changes() {
+    if (xfixes_event < 0) return;
+    XEvent event;
+    while (XCheckIfEvent(dpy, &event, &Impl::is_owner_change, reinterpret_cast<XPointer>(this))) {
+      owner_changes.fetch_add(1, std::memory_order_release);
+    }
+  }
+  static Bool is_owner_change(Display*, XEvent* event, XPointer self_pointer) {
+    const auto* self = reinterpret_cast<const Impl*>(self_pointer);
+    return event->type == self->xfixes_event + XFixesSelectionNotify &&
+           reinterpret_cast<const XFixesSelectionNotifyEvent*>(event)->selection == self->clipboard;
+  }
+  std::optional<std::uint64_t> changes_now() const {
+    if (xfixes_event < 0) return std::nullopt;
+    return owner_changes.load(std::memory_order_acquire);
+  }
+
   void start_read(std::promise<Result<ClipboardText>> done, std::size_t limit) {
     Window owner = XGetSelectionOwner(dpy, clipboard);
+    count_queued_owner_changes();
     if (owner == window && owned) {
-      done.set_value(within(*owned, limit));
+      ClipboardText text = within(*owned, limit);
+      text.changes = changes_now();
+      done.set_value(std::move(text));
       return;
     }
     if (owner == None) {
@@ -260,6 +284,7 @@ struct X11Clipboard::Impl {
     active.emplace();
     active->done = std::move(done);
     active->limit = limit;
+    active->changes = changes_now();
     request(utf8);
   }
 
@@ -273,6 +298,7 @@ struct X11Clipboard::Impl {
   }
 
   void finish_read(Result<ClipboardText> result) {
+    if (result.ok()) result.value().changes = active->changes;
     active->done.set_value(std::move(result));
     active.reset();
   }

@@ -79,8 +79,20 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherClientOwns) {
   ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(*text, "héllo wörld ✓ 😀");
 
+  // A read tells how many owner changes had been counted when it found
+  // the owner: the owner that answered is among them.
+  auto counted = clipboard_->read_text_within(1024);
+  ASSERT_TRUE(counted.ok()) << counted.error().to_string();
+  ASSERT_TRUE(counted->changes.has_value());
+  EXPECT_GE(*counted->changes, 1u);
+
   const std::string big = big_text(300 * 1024);
   xclip_set(big);
+  auto later = clipboard_->read_text_within(1024);
+  ASSERT_TRUE(later.ok()) << later.error().to_string();
+  EXPECT_TRUE(later->over_limit);
+  ASSERT_TRUE(later->changes.has_value());
+  EXPECT_GT(*later->changes, *counted->changes);
   text = clipboard_->read_text();
   ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(text->size(), big.size());

@@ -106,7 +106,14 @@ void run_clipboard_thread(ThreadReceiver<std::string> incoming, const ClipboardO
   auto read = [&]() -> Result<SeenText> {
     const auto changes = backend.changes();
     auto text = backend.read_text_within(kClipboardLimit);
-    if (text.ok() || !text.error().is(os::kClipboardNoAnswer)) read_at = changes;
+    // The count as of the read's look at the owner, where the backend tells
+    // it: the one taken before may not have counted yet a change that the
+    // read already saw, which would make the next poll read again.
+    if (text.ok() && text.value().changes) {
+      read_at = text.value().changes;
+    } else if (text.ok() || !text.error().is(os::kClipboardNoAnswer)) {
+      read_at = changes;
+    }
     if (!text.ok()) return std::move(text).error();
     return SeenText::of(std::move(text).value());
   };

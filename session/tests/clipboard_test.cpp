@@ -135,6 +135,80 @@ TEST(ClipboardThread, EndsWhenEitherChannelCloses) {
   }
 }
 
+// A clipboard whose count of changes lags behind what a read finds, as the
+// X server's reports of new owners may: the read already gets the new
+// owner's text while the count it was compared with has not moved for it
+// yet. The read tells the count that goes with what it found, and the
+// count has caught up once it returns.
+class LaggingCount final : public ClipboardBackend {
+ public:
+  explicit LaggingCount(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~LaggingCount() override {
+    std::lock_guard lock(state_->mutex);
+    state_->dropped = true;
+    state_->changed.notify_all();
+  }
+  Result<std::string> read_text() override { return Error("not used"); }
+  Result<os::ClipboardText> read_text_within(std::size_t) override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->reads;
+    state_->changed.notify_all();
+    shown_ = actual_;
+    os::ClipboardText out;
+    out.text = std::get<std::string>(state_->content);
+    out.bytes = out.text.size();
+    out.changes = actual_;
+    return out;
+  }
+  std::optional<std::uint64_t> changes() const override {
+    std::lock_guard lock(state_->mutex);
+    ++looks_;
+    state_->changed.notify_all();
+    return shown_;
+  }
+  Result<void> write_text(const std::string&) override { return Error("not used"); }
+
+  // A new text after `changes` changes, of which the count shows one so far.
+  void change(std::string text, std::uint64_t changes) {
+    std::lock_guard lock(state_->mutex);
+    state_->content = std::move(text);
+    actual_ += changes;
+    shown_ += 1;
+  }
+  // With the state's lock held.
+  std::size_t looks() const { return looks_; }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint64_t actual_ = 0, shown_ = 0;
+  mutable std::size_t looks_ = 0;
+};
+
+TEST(ClipboardThread, AChangeTheReadSawBeforeItWasCountedIsNotReadAgain) {
+  auto state = std::make_shared<State>();
+  state->content = std::string("before");
+  auto owned = std::make_unique<LaggingCount>(state);
+  LaggingCount* backend = owned.get();
+  auto out = thread_channel<std::string>();
+  ThreadReceiver<std::string> sent = std::move(out.second);
+  auto incoming = spawn_clipboard_thread(
+      [tx = std::move(out.first)](std::string text) { return tx.send(std::move(text)); }, std::move(owned), kPoll);
+  ASSERT_TRUE(incoming);
+  ASSERT_TRUE(state->wait([](State& s) { return s.reads >= 1; }, kWait));
+
+  backend->change("after two owners", 2);
+  std::optional<std::string> text;
+  ASSERT_EQ(sent.recv_until(std::chrono::steady_clock::now() + kWait, text), RecvStatus::item);
+  EXPECT_EQ(*text, "after two owners");
+  // A dozen more looks at the count: it stays where the read left it.
+  std::size_t looks = 0;
+  ASSERT_TRUE(state->wait([&](State&) { return (looks = backend->looks()) > 0; }, kWait));
+  ASSERT_TRUE(state->wait([&](State&) { return backend->looks() >= looks + 12; }, kWait));
+  EXPECT_TRUE(state->wait([](State& s) { return s.reads == 2; }, std::chrono::milliseconds(0)));
+  incoming.reset();
+  EXPECT_TRUE(state->wait([](State& s) { return s.dropped; }, kWait));
+}
+
 // The X11 clipboard, with word of each look the thread takes at it.
 class LookedAt final : public ClipboardBackend {
  public:

@@ -23,6 +23,10 @@ struct ClipboardText {
   std::string text;        // empty when over the limit
   std::size_t bytes = 0;   // the text's size in UTF-8; when over the limit, at least this
   bool over_limit = false;
+  // The count of changes() as it stood when the read found the owner that
+  // answered (nothing without the count): the text is that owner's, and a
+  // change counted later came after it.
+  std::optional<std::uint64_t> changes;
 };
 
 class X11Clipboard {
