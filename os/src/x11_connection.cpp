@@ -1,5 +1,10 @@
 #include "x11_connection.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
 
@@ -39,8 +44,22 @@ int on_protocol_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Armed while this thread is inside XOpenDisplay: where to go, and the
+// display that failed.
+thread_local std::jmp_buf* t_opening = nullptr;
+thread_local Display* t_failed_open = nullptr;
+
 // Called before the exit handler; returning lets the exit handler decide.
-int on_io_error_report(Display*) { return 0; }
+// A display still being opened has Xlib's default exit handler, which ends
+// the process: for it this handler does not return but abandons the open
+// (an I/O error handler may leave by a jump, not by returning).
+int on_io_error_report(Display* display) {
+  if (t_opening != nullptr) {
+    t_failed_open = display;
+    std::longjmp(*t_opening, 1);
+  }
+  return 0;
+}
 
 void install_handlers() {
   static std::once_flag once;
@@ -52,18 +71,69 @@ void install_handlers() {
   });
 }
 
+// XOpenDisplay makes requests of its own once connected (the screens'
+// default GCs, the resource database, XKB), before the caller can give the
+// display an exit handler: a server that ends meanwhile (a session's X
+// server going away while a thread opens a connection to it) fails the open
+// here rather than ending the process. Nothing with a destructor lives in
+// this frame, which the jump returns to.
+Display* open_display(const char* name) {
+  std::jmp_buf here;
+  if (setjmp(here) != 0) {
+    t_opening = nullptr;
+#if TOLVEXAN_HAS_LSAN
+    __lsan_enable();
+#endif
+    Display* failed = t_failed_open;
+    t_failed_open = nullptr;
+    // Given up half opened, as a display whose server died is: only its
+    // socket is closed, and what Xlib had made of it so far is left.
+    if (failed != nullptr) ::close(ConnectionNumber(failed));
+    TVX_DEBUG(kX11ConnectionLog, "x11: the server went away while {} was being opened", name);
+    return nullptr;
+  }
+  t_opening = &here;
+#if TOLVEXAN_HAS_LSAN
+  // What an abandoned open leaves is not a leak to report; a display that
+  // opens is freed by XCloseDisplay, or left on purpose (see ~Connection).
+  __lsan_disable();
+#endif
+  Display* display = XOpenDisplay(name);
+#if TOLVEXAN_HAS_LSAN
+  __lsan_enable();
+#endif
+  t_opening = nullptr;
+  return display;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
   install_handlers();
   const char* display_name = name.empty() ? std::getenv("DISPLAY") : name.c_str();
   if (display_name == nullptr || *display_name == '\0') return Error("no X display is set (DISPLAY)");
-  Display* display = XOpenDisplay(display_name);
+  Display* display = open_display(display_name);
   if (display == nullptr) return Error(fmt::format("could not open the X display {}", display_name));
   std::unique_ptr<Connection> connection(new Connection());
   connection->display_ = display;
   XSetIOErrorExitHandler(display, &Connection::on_io_error, connection.get());
   return connection;
+}
+
+bool Connection::alive() const {
+  if (lost_.load(std::memory_order_relaxed)) return false;
+  // The server's end of the socket closed: it went away, whether or not
+  // Xlib has noticed. Only the socket is asked; nothing is read from it.
+  pollfd p{ConnectionNumber(display_), POLLRDHUP, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+    if (!lost_.exchange(true)) TVX_DEBUG(kX11ConnectionLog, "x11: the server closed the connection");
+    return false;
+  }
+  return true;
 }
 
 void Connection::on_io_error(Display*, void* self) {

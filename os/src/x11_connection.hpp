@@ -22,8 +22,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   Display* display() const { return display_; }
-  // False once the server went away; no Xlib call may be made then.
-  bool alive() const { return !lost_.load(std::memory_order_relaxed); }
+  // False once the server went away; no Xlib call may be made then. Asks
+  // the socket as well as Xlib: a connection that has not read or written
+  // since the server ended has had no I/O error yet, and an Xlib call on it
+  // would be the first to meet one (XCloseDisplay among them, which then
+  // goes on with the display in Xlib's broken after-error state).
+  bool alive() const;
   Error lost_error() const { return Error("the connection to the X server was lost"); }
 
  private:
@@ -31,7 +35,7 @@ class Connection {
   static void on_io_error(Display* display, void* self);
 
   Display* display_ = nullptr;
-  std::atomic<bool> lost_{false};
+  mutable std::atomic<bool> lost_{false};
 };
 
 // Collects the X protocol errors raised on this thread while it lives, for

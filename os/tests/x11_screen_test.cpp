@@ -5,8 +5,14 @@
 
 #include "tolvexan/os/x11_screen.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -353,6 +359,130 @@ TEST(Nudge, LeavesThePointerWhereItWas) {
   painter.warp(40, 30);
   ASSERT_TRUE(nudge_pointer(server->display()));
   EXPECT_EQ(painter.pointer(), std::make_pair(40, 30));
+}
+
+// An X server that ends just after it took a client in: it answers the
+// client's setup and closes the connection, so the requests the client
+// makes while it opens the display meet a closed socket.
+class ServerThatEndsOnOpen {
+ public:
+  // Listens on the abstract socket of the first free display number from 600.
+  ServerThatEndsOnOpen() {
+    for (int n = 600; n < 700 && listener_ < 0; ++n) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(addr.sun_path + 1, path.data(), path.size());
+      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 && ::listen(fd, 4) == 0) {
+        listener_ = fd;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~ServerThatEndsOnOpen() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  const std::string& display() const { return display_; }
+  int clients() const { return clients_; }
+
+ private:
+  static bool read_all(int fd, void* into, size_t n) {
+    auto* p = static_cast<char*>(into);
+    while (n > 0) {
+      ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  template <typename T>
+  static void put(std::vector<std::uint8_t>& out, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+
+  // A setup answer with one 320x240 screen of depth 24 (little-endian, as
+  // the client asks on this machine).
+  static std::vector<std::uint8_t> setup_answer() {
+    const std::string vendor = "test";
+    std::vector<std::uint8_t> body;
+    put<std::uint32_t>(body, 1);           // release
+    put<std::uint32_t>(body, 0x00200000);  // resource id base
+    put<std::uint32_t>(body, 0x001fffff);  // resource id mask
+    put<std::uint32_t>(body, 0);           // motion buffer
+    put<std::uint16_t>(body, static_cast<std::uint16_t>(vendor.size()));
+    put<std::uint16_t>(body, 65535);  // maximum request length
+    for (std::uint8_t b : {1, 1, 0, 0, 32, 32, 8, 255}) body.push_back(b);  // screens, formats, orders, units, keycodes
+    put<std::uint32_t>(body, 0);
+    body.insert(body.end(), vendor.begin(), vendor.end());
+    for (std::uint8_t b : {24, 32, 32, 0, 0, 0, 0, 0}) body.push_back(b);  // the pixmap format
+    put<std::uint32_t>(body, 0x100);       // root
+    put<std::uint32_t>(body, 0x20);        // colormap
+    put<std::uint32_t>(body, 0xffffff);    // white
+    put<std::uint32_t>(body, 0);           // black
+    put<std::uint32_t>(body, 0);           // input masks
+    for (std::uint16_t v : {320, 240, 85, 64, 1, 1}) put<std::uint16_t>(body, v);
+    put<std::uint32_t>(body, 0x21);  // root visual
+    for (std::uint8_t b : {0, 0, 24, 1}) body.push_back(b);  // backing, save unders, depth, depths
+    for (std::uint8_t b : {24, 0}) body.push_back(b);
+    put<std::uint16_t>(body, 1);
+    put<std::uint32_t>(body, 0);
+    put<std::uint32_t>(body, 0x21);
+    for (std::uint8_t b : {4, 8}) body.push_back(b);  // TrueColor, 8 bits
+    put<std::uint16_t>(body, 256);
+    for (std::uint32_t m : {0xff0000u, 0x00ff00u, 0x0000ffu, 0u}) put<std::uint32_t>(body, m);
+    std::vector<std::uint8_t> out = {1, 0};
+    put<std::uint16_t>(out, 11);
+    put<std::uint16_t>(out, 0);
+    put<std::uint16_t>(out, static_cast<std::uint16_t>(body.size() / 4));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+
+  void serve() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++clients_;
+      std::uint8_t head[12];
+      if (read_all(client, head, sizeof head)) {
+        auto pad = [](size_t n) { return (n + 3) & ~size_t{3}; };
+        const size_t name = head[6] | (head[7] << 8), data = head[8] | (head[9] << 8);
+        std::vector<std::uint8_t> auth(pad(name) + pad(data));
+        if (auth.empty() || read_all(client, auth.data(), auth.size())) {
+          const auto answer = setup_answer();
+          (void)!::write(client, answer.data(), answer.size());
+        }
+      }
+      ::close(client);  // and the server is gone
+    }
+  }
+
+  int listener_ = -1;
+  std::string display_;
+  std::thread thread_;
+  std::atomic<int> clients_{0};
+};
+
+// A server that ends while a connection to it is being opened fails that
+// open, as any display that can't be opened: the process goes on.
+TEST(X11ServerLoss, ServerEndingWhileAConnectionOpensFailsTheOpen) {
+  ServerThatEndsOnOpen server;
+  ASSERT_FALSE(server.display().empty()) << "no free display number";
+  for (int i = 0; i < 3; ++i) {
+    auto monitors = list_screen_monitors(server.display());
+    ASSERT_FALSE(monitors.ok());
+    EXPECT_EQ(monitors.error().to_string(), "could not open the X display " + server.display());
+  }
+  EXPECT_EQ(server.clients(), 3);
 }
 
 }  // namespace
