@@ -12,6 +12,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -361,6 +362,41 @@ class Stack:
 _display_reservations = []
 
 
+def _display_taken(n):
+    """Whether an X server holds display number `n`. A lock file whose
+    server is gone (one a test killed, as a crash would) does not hold it:
+    the X server started there replaces it and its socket."""
+    try:
+        with open(f"/tmp/.X{n}-lock") as f:
+            pid = int(f.read().strip())
+    except FileNotFoundError:
+        return os.path.exists(f"/tmp/.X11-unix/X{n}")
+    except (OSError, ValueError):
+        return True
+    return _pid_alive(pid)
+
+
+def _socket_answers(path):
+    """Whether a server listens on the Unix socket at `path` (the file of a
+    server that was killed is still there, and refuses)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(path)
+        except OSError:
+            return False
+    return True
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 def start_xvfb(size="1280x800", extra=()):
     """An Xvfb on a display number no other test holds: (process, ":N").
     Tests run side by side, each in a network namespace of its own but on
@@ -373,7 +409,7 @@ def start_xvfb(size="1280x800", extra=()):
     test's own probes of the display ended with "Cannot open display")."""
     extra = tuple(extra) if "-noreset" in extra else ("-noreset", *extra)
     for n in range(140, 400):
-        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        if _display_taken(n):
             continue
         fd = os.open(f"/tmp/.tvx-e2e-display-{n}", os.O_CREAT | os.O_RDWR, 0o600)
         try:
@@ -491,9 +527,10 @@ def _serves_display(proc, n, timeout=15):
                 owner = f.read().strip()
         except OSError:
             owner = ""
-        if owner.isdigit() and int(owner) != proc.pid:
+        # Another live server's lock; a dead one's is about to be replaced.
+        if owner.isdigit() and int(owner) != proc.pid and _pid_alive(int(owner)):
             return False
-        if owner.isdigit() and os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        if owner.isdigit() and int(owner) == proc.pid and _socket_answers(f"/tmp/.X11-unix/X{n}"):
             return True
         time.sleep(0.02)
     return False
@@ -587,14 +624,12 @@ def quit_service_manager(services_tool, env, manager):
 
 
 def free_udp_port():
-    import socket
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def stun_answers(port):
-    import socket
     request = b"\x00\x01\x00\x00\x21\x12\xa4\x42" + os.urandom(12)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(0.2)
