@@ -23,32 +23,6 @@ std::atomic<std::uint64_t> write_counter{0};
 
 Error system_error(int err) { return Error::from_errno(err); }
 
-// Creates every missing folder of the chain; those made for an owner-only
-// file are owner-only too (folders that exist are left as they are).
-Result<void> make_folders(const std::filesystem::path& folder, FileAccess access) {
-  if (access == FileAccess::usual) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Error::from_error_code(ec);
-    return {};
-  }
-  std::filesystem::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    // A part that cannot be made may still exist (a mount point, no search
-    // right above it): only a missing folder is an error.
-    int err = errno;
-    struct stat st {};
-    if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return system_error(err);
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return system_error(errno);
-  if (!S_ISDIR(st.st_mode)) return system_error(ENOTDIR);
-  return {};
-}
-
 // The rename is durable only once the folder's entry is on disk too; a
 // failure here changes nothing that a reader sees, so it is not reported.
 void sync_folder(const std::filesystem::path& folder) {
@@ -121,6 +95,84 @@ std::string too_large(std::size_t limit) {
 
 }  // namespace
 
+Result<void> make_folders(const std::filesystem::path& folder, FileAccess access) {
+  const auto mode = static_cast<mode_t>(folder_mode(access));
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), mode) == 0) {
+      // The umask took bits away from a folder just made: give them back.
+      if (::chmod(built.c_str(), mode) != 0) return system_error(errno);
+      continue;
+    }
+    if (errno == EEXIST) continue;
+    // A part that cannot be made may still exist (a mount point, no search
+    // right above it): only a missing folder is an error.
+    int err = errno;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return system_error(err);
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return system_error(errno);
+  if (!S_ISDIR(st.st_mode)) return system_error(ENOTDIR);
+  return {};
+}
+
+Result<void> make_own_folder(const std::filesystem::path& folder) {
+  TVX_CHECK(make_folders(folder, FileAccess::owner_only));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return system_error(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Error(folder.string() + " is not a folder of this user");
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) return system_error(errno);
+  return {};
+}
+
+Result<int> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  const int base_flags = (flags & ~O_CREAT & ~O_EXCL) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Looked at first, so that a FIFO is refused alike with a reader at its
+  // other end or without one; and again once open, as the name may have
+  // been swapped in between.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return system_error(ELOOP);
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  }
+  bool created = false;
+  int fd = -1;
+  if ((flags & O_CREAT) != 0) {
+    fd = ::open(path.c_str(), base_flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    created = fd >= 0;
+    if (fd < 0 && (errno != EEXIST || (flags & O_EXCL) != 0)) return system_error(errno);
+  }
+  if (fd < 0) fd = ::open(path.c_str(), base_flags);
+  if (fd < 0) return system_error(errno);
+  Result<int> opened = fd;
+  if (::fstat(fd, &st) != 0) {
+    opened = system_error(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    opened = Error("not a regular file");
+  } else if (created || (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0)) {
+    // Made just now: the umask may have taken bits away. One that exists is
+    // only ever narrowed.
+    const mode_t wanted = created ? static_cast<mode_t>(mode) : (st.st_mode & 07777 & static_cast<mode_t>(mode));
+    if (::fchmod(fd, wanted) != 0) opened = system_error(errno);
+  }
+  if (opened.ok() && (flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    opened = system_error(errno);
+  }
+  if (!opened.ok()) ::close(fd);
+  return opened;
+}
+
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view text, FileAccess access) {
+  if (path.has_parent_path()) TVX_CHECK(make_folders(path.parent_path(), access));
+  TVX_TRY(const int fd, open_plain_file(path, O_WRONLY | O_CREAT | O_APPEND, file_mode(access)));
+  auto written = write_all(fd, text);
+  ::close(fd);
+  return written;
+}
+
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::uint64_t pid, std::uint64_t counter) {
   // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly) about
   // the inlined "." + std::string.
@@ -146,7 +198,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   remove_stale_temporaries(folder, path.filename().string());
   const std::uint64_t counter = write_counter.fetch_add(1);
   const std::filesystem::path temp = atomic_temp_path(path, static_cast<std::uint64_t>(::getpid()), counter);
-  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+  const auto mode = static_cast<mode_t>(file_mode(access));
   // The content goes to an unnamed file first where it can: it gets its
   // temporary name only once it is whole and on disk, just before the rename.
   // (A link onto an existing name fails, so the target can't be the link's.)
@@ -156,11 +208,12 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return system_error(errno);
   }
-  // A file of that name left by a process that died mid-write keeps its old
-  // mode on being truncated: set it again.
+  // The umask may have taken bits away, and a file of that name left by a
+  // process that died mid-write keeps its old mode on being truncated: the
+  // mode is set again.
   Result<void> step;
   bool named = !unnamed;
-  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) step = system_error(errno);
+  if (::fchmod(fd, mode) != 0) step = system_error(errno);
   if (step.ok()) step = write_all(fd, bytes);
   if (step.ok() && ::fsync(fd) != 0) step = system_error(errno);
   if (step.ok() && unnamed) {

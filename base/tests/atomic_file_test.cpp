@@ -1,5 +1,6 @@
 #include "base/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,7 +72,7 @@ TEST_F(AtomicFile, OwnerOnlyFilesAreNotReadableByOthers) {
   ASSERT_TRUE(written.ok());
   ASSERT_TRUE(usual.ok());
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "plain.json"), 0666u);
+  EXPECT_EQ(mode_of(dir_ / "plain.json"), 0644u);
 }
 
 TEST_F(AtomicFile, TemporaryNamesCarryPidAndCounterAndAFailedWriteLeavesNone) {
@@ -97,11 +98,87 @@ TEST_F(AtomicFile, FoldersMadeForAnOwnerOnlyFileAreOwnerOnly) {
   EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "a" / "b" / "remote.json"), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "c"), 0777u);
+  EXPECT_EQ(mode_of(dir_ / "c"), 0755u);
   // An existing folder is not changed, and a file in place of a folder fails.
   EXPECT_EQ(mode_of(dir_), 0700u);  // mkdtemp's
   std::ofstream(dir_ / "file") << "x";
   EXPECT_FALSE(write_file_atomically(dir_ / "file" / "remote.json", "{}", FileAccess::owner_only).ok());
+}
+
+// Whatever the umask, the program's files and folders get the modes meant:
+// a permissive one opens nothing to other users, a narrow one shuts out no
+// reader of a file meant for all.
+TEST_F(AtomicFile, ModesAreThoseMeantWhateverTheUmask) {
+  for (mode_t mask : {0000, 0077}) {
+    const fs::path at = dir_ / std::to_string(mask);
+    const mode_t old_mask = ::umask(mask);
+    auto usual = write_file_atomically(at / "usual" / "entry.desktop", "x");
+    auto secret = write_file_atomically(at / "secret" / "remote.json", "{}", FileAccess::owner_only);
+    auto appended = append_to_file(at / "log" / "events", "one\n");
+    auto own = make_own_folder(at / "data" / "tolvexan");
+    ::umask(old_mask);
+    ASSERT_TRUE(usual.ok() && secret.ok() && appended.ok() && own.ok()) << mask;
+    EXPECT_EQ(mode_of(at / "usual"), 0755u) << mask;
+    EXPECT_EQ(mode_of(at / "usual" / "entry.desktop"), 0644u) << mask;
+    EXPECT_EQ(mode_of(at / "secret"), 0700u) << mask;
+    EXPECT_EQ(mode_of(at / "secret" / "remote.json"), 0600u) << mask;
+    EXPECT_EQ(mode_of(at / "log" / "events"), 0644u) << mask;
+    EXPECT_EQ(mode_of(at / "data"), 0700u) << mask;
+    EXPECT_EQ(mode_of(at / "data" / "tolvexan"), 0700u) << mask;
+  }
+  // The program's own folder, left open by an older build, is narrowed; a
+  // folder of the user's that it only uses is not.
+  fs::create_directories(dir_ / "old" / "tolvexan");
+  ::chmod((dir_ / "old").c_str(), 0777);
+  ::chmod((dir_ / "old" / "tolvexan").c_str(), 0777);
+  ASSERT_TRUE(make_own_folder(dir_ / "old" / "tolvexan").ok());
+  ASSERT_TRUE(write_file_atomically(dir_ / "old" / "entry", "x").ok());
+  EXPECT_EQ(mode_of(dir_ / "old" / "tolvexan"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "old"), 0777u);
+  // A link in the folder's place is not followed.
+  fs::create_directory_symlink(dir_ / "old", dir_ / "link");
+  EXPECT_FALSE(make_own_folder(dir_ / "link").ok());
+  EXPECT_EQ(mode_of(dir_ / "old"), 0777u);
+}
+
+// A log or pid file where someone else may have put a FIFO or a link of his
+// own: opened only when it is a plain file, without waiting or following.
+TEST_F(AtomicFile, PlainFilesOnlyAreOpenedInPlaceOfALogOrPidFile) {
+  const fs::path fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  std::ofstream(dir_ / "target") << "kept";
+  fs::create_symlink(dir_ / "target", dir_ / "link.log");
+  struct Case {
+    fs::path path;
+    int flags;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {fifo, O_WRONLY | O_CREAT | O_APPEND, "not a regular file"},
+      {fifo, O_RDONLY, "not a regular file"},
+      {dir_ / "link.log", O_WRONLY | O_CREAT | O_APPEND, std::error_code(ELOOP, std::generic_category()).message()},
+      {dir_, O_RDONLY, "not a regular file"},
+      {dir_ / "new.log", O_WRONLY | O_CREAT | O_APPEND, ""},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_plain_file(c.path, c.flags, 0600);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd.ok()) << c.path << ": " << fd.error().to_string();
+      EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+      ::close(*fd);
+      continue;
+    }
+    ASSERT_FALSE(fd.ok()) << c.path;
+    EXPECT_EQ(fd.error().to_string(), c.error) << c.path;
+  }
+  EXPECT_EQ(read(dir_ / "target"), "kept");
+  EXPECT_EQ(mode_of(dir_ / "new.log"), 0600u);
+  // One of this user's that is open wider than meant is narrowed.
+  ::chmod((dir_ / "new.log").c_str(), 0666);
+  auto fd = open_plain_file(dir_ / "new.log", O_WRONLY | O_APPEND, 0600);
+  ASSERT_TRUE(fd.ok());
+  ::close(*fd);
+  EXPECT_EQ(mode_of(dir_ / "new.log"), 0600u);
 }
 
 // A write killed between its create and its rename (the device token's

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "host/virtual_monitor.hpp"
 #include "tolvexan/os/device_store.hpp"
@@ -51,18 +52,7 @@ const std::vector<std::uint8_t>& publisher_certificate() {
 std::mutex& install_device_lock() { return virtual_monitor_device_lock(); }
 
 Result<void> write_file(const fs::path& path, const std::string& bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.flush();
-    if (!out) return Error("can't write " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return Error::from_error_code(ec).context("writing " + path.string());
-  return {};
+  return base::write_file_atomically(path, bytes).context("writing " + path.string());
 }
 
 bool equal_nocase(const std::string& a, const std::string& b) {
@@ -126,9 +116,7 @@ std::string vdd_settings_text() {
 Result<InstallOutcome> install_virtual_monitor(const fs::path& folder) {
   TVX_TRY(auto list, find_virtual_monitor_devices());
   if (list.devices.empty() && list.others > 0) return InstallOutcome::Foreign;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Error::from_error_code(ec).context("creating " + folder.string());
+  TVX_CHECK(base::make_folders(folder, base::FileAccess::usual).context("creating " + folder.string()));
   TVX_CHECK(write_file(folder / "vdd_settings.xml", vdd_settings_text()));
 
   auto found = os::registry_read_string(kVddSettingsKey, kVddPathValue);

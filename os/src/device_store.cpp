@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -17,20 +19,7 @@ namespace {
 
 // Writes through a temporary file and a rename, so a reader never sees half.
 Result<void> write_atomically(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error::from_error_code(ec).context("creating " + path.parent_path().string());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return Error("can't write " + tmp.string());
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) return Error::from_error_code(ec).context("replacing " + path.string());
-  return {};
+  return base::write_file_atomically(path, text).context("replacing " + path.string());
 }
 
 std::string serialize(const DisplayDevice& d) {
@@ -126,7 +115,7 @@ Result<std::string> DeviceStore::update_driver(const std::string& hardware_id, c
     return Error("The third-party INF does not contain digital signature information.");
   }
   fs::path store = root_ / "driver_store";
-  fs::create_directories(store, ec);
+  TVX_CHECK(base::make_folders(store, base::FileAccess::usual).context(store.string()));
   std::string name;
   for (unsigned n = 1;; ++n) {
     name = fmt::format("oem{}.inf", n);

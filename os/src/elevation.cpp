@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.hpp"
+
 #include "tolvexan/os/device_store.hpp"
 
 extern char** environ;
@@ -26,10 +28,8 @@ Result<void> run_elevated_process(const std::filesystem::path& program, std::str
     in >> policy;
   }
   {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::ofstream asked(folder / "asked", std::ios::app);
-    asked << program.string() << ' ' << subcommand << " \"" << dir.string() << "\"\n";
+    (void)base::append_to_file(folder / "asked",
+                               program.string() + ' ' + std::string(subcommand) + " \"" + dir.string() + "\"\n");
   }
   if (policy != "allow") return Error(std::string(kElevationCancelled), "cancelled").with_code(1223);
 

@@ -22,8 +22,7 @@ namespace {
 class FirewallLock {
  public:
   explicit FirewallLock(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    (void)base::make_folders(folder, base::FileAccess::usual);
     fd_ = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }

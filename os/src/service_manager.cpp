@@ -77,7 +77,7 @@ std::string error_line(std::uint32_t code, const std::string& text) {
 }
 
 void Manager::record(const std::string& name, const std::string& event) {
-  std::ofstream(db_.folder() / name / "events", std::ios::app) << event << "\n";
+  (void)base::append_to_file(db_.folder() / name / "events", event + "\n");
 }
 
 void Manager::write_status(const std::string& name, const ServiceStatus& status) {
@@ -302,9 +302,7 @@ void Manager::stop_all() {
 }
 
 Result<void> Manager::run() {
-  std::error_code ec;
-  fs::create_directories(db_.folder(), ec);
-  if (ec) return Error::from_error_code(ec).context("creating " + db_.folder().string());
+  TVX_CHECK(base::make_folders(db_.folder(), base::FileAccess::usual).context("creating " + db_.folder().string()));
   ::chmod(db_.folder().c_str(), 0700);
   const std::string path = db_.socket_path().string();
   if (WireSocket::connect(path).ok()) return Error("a service manager already runs under " + root_.string());
@@ -319,6 +317,7 @@ Result<void> Manager::run() {
     return Error::from_errno(errno, path);
   }
   ::chmod(path.c_str(), 0600);
+  std::error_code ec;
   for (const auto& entry : fs::directory_iterator(db_.folder(), ec)) {
     if (!entry.is_directory()) continue;
     const std::string name = entry.path().filename().string();

@@ -126,12 +126,10 @@ Result<ChildProcess> start_process_in_session(const SessionToken& token, const s
   int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc, args[0]);
-  std::error_code ec;
-  fs::create_directories(sessions_folder(), ec);
-  std::ofstream(sessions_folder() / "started", std::ios::app)
-      << "pid=" << pid << " session=" << token.session
-      << " token=" << (token.kind == SessionToken::Kind::winlogon ? "winlogon" : "service") << " desktop=" << desktop
-      << "\n";
+  (void)base::append_to_file(sessions_folder() / "started",
+                             "pid=" + std::to_string(pid) + " session=" + std::to_string(token.session) + " token=" +
+                                 (token.kind == SessionToken::Kind::winlogon ? "winlogon" : "service") +
+                                 " desktop=" + desktop + "\n");
   return ChildProcess(pid);
 }
 

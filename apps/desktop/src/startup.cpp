@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 
 namespace tolvexan::desktop {
+
+namespace {
+bool output_in_log = false;
+}  // namespace
 
 void prepare_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -30,26 +35,32 @@ void prepare_standard_streams() {
 
 Result<void> open_log_file(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Error(ec.message()).context("could not create the folder " + path.parent_path().string());
+    if (auto made = base::make_folders(path.parent_path(), base::FileAccess::owner_only); !made.ok()) {
+      return std::move(made).error().context("could not create the folder " + path.parent_path().string());
+    }
   }
   // The size is looked at once, here: a file is never emptied while a run
   // writes to it. Append mode keeps what other writers of the file add.
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  int flags = O_WRONLY | O_CREAT | O_APPEND;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogFileLimit) flags |= O_TRUNC;
-  // The log tells who connected and when, and every refused PIN: it is
-  // its user's alone, as the settings files are. One left readable by
-  // others (by an older build, say) is narrowed; what is not a plain file
-  // (a terminal, /dev/null) is left as it is.
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return Error::from_errno(errno, "could not open the log file " + path.string());
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 &&
-      ::fchmod(fd, st.st_mode & 0700) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::from_errno(err, "could not make the log file " + path.string() + " readable by its user only");
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kLogFileLimit) {
+    flags |= O_TRUNC;
+  }
+  // A terminal or /dev/null named as the log is taken as it is: no one but
+  // the system makes a device. Anything else must be a plain file, opened
+  // without following a link or waiting on a FIFO that another user may
+  // have put in its place to read what the run writes.
+  int fd = -1;
+  if (S_ISCHR(st.st_mode)) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno, "could not open the log file " + path.string());
+  } else {
+    // The log tells who connected and when, and every refused PIN: it is
+    // its user's alone, as the settings files are. One left readable by
+    // others (by an older build, say) is narrowed.
+    auto opened = base::open_plain_file(path, flags, 0600);
+    if (!opened.ok()) return std::move(opened).error().context("could not open the log file " + path.string());
+    fd = *opened;
   }
   if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
     int err = errno;
@@ -57,8 +68,11 @@ Result<void> open_log_file(const std::filesystem::path& path) {
     return Error::from_errno(err, "could not send the output to the log file " + path.string());
   }
   ::close(fd);
+  output_in_log = true;
   return {};
 }
+
+bool output_in_log_file() { return output_in_log; }
 
 Result<void> apply_env_assignments(const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {

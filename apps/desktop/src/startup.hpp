@@ -25,6 +25,9 @@ void prepare_standard_streams();
 // is larger than kLogFileLimit) and makes it standard output and standard
 // error.
 Result<void> open_log_file(const std::filesystem::path& path);
+// Whether open_log_file has sent this run's output to a log file (a copy
+// started at login, say), where no person reads it as it comes.
+bool output_in_log_file();
 
 // Each NAME=VALUE entry, split at its first "=", into the process
 // environment, in order; an entry without "=" is skipped. Fails when the

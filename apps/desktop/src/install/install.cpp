@@ -238,9 +238,8 @@ InstallSteps InstallSteps::standard() {
 
 Result<fs::path> install_for_user(const InstallSteps& steps) {
   TVX_TRY(auto dir, install_folder());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ec.message()).context(dir.string());
+  // Only its user may change the programs that run as him.
+  TVX_CHECK(base::make_folders(dir, base::FileAccess::usual).context(dir.string()));
   // The running image itself, also when its file was replaced meanwhile.
   int source = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (source < 0) return path_error(errno, "/proc/self/exe");

@@ -70,6 +70,8 @@ PidFileGuard::~PidFileGuard() {
 std::optional<PidFileGuard> write_remote_pid() {
   auto path = remote_pid_path();
   if (!path.ok()) return std::nullopt;
+  // The settings folder, where it is made here first: its user's alone.
+  if (!base::make_folders(path->parent_path(), base::FileAccess::owner_only).ok()) return std::nullopt;
   if (!base::write_file_atomically(*path, std::to_string(::getpid())).ok()) return std::nullopt;
   return std::optional<PidFileGuard>(std::in_place, std::move(*path));
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/account/settings_folder.hpp"
@@ -61,11 +62,7 @@ Result<void> set_paused_marker(bool paused) {
   }
   auto boot = boot_time_secs();
   if (!boot) return Error("the boot time cannot be read");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << *boot;
-  out.flush();
-  if (!out) return Error::from_errno(errno);
-  return {};
+  return base::write_file_atomically(path, std::to_string(*boot));
 }
 
 bool paused_marker_valid(std::optional<std::uint64_t> boot) {

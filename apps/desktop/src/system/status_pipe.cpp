@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/backoff.hpp"
 #include "base/detail/wait_list.hpp"
 #include "base/log.hpp"
@@ -352,9 +353,7 @@ base::Task<void> serve_pipe_client(PipeSocket socket, base::WatchReceiver<proto:
 // Makes the pipe's folder: root's (the server's) and closed to writes by
 // others, so that no one else can put a socket of this name there.
 Result<void> prepare_pipe_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Error::from_error_code(ec).context(folder.string());
+  TVX_CHECK(base::make_folders(folder, base::FileAccess::usual).context(folder.string()));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return Error::from_errno(errno, folder.string());
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {

@@ -123,9 +123,9 @@ std::optional<PidFileGuard> write_window_pid() {
   std::optional<PidFileGuard> guard;
   auto pid_path = window_file_path("window.pid");
   if (pid_path) {
-    std::error_code ec;
-    std::filesystem::create_directories(pid_path->parent_path(), ec);
-    if (!ec && base::write_file_atomically(*pid_path, std::to_string(own_pid())).ok()) guard.emplace(*pid_path);
+    // The settings folder, where it is made here first: its user's alone.
+    const bool made = base::make_folders(pid_path->parent_path(), base::FileAccess::owner_only).ok();
+    if (made && base::write_file_atomically(*pid_path, std::to_string(own_pid())).ok()) guard.emplace(*pid_path);
   }
   if (auto request_path = window_file_path("window-request")) remove_quietly(*request_path);
   return guard;

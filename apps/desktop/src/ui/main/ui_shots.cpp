@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 
 namespace tolvexan::desktop::ui::main_window {
@@ -24,9 +25,9 @@ std::optional<UiShots> ui_shots_from_env() {
   if (value == nullptr || *value == '\0') return std::nullopt;
   UiShots shots;
   shots.folder = value;
-  std::error_code ec;
-  std::filesystem::create_directories(shots.folder, ec);
-  if (ec) TVX_WARN(kShotsLog, "ui shots: {}: {}", shots.folder.string(), ec.message());
+  if (auto made = base::make_folders(shots.folder, base::FileAccess::usual); !made.ok()) {
+    TVX_WARN(kShotsLog, "ui shots: {}: {}", shots.folder.string(), made.error().to_string());
+  }
   shots.count = last_shot_number(shots.folder);
   return shots;
 }
