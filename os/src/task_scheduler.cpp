@@ -191,7 +191,7 @@ bool TaskScheduler::running(const std::string& name) const {
   return folder.ok() && live_pid(*folder / "pid").has_value();
 }
 
-Result<void> TaskScheduler::run(const std::string& name) {
+Result<void> TaskScheduler::run(const std::string& name, const std::vector<std::string>& environment) {
   TVX_TRY(auto folder, folder_of(name));
   if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
   if (live_pid(folder / "pid")) return {};  // IgnoreNew
@@ -207,8 +207,12 @@ Result<void> TaskScheduler::run(const std::string& name) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<std::string> own_environment = environment;
+  std::vector<char*> envp;
+  for (auto& entry : own_environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environment.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc).context(argv[0]);

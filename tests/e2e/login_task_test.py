@@ -1,9 +1,12 @@
 """Remote access started at login, against tolvexan-server: `remote install`
 registers the task on the emulated Task Scheduler (with its autostart entry),
 starts it and sees it come online; `remote pin` gives it a new PIN and starts
-it again, after which a viewer gets in with the new PIN; `remote
+it again (from a terminal without a display too, in the environment that the
+copy ran with), after which a viewer gets in with the new PIN; `remote
 start-at-login off` turns it off; `remote uninstall` stops it and removes
-both.
+both. All of it under the umask 000: what the program makes is not open to
+another user (nobody), who can neither add to the autostart entry nor read
+the log through a FIFO put in its place.
 
 login_task_test.py TOLVEXAN TOLVEXAN_SERVER"""
 
@@ -27,11 +30,44 @@ EMAIL = "owner@example.org"
 NEW_PIN = "97531086"
 
 
+# Holds the FIFO open for reading (without waiting for a writer) until its
+# input closes, then prints how many bytes came through it.
+FIFO_READER = """
+import os, select, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+print("ready", flush=True)
+got = 0
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        chunk = os.read(fd, 65536)
+    except BlockingIOError:
+        chunk = b""
+    got += len(chunk)
+    if not chunk:
+        select.select([sys.stdin], [], [], 0.05)
+print(got)
+"""
+
+
+def as_nobody(*argv, **kwargs):
+    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv], **kwargs)
+
+
+def check_modes(wanted):
+    for path, mode in wanted.items():
+        got = os.stat(path).st_mode & 0o777
+        if got != mode:
+            raise Failure(f"{path} is {oct(got)}, not {oct(mode)}")
+
+
 def main():
     failed = True
     stack = None
+    # A permissive umask, which every program started here inherits.
+    os.umask(0)
     try:
         stack = Stack(TOLVEXAN, SERVER)
+        os.chmod(stack.root, 0o755)  # another user can reach what lies inside
         config = stack.folder("config")
         home = stack.folder("home")
         linked = tolvexan_e2e.link_device(stack.url, COMPUTER, EMAIL, "Owner")
@@ -87,13 +123,23 @@ def main():
                     return "Online:" in f.read()
 
             wait_for(online, "the banner's copy online", timeout=60)
+            # A new PIN typed in a terminal without a display: the copy is
+            # started again in the environment it ran with, its display's.
+            log_before = os.path.getsize(log)
             pin = subprocess.run([TOLVEXAN, "remote", "pin"], env=no_display, input=f"{NEW_PIN}\n{NEW_PIN}\n",
                                  capture_output=True, text=True, timeout=60)
-            if pin.returncode != 1 or not pin.stdout.endswith("PIN changed.\n") or pin.stderr != ended_at_once:
-                raise Failure(f"remote pin whose restart ends at once: {pin}")
+            if pin.returncode != 0 or not pin.stdout.endswith("PIN changed.\nRemote access was restarted to use it.\n"):
+                raise Failure(f"remote pin from a terminal without a display: {pin}")
+            wait_for(online, "the banner's copy online again", timeout=60)
+            # A copy that is gone (ended as a crash would) leaves no display
+            # to start again on: the failure says what is left.
+            os.kill(int(open(os.path.join(config, "remote.pid")).read()), 9)
             off = subprocess.run([TOLVEXAN, "remote", "service", "off"], env=no_display, capture_output=True,
                                  text=True, timeout=60)
-            if (off.returncode, off.stdout, off.stderr) != (1, "", ended_at_once):
+            if off.returncode != 1 or off.stdout != "" or not off.stderr.startswith(
+                    "Error: There is no service, and remote access started at login did not start again: nothing "
+                    "runs remote access on this computer now.\n\nCaused by:\n") or not off.stderr.endswith(
+                    "the banner failed: no window system (is DISPLAY set?)\n"):
                 raise Failure(f"remote service off whose restart ends at once: {off}")
         finally:
             xvfb.terminate()
@@ -120,6 +166,14 @@ def main():
 
         wait_for(live_copy, "the copy started at login again")
         autostart = os.path.join(home, ".config/autostart/tolvexan-tolvexan-remote-access.desktop")
+        # The folders that the program made, its entry, definition and log;
+        # the settings folder (made by this test) is the user's and left as
+        # it is.
+        check_modes({os.path.join(home, ".config"): 0o755, os.path.dirname(autostart): 0o755, autostart: 0o644,
+                     os.path.join(config, "remote-task.xml"): 0o600, os.path.join(config, "remote.log"): 0o600})
+        added = as_nobody("sh", "-c", 'echo "Exec=/bin/false" >> "$0"', autostart, capture_output=True, text=True)
+        if added.returncode == 0:
+            raise Failure("another user added to the autostart entry")
         entry = open(autostart).read()
         for part in (f'Exec="{os.path.realpath(TOLVEXAN)}" "remote" "run" "--log-file" "{config}/remote.log" '
                      f'"--env" "TOLVEXAN_CONFIG_DIR={config}" "--test-pattern" "--no-banner"\n',
@@ -168,6 +222,28 @@ def main():
         on = run("remote", "start-at-login", "on")
         if on.returncode != 0 or on.stdout != "Starts at login: yes\n":
             raise Failure(f"start-at-login on: {on}")
+
+        # Another user puts a FIFO of his own in place of the log (the
+        # settings folder is open to him), and reads it: the next start
+        # neither writes there nor waits on it.
+        log = os.path.join(config, "remote.log")
+        as_nobody("sh", "-c", 'mv "$0" "$0.old" && mkfifo -m 666 "$0"', log, check=True)
+        reader = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                                   "-c", FIFO_READER, log], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            if reader.stdout.readline() != "ready\n":
+                raise Failure("the FIFO's reader did not start")
+            planted = run("remote", "install", "--test-pattern", "--no-banner")
+        finally:
+            reader.stdin.close()
+            got = reader.stdout.read()
+            reader.wait(timeout=10)
+            os.unlink(log)
+            os.rename(log + ".old", log)
+        if planted.returncode != 1 or f"its log {log}: not a regular file" not in planted.stderr:
+            raise Failure(f"remote install with a FIFO for its log: {planted}")
+        if got != "0\n":
+            raise Failure(f"another user read the log through a FIFO: {got!r}")
 
         gone = run("remote", "uninstall")
         if gone.returncode != 0 or gone.stdout != "Remote access no longer starts at login, and is stopped.\n":

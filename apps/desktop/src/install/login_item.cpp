@@ -1,14 +1,17 @@
 #include "desktop/install/login_item.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "desktop/account/settings_folder.hpp"
 #include "desktop/install/firewall.hpp"
@@ -16,6 +19,7 @@
 #include "desktop/platform.hpp"
 #include "desktop/remote/remote_service.hpp"
 #include "desktop/remote/remote_settings.hpp"
+#include "desktop/startup.hpp"
 #include "tolvexan/os/folders.hpp"
 #include "tolvexan/os/task_scheduler.hpp"
 
@@ -27,11 +31,17 @@ namespace {
 
 constexpr const char* kLoginTarget = "tolvexan::remote";
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The log as far as it is written; nothing while there is none. What is
+// not a plain file (a FIFO put there by someone else) is neither waited on
+// nor read.
+Result<std::string> log_bytes(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return std::string();
+  auto fd = base::open_plain_file(p, O_RDONLY, 0600);
+  if (!fd.ok()) return Error("its log " + p.string() + ": " + fd.error().message());
+  auto bytes = base::read_all(*fd, kLogFileLimit * 2);
+  ::close(*fd);
+  return bytes;
 }
 
 const char* setting(const char* name) {
@@ -58,6 +68,7 @@ Result<LoginItem> login_item_paths() {
     item.log_path = fs::path(own) / "remote.log";
   } else if (auto local = os::local_app_data_dir()) {
     item.log_path = *local / "tolvexan" / "remote.log";
+    item.log_folder_is_ours = true;
   } else {
     item.log_path = config / "remote.log";
   }
@@ -218,16 +229,37 @@ void end_login_task(const std::string& task) {
 }
 
 namespace {
-Result<void> start_task_now(const std::string& task) {
-  auto r = os::TaskScheduler().run(task);
+
+// The environment that remote.pid's running copy started with (its login
+// session's, the X display among it): the copy started in its place comes
+// up as that one did, also when the command that restarts it runs in a
+// terminal without a display. Empty when none runs or it cannot be read.
+std::vector<std::string> running_copy_environment() {
+  auto pid = running_remote_pid();
+  if (!pid) return {};
+  auto read = base::read_small_file("/proc/" + std::to_string(*pid) + "/environ");
+  if (!read.ok() || !*read) return {};
+  std::vector<std::string> entries;
+  std::string_view rest = **read;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    if (rest.substr(0, end).find('=') != std::string_view::npos) entries.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return entries;
+}
+
+Result<void> start_task_now(const std::string& task, const std::vector<std::string>& environment) {
+  auto r = os::TaskScheduler().run(task, environment);
   if (!r.ok()) return Error("schtasks /run failed: " + r.error().to_string());
   return {};
 }
 }  // namespace
 
 Result<void> run_login_task(const std::string& task) {
+  const auto environment = running_copy_environment();
   end_login_task(task);
-  return start_task_now(task);
+  return start_task_now(task, environment);
 }
 
 Result<void> delete_login_task(const LoginItem& item) {
@@ -239,12 +271,13 @@ Result<void> delete_login_task(const LoginItem& item) {
 
 namespace {
 
-// The banner's own words when no X display is there.
-constexpr std::string_view kNoWindowSystem = "no window system (is DISPLAY set?)";
+std::string ended_text(const fs::path& log_path) {
+  return "remote access started at login ended as it started; its log: " + log_path.string();
+}
 
 Error ended_at_start(std::string_view added, const fs::path& log_path) {
   const std::string last = last_error_in_log(added);
-  std::string text = "remote access started at login ended as it started; its log: " + log_path.string();
+  std::string text = ended_text(log_path);
   if (last.find(kNoWindowSystem) != std::string::npos) {
     text +=
         "\nWithout an X display it needs `--no-banner`: `tolvexan remote install --no-banner` starts it at login "
@@ -253,16 +286,16 @@ Error ended_at_start(std::string_view added, const fs::path& log_path) {
   return Error(last).context(std::move(text));
 }
 
-}  // namespace
-
-Result<LoginTaskStart> start_login_task(const LoginItem& item, std::chrono::milliseconds wait) {
+// `environment` empty: this process's own.
+Result<LoginTaskStart> start_login_task_in(const LoginItem& item, std::chrono::milliseconds wait,
+                                           const std::vector<std::string>& environment) {
   end_login_task(item.task_name);
   // What the new copy writes starts here: the last words of the one just
   // ended are not its.
   std::error_code ec;
   std::uintmax_t start = 0;
   if (auto size = fs::file_size(item.log_path, ec); !ec) start = size;
-  TVX_CHECK(start_task_now(item.task_name));
+  TVX_CHECK(start_task_now(item.task_name, environment));
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   os::TaskScheduler scheduler;
@@ -271,12 +304,20 @@ Result<LoginTaskStart> start_login_task(const LoginItem& item, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Looked at before the log: a copy that has ended has written all it will.
     const bool runs = scheduler.running(item.task_name);
-    const std::string log = file_bytes(item.log_path);
+    auto read = log_bytes(item.log_path);
+    if (!read.ok() && !runs) return std::move(read).error().context(ended_text(item.log_path));
+    const std::string log = read.ok() ? std::move(*read) : std::string();
     const std::string_view added =
         log.size() > start ? std::string_view(log).substr(static_cast<std::size_t>(start)) : std::string_view();
     if (added.find("Online:") != std::string_view::npos) return LoginTaskStart{true, item.log_path};
     if (!runs) return ended_at_start(added, item.log_path);
   }
+}
+
+}  // namespace
+
+Result<LoginTaskStart> start_login_task(const LoginItem& item, std::chrono::milliseconds wait) {
+  return start_login_task_in(item, wait, running_copy_environment());
 }
 
 Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_args, std::chrono::milliseconds wait) {
@@ -288,25 +329,28 @@ Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_
   std::error_code ec;
   auto canonical = fs::canonical(*program, ec);
   if (ec) return Error(ec.message()).context(program->string());
-  fs::create_directories(item.xml_path.parent_path(), ec);
-  if (ec) return Error(ec.message()).context(item.xml_path.parent_path().string());
-  fs::create_directories(item.log_path.parent_path(), ec);
-  if (ec) return Error(ec.message()).context(item.log_path.parent_path().string());
+  // The log tells who connected: its folder is its user's alone, and the
+  // program's own data folder is narrowed to that if an older build left it
+  // open.
+  const fs::path log_folder = item.log_path.parent_path();
+  auto made = item.log_folder_is_ours ? base::make_own_folder(log_folder)
+                                      : base::make_folders(log_folder, base::FileAccess::owner_only);
+  if (!made.ok()) return std::move(made).error().context(log_folder.string());
 
   const std::string command =
       xml_escape(quote_windows_arg(strip_verbatim_prefix(gui_exe_path(canonical).string())));
   const std::string definition =
       "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition(xml_escape(task_user()), command,
                                                              login_task_arguments(item.log_path, extra_args)));
-  {
-    std::ofstream out(item.xml_path, std::ios::binary | std::ios::trunc);
-    out << definition;
-    if (!out.flush()) return Error("write failed").context(item.xml_path.string());
+  if (auto written = base::write_file_atomically(item.xml_path, definition, base::FileAccess::owner_only);
+      !written.ok()) {
+    return std::move(written).error().context(item.xml_path.string());
   }
   if (auto created = os::TaskScheduler().create(item.task_name, definition); !created.ok()) {
     return Error("schtasks /create failed: " + created.error().to_string());
   }
-  return start_login_task(item, wait);
+  // Set up anew from this terminal: the copy runs where it was asked for.
+  return start_login_task_in(item, wait, {});
 }
 
 std::string last_error_in_log(std::string_view log) {

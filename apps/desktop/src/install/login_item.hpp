@@ -17,11 +17,14 @@
 namespace tolvexan::desktop {
 
 inline constexpr std::string_view kLoginTaskName = "tolvexan remote access";
+// The banner's own words when no X display is there.
+inline constexpr std::string_view kNoWindowSystem = "no window system (is DISPLAY set?)";
 
 struct LoginItem {
   std::string task_name;
   std::filesystem::path log_path;
   std::filesystem::path xml_path;
+  bool log_folder_is_ours = false;  // the program's data folder, not one the user named
 };
 Result<LoginItem> login_item_paths();
 
@@ -55,14 +58,15 @@ struct LoginTaskStart {
   std::filesystem::path log_path;  // where to look when it did not
 };
 inline constexpr std::chrono::milliseconds kLoginTaskStartWait = std::chrono::seconds(15);
-// Starts the login task's remote access anew (ending a running copy first)
-// and reads what its log adds for up to `wait`: "Online:" ends the wait
+// Starts the login task's remote access anew (ending a running copy first,
+// whose environment, its login session's, the new copy gets) and reads what its log adds for up to `wait`: "Online:" ends the wait
 // early; a copy that ends within it without coming online is an error that
 // carries the last error its log reports (and, when that is the missing X
 // display of the banner, the way to run without it). Every command that
 // starts remote access at login again goes through here.
 Result<LoginTaskStart> start_login_task(const LoginItem& item, std::chrono::milliseconds wait = kLoginTaskStartWait);
-// Registers the task and starts it with `start_login_task`.
+// Registers the task and starts it as `start_login_task` does, in this
+// process's environment.
 Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_args,
                                           std::chrono::milliseconds wait = kLoginTaskStartWait);
 

@@ -24,6 +24,7 @@
 #include "desktop/remote/remote_status.hpp"
 #include "desktop/remote/remote_tray.hpp"
 #include "desktop/remote/service_tray.hpp"
+#include "desktop/startup.hpp"
 #include "desktop/system/service_setup.hpp"
 #include "desktop/system/system_runner.hpp"
 #include "desktop/ui/main/main_window.hpp"
@@ -73,7 +74,16 @@ Result<void> run(const std::string& server, const RemoteCommand::Run& c) {
   // only shows its state behind an icon.
   if (system::service_installed()) return run_tray_agent_for_service(server);
   // Without the service, remote access runs here, behind the tray icon.
-  return run_remote_with_tray(c.share, !c.no_banner);
+  auto ran = run_remote_with_tray(c.share, !c.no_banner);
+  // Said to the person at the terminal; a copy started at login tells its
+  // log, which `remote install` reads and gives its own way out.
+  if (!ran.ok() && !c.no_banner && !output_in_log_file() &&
+      ran.error().to_string().find(kNoWindowSystem) != std::string::npos) {
+    return std::move(ran).error().context(
+        "Without an X display remote access needs `--no-banner`: `tolvexan remote run --no-banner` starts it without "
+        "the banner (as `tolvexan remote install --no-banner` does at login).");
+  }
+  return ran;
 }
 
 Result<void> change_pin() {

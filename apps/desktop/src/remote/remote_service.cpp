@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "desktop/account/settings_folder.hpp"
 #include "desktop/cli/print_out.hpp"
@@ -36,8 +37,7 @@ std::optional<fs::path> fingerprint_file() {
 void store_fingerprint(const proto::remote::Saved& saved) {
   auto path = fingerprint_file();
   if (!path) return;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << service_settings_fingerprint(saved);
+  (void)base::write_file_atomically(*path, service_settings_fingerprint(saved));
 }
 
 void forget_fingerprint() {
@@ -101,12 +101,20 @@ Result<bool> remote_service_on() {
 
 Result<bool> remote_service_off() {
   forget_fingerprint();
+  const bool had_service = system::service_installed();
   TVX_TRY(auto gone, system::request_system_uninstall());
   if (!gone) return false;
   // Remote access is this login's again: the copy started at login runs it
-  // anew, and one that ends as it starts is this step's failure.
+  // anew, and one that ends as it starts is this step's failure, told with
+  // what is left running.
   TVX_TRY(auto item, login_item_paths());
-  if (login_task_exists(item.task_name)) TVX_CHECK(start_login_task(item));
+  if (!login_task_exists(item.task_name)) return true;
+  auto started = start_login_task(item);
+  if (!started.ok()) {
+    return std::move(started).error().context(
+        std::string(had_service ? "The service is removed, but remote access" : "There is no service, and remote access") +
+        " started at login did not start again: nothing runs remote access on this computer now.");
+  }
   return true;
 }
 
@@ -156,8 +164,7 @@ void refresh_service_settings() {
     return;
   }
   if (*handed) {
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out << fingerprint;
+    (void)base::write_file_atomically(*path, fingerprint);
     print_out(
         "Remote access runs as a service now: the lock screen and the sign-in screen can be reached too.\n");
   } else {

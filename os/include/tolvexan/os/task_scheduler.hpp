@@ -28,8 +28,11 @@ class TaskScheduler {
   // Registers the task, replacing one of that name (schtasks /create /f).
   Result<void> create(const std::string& name, std::string_view definition);
   // Starts an instance unless one runs (IgnoreNew); a task that does not
-  // exist, or whose definition has no action, is an error.
-  Result<void> run(const std::string& name);
+  // exist, or whose definition has no action, is an error. The instance
+  // gets `environment` ("NAME=value" entries) where one is given, as a task
+  // that runs in its user's login session gets that session's; this
+  // process's own otherwise.
+  Result<void> run(const std::string& name, const std::vector<std::string>& environment = {});
   // Runs the task `delay` from now, from a detached process of its own, so
   // that the caller (most often the running instance itself) can end
   // meanwhile: the deferred `schtasks /run`. A start that finds an instance
