@@ -23,8 +23,11 @@ namespace {
 // What the helper asked in this frame; the first request of a frame stands.
 using Pending = std::optional<WindowCommand>;
 
-void ask(Pending& pending, WindowCommand command) {
-  if (!pending) pending = std::move(command);
+// The command is built in place, and only when it stands: GCC 12 at -O2
+// takes a moved variant temporary's string for uninitialised.
+template <typename Command>
+void ask(Pending& pending, Command&& command) {
+  if (!pending) pending.emplace(std::forward<Command>(command));
 }
 
 constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
