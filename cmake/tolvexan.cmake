@@ -227,7 +227,9 @@ function(tolvexan_unit_tests)
     return()
   endif()
   set(target tolvexan_${T_NAME}_tests)
-  add_executable(${target} ${sources})
+  # Every test program gathers ICE candidates on loopback only, so that the
+  # tests pass on a machine whose only network is loopback.
+  add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/loopback_ice.cpp)
   target_compile_options(${target} PRIVATE ${TOLVEXAN_WARNINGS})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE TOLVEXAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
