@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -119,6 +120,31 @@ class Account(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         with open(self.account_file, "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_https_sign_in_names_the_trust_it_needed(self):
+        # The README's HTTPS server, whose self-signed certificate is trusted
+        # only through SSL_CERT_FILE: the closing hint names it, as every
+        # later command needs it too.
+        cert, key = (os.path.join(self.dir.name, name) for name in ("cert.pem", "key.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        secure = e2e.Server(SERVER, "--cert", cert, "--key", key).start()
+        self.addCleanup(secure.stop)
+        # This process's own requests (the approval page) trust it the same way.
+        before = os.environ.get("SSL_CERT_FILE")
+        self.addCleanup(lambda: os.environ.update(SSL_CERT_FILE=before) if before is not None
+                        else os.environ.pop("SSL_CERT_FILE", None))
+        os.environ["SSL_CERT_FILE"] = cert
+        code, out, err = e2e.sign_in(TOLVEXAN, secure.url, dict(self.env, SSL_CERT_FILE=cert), "ann@example.com")
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(out.endswith(signed_in_tail(f"--server {secure.url} ") + f"Each of them needs SSL_CERT_FILE="
+                                     f"{cert} too, as this sign-in did: the server's certificate is trusted through "
+                                     "it.\n"), out)
+        # Over plain HTTP, the variable has nothing to do with the sign-in.
+        code, out, err = e2e.sign_in(TOLVEXAN, self.server.url, dict(self.env, SSL_CERT_FILE=cert), "ann@example.com")
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(out.endswith(signed_in_tail(f"--server {self.server.url} ")), out)
 
     def test_two_servers_as_a_person_meets_them(self):
         # Commands without --server go to the first server; the person signs

@@ -76,7 +76,7 @@ class Server:
         self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         lines = _LineReader(self.proc.stdout)
         self.url = lines.next_line(TIMEOUT).strip()
-        if not self.url.startswith("http://127.0.0.1:"):
+        if not self.url.startswith(("http://127.0.0.1:", "https://127.0.0.1:")):
             self.stop()
             raise RuntimeError(f"tolvexan-server did not start: {self.url!r}")
         return self

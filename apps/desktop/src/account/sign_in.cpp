@@ -117,6 +117,13 @@ base::Task<Result<void>> sign_in_flow(std::string server, std::string computer_n
   const std::string option = server_option_for(account.server);
   print_out("Your computers:  tolvexan " + option + "computers     Connect:  tolvexan " + option +
             "connect NAME  (or --code 1234\xE2\x80\xA6)\n");
+  // The server's certificate was trusted through SSL_CERT_FILE (a
+  // self-signed one, say): a terminal without it meets a TLS error.
+  const char* trust = std::getenv("SSL_CERT_FILE");
+  if (trust != nullptr && *trust != '\0' && account.server.rfind("https://", 0) == 0) {
+    print_out("Each of them needs SSL_CERT_FILE=" + base::text::strip_control(trust) +
+              " too, as this sign-in did: the server's certificate is trusted through it.\n");
+  }
   co_return Result<void>();
 }
 
