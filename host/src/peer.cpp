@@ -217,6 +217,7 @@ base::Task<Result<std::unique_ptr<HostPeer>>> create_host_peer(HostPeerArgs args
   const base::Executor runtime = runtime_executor(here);
   rtc::Configuration config;
   config.ice_servers = session::udp_ice_servers(args.ice_servers);
+  config.max_message_size = session::control_message_limit();
   if (args.relay_only) config.transport_policy = rtc::TransportPolicy::relay;
   // Every interface with a port of the system's choice; the stack takes an
   // empty list as that (or what TOLVEXAN_ICE_ADDRESSES restricts it to).

@@ -33,6 +33,9 @@ constexpr const char* kX11ClipboardLog = "tolvexan::os::x11::clipboard";
 constexpr auto kStepTimeout = std::chrono::milliseconds(1500);
 // An INCR transfer that the requestor stops taking is given up after this.
 constexpr auto kServeTimeout = std::chrono::seconds(5);
+// A transfer walked away from is taken to its end, its pieces thrown away,
+// for at most this long.
+constexpr auto kDrainTimeout = std::chrono::seconds(10);
 // Texts above this go out in pieces of this size (INCR).
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
@@ -72,6 +75,13 @@ struct ActiveRead {
   Clock::time_point deadline;
   std::optional<std::uint64_t> changes;  // the owner-change count when the owner was looked up
 };
+// An INCR transfer whose text is not wanted, taken to its end all the same:
+// its owner serves one requestor at a time, and waits for each piece to be
+// deleted before it serves the next reader.
+struct Drain {
+  Clock::time_point step_deadline;
+  Clock::time_point deadline;
+};
 struct Transfer {
   Window requestor = 0;
   Atom property = 0;
@@ -108,6 +118,7 @@ struct X11Clipboard::Impl {
   // X thread state.
   std::optional<std::string> owned;
   std::optional<ActiveRead> active;
+  std::optional<Drain> drain;  // on the reader; no read starts meanwhile
   std::vector<Transfer> transfers;
 
   ~Impl() {
@@ -151,6 +162,7 @@ struct X11Clipboard::Impl {
       if (XPending(dpy) > 0) continue;
       std::optional<Clock::time_point> deadline;
       if (active) deadline = active->deadline;
+      if (drain) deadline = std::min(drain->step_deadline, drain->deadline);
       for (const Transfer& t : transfers) deadline = deadline ? std::min(*deadline, t.deadline) : t.deadline;
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int timeout = -1;
@@ -182,6 +194,7 @@ struct X11Clipboard::Impl {
       active->done.set_value(error);
       active.reset();
     }
+    drain.reset();
     std::lock_guard lock(mutex);
     for (auto& r : reads) r.done.set_value(error);
     for (auto& w : writes) w.done.set_value(error);
@@ -204,7 +217,7 @@ struct X11Clipboard::Impl {
       new_writes.swap(writes);
     }
     for (WriteRequest& w : new_writes) w.done.set_value(take_ownership(std::move(w.text)));
-    while (!active) {
+    while (!active && !drain) {
       std::optional<ReadRequest> next;
       {
         std::lock_guard lock(mutex);
@@ -241,8 +254,8 @@ struct X11Clipboard::Impl {
     return w;
   }
 
-  // Gives up the transfer in progress: its owner waits for a deletion that
-  // never comes (and gives up by itself); the next read asks on a new window.
+  // Gives up the transfer in progress where its owner does not answer; the
+  // next read asks on a new window, which the owner's late answers miss.
   void abandon_reader() {
     XDestroyWindow(dpy, reader);
     reader = new_reader();
@@ -397,8 +410,8 @@ struct X11Clipboard::Impl {
     if (type == incr) {
       const std::size_t announced = incr_size();
       if (announced > active->limit) {
-        abandon_reader();
         refuse(announced);
+        start_drain();
         return;
       }
       // Deleting the property asks for the first piece.
@@ -425,15 +438,37 @@ struct X11Clipboard::Impl {
     finish_read(within(as_utf8(type, bytes), active->limit));
   }
 
+  // The text is refused, but the owner is let finish: each piece (and the
+  // INCR announcement first) is deleted unread, which asks for the next,
+  // until the empty piece that ends the transfer.
+  void start_drain() {
+    const auto now = Clock::now();
+    drain = Drain{now + kStepTimeout, now + kDrainTimeout};
+    XDeleteProperty(dpy, reader, property);
+  }
+
+  void on_drained_piece() {
+    Atom type = None;
+    std::size_t size = 0;
+    if (!peek_property(type, size)) return;
+    XDeleteProperty(dpy, reader, property);
+    if (size == 0) {
+      drain.reset();
+      return;
+    }
+    drain->step_deadline = Clock::now() + kStepTimeout;
+  }
+
   void on_own_property(const XPropertyEvent& e) {
-    if (!active || !active->incremental || e.atom != property || e.state != PropertyNewValue) return;
+    if (e.atom != property || e.state != PropertyNewValue) return;
+    if (drain) return on_drained_piece();
+    if (!active || !active->incremental) return;
     Atom type = None;
     std::size_t size = 0;
     if (!peek_property(type, size)) return;
     if (active->data.size() + size > active->limit) {
-      // Left where it is: deleting the piece would ask for the next one.
-      abandon_reader();
       refuse(active->data.size() + size);
+      start_drain();
       return;
     }
     std::string bytes;
@@ -537,6 +572,11 @@ struct X11Clipboard::Impl {
       // Its answer may still come: to a window that no read waits on then.
       abandon_reader();
       finish_read(Error("the clipboard owner did not answer", kClipboardNoAnswer));
+    }
+    if (drain && (now >= drain->step_deadline || now >= drain->deadline)) {
+      TVX_DEBUG(kX11ClipboardLog, "clipboard: gave up taking a refused text to its end");
+      abandon_reader();
+      drain.reset();
     }
     std::erase_if(transfers, [&](const Transfer& t) {
       if (now < t.deadline) return false;

@@ -108,6 +108,8 @@ Display* open_display(const char* name) {
 
 }  // namespace
 
+void survive_server_losses() { install_handlers(); }
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
   install_handlers();
   const char* display_name = name.empty() ? std::getenv("DISPLAY") : name.c_str();

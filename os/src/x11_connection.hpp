@@ -13,6 +13,11 @@
 
 namespace tolvexan::os::x11 {
 
+// The process-wide part of the above, for the connections that others open
+// (a window toolkit's): a lost connection no longer ends the process by
+// itself, so that its own exit handler decides. Before the first Xlib call.
+void survive_server_losses();
+
 class Connection {
  public:
   // `name` empty: the DISPLAY variable.

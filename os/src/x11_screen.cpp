@@ -28,6 +28,8 @@
 
 namespace tolvexan::os {
 
+void survive_x11_server_losses() { x11::survive_server_losses(); }
+
 namespace {
 
 constexpr const char* kX11ScreenLog = "tolvexan::os::x11";

@@ -150,7 +150,6 @@ struct TrayIcon::Impl {
     if (tip_window != 0) XDestroyWindow(display, tip_window);
     if (menu_window != 0) XDestroyWindow(display, menu_window);
     if (icon != 0) XDestroyWindow(display, icon);
-    if (gc != nullptr) XFreeGC(display, gc);
     XFlush(display);
   }
 
@@ -539,7 +538,7 @@ struct TrayIcon::Impl {
   }
 
   void on_item_changed() {
-    if (menu_window == 0) return;
+    if (menu_window == 0 || !connection->alive()) return;
     const int old_w = menu_w, old_h = menu_h;
     build_menu_windows();
     if (menu_open && (old_w != menu_w || old_h != menu_h)) {
@@ -693,7 +692,9 @@ Result<TrayIcon> TrayIcon::create(std::string tooltip, Menu menu, TrayImage imag
   impl->icon = XCreateWindow(d, impl->root, 0, 0, static_cast<unsigned>(impl->icon_w),
                              static_cast<unsigned>(impl->icon_h), 0, impl->depth, InputOutput, impl->visual,
                              CWBackPixel | CWEventMask, &attrs);
-  impl->gc = XCreateGC(d, impl->icon, 0, nullptr);
+  // The screen's own GC (the icon has the screen's depth): it goes with the
+  // display, also one whose server went away and that is left as it is.
+  impl->gc = DefaultGC(d, impl->screen);
   impl->set_names(impl->icon, impl->tooltip);
   XClassHint hint{const_cast<char*>("tolvexan-tray"), const_cast<char*>("tolvexan")};
   XSetClassHint(d, impl->icon, &hint);

@@ -1,5 +1,8 @@
 #include "session/peer_setup.hpp"
 
+#include "proto/control.hpp"
+#include "session/clipboard.hpp"
+
 #include <string>
 #include <utility>
 
@@ -26,6 +29,12 @@ std::vector<rtc::IceServer> udp_ice_servers(const std::vector<proto::IceServer>&
     out.push_back(std::move(kept));
   }
   return out;
+}
+
+std::size_t control_message_limit() {
+  static const std::size_t limit =
+      proto::Control(proto::Control::Clipboard{""}).to_json().size() + kJsonEscapeGrowth * kClipboardLimit;
+  return limit;
 }
 
 }  // namespace tolvexan::session

@@ -2,6 +2,7 @@
 // offer and the ICE servers they take from the server's records.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "proto/records.hpp"
@@ -16,5 +17,14 @@ rtc::CodecParameters h264_codec_parameters();
 // The servers with only their URLs usable over UDP; a server left without one
 // is dropped.
 std::vector<rtc::IceServer> udp_ice_servers(const std::vector<proto::IceServer>& servers);
+
+// The most that one byte of a text grows to in a JSON string: a control
+// character written as \u00XX.
+inline constexpr std::size_t kJsonEscapeGrowth = 6;
+// The largest data-channel message that each side accepts and declares
+// (a=max-message-size): room for the largest control message of a session,
+// the clipboard message of a text at the clipboard's limit whose every byte
+// is escaped.
+std::size_t control_message_limit();
 
 }  // namespace tolvexan::session

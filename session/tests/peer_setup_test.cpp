@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/control.hpp"
+#include "session/clipboard.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,47 @@ TEST(H264, TheOneCodec) {
   EXPECT_EQ(codec.payload_type, 102);
   EXPECT_EQ(codec.fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
   EXPECT_TRUE(codec.feedback.empty());
+}
+
+// A text of `bytes` bytes made of `piece` over and over (cut at the end).
+std::string filled(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  out.resize(bytes);
+  return out;
+}
+
+TEST(ControlMessageLimit, EveryClipboardTextWithinTheLimitFitsOneMessage) {
+  // Each text is at the clipboard's limit; what the JSON escapes grows it
+  // by 1 (plain), 2 (quotes, backslashes, line ends) or 6 (other control
+  // characters) bytes a byte.
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain", filled("a", kClipboardLimit)},
+      {"quoted CSV", filled("\"a\",\"b\"\r\n", kClipboardLimit)},
+      {"JSON", filled("{\"k\": [\"v\\\\\"]}\n", kClipboardLimit)},
+      {"Windows paths", filled("C:\\Users\\x\\", kClipboardLimit)},
+      {"all quotes", filled("\"", kClipboardLimit)},
+      {"tabs and line ends", filled("\t\n\r", kClipboardLimit)},
+      {"non-Latin", filled("\xd8\xb4\xe4\xb8\xad\xf0\x9f\x98\x80", kClipboardLimit - kClipboardLimit % 9)},
+      {"control characters", filled("\x01\x1f\x7f", kClipboardLimit)},
+      {"every byte escaped as \\u00XX", filled("\x01", kClipboardLimit)},
+  };
+  for (const auto& c : cases) {
+    const std::string message = proto::Control(proto::Control::Clipboard{c.text}).to_json();
+    EXPECT_LE(message.size(), control_message_limit()) << c.name;
+    // And it reads back as the same text.
+    auto parsed = proto::Control::from_json(message);
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    const auto* clipboard = parsed->get<proto::Control::Clipboard>();
+    ASSERT_NE(clipboard, nullptr) << c.name;
+    EXPECT_EQ(clipboard->text, c.text) << c.name;
+  }
+  // The worst of them needs the whole limit: the limit is that text's message.
+  EXPECT_EQ(proto::Control(proto::Control::Clipboard{filled("\x01", kClipboardLimit)}).to_json().size(),
+            control_message_limit());
 }
 
 }  // namespace

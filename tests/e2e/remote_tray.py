@@ -9,8 +9,10 @@ from outside as a person would, on a private Xvfb.
 - banner: nothing owns the selection; the run warns and keeps a hidden
   600 x 56 strip that appears (without taking the focus) while a helper is
   connected, and whose Disconnect button ends the session; Ctrl+C ends it.
-- screen_gone: the run shares the real screen, and its X server ends under
-  a connected helper: the helper is told, and the run ends.
+- screen_gone, screen_gone_banner, screen_gone_tray: the run shares the
+  real screen (in the terminal, with its banner, with its icon in trayer),
+  and its X server ends under a connected helper: the helper is told, and
+  the run ends with success and takes its remote.pid away.
 
 Usage: remote_tray.py TOLVEXAN SERVER SCENARIO"""
 
@@ -97,9 +99,9 @@ def close(a, b, tolerance=40):
     return a is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
-def start_host(stack, config_dir, disp, *options):
-    # The test pattern unless the options say otherwise.
-    options = options or ("--test-pattern",)
+def start_host(stack, config_dir, disp, *options, screen=False):
+    # The test pattern unless the options or `screen` say otherwise.
+    options = options if options or screen else ("--test-pattern",)
     host = Host("host", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run", *options],
                 env=stack.env(TOLVEXAN_CONFIG_DIR=config_dir, TOLVEXAN_INPUT="record", TOLVEXAN_LOG=HOST_LOG,
                               DISPLAY=disp, LIBGL_ALWAYS_SOFTWARE="1"), stdin=False)
@@ -255,12 +257,35 @@ def banner(stack, disp, desk, host_cfg, viewer_cfg):
     check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
 
 
-def screen_gone(stack, disp, desk, host_cfg, viewer_cfg):
+def screen_gone(stack, disp, desk, host_cfg, viewer_cfg, shown="terminal"):
     """Remote access started in the person's session, sharing its real
     screen, and that session's X server ends (a logout, a crash of the
     display server): the connected helper is told that the screen is gone,
-    and the run ends rather than staying online without a screen."""
-    host = start_host(stack, host_cfg, disp, "--no-banner")
+    and the run ends rather than staying online without a screen, whether
+    it shows in the terminal, as its banner or as an icon in trayer."""
+    trayer = None
+    if shown == "tray":
+        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                                   "30", "--SetDockType", "false", "--SetPartialStrut", "false"],
+                                  env={"DISPLAY": disp, "PATH": "/usr/bin:/bin", "HOME": stack.folder("trayer")},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        selection = desk.d.intern_atom("_NET_SYSTEM_TRAY_S0")
+        wait_for(lambda: desk.d.get_selection_owner(selection) != 0, "trayer owning the tray selection")
+    try:
+        if shown == "terminal":
+            host = start_host(stack, host_cfg, disp, "--no-banner")
+        else:
+            host = start_host(stack, host_cfg, disp, screen=True)
+            said = "tray icon added (no window)" if shown == "tray" else "the banner shows instead"
+            host.expect(lambda l: said in l, f"the run shown as its {shown}", 30, stream="err")
+        screen_gone_under(stack, host, host_cfg, viewer_cfg)
+    finally:
+        if trayer:
+            trayer.kill()
+            trayer.wait()
+
+
+def screen_gone_under(stack, host, host_cfg, viewer_cfg):
     host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers.', timeout=30)
     c = Connection(stack, viewer_cfg, 1)
     c.pin(PIN)
@@ -291,8 +316,10 @@ def main():
         check(code == 0, f"signin failed: {out}{err}")
         host_cfg = stack.folder("host")
         enable_remote_access(stack, host_cfg)
-        {"tray": tray, "banner": banner, "screen_gone": screen_gone}[scenario](stack, disp, desk, host_cfg,
-                                                                             viewer_cfg)
+        scenarios = {"tray": tray, "banner": banner, "screen_gone": screen_gone,
+                     "screen_gone_banner": lambda *a: screen_gone(*a, shown="banner"),
+                     "screen_gone_tray": lambda *a: screen_gone(*a, shown="tray")}
+        scenarios[scenario](stack, disp, desk, host_cfg, viewer_cfg)
         failed = False
     except Failure as e:
         print(f"FAILED: {e}")

@@ -119,22 +119,27 @@ def scenario(stack, services_tool, disp, desk):
         window.stop()
         check(running_dot(read_png(shot)[2]), f"{shot}: the screen says remote access is not running")
 
+        # On a bare X server (no notification area) there is no icon to
+        # show: `remote run` says so and ends, and the service goes on.
+        r = subprocess.run([stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=agent_env,
+                           capture_output=True, text=True, timeout=120)
+        check(r.returncode == 1 and r.stderr.endswith(
+            "Error: no notification area: nothing owns _NET_SYSTEM_TRAY_S0\n"), f"remote run without a tray: {r}")
+        check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
+
         # The signed-in user's `remote run` in a desktop session: only the
-        # icon, showing what the service's copy says. On a desktop with no
-        # notification area yet it stays, and the icon docks once one comes.
-        agent = Host("agent", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=agent_env,
-                     stdin=False)
-        stack.processes.append(agent)
-        agent.expect(lambda l: "tray: no notification area yet" in l, "the icon waiting for a notification area",
-                     30, stream="err")
-        agent.line(f'Online: "{COMPUTER}" is reachable; remote access runs as a service.', timeout=30)
-        with open(os.path.join(host_cfg, "remote.pid")) as f:
-            check(int(f.read()) == agent.proc.pid, "remote.pid does not name the icon's remote run")
+        # icon, showing what the service's copy says.
         tray_script = os.path.join(os.path.dirname(__file__), "support", "tray_manager.py")
         tray_manager = EventProcess("tray manager", ["/usr/bin/python3", tray_script, disp], stdin=False)
         stack.processes.append(tray_manager)
         tray_manager.event("ready", timeout=15)
+        agent = Host("agent", [stack.bin, "--server", "http://127.0.0.1:9", "remote", "run"], env=agent_env,
+                     stdin=False)
+        stack.processes.append(agent)
         docked = tray_manager.event("docked", timeout=30)
+        agent.line(f'Online: "{COMPUTER}" is reachable; remote access runs as a service.', timeout=30)
+        with open(os.path.join(host_cfg, "remote.pid")) as f:
+            check(int(f.read()) == agent.proc.pid, "remote.pid does not name the icon's remote run")
         icon = desk.window(docked["icon"])
         tooltip = lambda: desk.name_of(icon)  # noqa: E731
         wait_for(lambda: tooltip() == f"tolvexan: {COMPUTER} \u00b7 online", "the service's state on the icon")

@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -95,6 +96,7 @@ def scenario_helping(stack):
         owner = clipboard_set(viewer_display, "from the viewer")
         wait_for(lambda: clipboard_get(host_display) == "from the viewer", "the viewer's text on the host's clipboard")
         owner.kill()
+        clipboards_within_the_limit(host_display, viewer_display)
         large_clipboards(host, viewer, host_display)
 
         # The helper hangs up.
@@ -320,6 +322,38 @@ def read_bytes(pid):
         return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
 
+def filled(piece, size):
+    """`piece` over and over to `size` bytes of UTF-8, the rest in "x"s."""
+    whole = piece * (size // len(piece.encode()))
+    return whole + "x" * (size - len(whole.encode()))
+
+
+# Texts within the 256 KiB limit whose escaped form in the control message
+# is longer than the limit: quotes, backslashes and line ends take two bytes
+# there, other control characters six.
+CLIPBOARD_TEXTS = [
+    ("a quoted CSV of 230,000 bytes", filled('"name","note"\r\n"a ""b""","c\\d"\r\n', 230_000)),
+    ("a JSON text of 220,000 bytes", filled('{"k": ["v\\"", "\\t"], "n": null}\n', 220_000)),
+    ("Windows paths of 240,000 bytes", filled("C:\\Users\\helper\\Documents\\a.txt\r\n", 240_000)),
+    ("262,144 bytes of control characters and non-Latin", filled("\x01\x1b\t\u4e2d\u0634\"", 262_144)),
+]
+
+
+def clipboards_within_the_limit(host_display, viewer_display):
+    """Every text up to the limit arrives whole, both ways."""
+    for what, text in CLIPBOARD_TEXTS:
+        for source, target, direction in ((host_display, viewer_display, "to the viewer"),
+                                          (viewer_display, host_display, "to the host")):
+            sent = text if direction == "to the viewer" else text[-1] + text[:-1]
+            owner = clipboard_set(source, sent)
+            try:
+                wait_for(lambda: clipboard_get(target) == sent, f"{what} {direction}")
+            finally:
+                owner.kill()
+                owner.wait()
+        print(f"{what}: arrived whole both ways")
+
+
 def large_clipboards(host, viewer, host_display):
     """Large texts left on the host's clipboard: the host asks the X server
     whether the clipboard changed before it fetches anything, so an
@@ -366,15 +400,37 @@ def large_clipboards(host, viewer, host_display):
             raise Failure(f"the host read {read} bytes while 1 MB was held")
         print(f"1 MB held in one property: one request, {read} bytes read by the host")
 
-        # 1 MB announced by INCR: no piece is asked for.
+        # 1 MB announced by INCR: the owner is let finish (its 16 pieces of
+        # 64 KiB asked for and deleted unread, so that it is free for the next
+        # reader), and not asked again.
+        before = read_bytes(host.proc.pid)
         counted = e2e_support.Process("owner", ["/usr/bin/python3", OWNER, host_display, "1000000"])
         owners.append(counted)
         counted.expect(lambda l: l == "request 1", "the host's request to the counting owner")
+        counted.expect(lambda l: l == "piece 16", "the counting owner let finish")
         polls_pass()
         lines = [l for l in counted.transcript if l.startswith("out: ")]
-        if any("request 2" in l or "piece" in l for l in lines):
-            raise Failure(f"the counting owner was asked for more: {lines}")
-        print("1 MB announced by INCR: one request, no piece fetched")
+        if any("request 2" in l for l in lines):
+            raise Failure(f"the counting owner was asked again: {lines}")
+        read = read_bytes(host.proc.pid) - before
+        if read > 100_000:
+            raise Failure(f"the host read {read} bytes of the 1 MB announced by INCR")
+        print(f"1 MB announced by INCR: one request, the owner let finish, {read} bytes read by the host")
+
+        # 10 MB in pieces (INCR) from xclip, which serves one reader at a
+        # time: once the host has refused it, a paste on the host still gets
+        # it whole.
+        huge = xclip_owner(b"y" * 10_000_000)
+        huge.expect(lambda l: "request 2 of 2" in l, "the host's request served", stream="err")
+        polls_pass()
+        try:
+            pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-display", host_display],
+                                    capture_output=True, timeout=30).stdout
+        except subprocess.TimeoutExpired:
+            raise Failure("a paste on the host hung after the host refused the 10 MB text")
+        if len(pasted) != 10_000_000:
+            raise Failure(f"a paste on the host got {len(pasted)} of the 10 MB")
+        print("10 MB in pieces: refused by the host, pasted whole on the host after it")
 
         # A small text after them is sent once, and not fetched again while it stays.
         small = xclip_owner(b"a small text")

@@ -238,6 +238,23 @@ def live_share(stack, xvfb_display):
     return host, viewer, window, rect
 
 
+def scenario_x_gone(stack, xvfb_display, xvfb):
+    """The helper's X server ends under the live window (a logout, the
+    display server crashing): `connect` fails with the window's words and
+    the cause, and the person at the other computer hears why it ended."""
+    host, viewer, _, _ = live_share(stack, xvfb_display)
+    xvfb.kill()
+    xvfb.wait()
+    code = viewer.wait_end("after its X server went away")
+    said = "Error: the window failed: the connection to the X server was lost"
+    errors = [line for line in viewer.transcript if line.startswith("err: Error")]
+    check(code == 1 and errors == [f"err: {said}"], f"connect ended with {code}, saying {errors}")
+    ended = host.expect(lambda l: l if l.startswith("Session over: ") else None, "the host's end", 15)
+    check(ended.startswith(f"Session over: The helper's side failed: {said[len('Error: '):]}"),
+          f"the host's end: {ended!r}")
+    print(f"connect: exit {code}, {said!r}; the host: {ended!r}")
+
+
 def through_wheel(window, host, start):
     """Turns the wheel a notch and waits for it on the host's recorder: the
     recorder's lines from `start` up to it, and where to start the next
@@ -824,6 +841,8 @@ def main():
             scenario_idle_keyboard(stack, display)
         elif scenario == "full-screen":
             scenario_full_screen(stack, display)
+        elif scenario == "x-gone":
+            scenario_x_gone(stack, display, xvfb)
         else:
             raise Failure(f"no scenario {scenario}")
         failed = False

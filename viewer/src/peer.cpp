@@ -116,6 +116,7 @@ base::Task<Result<std::unique_ptr<ViewerPeer>>> create_viewer_peer(ViewerPeerArg
 
   rtc::Configuration config;
   config.ice_servers = session::udp_ice_servers(args.ice_servers);
+  config.max_message_size = session::control_message_limit();
   config.transport_policy = rtc::TransportPolicy::all;
   // One strand for the stack's events, so candidates keep their order.
   auto strand = base::asio::make_strand(executor);

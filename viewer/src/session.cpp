@@ -420,8 +420,8 @@ class Session {
         proto::Shell message = proto::Shell::Resize{resize->cols, resize->rows};
         co_await send_shell_message(*peer_, std::move(message));
       }
-    } else if (std::holds_alternative<command::End>(command)) {
-      send_bye();
+    } else if (auto* end = std::get_if<command::End>(&command)) {
+      send_bye(end->reason);
       end_reason_ = std::string(kYouEnded);
     }
     co_return Result<void>{};

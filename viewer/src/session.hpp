@@ -48,7 +48,7 @@ struct Pin { std::string text; };
 struct Control { proto::Control message; };
 struct ShellInput { std::vector<std::uint8_t> bytes; };
 struct ShellResize { std::uint16_t cols = 0; std::uint16_t rows = 0; };
-struct End {};
+struct End { std::optional<std::string> reason; };  // with a reason: the session failed here, and why
 }  // namespace command
 using ViewerCommand =
     std::variant<command::Pin, command::Control, command::ShellInput, command::ShellResize, command::End>;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -178,7 +179,8 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(Strand strand, Even
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = path_mtu;
   set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
-  int buffer = 1024 * 1024;
+  // A message goes to the socket whole: the buffers hold the largest one.
+  int buffer = static_cast<int>(std::max<std::size_t>(1024 * 1024, max_message_size + 64 * 1024));
   set_option(s, SOL_SOCKET, SO_SNDBUF, buffer);
   set_option(s, SOL_SOCKET, SO_RCVBUF, buffer);
   return t;

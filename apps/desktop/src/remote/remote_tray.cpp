@@ -82,6 +82,7 @@ Result<void> run_remote_with_tray(const ShareArgs& share, bool banner_wanted) {
 
   ui::TrayLoopState state{std::nullopt, std::nullopt, std::move(built->tray), run.settings.config.server,
                           base::CancellationToken(), std::nullopt, print_out};
+  state.ends_with_the_screen = run.settings.config.capture.kind == host::CaptureSource::Screen;
   auto disconnect = base::unbounded_channel<base::Unit>();
   state.disconnect = std::move(disconnect.first);
   TVX_CHECK(ui::run_tray_loop(loop, state, [&](base::Runtime& runtime) {

@@ -146,8 +146,8 @@ void AgentApp::draw_ui(const AgentWindowOps& ops) {
   }
 }
 
-void AgentApp::on_exit(std::chrono::steady_clock::duration limit) {
-  token.cancel();
+void AgentApp::on_exit(std::chrono::steady_clock::duration limit, bool stop) {
+  if (stop) token.cancel();
   std::lock_guard lock(outcome->mutex);
   if (outcome->value) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -208,6 +208,9 @@ Result<void> run_window(base::Runtime& runtime, host::RemoteHostSettings setting
   start_toolkit_on(window);
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
+  // A run of this screen ends by itself when the X server goes, and tells
+  // the helper why.
+  const bool ends_with_the_screen = settings.config.capture.kind == host::CaptureSource::Screen;
   auto waker = std::make_shared<GlfwWaker>();
   auto repaint = [waker] { waker->wake(); };
   auto [events_tx, events_rx] = base::unbounded_channel<AgentEvent>();
@@ -261,7 +264,12 @@ Result<void> run_window(base::Runtime& runtime, host::RemoteHostSettings setting
 
   bool redraw_now = false;     // the last frame lacked glyphs and was not shown
   bool input_waiting = false;  // input for the frames to come
+  bool server_gone = false;
   while (!glfwWindowShouldClose(window)) {
+    if (window_server_gone()) {
+      server_gone = true;
+      break;
+    }
     if (redraw_now || input_waiting) {
       glfwPollEvents();
     } else if (app.tray || app.shown) {
@@ -300,6 +308,9 @@ Result<void> run_window(base::Runtime& runtime, host::RemoteHostSettings setting
 
   InputRelay::current() = nullptr;
 
+  // The desktop session is over: the run of its screen is let end as it
+  // does without a banner (its helper told that the screen is gone).
+  if (server_gone && ends_with_the_screen) app.on_exit(std::chrono::seconds(10), false);
   app.on_exit();
   waker->stop();
   app.tray.reset();

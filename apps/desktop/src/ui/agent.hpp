@@ -78,8 +78,9 @@ struct AgentApp {
   void process_events(const AgentWindowOps& ops);
   // The strip while someone is connected.
   void draw_ui(const AgentWindowOps& ops);
-  // The window closes: the run is stopped and its result awaited (at most `limit`).
-  void on_exit(std::chrono::steady_clock::duration limit = std::chrono::seconds(3));
+  // The window closes: the run is stopped (unless not to `stop`) and its
+  // result awaited (at most `limit`).
+  void on_exit(std::chrono::steady_clock::duration limit = std::chrono::seconds(3), bool stop = true);
 };
 
 // The session loop of the window: host events and the end go to the queue,

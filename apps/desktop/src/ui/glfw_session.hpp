@@ -18,6 +18,7 @@
 #include "desktop/ui/app_icon.hpp"
 #include "desktop/ui/gl_driver.hpp"
 #include "desktop/ui/theme.hpp"
+#include "tolvexan/os/x11_screen.hpp"
 
 namespace tolvexan::desktop::ui {
 
@@ -48,10 +49,20 @@ auto on_window_thread(Run run) -> std::invoke_result_t<Run&> {
   return std::move(*result);
 }
 
+// After glfwInit: the end of GLFW's X server no longer ends the process.
+void follow_window_server();
+// True once GLFW's X server went away (a logout, the display server
+// ending): no window of it can be shown any more, and its loop ends.
+bool window_server_gone();
+
 // GLFW for the length of a window's run.
 struct GlfwSession {
   bool ok = false;
-  GlfwSession() { ok = glfwInit() == GLFW_TRUE; }
+  GlfwSession() {
+    os::survive_x11_server_losses();
+    ok = glfwInit() == GLFW_TRUE;
+    if (ok) follow_window_server();
+  }
   ~GlfwSession() {
     if (ok) glfwTerminate();
   }

@@ -219,10 +219,9 @@ Result<BuiltTray> build_service_tray(std::string computer_name, std::function<vo
     if (auto action = find_tray_action(actions, id)) deliver(*action);
   });
   set_menu_fonts();
-  // Remote access runs in the service whether or not the icon shows: a
-  // desktop without a notification area (yet) gets the icon once one comes.
-  TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false),
-                                          os::TrayIcon::WithoutArea::wait));
+  // Where no notification area runs there is nothing to show: the service
+  // keeps remote access without the icon, and `remote status` tells its state.
+  TVX_TRY(auto icon, os::TrayIcon::create("tolvexan", std::move(menu), draw_tray_icon_image(false)));
   BuiltTray built{Tray{std::move(icon), std::move(computer_name), proto::State::Starting{}, status, disconnect,
                        std::nullopt, pause, false, LoginTaskControl{}},
                   std::move(actions)};

@@ -76,19 +76,24 @@ std::shared_ptr<TrayLoopQueue> TrayEventLoop::proxy() const { return queue_; }
 
 Result<void> TrayEventLoop::run(os::TrayIcon& icon, const Handler& handler) {
   bool exit = false;
+  bool icon_gone = false;
   while (!exit) {
-    icon.dispatch();
+    if (!icon_gone) icon.dispatch();
     while (!exit) {
       auto event = queue_->take();
       if (!event) break;
       handler(std::move(*event), exit);
     }
     if (exit) break;
-    icon.dispatch();
+    if (!icon_gone) icon.dispatch();
     pollfd fds[2] = {{queue_->fd(), POLLIN, 0}, {icon.wait_handle(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, icon_gone ? 1 : 2, -1);
     if (n < 0 && errno != EINTR) return Error(std::string("the tray's event loop: ") + std::strerror(errno));
-    if (fds[1].revents & (POLLHUP | POLLERR)) return Error("the tray's event loop: the X server went away");
+    if (!icon_gone && (fds[1].revents & (POLLHUP | POLLERR))) {
+      TVX_INFO(kTrayAgentTarget, "tray icon: the X server went away");
+      icon_gone = true;
+      handler(TrayEvent{TrayEvent::IconGone{}}, exit);
+    }
     if (fds[0].revents & POLLIN) queue_->drain_wakeups();
   }
   return {};
@@ -150,6 +155,10 @@ void tray_loop_on_event(TrayLoopState& state, TrayEvent event, bool& exit) {
   } else if (std::get_if<TrayEvent::Quit>(&event.value)) {
     print("Stopping\u2026\n");
     state.cancel.cancel();
+  } else if (std::get_if<TrayEvent::IconGone>(&event.value)) {
+    // The desktop session is over. A run of its screen hears it from the
+    // capture and tells the helper; the others stop here.
+    if (!state.ends_with_the_screen) state.cancel.cancel();
   }
 }
 

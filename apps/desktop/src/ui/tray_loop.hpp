@@ -28,6 +28,7 @@ struct Service { std::optional<proto::Status> status; };
 struct Menu { TrayMenuAction action; };
 struct Stop { std::optional<Error> outcome; };  // the run ended: none is success
 struct Quit {};
+struct IconGone {};  // the icon's X server went away (the desktop session ended)
 }  // namespace tray_event
 
 struct TrayEvent {
@@ -36,7 +37,8 @@ struct TrayEvent {
   using Menu = tray_event::Menu;
   using Stop = tray_event::Stop;
   using Quit = tray_event::Quit;
-  std::variant<Host, Service, Menu, Stop, Quit> value;
+  using IconGone = tray_event::IconGone;
+  std::variant<Host, Service, Menu, Stop, Quit, IconGone> value;
 };
 
 // The loop's queue of posted events; posting wakes the loop.
@@ -53,7 +55,9 @@ class TrayEventLoop {
 
   using Handler = std::function<void(TrayEvent event, bool& exit)>;
   // Runs on this thread until the handler sets `exit`; between events it
-  // handles the icon's own (paints, menu, clicks).
+  // handles the icon's own (paints, menu, clicks). When the icon's X server
+  // goes away the handler gets IconGone, and the loop goes on with the
+  // posted events alone.
   Result<void> run(os::TrayIcon& icon, const Handler& handler);
 
  private:
@@ -83,6 +87,10 @@ struct TrayLoopState {
   // Set by the first Stop: the run's result (the last Stop wins).
   std::optional<Result<void>> outcome;
   std::function<void(std::string_view)> print;
+  // The run shares the screen of the icon's X server, and ends by itself
+  // (telling the helper why) when that server goes; any other run is
+  // stopped when the icon's server goes.
+  bool ends_with_the_screen = false;
   std::function<void(const std::string& server, bool remote_settings)> open_window = open_window_program;
 };
 

@@ -15,6 +15,11 @@
 
 namespace tolvexan::os {
 
+// Xlib connections opened elsewhere in the process (a window toolkit's) are
+// no longer ended with the process when their server goes, where they say
+// what to do instead. Called before the toolkit starts.
+void survive_x11_server_losses();
+
 // One XRandR monitor in the server's order.
 struct ScreenMonitor {
   std::string name;  // the monitor's name ("screen", "DP-1", a --setmonitor name)

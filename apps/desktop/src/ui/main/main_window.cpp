@@ -268,6 +268,10 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
 
   int settle_frames = 3;  // the toolkit needs a frame or two after input to show its effect
   while (!glfwWindowShouldClose(glfw_window)) {
+    if (window_server_gone()) {
+      outcome.result = Error("the connection to the X server was lost");
+      break;
+    }
     if (settle_frames > 0) {
       glfwPollEvents();
       --settle_frames;

@@ -269,9 +269,9 @@ bool ViewerApp::animating() const {
   return spinner || toast.has_value();
 }
 
-void ViewerApp::on_exit(Clock::duration limit) {
+void ViewerApp::on_exit(Clock::duration limit, std::optional<std::string> reason) {
   if (ended()) return;
-  (void)commands.send(vs::command::End{});
+  (void)commands.send(vs::command::End{std::move(reason)});
   const auto deadline = Clock::now() + limit;
   for (;;) {
     const auto left = deadline - Clock::now();

@@ -182,7 +182,7 @@ struct ViewerApp {
   bool animating() const;
   // The window closes: unless ended, the end command and a wait of at most
   // `limit` for the Ended event.
-  void on_exit(Clock::duration limit = std::chrono::seconds(2));
+  void on_exit(Clock::duration limit = std::chrono::seconds(2), std::optional<std::string> reason = std::nullopt);
 };
 
 // "29 fps · 1875 kbps" (" of {kbps}" with a quality report) and its hover text.

@@ -304,7 +304,12 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
   int settle_frames = 2;  // the toolkit needs a frame after input to show its effect
   bool redraw_now = false;  // the last frame lacked glyphs and was not shown
   bool keys_wait = false;   // keys for the toolkit wait for the next frame
+  std::optional<Error> failed;  // the window can't go on
   while (!glfwWindowShouldClose(glfw_window)) {
+    if (window_server_gone()) {
+      failed = Error("the connection to the X server was lost");
+      break;
+    }
     if (redraw_now || keys_wait) {
       glfwPollEvents();
     } else if (repaint_soon) {
@@ -362,7 +367,13 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
 
   }
 
-  app.on_exit();
+  // The session ends; the other side hears why when the window failed.
+  if (failed) {
+    app.on_exit(std::chrono::seconds(2),
+                "The helper's side failed: " + viewer_window_failed_error(*failed).to_string());
+  } else {
+    app.on_exit();
+  }
   waker->stop();
   window.x11_keys.reset();
   teardown();
@@ -373,6 +384,7 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
   app.commands = {};
   app.events.close();
   runtime.shutdown(std::chrono::milliseconds(500));
+  if (failed) return viewer_window_failed_error(*failed);
   return {};
 }
 
