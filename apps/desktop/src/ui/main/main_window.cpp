@@ -224,6 +224,9 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
   GLFWwindow* glfw_window = glfwCreateWindow(static_cast<int>(kNormalWidth), static_cast<int>(kNormalHeight),
                                              "tolvexan", nullptr, nullptr);
   if (glfw_window == nullptr) {
+    // The driver that refused the context stays loaded, as it does for one
+    // that made it (see keep_gl_driver_loaded).
+    keep_gl_driver_loaded();
     outcome.renderer_failed = true;
     return fail(renderer == Renderer::OpenGl3 ? "no OpenGL 3.3 renderer could be made"
                                               : "no OpenGL 2.1 renderer could be made");
