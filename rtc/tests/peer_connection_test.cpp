@@ -551,6 +551,27 @@ TEST(PeerConnection, DescriptionAfterTheNegotiationIsRefusedAndChangesNothing) {
   ASSERT_TRUE(pair.close_both());
 }
 
+// What the poster's target waits for before it stops is let go through the
+// poster once the close has finished, after the events that came before.
+TEST(PeerConnection, ItsPostHoldGoesOnceItsCloseHasBeenDelivered) {
+  PeerPair pair;
+  auto hold = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = hold;
+  auto config = pair.config();
+  config.post_hold = std::move(hold);
+  ASSERT_TRUE(pair.create(std::move(config), pair.config()));
+  pair.negotiate();
+  ASSERT_TRUE(pair.run_until([&] { return pair.connected(); }));
+  EXPECT_FALSE(weak.expired());
+  bool closed = false;
+  pair.a->pc->close([&] {
+    closed = true;
+    EXPECT_FALSE(weak.expired());
+  });
+  ASSERT_TRUE(pair.run_until([&] { return closed && weak.expired(); }));
+  EXPECT_TRUE(pair.a->has_state(PeerConnectionState::closed));
+}
+
 // The stack lets go of a connection on its own thread, and with it of the
 // poster it was given, which holds a strand of the application's runtime:
 // that may come after the runtime has stopped, and must be safe there.
