@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <shared_mutex>
 
 namespace tolvexan::base {
 namespace detail {
@@ -30,6 +31,12 @@ struct RuntimeCore {
   std::vector<std::thread> workers;
   std::vector<std::weak_ptr<JoinStateBase>> tasks;  // guarded by `mutex`
   std::size_t prune_at = 64;
+  std::size_t outside_holds = 0;  // guarded by `mutex`
+  // Posts from outside the workers take it shared; the shutdown takes it
+  // alone to close them before the io_context's own shutdown, which must
+  // not meet a post.
+  std::shared_mutex outside_posts;
+  bool outside_closed = false;  // guarded by `outside_posts`
 
   // The tasks that have not ended yet.
   std::vector<std::shared_ptr<JoinStateBase>> unfinished_tasks() {
@@ -70,8 +77,18 @@ class CoreExecutor {
     return {core_, asio::prefer(inner_, p)};
   }
 
+  // A worker posts while the io_context runs; any other thread (a library's
+  // own, the one that shuts the runtime down) posts only until the shutdown
+  // closes the io_context to them, and after that its work is dropped, by
+  // the caller.
   template <typename F>
   void execute(F&& f) const {
+    if (inner_.running_in_this_thread()) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    std::shared_lock lock(core_->outside_posts);
+    if (core_->outside_closed) return;
     inner_.execute(std::forward<F>(f));
   }
 
@@ -132,7 +149,30 @@ void start_blocking(std::shared_ptr<RuntimeCore> core, std::function<void()> wor
   }).detach();
 }
 
+struct OutsideHold {
+  explicit OutsideHold(std::shared_ptr<RuntimeCore> c) : core(std::move(c)) {
+    std::lock_guard lock(core->mutex);
+    ++core->outside_holds;
+  }
+  ~OutsideHold() {
+    {
+      std::lock_guard lock(core->mutex);
+      --core->outside_holds;
+    }
+    core->cv.notify_all();
+  }
+  OutsideHold(const OutsideHold&) = delete;
+  OutsideHold& operator=(const OutsideHold&) = delete;
+  std::shared_ptr<RuntimeCore> core;
+};
+
 }  // namespace detail
+
+std::shared_ptr<const void> hold_for_outside_posts(const Executor& ex) {
+  auto core = detail::core_of(ex);
+  if (!core) return nullptr;
+  return std::make_shared<const detail::OutsideHold>(std::move(core));
+}
 
 Runtime::Runtime(unsigned workers) : core_(std::make_shared<detail::RuntimeCore>()) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
@@ -180,8 +220,11 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
   // Every task is asked to stop while the workers still run, and its end is
   // awaited; one that ends starts no new one that is missed: the list is
   // read again until nothing is left.
+  // Then what posts from outside (a peer connection that the ended tasks
+  // dropped, closing) is waited for too, and what it delivers may start
+  // tasks again.
   const auto tasks_deadline = forever ? start + kTaskGrace : limit_from(start);
-  for (auto tasks = core->unfinished_tasks(); !tasks.empty(); tasks = core->unfinished_tasks()) {
+  for (auto tasks = core->unfinished_tasks();; tasks = core->unfinished_tasks()) {
     for (auto& task : tasks) detail::request_abort(task);
     bool in_time = true;
     for (auto& task : tasks) {
@@ -189,6 +232,17 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
       if (!task->cv.wait_until(lock, tasks_deadline, [&] { return task->done; })) in_time = false;
     }
     if (!in_time) break;
+    {
+      std::unique_lock lock(core->mutex);
+      if (!core->cv.wait_until(lock, tasks_deadline, [&] { return core->outside_holds == 0; })) break;
+    }
+    if (tasks.empty() && core->unfinished_tasks().empty()) break;
+  }
+  // From here on, work posted from outside the workers is dropped: a post
+  // under way ends first.
+  {
+    std::unique_lock lock(core->outside_posts);
+    core->outside_closed = true;
   }
 
   // The workers get their own time to stop: a task that kept the whole

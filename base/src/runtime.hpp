@@ -239,6 +239,14 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
 
+// Held by something outside the runtime that posts to it from threads of
+// its own for as long as it has something to deliver (a peer connection of
+// the WebRTC stack, until its close has finished): the runtime's shutdown
+// waits, within its limit and with its workers still running, until every
+// one is let go, so that what comes last is still run. Empty for an
+// executor of no runtime.
+std::shared_ptr<const void> hold_for_outside_posts(const Executor& ex);
+
 class Runtime {
  public:
   // `workers` 0: one worker thread per processor.
@@ -279,10 +287,13 @@ class Runtime {
 
   // Stops the runtime: every spawned task is aborted and gets up to `limit`
   // to end; then the workers stop, and what has not ended is dropped (its
-  // handle's join says so). Workers and blocking work then get up to `limit`
+  // handle's join says so). Before the workers stop, what posts to the
+  // runtime from threads of its own gets the rest of `limit` to finish (see
+  // hold_for_outside_posts). Workers and blocking work then get up to `limit`
   // of their own, after which they are abandoned. Handles, strands and executors
-  // of the runtime stay safe to hold and drop after it: work posted to them
-  // is dropped. Safe to call more than once.
+  // of the runtime stay safe to hold, post to and drop after it, from any
+  // thread and while it stops: work posted to them from outside its workers
+  // is dropped from then on. Safe to call more than once.
   void shutdown(std::chrono::steady_clock::duration limit);
 
  private:

@@ -323,6 +323,39 @@ TEST(Runtime, ShutdownStopsItsTasksAndWhatOutlivesItIsSafe) {
   EXPECT_EQ(*finished.join_blocking(), 7);
 }
 
+// A library's thread posts to a strand of the runtime as it likes, also
+// while the runtime shuts down: what it holds a hold for is still run, the
+// rest is dropped, and nothing of it meets the io_context's own shutdown.
+TEST(Runtime, PostsFromOutsideMayComeWhileItShutsDown) {
+  auto rt = std::make_unique<Runtime>(2);
+  Executor strand = asio::make_strand(rt->executor());
+  auto hold = std::make_shared<std::shared_ptr<const void>>(hold_for_outside_posts(strand));
+  ASSERT_TRUE(*hold);
+  EXPECT_FALSE(hold_for_outside_posts(Executor(asio::system_executor())));
+  // A task that tells the outside thread once the shutdown has asked it to stop.
+  auto [aborted_tx, aborted_rx] = unbounded_channel<int>();
+  (void)rt->spawn([](UnboundedSender<int> told) -> Task<void> {
+    struct Told {
+      UnboundedSender<int> to;
+      ~Told() { (void)to.send(1); }
+    } told_on_exit{std::move(told)};
+    co_await sleep_for(1h);
+  }(aborted_tx));
+  std::atomic<bool> last_ran{false};
+  std::atomic<bool> stop{false};
+  std::thread outside([&, rx = std::move(aborted_rx)]() mutable {
+    (void)rx.recv_blocking(10s);
+    // The hold goes with the last work, once that has run.
+    asio::post(strand, [&, last = std::move(*hold)] { last_ran = true; });
+    while (!stop) asio::post(strand, [] {});
+  });
+  rt->shutdown(10s);
+  EXPECT_TRUE(last_ran);
+  rt.reset();
+  stop = true;
+  outside.join();
+}
+
 TEST(Runtime, SpawnBlockingReturnsItsValue) {
   Runtime rt(1);
   EXPECT_EQ(rt.block_on(spawn_blocking([] { return 42; })), 42);

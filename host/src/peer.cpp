@@ -223,6 +223,7 @@ base::Task<Result<std::unique_ptr<HostPeer>>> create_host_peer(HostPeerArgs args
   // empty list as that (or what TOLVEXAN_ICE_ADDRESSES restricts it to).
   config.local_addresses.clear();
   config.post = [runtime](std::function<void()> work) { asio::post(runtime, std::move(work)); };
+  config.post_hold = base::hold_for_outside_posts(runtime);
 
   auto [channels_tx, channels_rx] = base::unbounded_channel<std::shared_ptr<PeerChannel>>();
   auto outbox = std::make_shared<CandidateOutbox>(args.session_id, args.signal_out);

@@ -193,6 +193,8 @@ void PeerConnection::Impl::finish_close() {
     self.close_finished_ = true;
     self.set_state(PeerConnectionState::closed);
     self.flush_close_waiters();
+    // The last event: the poster's target need not wait for this any more.
+    if (self.config_.post_hold) self.events_->push([hold = std::move(self.config_.post_hold)] {});
     self.open_use_.reset();
   });
 }

@@ -231,6 +231,13 @@ Result<void> PeerConnection::Impl::apply_local(Description d) {
 Result<void> PeerConnection::Impl::apply_remote(Description d) {
   if (closed_) return Error("the peer connection is closed");
   if (auto mids = d.check_mids(); !mids) return std::move(mids).error().context("set_remote_description");
+  if (remote_) {
+    // One offer, one answer: what comes after them would replace the
+    // credentials and the fingerprints that the running transports were
+    // set up with.
+    if (d.type == SdpType::answer) return Error("set_remote_description: an answer when no offer of ours waits for one");
+    return Error("set_remote_description: renegotiation is not supported");
+  }
   if (d.type == SdpType::answer) {
     std::optional<Description> local;
     {
@@ -241,8 +248,6 @@ Result<void> PeerConnection::Impl::apply_remote(Description d) {
       return Error("set_remote_description: an answer without a local offer");
     for (const auto& m : d.media)
       if (!local->find_mid(m.mid)) return Error(fmt::format("the answer has an unknown mid {}", m.mid));
-  } else if (remote_) {
-    return Error("set_remote_description: renegotiation is not supported");
   }
   const MediaSection* first = nullptr;
   if (!d.bundle.empty()) first = d.find_mid(d.bundle.front());

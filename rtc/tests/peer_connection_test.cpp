@@ -492,6 +492,86 @@ TEST(PeerConnection, SignallingOutOfOrderIsRefused) {
   ASSERT_TRUE(pair.close_both());
 }
 
+// What a hostile signalling path could send once both sides are connected:
+// the answer again with credentials and a certificate of its own, to the
+// offerer, and the offer again, or an answer, to the answerer. Each is
+// refused, and the connection goes on as it was.
+TEST(PeerConnection, DescriptionAfterTheNegotiationIsRefusedAndChangesNothing) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.create());
+  auto remote_log = std::make_shared<ChannelLog>();
+  echo_on(pair, remote_log);
+  std::shared_ptr<DataChannel> channel;
+  pair.a->pc->create_data_channel("control", {}, [&](auto r) { channel = *r; });
+  pair.negotiate();
+  auto log = std::make_shared<ChannelLog>();
+  ASSERT_TRUE(pair.run_until([&] { return channel != nullptr; }));
+  channel->set_handler(log);
+  ASSERT_TRUE(pair.run_until([&] { return log->opened && pair.connected(); }));
+
+  auto other = [](Description d) {
+    std::string fingerprint = "sha-256 5A";
+    for (int i = 1; i < 32; ++i) fingerprint += ":5A";
+    d.ice_ufrag = "hostileufrag";
+    d.ice_pwd = "hostilepasswordhostilepassword";
+    d.fingerprints = {fingerprint};
+    for (auto& m : d.media) {
+      m.ice_ufrag.reset();
+      m.ice_pwd.reset();
+      m.fingerprints.clear();
+    }
+    return d;
+  };
+  struct Case {
+    std::shared_ptr<Side> to;
+    Description description;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {pair.a, other(*pair.a->pc->remote_description()), "an answer when no offer of ours waits for one"},
+      {pair.b, other(*pair.b->pc->remote_description()), "renegotiation is not supported"},
+      {pair.b, other(*pair.a->pc->remote_description()), "an answer when no offer of ours waits for one"},
+  };
+  for (const auto& c : cases) {
+    const auto before = c.to->pc->remote_description()->to_sdp();
+    std::optional<Result<void>> applied;
+    c.to->pc->set_remote_description(c.description, [&](Result<void> r) { applied = std::move(r); });
+    ASSERT_TRUE(pair.run_until([&] { return applied.has_value(); }));
+    ASSERT_FALSE(applied->ok()) << c.refusal;
+    EXPECT_NE(applied->error().to_string().find(c.refusal), std::string::npos) << applied->error().to_string();
+    EXPECT_EQ(c.to->pc->remote_description()->to_sdp(), before);
+  }
+  // Still connected both ways: a message and its echo.
+  channel->send_text("still here", {});
+  ASSERT_TRUE(pair.run_until([&] { return !log->messages.empty(); }));
+  EXPECT_EQ(log->messages[0].text(), "still here");
+  EXPECT_EQ(pair.a->pc->state(), PeerConnectionState::connected);
+  EXPECT_TRUE(pair.a->failures.empty());
+  EXPECT_TRUE(pair.b->failures.empty());
+  ASSERT_TRUE(pair.close_both());
+}
+
+// What the poster's target waits for before it stops is let go through the
+// poster once the close has finished, after the events that came before.
+TEST(PeerConnection, ItsPostHoldGoesOnceItsCloseHasBeenDelivered) {
+  PeerPair pair;
+  auto hold = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = hold;
+  auto config = pair.config();
+  config.post_hold = std::move(hold);
+  ASSERT_TRUE(pair.create(std::move(config), pair.config()));
+  pair.negotiate();
+  ASSERT_TRUE(pair.run_until([&] { return pair.connected(); }));
+  EXPECT_FALSE(weak.expired());
+  bool closed = false;
+  pair.a->pc->close([&] {
+    closed = true;
+    EXPECT_FALSE(weak.expired());
+  });
+  ASSERT_TRUE(pair.run_until([&] { return closed && weak.expired(); }));
+  EXPECT_TRUE(pair.a->has_state(PeerConnectionState::closed));
+}
+
 // The stack lets go of a connection on its own thread, and with it of the
 // poster it was given, which holds a strand of the application's runtime:
 // that may come after the runtime has stopped, and must be safe there.

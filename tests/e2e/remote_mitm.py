@@ -12,7 +12,9 @@ description: the host never accepts the PIN, none of the proxy's input
 reaches it and no picture reaches the proxy; the viewer ends. The owner's
 own connection through the same proxy, passed on unchanged, still goes
 live with the right PIN. And an answer with mangled lines in place of the
-host's ends both sides at once with the line named.
+host's ends both sides at once with the line named; so does an answer sent
+again, with credentials and a certificate of the proxy's own, once the
+session is live.
 
 Usage: remote_mitm.py TOLVEXAN SERVER"""
 
@@ -45,7 +47,7 @@ def proxy_lines(proxy, since):
     for entry in proxy.transcript[since:]:
         if entry.startswith("out: "):
             value = json_line(entry[5:], "type", *"listening mode offer_to_host answer_from_host host_refused "
-                              "answer_to_viewer state pin_result injected rtp candidate_refused".split())
+                              "answer_to_viewer state pin_result injected rtp candidate_refused no_answer_yet".split())
             if value:
                 out.append(value)
     return out
@@ -148,10 +150,27 @@ def scenario(stack):
     ended = host.line("Session over: ", timeout=20)
     check(ended.startswith("Session over: The helper's side failed: SDP: line 11"), f"host end: {ended!r}")
 
+    # The host's answer again, forged, in a live session: the viewer's stack
+    # refuses it and the session ends with its word; the host's ends too.
+    proxy.send("mode second-answer")
+    proxy.expect(lambda l: json_line(l, "type", "mode"), "the proxy's mode")
+    viewer = connect(stack, url, viewer_cfg, 4)
+    viewer.event("pin_required", timeout=30)
+    viewer.send(f"pin {PIN}")
+    viewer.event("live", timeout=30)
+    host.line("helper@example.org is connected")
+    proxy.send("second-answer")
+    proxy.expect(lambda l: json_line(l, "type", "answer_to_viewer"), "the second answer", 20)
+    ended = viewer.event("ended", timeout=30)
+    refusal = "an answer when no offer of ours waits for one"
+    check(refusal in ended["reason"], f"the second answer: {ended['reason']!r}")
+    check(viewer.wait(15) is not None, "the viewer did not exit")
+    host.line("Session over: ", timeout=20)
+
     # The owner's own connection, passed on unchanged: live with the right PIN.
     proxy.send("mode pass")
     proxy.expect(lambda l: json_line(l, "type", "mode"), "the proxy's mode")
-    viewer = connect(stack, url, viewer_cfg, 4)
+    viewer = connect(stack, url, viewer_cfg, 5)
     prompt = viewer.event("pin_required", timeout=30)
     check(prompt["error"] is None, f"first prompt: {prompt}")
     viewer.send(f"pin {PIN}")

@@ -17,11 +17,15 @@ the DTLS check might take it:
   pass            nothing changed: an honest relay
   answer-from:PATH  no peers of its own; the host's answer replaced by the
                   text of the file PATH
+  second-answer   no peers of its own; the session passed on unchanged, and
+                  on the line "second-answer" the host's answer sent to the
+                  viewer again with ICE credentials and a certificate of the
+                  proxy's own
 
     signalling_mitm.py SERVER_URL
 
 Standard input, one line each: "mode MODE" for the viewer connections that
-open from then on. Standard output, one JSON line each: {"type":
+open from then on; "second-answer" (see the mode). Standard output, one JSON line each: {"type":
 "listening","url":...} first, then for an attacked session {"type":
 "offer_to_host"}, {"type":"answer_from_host"} or {"type":"host_refused",
 "signal":...}, {"type":"answer_to_viewer"}, {"type":"state","side":
@@ -255,6 +259,36 @@ class Replace:
         pass
 
 
+class SecondAnswer:
+    """A session passed on unchanged; the host's answer is kept, to be sent
+    to the viewer again, forged, when the test says so."""
+
+    def __init__(self, to_viewer):
+        self.to_viewer = to_viewer
+        self.answer = None
+
+    async def from_viewer(self, signal):
+        return False
+
+    async def from_server(self, signal):
+        if signal.get("type") == "answer":
+            self.answer = signal
+        return False
+
+    def send_again(self):
+        if self.answer is None:
+            return False
+        sdp = re.sub(r"a=ice-ufrag:[^\r\n]*", "a=ice-ufrag:mitm", self.answer["sdp"])
+        sdp = re.sub(r"a=ice-pwd:[^\r\n]*", "a=ice-pwd:mitmmitmmitmmitmmitmmitm", sdp)
+        sdp = re.sub(r"a=fingerprint:[^\r\n]*", "a=fingerprint:" + STAND_IN, sdp)
+        self.to_viewer(dict(self.answer, sdp=sdp))
+        emit({"type": "answer_to_viewer"})
+        return True
+
+    async def close(self):
+        pass
+
+
 class Frames:
     """WebSocket frames of one direction: read whole messages, write them
     again (masked when they go to the server)."""
@@ -309,6 +343,7 @@ class Proxy:
         self.host, port = upstream.split("//", 1)[1].rsplit(":", 1)
         self.port = int(port.rstrip("/"))
         self.mode = "pass"
+        self.second = None  # the latest session in the mode second-answer
 
     async def pipe(self, reader, writer):
         try:
@@ -343,7 +378,9 @@ class Proxy:
         to_server = Frames(reader, up_writer, mask=True)  # read from the client, written to the server
         to_client = Frames(up_reader, writer, mask=False)
         attack = None
-        if path.startswith("/ws/view") and self.mode.startswith("answer-from:"):
+        if path.startswith("/ws/view") and self.mode == "second-answer":
+            attack = self.second = SecondAnswer(lambda s: to_client.write(0x1, json.dumps(s).encode()))
+        elif path.startswith("/ws/view") and self.mode.startswith("answer-from:"):
             attack = Replace(self.mode.split(":", 1)[1], lambda s: to_client.write(0x1, json.dumps(s).encode()))
         elif path.startswith("/ws/view") and self.mode != "pass":
             attack = Attack(self.mode,
@@ -379,6 +416,8 @@ class Proxy:
             if len(words) == 2 and words[0] == "mode":
                 self.mode = words[1]
                 emit({"type": "mode", "mode": self.mode})
+            elif words == ["second-answer"] and not (self.second and self.second.send_again()):
+                emit({"type": "no_answer_yet"})
 
 
 async def main():

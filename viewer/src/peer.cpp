@@ -121,6 +121,7 @@ base::Task<Result<std::unique_ptr<ViewerPeer>>> create_viewer_peer(ViewerPeerArg
   // One strand for the stack's events, so candidates keep their order.
   auto strand = base::asio::make_strand(executor);
   config.post = [strand](std::function<void()> work) { base::asio::post(strand, std::move(work)); };
+  config.post_hold = base::hold_for_outside_posts(executor);
 
   auto candidates = std::make_shared<CandidateQueue>(args.session_id, args.signals);
   auto handler = std::make_shared<ViewerPeerHandler>(executor, candidates, args.session, args.slot);

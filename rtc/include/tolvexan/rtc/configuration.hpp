@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ struct Configuration {
   std::vector<std::string> local_addresses;
   // Where events and completions run; empty: the stack's event thread.
   Poster post;
+  // Kept until the connection's close has finished and what it delivered
+  // last has run through `post` (or has been dropped there), then let go
+  // there: whatever runs the poster's work can wait for that before it
+  // stops.
+  std::shared_ptr<const void> post_hold;
   // The largest message this side accepts (a=max-message-size).
   std::size_t max_message_size = 262144;
   // Bytes of received data-channel messages (and a little per message) that
