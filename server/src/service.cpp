@@ -34,6 +34,13 @@ std::string trimmed(std::string_view s) {
 
 ApiFailure unauthorized() { return {401, "sign in again: this credential is not valid"}; }
 
+// A computer that connects while a connection of it is open takes the
+// computer over: the older connection is told so and closed. The one that
+// took over then holds it for as long as it stays open, so that the copy it
+// replaced, coming back, waits instead of taking it back in turn.
+constexpr const char* kReplacedText = "replaced by a newer connection";
+constexpr const char* kHeldText = "this computer is online from another connection";
+
 }  // namespace
 
 Service::Service(ServiceOptions options, std::unique_ptr<SignalCodec> codec)
@@ -344,7 +351,10 @@ ApiResult<HostGrant> Service::authorize_host(const std::optional<std::string>& b
     if (c != codes_.end() && (c->second.consumed || c->second.expires_at > now)) return HostGrant{c->first, {}};
     return ApiFailure{401, "the code expired"};
   }
-  if (auto d = device_by_token_.find(h); d != device_by_token_.end()) return HostGrant{{}, d->second};
+  if (auto d = device_by_token_.find(h); d != device_by_token_.end()) {
+    if (held_after_takeover(d->second)) return ApiFailure{409, kHeldText};
+    return HostGrant{{}, d->second};
+  }
   return unauthorized();
 }
 
@@ -357,10 +367,9 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
       peer->close("the code expired");
       return 0;
     }
-    if (c->second.host) {
-      auto old = hosts_.find(c->second.host);
-      if (old != hosts_.end()) old->second.peer->close("replaced by a newer connection");
-      host_closed(c->second.host, now);
+    if (const ConnId previous = c->second.host) {
+      if (auto old = hosts_.find(previous); old != hosts_.end()) old->second.peer->close(kReplacedText);
+      host_closed(previous, now);
       c = codes_.find(grant.code);
       if (c == codes_.end()) {
         peer->close("the code is gone");
@@ -368,30 +377,51 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
       }
     }
     c->second.host = id;
-    hosts_[id] = HostConn{peer, grant, {}};
+    hosts_[id] = HostConn{peer, grant, {}, false};
     peer->send(codec_->welcome(c->second.code, c->second.expires_at));
     return id;
   }
-  auto d = data_.devices.find(grant.device);
-  if (d == data_.devices.end()) {
+  bool took_over = false;
+  if (auto old = host_of_device_.find(grant.device); old != host_of_device_.end()) {
+    const ConnId previous = old->second;
+    if (held_after_takeover(grant.device)) {
+      // Another upgrade of this computer passed its check at the same time.
+      peer->send(codec_->error(kHeldText));
+      peer->close(kHeldText);
+      return 0;
+    }
+    if (auto h = hosts_.find(previous); h != hosts_.end()) {
+      h->second.peer->send(codec_->error(kReplacedText));
+      h->second.peer->close(kReplacedText);
+    }
+    host_closed(previous, now);
+    took_over = true;
+  }
+  // Read from the state as it is now: closing the older connection saved a
+  // new one, and nothing of the one before outlives that.
+  StoreData next = data_;
+  auto d = next.devices.find(grant.device);
+  if (d == next.devices.end()) {
     peer->send(codec_->error("device removed"));
     peer->close("device removed");
     return 0;
   }
-  if (auto old = host_of_device_.find(grant.device); old != host_of_device_.end()) {
-    auto h = hosts_.find(old->second);
-    if (h != hosts_.end()) h->second.peer->close("replaced by a newer connection");
-    host_closed(old->second, now);
-  }
-  host_of_device_[grant.device] = id;
-  hosts_[id] = HostConn{peer, grant, {}};
-  peer->send(codec_->welcome(std::nullopt, std::nullopt));
-  peer->send(codec_->host_name(d->second.name));
-  StoreData next = data_;
-  next.devices[grant.device].last_seen_at = now;
+  d->second.last_seen_at = now;
+  const std::string name = d->second.name;
   (void)commit(std::move(next));
-  TVX_INFO(kServiceLog, "computer {} online", grant.device);
+  host_of_device_[grant.device] = id;
+  hosts_[id] = HostConn{peer, grant, {}, took_over};
+  peer->send(codec_->welcome(std::nullopt, std::nullopt));
+  peer->send(codec_->host_name(name));
+  TVX_INFO(kServiceLog, "computer {} online{}", grant.device, took_over ? ", from a newer connection" : "");
   return id;
+}
+
+bool Service::held_after_takeover(const std::string& device_id) const {
+  auto conn = host_of_device_.find(device_id);
+  if (conn == host_of_device_.end()) return false;
+  auto h = hosts_.find(conn->second);
+  return h != hosts_.end() && h->second.took_over;
 }
 
 void Service::send_to(ConnId conn, std::string text) {

@@ -209,6 +209,7 @@ class Service {
     std::shared_ptr<SignalPeer> peer;
     HostGrant grant;
     std::set<std::string> sessions;
+    bool took_over = false;  // it replaced an open connection of its computer
   };
   struct ViewerConn {
     std::shared_ptr<SignalPeer> peer;
@@ -227,6 +228,8 @@ class Service {
   // once both sockets are gone.
   void end_session(const std::string& id, ConnId notify, std::optional<std::string> bye_reason);
   void forget_session(const std::string& id);
+  // The computer's open connection took it over from another one.
+  bool held_after_takeover(const std::string& device_id) const;
   void detach_host_of_device(const std::string& device_id, const std::string& error_message);
   void send_to(ConnId conn, std::string text);
   // What an address has waiting, by kind ('c' codes, 'd' computer links,

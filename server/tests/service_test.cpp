@@ -276,6 +276,55 @@ TEST_F(ServiceTest, BusyHostDeclinesASecondViewerAndDisconnectsEndSessions) {
   EXPECT_EQ(again->reason, "unreadable message: unknown variant `ping`");
 }
 
+// Two copies of one computer online at once: the newer connection takes the
+// computer over, with its name intact, and then holds it; the older copy,
+// coming back, is refused until the newer one has gone.
+TEST_F(ServiceTest, ANewerConnectionOfAComputerHoldsIt) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  auto older = std::make_shared<RecordingPeer>();
+  ConnId first = service_->attach_host(ok(service_->authorize_host(device.token, T0)), older, T0);
+  Joined joined = ok(service_->connect(app.token, device.device, "127.0.0.1", T0));
+  auto viewer = std::make_shared<RecordingPeer>();
+  service_->attach_viewer(joined.session, viewer, T0);
+  // A check that passed before the takeover, its upgrade still under way.
+  HostGrant passed_before = ok(service_->authorize_host(device.token, T0));
+
+  auto newer = std::make_shared<RecordingPeer>();
+  ConnId second = service_->attach_host(ok(service_->authorize_host(device.token, T0 + 1)), newer, T0 + 1);
+  EXPECT_EQ(newer->frames, (std::vector<std::string>{"welcome|-|-", "host_name|DESK"}));
+  EXPECT_EQ(older->last(), "error|replaced by a newer connection");
+  EXPECT_TRUE(older->closed);
+  EXPECT_EQ(viewer->last(), "bye|" + joined.session + "|The other computer lost its connection to the server.");
+  auto list = ok(service_->list_devices(app.token));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].record.name, "DESK");
+  EXPECT_TRUE(list[0].online);
+  EXPECT_EQ(list[0].record.last_seen_at, T0 + 1);
+  // The older socket's end, reported later, leaves the newer one online.
+  service_->host_closed(first, T0 + 2);
+  EXPECT_TRUE(ok(service_->list_devices(app.token))[0].online);
+  ok(service_->rename_device(device.token, "Office", T0 + 2));
+  EXPECT_EQ(newer->last(), "host_name|Office");
+
+  // The older copy comes back, at the upgrade or after it: refused.
+  EXPECT_EQ(failure(service_->authorize_host(device.token, T0 + 3)).status, 409u);
+  auto again = std::make_shared<RecordingPeer>();
+  EXPECT_EQ(service_->attach_host(passed_before, again, T0 + 3), 0u);
+  EXPECT_EQ(again->frames, std::vector<std::string>{"error|this computer is online from another connection"});
+  EXPECT_TRUE(again->closed);
+  EXPECT_FALSE(newer->closed);
+  Joined reached = ok(service_->connect(app.token, device.device, "127.0.0.1", T0 + 3));
+  service_->attach_viewer(reached.session, std::make_shared<RecordingPeer>(), T0 + 3);
+  EXPECT_EQ(newer->last(), "connect_request|" + reached.session + "|ann@example.com|1");
+
+  // Once the newer one has gone, the computer is free for the next.
+  service_->host_closed(second, T0 + 4);
+  auto back = std::make_shared<RecordingPeer>();
+  service_->attach_host(ok(service_->authorize_host(device.token, T0 + 5)), back, T0 + 5);
+  EXPECT_EQ(back->frames, (std::vector<std::string>{"welcome|-|-", "host_name|Office"}));
+}
+
 TEST_F(ServiceTest, ViewerWithAGoneSessionHearsUnknownSession) {
   auto device = link(LinkKind::device, "DESK", "ann@example.com");
   auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
