@@ -126,8 +126,14 @@ std::map<std::string, Service::SupportCode>::iterator Service::forget_code(
   return codes_.erase(it);
 }
 
+void Service::stop_waiting(Link& link) {
+  if (!link.waiting) return;
+  link.waiting = false;
+  count_waiting(link.kind == LinkKind::app ? 'a' : 'd', link.owner, -1);
+}
+
 std::map<std::string, Service::Link>::iterator Service::forget_link(std::map<std::string, Link>::iterator it) {
-  count_waiting(it->second.kind == LinkKind::app ? 'a' : 'd', it->second.owner, -1);
+  stop_waiting(it->second);
   link_by_code_.erase(it->second.code);
   return links_.erase(it);
 }
@@ -368,6 +374,9 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
       return 0;
     }
     if (const ConnId previous = c->second.host) {
+      // An unused code goes over to the newer connection; a used one ends
+      // with the connection that served it.
+      if (!c->second.consumed) c->second.host = 0;
       if (auto old = hosts_.find(previous); old != hosts_.end()) old->second.peer->close(kReplacedText);
       host_closed(previous, now);
       c = codes_.find(grant.code);
@@ -504,10 +513,9 @@ void Service::host_closed(ConnId conn, std::int64_t now) {
   }
   if (!host.grant.code.empty()) {
     auto c = codes_.find(host.grant.code);
-    if (c != codes_.end() && c->second.host == conn) {
-      c->second.host = 0;
-      if (c->second.consumed) forget_code(c);
-    }
+    // Its host gone, a code waits for nothing: nobody can join it, and it
+    // no longer counts against its address.
+    if (c != codes_.end() && c->second.host == conn) forget_code(c);
   } else {
     auto d = host_of_device_.find(host.grant.device);
     if (d != host_of_device_.end() && d->second == conn) {
@@ -639,13 +647,14 @@ void Service::tick(std::int64_t now) {
         if (auto h = hosts_.find(c.host); h != hosts_.end()) h->second.peer->close("code expired");
       }
       it = forget_code(it);
-    } else if (c.consumed && c.host == 0) {
-      it = forget_code(it);
     } else {
       ++it;
     }
   }
   for (auto it = links_.begin(); it != links_.end();) {
+    // Past its time a link waits for nothing; it is kept a while longer
+    // only to answer a late poll.
+    if (it->second.expires_at <= now) stop_waiting(it->second);
     if (it->second.expires_at + kLinkKeep <= now) {
       it = forget_link(it);
     } else {

@@ -195,6 +195,7 @@ class Service {
     std::int64_t expires_at = 0;
     LinkOutcome outcome;
     std::string owner;
+    bool waiting = true;  // counted against its owner until its time is up
   };
   enum class SessionState { waiting_viewer, asking, accepted, ended };
   struct Session {
@@ -238,6 +239,7 @@ class Service {
   std::size_t waiting_of(char kind, const std::string& owner) const;
   void count_waiting(char kind, const std::string& owner, int change);
   std::map<std::string, SupportCode>::iterator forget_code(std::map<std::string, SupportCode>::iterator it);
+  void stop_waiting(Link& link);
   std::map<std::string, Link>::iterator forget_link(std::map<std::string, Link>::iterator it);
 
   ServiceOptions options_;

@@ -325,6 +325,68 @@ TEST_F(ServiceTest, ANewerConnectionOfAComputerHoldsIt) {
   EXPECT_EQ(back->frames, (std::vector<std::string>{"welcome|-|-", "host_name|Office"}));
 }
 
+// A code waits only while its host is there: shares that ended leave their
+// address room for the next, whose session goes live; codes that wait still
+// fill it.
+TEST_F(ServiceTest, OnlyCodesWithTheirHostCountAgainstTheirAddress) {
+  auto app = link(LinkKind::app, "HELPER", "helper@example.com");
+  struct Share {
+    NewCode code;
+    std::shared_ptr<RecordingPeer> host;
+    ConnId conn = 0;
+  };
+  auto share = [&](const std::string& address) {
+    Share s{service_->new_support_code("PC", "Windows", T0, address), std::make_shared<RecordingPeer>(), 0};
+    s.conn = service_->attach_host(ok(service_->authorize_host(s.code.ticket, T0)), s.host, T0);
+    return s;
+  };
+  const std::string office = "10.0.0.7";
+  for (int i = 0; i < 101; ++i) {
+    ASSERT_FALSE(service_->no_room_for_code(office)) << "share " << i;
+    Share ended = share(office);
+    service_->host_closed(ended.conn, T0);
+    if (i == 0) {
+      EXPECT_EQ(failure(service_->join(app.token, ended.code.code, office, T0)).status, 404u);
+    }
+  }
+  ASSERT_FALSE(service_->no_room_for_code(office));
+  Share next = share(office);
+  Joined joined = ok(service_->join(app.token, next.code.code, office, T0));
+  auto viewer = std::make_shared<RecordingPeer>();
+  service_->attach_viewer(joined.session, viewer, T0);
+  service_->host_frame(next.conn, "accept|" + joined.session, T0);
+  EXPECT_EQ(viewer->last(), "accepted|" + joined.session + "|PC|Windows");
+
+  const std::string busy = "10.0.0.8";
+  std::vector<Share> waiting;
+  for (int i = 0; i < 100; ++i) waiting.push_back(share(busy));
+  auto refused = service_->no_room_for_code(busy);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429u);
+  EXPECT_EQ(refused->message, "too many support codes from this address are waiting; try again in a few minutes");
+  service_->host_closed(waiting.back().conn, T0 + 1);
+  EXPECT_FALSE(service_->no_room_for_code(busy));
+}
+
+// Computer links and app sign-ins past their time wait for nothing: they no
+// longer count against their address, though a late poll is still answered.
+TEST_F(ServiceTest, LinksPastTheirTimeNoLongerCountAgainstTheirAddress) {
+  for (LinkKind kind : {LinkKind::device, LinkKind::app}) {
+    const std::string address = kind == LinkKind::app ? "10.0.1.1" : "10.0.2.1";
+    std::vector<LinkInfo> started;
+    for (int i = 0; i < 100; ++i) started.push_back(service_->start_link(kind, "PC", "Windows", T0, address));
+    service_->tick(T0 + 599);
+    auto refused = service_->no_room_for_link(kind, address);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429u);
+    service_->tick(T0 + 600);
+    EXPECT_FALSE(service_->no_room_for_link(kind, address));
+    EXPECT_EQ(ok(service_->poll_link(started.front().poll, T0 + 601)).state, LinkState::expired);
+    for (int i = 0; i < 100; ++i) service_->start_link(kind, "PC", "Windows", T0 + 601, address);
+    EXPECT_TRUE(service_->no_room_for_link(kind, address));
+  }
+}
+
 TEST_F(ServiceTest, ViewerWithAGoneSessionHearsUnknownSession) {
   auto device = link(LinkKind::device, "DESK", "ann@example.com");
   auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
