@@ -364,7 +364,19 @@ TEST_F(ServiceTest, OnlyCodesWithTheirHostCountAgainstTheirAddress) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429u);
   EXPECT_EQ(refused->message, "too many support codes from this address are waiting; try again in a few minutes");
-  service_->host_closed(waiting.back().conn, T0 + 1);
+  // A second connection of a waiting code takes the code over, which still
+  // waits, now on it.
+  auto newer = std::make_shared<RecordingPeer>();
+  ConnId taken = service_->attach_host(ok(service_->authorize_host(waiting[0].code.ticket, T0)), newer, T0);
+  EXPECT_TRUE(waiting[0].host->closed);
+  EXPECT_EQ(newer->last(), "welcome|" + waiting[0].code.code + "|" + std::to_string(T0 + 300));
+  service_->host_closed(waiting[0].conn, T0);
+  EXPECT_TRUE(service_->no_room_for_code(busy));
+  Joined reached = ok(service_->join(app.token, waiting[0].code.code, busy, T0));
+  service_->attach_viewer(reached.session, std::make_shared<RecordingPeer>(), T0);
+  EXPECT_EQ(newer->last(), "connect_request|" + reached.session + "|helper@example.com|1");
+
+  service_->host_closed(taken, T0 + 1);
   EXPECT_FALSE(service_->no_room_for_code(busy));
 }
 
