@@ -34,6 +34,13 @@ std::string trimmed(std::string_view s) {
 
 ApiFailure unauthorized() { return {401, "sign in again: this credential is not valid"}; }
 
+// A computer that connects while a connection of it is open takes the
+// computer over: the older connection is told so and closed. The one that
+// took over then holds it for as long as it stays open, so that the copy it
+// replaced, coming back, waits instead of taking it back in turn.
+constexpr const char* kReplacedText = "replaced by a newer connection";
+constexpr const char* kHeldText = "this computer is online from another connection";
+
 }  // namespace
 
 Service::Service(ServiceOptions options, std::unique_ptr<SignalCodec> codec)
@@ -119,8 +126,14 @@ std::map<std::string, Service::SupportCode>::iterator Service::forget_code(
   return codes_.erase(it);
 }
 
+void Service::stop_waiting(Link& link) {
+  if (!link.waiting) return;
+  link.waiting = false;
+  count_waiting(link.kind == LinkKind::app ? 'a' : 'd', link.owner, -1);
+}
+
 std::map<std::string, Service::Link>::iterator Service::forget_link(std::map<std::string, Link>::iterator it) {
-  count_waiting(it->second.kind == LinkKind::app ? 'a' : 'd', it->second.owner, -1);
+  stop_waiting(it->second);
   link_by_code_.erase(it->second.code);
   return links_.erase(it);
 }
@@ -344,7 +357,10 @@ ApiResult<HostGrant> Service::authorize_host(const std::optional<std::string>& b
     if (c != codes_.end() && (c->second.consumed || c->second.expires_at > now)) return HostGrant{c->first, {}};
     return ApiFailure{401, "the code expired"};
   }
-  if (auto d = device_by_token_.find(h); d != device_by_token_.end()) return HostGrant{{}, d->second};
+  if (auto d = device_by_token_.find(h); d != device_by_token_.end()) {
+    if (held_after_takeover(d->second)) return ApiFailure{409, kHeldText};
+    return HostGrant{{}, d->second};
+  }
   return unauthorized();
 }
 
@@ -357,10 +373,12 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
       peer->close("the code expired");
       return 0;
     }
-    if (c->second.host) {
-      auto old = hosts_.find(c->second.host);
-      if (old != hosts_.end()) old->second.peer->close("replaced by a newer connection");
-      host_closed(c->second.host, now);
+    if (const ConnId previous = c->second.host) {
+      // An unused code goes over to the newer connection; a used one ends
+      // with the connection that served it.
+      if (!c->second.consumed) c->second.host = 0;
+      if (auto old = hosts_.find(previous); old != hosts_.end()) old->second.peer->close(kReplacedText);
+      host_closed(previous, now);
       c = codes_.find(grant.code);
       if (c == codes_.end()) {
         peer->close("the code is gone");
@@ -368,30 +386,51 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
       }
     }
     c->second.host = id;
-    hosts_[id] = HostConn{peer, grant, {}};
+    hosts_[id] = HostConn{peer, grant, {}, false};
     peer->send(codec_->welcome(c->second.code, c->second.expires_at));
     return id;
   }
-  auto d = data_.devices.find(grant.device);
-  if (d == data_.devices.end()) {
+  bool took_over = false;
+  if (auto old = host_of_device_.find(grant.device); old != host_of_device_.end()) {
+    const ConnId previous = old->second;
+    if (held_after_takeover(grant.device)) {
+      // Another upgrade of this computer passed its check at the same time.
+      peer->send(codec_->error(kHeldText));
+      peer->close(kHeldText);
+      return 0;
+    }
+    if (auto h = hosts_.find(previous); h != hosts_.end()) {
+      h->second.peer->send(codec_->error(kReplacedText));
+      h->second.peer->close(kReplacedText);
+    }
+    host_closed(previous, now);
+    took_over = true;
+  }
+  // Read from the state as it is now: closing the older connection saved a
+  // new one, and nothing of the one before outlives that.
+  StoreData next = data_;
+  auto d = next.devices.find(grant.device);
+  if (d == next.devices.end()) {
     peer->send(codec_->error("device removed"));
     peer->close("device removed");
     return 0;
   }
-  if (auto old = host_of_device_.find(grant.device); old != host_of_device_.end()) {
-    auto h = hosts_.find(old->second);
-    if (h != hosts_.end()) h->second.peer->close("replaced by a newer connection");
-    host_closed(old->second, now);
-  }
-  host_of_device_[grant.device] = id;
-  hosts_[id] = HostConn{peer, grant, {}};
-  peer->send(codec_->welcome(std::nullopt, std::nullopt));
-  peer->send(codec_->host_name(d->second.name));
-  StoreData next = data_;
-  next.devices[grant.device].last_seen_at = now;
+  d->second.last_seen_at = now;
+  const std::string name = d->second.name;
   (void)commit(std::move(next));
-  TVX_INFO(kServiceLog, "computer {} online", grant.device);
+  host_of_device_[grant.device] = id;
+  hosts_[id] = HostConn{peer, grant, {}, took_over};
+  peer->send(codec_->welcome(std::nullopt, std::nullopt));
+  peer->send(codec_->host_name(name));
+  TVX_INFO(kServiceLog, "computer {} online{}", grant.device, took_over ? ", from a newer connection" : "");
   return id;
+}
+
+bool Service::held_after_takeover(const std::string& device_id) const {
+  auto conn = host_of_device_.find(device_id);
+  if (conn == host_of_device_.end()) return false;
+  auto h = hosts_.find(conn->second);
+  return h != hosts_.end() && h->second.took_over;
 }
 
 void Service::send_to(ConnId conn, std::string text) {
@@ -474,10 +513,9 @@ void Service::host_closed(ConnId conn, std::int64_t now) {
   }
   if (!host.grant.code.empty()) {
     auto c = codes_.find(host.grant.code);
-    if (c != codes_.end() && c->second.host == conn) {
-      c->second.host = 0;
-      if (c->second.consumed) forget_code(c);
-    }
+    // Its host gone, a code waits for nothing: nobody can join it, and it
+    // no longer counts against its address.
+    if (c != codes_.end() && c->second.host == conn) forget_code(c);
   } else {
     auto d = host_of_device_.find(host.grant.device);
     if (d != host_of_device_.end() && d->second == conn) {
@@ -609,13 +647,14 @@ void Service::tick(std::int64_t now) {
         if (auto h = hosts_.find(c.host); h != hosts_.end()) h->second.peer->close("code expired");
       }
       it = forget_code(it);
-    } else if (c.consumed && c.host == 0) {
-      it = forget_code(it);
     } else {
       ++it;
     }
   }
   for (auto it = links_.begin(); it != links_.end();) {
+    // Past its time a link waits for nothing; it is kept a while longer
+    // only to answer a late poll.
+    if (it->second.expires_at <= now) stop_waiting(it->second);
     if (it->second.expires_at + kLinkKeep <= now) {
       it = forget_link(it);
     } else {

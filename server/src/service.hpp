@@ -195,6 +195,7 @@ class Service {
     std::int64_t expires_at = 0;
     LinkOutcome outcome;
     std::string owner;
+    bool waiting = true;  // counted against its owner until its time is up
   };
   enum class SessionState { waiting_viewer, asking, accepted, ended };
   struct Session {
@@ -209,6 +210,7 @@ class Service {
     std::shared_ptr<SignalPeer> peer;
     HostGrant grant;
     std::set<std::string> sessions;
+    bool took_over = false;  // it replaced an open connection of its computer
   };
   struct ViewerConn {
     std::shared_ptr<SignalPeer> peer;
@@ -227,6 +229,8 @@ class Service {
   // once both sockets are gone.
   void end_session(const std::string& id, ConnId notify, std::optional<std::string> bye_reason);
   void forget_session(const std::string& id);
+  // The computer's open connection took it over from another one.
+  bool held_after_takeover(const std::string& device_id) const;
   void detach_host_of_device(const std::string& device_id, const std::string& error_message);
   void send_to(ConnId conn, std::string text);
   // What an address has waiting, by kind ('c' codes, 'd' computer links,
@@ -235,6 +239,7 @@ class Service {
   std::size_t waiting_of(char kind, const std::string& owner) const;
   void count_waiting(char kind, const std::string& owner, int change);
   std::map<std::string, SupportCode>::iterator forget_code(std::map<std::string, SupportCode>::iterator it);
+  void stop_waiting(Link& link);
   std::map<std::string, Link>::iterator forget_link(std::map<std::string, Link>::iterator it);
 
   ServiceOptions options_;

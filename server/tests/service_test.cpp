@@ -276,6 +276,129 @@ TEST_F(ServiceTest, BusyHostDeclinesASecondViewerAndDisconnectsEndSessions) {
   EXPECT_EQ(again->reason, "unreadable message: unknown variant `ping`");
 }
 
+// Two copies of one computer online at once: the newer connection takes the
+// computer over, with its name intact, and then holds it; the older copy,
+// coming back, is refused until the newer one has gone.
+TEST_F(ServiceTest, ANewerConnectionOfAComputerHoldsIt) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  auto older = std::make_shared<RecordingPeer>();
+  ConnId first = service_->attach_host(ok(service_->authorize_host(device.token, T0)), older, T0);
+  Joined joined = ok(service_->connect(app.token, device.device, "127.0.0.1", T0));
+  auto viewer = std::make_shared<RecordingPeer>();
+  service_->attach_viewer(joined.session, viewer, T0);
+  // A check that passed before the takeover, its upgrade still under way.
+  HostGrant passed_before = ok(service_->authorize_host(device.token, T0));
+
+  auto newer = std::make_shared<RecordingPeer>();
+  ConnId second = service_->attach_host(ok(service_->authorize_host(device.token, T0 + 1)), newer, T0 + 1);
+  EXPECT_EQ(newer->frames, (std::vector<std::string>{"welcome|-|-", "host_name|DESK"}));
+  EXPECT_EQ(older->last(), "error|replaced by a newer connection");
+  EXPECT_TRUE(older->closed);
+  EXPECT_EQ(viewer->last(), "bye|" + joined.session + "|The other computer lost its connection to the server.");
+  auto list = ok(service_->list_devices(app.token));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].record.name, "DESK");
+  EXPECT_TRUE(list[0].online);
+  EXPECT_EQ(list[0].record.last_seen_at, T0 + 1);
+  // The older socket's end, reported later, leaves the newer one online.
+  service_->host_closed(first, T0 + 2);
+  EXPECT_TRUE(ok(service_->list_devices(app.token))[0].online);
+  ok(service_->rename_device(device.token, "Office", T0 + 2));
+  EXPECT_EQ(newer->last(), "host_name|Office");
+
+  // The older copy comes back, at the upgrade or after it: refused.
+  EXPECT_EQ(failure(service_->authorize_host(device.token, T0 + 3)).status, 409u);
+  auto again = std::make_shared<RecordingPeer>();
+  EXPECT_EQ(service_->attach_host(passed_before, again, T0 + 3), 0u);
+  EXPECT_EQ(again->frames, std::vector<std::string>{"error|this computer is online from another connection"});
+  EXPECT_TRUE(again->closed);
+  EXPECT_FALSE(newer->closed);
+  Joined reached = ok(service_->connect(app.token, device.device, "127.0.0.1", T0 + 3));
+  service_->attach_viewer(reached.session, std::make_shared<RecordingPeer>(), T0 + 3);
+  EXPECT_EQ(newer->last(), "connect_request|" + reached.session + "|ann@example.com|1");
+
+  // Once the newer one has gone, the computer is free for the next.
+  service_->host_closed(second, T0 + 4);
+  auto back = std::make_shared<RecordingPeer>();
+  service_->attach_host(ok(service_->authorize_host(device.token, T0 + 5)), back, T0 + 5);
+  EXPECT_EQ(back->frames, (std::vector<std::string>{"welcome|-|-", "host_name|Office"}));
+}
+
+// A code waits only while its host is there: shares that ended leave their
+// address room for the next, whose session goes live; codes that wait still
+// fill it.
+TEST_F(ServiceTest, OnlyCodesWithTheirHostCountAgainstTheirAddress) {
+  auto app = link(LinkKind::app, "HELPER", "helper@example.com");
+  struct Share {
+    NewCode code;
+    std::shared_ptr<RecordingPeer> host;
+    ConnId conn = 0;
+  };
+  auto share = [&](const std::string& address) {
+    Share s{service_->new_support_code("PC", "Windows", T0, address), std::make_shared<RecordingPeer>(), 0};
+    s.conn = service_->attach_host(ok(service_->authorize_host(s.code.ticket, T0)), s.host, T0);
+    return s;
+  };
+  const std::string office = "10.0.0.7";
+  for (int i = 0; i < 101; ++i) {
+    ASSERT_FALSE(service_->no_room_for_code(office)) << "share " << i;
+    Share ended = share(office);
+    service_->host_closed(ended.conn, T0);
+    if (i == 0) {
+      EXPECT_EQ(failure(service_->join(app.token, ended.code.code, office, T0)).status, 404u);
+    }
+  }
+  ASSERT_FALSE(service_->no_room_for_code(office));
+  Share next = share(office);
+  Joined joined = ok(service_->join(app.token, next.code.code, office, T0));
+  auto viewer = std::make_shared<RecordingPeer>();
+  service_->attach_viewer(joined.session, viewer, T0);
+  service_->host_frame(next.conn, "accept|" + joined.session, T0);
+  EXPECT_EQ(viewer->last(), "accepted|" + joined.session + "|PC|Windows");
+
+  const std::string busy = "10.0.0.8";
+  std::vector<Share> waiting;
+  for (int i = 0; i < 100; ++i) waiting.push_back(share(busy));
+  auto refused = service_->no_room_for_code(busy);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429u);
+  EXPECT_EQ(refused->message, "too many support codes from this address are waiting; try again in a few minutes");
+  // A second connection of a waiting code takes the code over, which still
+  // waits, now on it.
+  auto newer = std::make_shared<RecordingPeer>();
+  ConnId taken = service_->attach_host(ok(service_->authorize_host(waiting[0].code.ticket, T0)), newer, T0);
+  EXPECT_TRUE(waiting[0].host->closed);
+  EXPECT_EQ(newer->last(), "welcome|" + waiting[0].code.code + "|" + std::to_string(T0 + 300));
+  service_->host_closed(waiting[0].conn, T0);
+  EXPECT_TRUE(service_->no_room_for_code(busy));
+  Joined reached = ok(service_->join(app.token, waiting[0].code.code, busy, T0));
+  service_->attach_viewer(reached.session, std::make_shared<RecordingPeer>(), T0);
+  EXPECT_EQ(newer->last(), "connect_request|" + reached.session + "|helper@example.com|1");
+
+  service_->host_closed(taken, T0 + 1);
+  EXPECT_FALSE(service_->no_room_for_code(busy));
+}
+
+// Computer links and app sign-ins past their time wait for nothing: they no
+// longer count against their address, though a late poll is still answered.
+TEST_F(ServiceTest, LinksPastTheirTimeNoLongerCountAgainstTheirAddress) {
+  for (LinkKind kind : {LinkKind::device, LinkKind::app}) {
+    const std::string address = kind == LinkKind::app ? "10.0.1.1" : "10.0.2.1";
+    std::vector<LinkInfo> started;
+    for (int i = 0; i < 100; ++i) started.push_back(service_->start_link(kind, "PC", "Windows", T0, address));
+    service_->tick(T0 + 599);
+    auto refused = service_->no_room_for_link(kind, address);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429u);
+    service_->tick(T0 + 600);
+    EXPECT_FALSE(service_->no_room_for_link(kind, address));
+    EXPECT_EQ(ok(service_->poll_link(started.front().poll, T0 + 601)).state, LinkState::expired);
+    for (int i = 0; i < 100; ++i) service_->start_link(kind, "PC", "Windows", T0 + 601, address);
+    EXPECT_TRUE(service_->no_room_for_link(kind, address));
+  }
+}
+
 TEST_F(ServiceTest, ViewerWithAGoneSessionHearsUnknownSession) {
   auto device = link(LinkKind::device, "DESK", "ann@example.com");
   auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
