@@ -294,7 +294,7 @@ def scenario_screens(stack, display):
     # error; a good pair gets a link code, approved in the "browser".
     window.click(REMOTE_CARD)
     window.shot_of("remote-off")
-    window.type(PIN, "12345")
+    window.type(PIN, "12345", focused=True)  # the first field has the keyboard already
     window.type(PIN_AGAIN, "12345")
     window.click(ROW_RIGHT)
     log_line(proc, "window: remote access error=A PIN has 6 to 12 digits, nothing else.")

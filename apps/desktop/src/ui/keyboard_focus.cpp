@@ -143,8 +143,10 @@ void before_field(ImGuiID id) {
   // is; the toolkit would go on with the cursor and selection of the last
   // edit of a field of the same id (a second rename).
   if (focus_stop_of(f, id) == nullptr && g.InputTextState.ID == id && g.ActiveId != id) g.InputTextState.ID = 0;
-  // A disabled field (a PIN waiting for its answer) takes it once it can.
-  if (f.field_wanted == id && (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0) {
+  // A disabled field (a PIN waiting for its answer) takes it once it can;
+  // none while a pointer button is down, since the toolkit would take that
+  // press from the control it is on.
+  if (f.field_wanted == id && (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0 && !ImGui::IsAnyMouseDown()) {
     ImGui::SetKeyboardFocusHere();
     f.field_wanted = 0;
   }
