@@ -27,7 +27,8 @@ Scenarios:
             alone: the focus ring moved by Tab and Shift+Tab, Return and
             Space pressing, Escape going back, a share given and stopped
   typed     Hebrew and Arabic typed into the rename field, drawn as they
-            are seen while typed, the caret where the next letter goes
+            are seen while typed, the caret where the next letter goes;
+            saved, and a name typed over it in the next rename
 
 Usage: main_window.py TOLVEXAN SERVER SCENARIO [TOLVEXAN_NEXT UPDATE_KEY | DPI]"""
 
@@ -293,7 +294,7 @@ def scenario_screens(stack, display):
     # error; a good pair gets a link code, approved in the "browser".
     window.click(REMOTE_CARD)
     window.shot_of("remote-off")
-    window.type(PIN, "12345")
+    window.type(PIN, "12345", focused=True)  # the first field has the keyboard already
     window.type(PIN_AGAIN, "12345")
     window.click(ROW_RIGHT)
     log_line(proc, "window: remote access error=A PIN has 6 to 12 digits, nothing else.")
@@ -605,19 +606,38 @@ def scenario_keyboard(stack, display, dpi):
         x, y = inner_origin(window)
         window.screen.grab(x, y, NORMAL[0] * scale, NORMAL[1] * scale).save_png(
             os.path.join(shots, f"99-focus-{dpi}.png"))
+        # Alt+Tab that the window manager takes and that comes back to this
+        # same window (the only one) leaves no Alt held in it: Tab moves on.
+        keys(display, "alt+Tab")
+        keys(display, "Tab")
+        wait_for(lambda: ringed(window, CONNECT_CARD_BOX), "the ring moved by Tab after Alt+Tab")
+        keys(display, "shift+Tab")
+        wait_for(lambda: ringed(window, REMOTE_CARD_BOX), "the ring back on the Remote access card")
 
-        # Return presses the card: the remote-access form. Its fields in
-        # order; Return in the first goes on to the second, in the second it
-        # submits (a PIN too short: the form's error).
+        # Return presses the card: the remote-access form, its first field
+        # taking the keyboard at once. Return in the first goes on to the
+        # second, in the second it submits. Each refusal leaves the keyboard
+        # in the field that had it, and the correction typed there goes on
+        # to the next screen.
         keys(display, "Return")
         window.shot_of("remote-off")
-        keys(display, "Tab")
         x11_screen.xdotool(display, "type", "--delay", "40", "12345")
         keys(display, "Return")
         x11_screen.xdotool(display, "type", "--delay", "40", "12345")
         keys(display, "Return")
         log_line(proc, "window: remote access error=A PIN has 6 to 12 digits, nothing else.")
-        # Escape goes back.
+        keys(display, "BackSpace")
+        x11_screen.xdotool(display, "type", "--delay", "40", "57")  # the second: 123457
+        keys(display, "shift+Tab")  # the first, its text selected
+        x11_screen.xdotool(display, "type", "--delay", "40", "123456")
+        keys(display, "Return", "Return")
+        log_line(proc, "window: remote access error=The two PINs differ.")
+        x11_screen.xdotool(display, "type", "--delay", "40", "123456")  # over the second's selected text
+        keys(display, "Return")
+        window.shot_of("remote-linking")
+        # Escape calls the link off, and on the form goes back.
+        keys(display, "Escape")
+        window.shots_of("remote-off", 2)
         keys(display, "Escape")
         window.shots_of("start", 2)
 
@@ -942,7 +962,17 @@ def scenario_typed(stack, display):
     print(f"typed: the caret in column {caret[0]}, the letters from {min(letters)} to {max(letters)}")
     check(caret[0] < min(letters),
           f"the caret is not at the letters' left end: column {caret[0]}, letters {min(letters)} to {max(letters)}")
-    keys(display, "Escape")  # the rename called off
+    # Saved, and renamed again: the Arabic name is selected when the field
+    # opens, and the new name typed over it replaces it.
+    keys(display, "Return")
+    log_line(proc, f"window: renamed name={TYPED}")
+    window.shots_of("remote-on", 2)
+    shown = window.area(NAME_FIELD_AT, 85)
+    window.click(RENAME)
+    wait_for(lambda: window.area(NAME_FIELD_AT, 85) != shown, "the name field open again")
+    x11_screen.xdotool(display, "type", "--delay", "40", "Office")
+    keys(display, "Return")
+    log_line(proc, "window: renamed name=Office")
     x11_screen.close_window(window.screen, window.id)
     check(proc.wait(30) == 0, "the window did not end cleanly")
 

@@ -464,6 +464,12 @@ def scenario_pin(stack, xvfb_display, remote_host):
         os.kill(host.proc.pid, signal.SIGCONT)
     window.wait(lambda: pin_card_shown(window), "the PIN card after the wrong PIN", 20)
     window.wait(lambda: pin_caret(window), "the PIN field's text cursor", 10)
+    # Escape, which the card gives nothing to do, calls the typing off and
+    # leaves the field with the keyboard, its cursor at the start again.
+    window.xdotool("type", "--delay", "20", "99")
+    window.wait(lambda: not pin_caret(window), "the PIN field's cursor after two digits", 10)
+    window.xdotool("key", "Escape")
+    window.wait(lambda: pin_caret(window), "the PIN field's text cursor after Escape", 10)
     window.xdotool("type", "--delay", "20", "246810")
     window.xdotool("key", "Return")
     wait_live_picture(window, 40)

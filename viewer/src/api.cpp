@@ -16,6 +16,13 @@ Result<proto::JoinResponse> join_reply(const net::HttpReply& reply) {
   return net::decoded(proto::JoinResponse::from_json(reply.body));
 }
 
+// The reply to a join or a connect; a server that could not be reached says
+// so before the transport's own words, as the signalling connection does.
+Result<net::HttpReply> reached(Result<net::HttpReply> sent) {
+  if (!sent.ok()) return std::move(sent).error().context("could not reach the server");
+  return sent;
+}
+
 }  // namespace
 
 bool is_signed_out(const Error& error) { return error.is(proto::kSignedOutKind); }
@@ -51,7 +58,7 @@ base::Task<Result<proto::JoinResponse>> join_support_code(std::string server, st
   TVX_CO_TRY(auto client, make_api_client());
   const std::string url = api_url(server, "/api/support/join");
   auto sent = client.post(url, proto::JoinRequest{std::move(code)}.to_json(), token);
-  TVX_CO_TRY(auto reply, co_await std::move(sent));
+  TVX_CO_TRY(auto reply, reached(co_await std::move(sent)));
   auto joined = join_reply(reply);
   if (!joined.ok() && api_failure_status(joined.error()) == 404) {
     co_return Error("no such code, or it expired; ask for a new one", std::string(kApiFailureKind)).with_code(404);
@@ -64,7 +71,7 @@ base::Task<Result<proto::JoinResponse>> connect_to_computer(std::string server, 
   TVX_CO_TRY(auto client, make_api_client());
   const std::string url = api_url(server, proto::device_connect_path(device_id));
   auto sent = client.post(url, std::string(proto::kEmptyObject), token);
-  TVX_CO_TRY(auto reply, co_await std::move(sent));
+  TVX_CO_TRY(auto reply, reached(co_await std::move(sent)));
   co_return join_reply(reply);
 }
 

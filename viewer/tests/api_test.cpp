@@ -105,6 +105,14 @@ TEST(ListDevices, TellsRefusalsDecodingAndTransportFailuresApart) {
   ASSERT_FALSE(unreachable.ok());
   EXPECT_FALSE(is_signed_out(unreachable.error()));
   EXPECT_EQ(api_failure_status(unreachable.error()), std::nullopt);
+  // A join or a connect, which the viewer's window shows the end of, says
+  // it in its own words before the transport's.
+  for (const auto& failed : {run(join_support_code(gone, "tok", "123456789012")), run(connect_to_computer(gone, "tok", "d"))}) {
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "could not reach the server");
+    EXPECT_EQ(failed.error().to_string().rfind("could not reach the server: cannot connect to 127.0.0.1:", 0), 0u)
+        << failed.error().to_string();
+  }
 }
 
 TEST(JoinAndConnect, PostTheirBodiesAndMapA404EachInItsOwnWay) {

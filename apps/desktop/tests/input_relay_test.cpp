@@ -49,7 +49,8 @@ struct Fixture {
     InputRelay::current() = nullptr;
     HeldKeys::current() = nullptr;
   }
-  static void key(int code, int action) { InputRelay::on_key(nullptr, code, 0, action, 0); }
+  // `mods`: the modifiers held as the event comes, as the X server says.
+  static void key(int code, int action, int mods = 0) { InputRelay::on_key(nullptr, code, 0, action, mods); }
 };
 
 // Keys that came faster than frames (a busy machine, a tool typing) are
@@ -62,9 +63,9 @@ TEST(InputRelay, EveryPressIsSeenWhenKeysComeFasterThanFrames) {
     Fixture::key(GLFW_KEY_TAB, GLFW_RELEASE);
   }
   Fixture::key(GLFW_KEY_LEFT_SHIFT, GLFW_PRESS);
-  Fixture::key(GLFW_KEY_TAB, GLFW_PRESS);
-  Fixture::key(GLFW_KEY_TAB, GLFW_RELEASE);
-  Fixture::key(GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE);
+  Fixture::key(GLFW_KEY_TAB, GLFW_PRESS, GLFW_MOD_SHIFT);
+  Fixture::key(GLFW_KEY_TAB, GLFW_RELEASE, GLFW_MOD_SHIFT);
+  Fixture::key(GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE, GLFW_MOD_SHIFT);
   std::string seen;
   bool more = true;
   int frames = 0;
@@ -94,10 +95,39 @@ TEST(InputRelay, CharactersOneAFrameAndOtherKeysUnheld) {
 
   Fixture::key(GLFW_KEY_LEFT_SHIFT, GLFW_PRESS);
   EXPECT_EQ(f.keys.frame(f.relay, &more), "Shift ");
-  Fixture::key(GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE);
+  Fixture::key(GLFW_KEY_LEFT_SHIFT, GLFW_RELEASE, GLFW_MOD_SHIFT);
   Fixture::key(GLFW_KEY_TAB, GLFW_PRESS);
   EXPECT_EQ(f.keys.frame(f.relay, &more), "Tab ");  // in the same frame as Shift's release
   EXPECT_FALSE(more);
+}
+
+// Alt of an Alt+Tab that the window manager took and that came back to
+// this same window: its release never comes, and the next key, which the
+// server sends with no modifier held, lets it go in the toolkit too.
+TEST(InputRelay, AModifierLetGoWhileTheKeyboardWasElsewhereIsReleased) {
+  Fixture f;
+  bool more = false;
+  Fixture::key(GLFW_KEY_LEFT_ALT, GLFW_PRESS);
+  f.keys.frame(f.relay, &more);
+  ASSERT_TRUE(f.keys.down[GLFW_KEY_LEFT_ALT]);
+  Fixture::key(GLFW_KEY_TAB, GLFW_PRESS);
+  EXPECT_EQ(f.keys.frame(f.relay, &more), "Tab ");
+  EXPECT_FALSE(f.keys.down[GLFW_KEY_LEFT_ALT]) << "Alt held in the toolkit after the server let it go";
+  Fixture::key(GLFW_KEY_TAB, GLFW_RELEASE);
+  // GLFW, which still takes Alt for held, reports its next press as a
+  // repeat: a press all the same, and its release lets it go.
+  Fixture::key(GLFW_KEY_LEFT_ALT, GLFW_REPEAT);
+  f.keys.frame(f.relay, &more);
+  EXPECT_TRUE(f.keys.down[GLFW_KEY_LEFT_ALT]);
+  Fixture::key(GLFW_KEY_LEFT_ALT, GLFW_RELEASE, GLFW_MOD_ALT);
+  f.keys.frame(f.relay, &more);
+  EXPECT_FALSE(f.keys.down[GLFW_KEY_LEFT_ALT]);
+  // A modifier that the server holds stays held.
+  Fixture::key(GLFW_KEY_LEFT_CONTROL, GLFW_PRESS);
+  f.keys.frame(f.relay, &more);
+  Fixture::key(GLFW_KEY_A, GLFW_PRESS, GLFW_MOD_CONTROL);
+  f.keys.frame(f.relay, &more);
+  EXPECT_TRUE(f.keys.down[GLFW_KEY_LEFT_CONTROL]);
 }
 
 }  // namespace

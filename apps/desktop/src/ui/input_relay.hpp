@@ -83,17 +83,21 @@ struct InputRelay {
   bool deliver(GLFWwindow* w) {
     std::vector<int> released;
     while (!queue.empty()) {
-      const Item item = queue.front();
+      Item item = queue.front();
+      // A key that GLFW still takes for held after its release was handed
+      // on (below) comes again as a repeat: it is a new press.
+      if (item.kind == Kind::key && item.action == GLFW_REPEAT && !key_down(item.code)) item.action = GLFW_PRESS;
       if (item.kind == Kind::key && item.action == GLFW_PRESS &&
           std::find(released.begin(), released.end(), item.code) != released.end())
         return true;
       queue.pop_front();
+      if (item.kind == Kind::key || item.kind == Kind::button) release_modifiers_up(w, item.mods);
       switch (item.kind) {
         case Kind::character:
           if (toolkit_char) toolkit_char(w, item.codepoint);
           return !queue.empty();
         case Kind::key:
-          if (toolkit_key) toolkit_key(w, item.code, item.scancode, item.action, item.mods);
+          hand_on_key(w, item.code, item.scancode, item.action, item.mods);
           if (item.action == GLFW_PRESS) return !queue.empty();
           if (item.action == GLFW_RELEASE) released.push_back(item.code);
           break;
@@ -117,6 +121,36 @@ struct InputRelay {
       }
     }
     return false;
+  }
+
+  // The keys handed on as pressed and not yet released.
+  std::vector<int> keys_down;
+  bool key_down(int key) const { return std::find(keys_down.begin(), keys_down.end(), key) != keys_down.end(); }
+  void hand_on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    if (action == GLFW_PRESS && !key_down(key)) keys_down.push_back(key);
+    if (action == GLFW_RELEASE) std::erase(keys_down, key);
+    if (toolkit_key) toolkit_key(w, key, scancode, action, mods);
+  }
+
+  // Each key and button event carries the modifiers that the X server
+  // holds down as it comes. A modifier let go while another client had the
+  // keyboard (Alt of an Alt+Tab that the window manager took, and that came
+  // back to this same window, which never saw the focus leave) is held
+  // still in the toolkit, for GLFW sends no release: it is released here,
+  // before the event that shows it up.
+  void release_modifiers_up(GLFWwindow* w, int mods) {
+    static constexpr struct {
+      int mod, left, right;
+    } kModifiers[] = {{GLFW_MOD_SHIFT, GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT},
+                      {GLFW_MOD_CONTROL, GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL},
+                      {GLFW_MOD_ALT, GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT},
+                      {GLFW_MOD_SUPER, GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER}};
+    for (const auto& m : kModifiers) {
+      if ((mods & m.mod) != 0) continue;
+      for (int key : {m.left, m.right}) {
+        if (key_down(key)) hand_on_key(w, key, 0, GLFW_RELEASE, mods);
+      }
+    }
   }
 
   // The window moved by (dx, dy) under a pointer that stayed: the pointer

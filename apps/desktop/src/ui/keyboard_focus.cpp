@@ -80,6 +80,9 @@ void begin_keyboard_frame(bool focus_first) {
   f.frame = frame;
   f.order = std::move(f.drawn);
   f.drawn.clear();
+  // A field that was to take the keyboard and was not drawn since (its
+  // screen went) asks no more.
+  if (f.field_wanted != 0 && focus_stop_of(f, f.field_wanted) == nullptr) f.field_wanted = 0;
   // A control that is gone (another screen) takes the focus with it.
   if (!f.seen && f.field_wanted == 0) {
     f.focused = 0;
@@ -134,10 +137,25 @@ bool focus_stop_at(ImGuiID id, ImVec2 min, ImVec2 max, float rounding, bool enab
 void before_field(ImGuiID id) {
   begin_keyboard_frame();
   KeyboardFocus& f = focus_of_context();
-  if (f.field_wanted == id) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  // A field that comes (again) starts its edit afresh, all of its text
+  // selected when it takes the keyboard, as a field met for the first time
+  // is; the toolkit would go on with the cursor and selection of the last
+  // edit of a field of the same id (a second rename).
+  if (focus_stop_of(f, id) == nullptr && g.InputTextState.ID == id && g.ActiveId != id) g.InputTextState.ID = 0;
+  // A disabled field (a PIN waiting for its answer) takes it once it can;
+  // none while a pointer button is down, since the toolkit would take that
+  // press from the control it is on.
+  if (f.field_wanted == id && (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0 && !ImGui::IsAnyMouseDown()) {
     ImGui::SetKeyboardFocusHere();
     f.field_wanted = 0;
   }
+}
+
+void take_keyboard_when_shown(ImGuiID id) {
+  begin_keyboard_frame();
+  KeyboardFocus& f = focus_of_context();
+  if (focus_stop_of(f, id) == nullptr && !ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown()) f.field_wanted = id;
 }
 
 void field_stop(float rounding) {
@@ -146,6 +164,13 @@ void field_stop(float rounding) {
   const ImGuiID id = ImGui::GetItemID();
   if (id == 0) return;
   f.drawn.push_back({id, true});
+  // A field that gave the keyboard up by its own Return or Escape (its form
+  // sent, its edit called off) takes it back in the next frame: when the
+  // form stays, its input refused, the field goes on being edited. A field
+  // that the focus moves on to, or the next screen, takes it instead.
+  if (ImGui::IsItemDeactivated() && id == f.focused &&
+      (key_pressed_once(ImGuiKey_Enter) || key_pressed_once(ImGuiKey_KeyPadEnter) || key_pressed_once(ImGuiKey_Escape)))
+    f.field_wanted = id;
   if (ImGui::IsItemActive()) f.focused = id;  // it has the keyboard
   if (id != f.focused) return;
   f.seen = true;

@@ -33,8 +33,14 @@ bool focus_stop_at(ImGuiID id, ImVec2 min, ImVec2 max, float rounding, bool enab
 // Before a text field with that id: asks the toolkit to give it the
 // keyboard when the focus came to it. After it, field_stop places it in the
 // order.
+// A field that comes back after its own Return or Escape (its input
+// refused, or nothing to call off) takes the keyboard back.
 void before_field(ImGuiID id);
 void field_stop(float rounding);
+
+// Before the first field of a form: it takes the keyboard in the frame its
+// screen opens (while no pointer button is down and nothing else has it).
+void take_keyboard_when_shown(ImGuiID id);
 
 // Escape was pressed this frame.
 bool escape_pressed();

@@ -95,7 +95,12 @@ float text_width(std::string_view text, Family family, float size) {
 // down is dropped (keep_press_for_its_control); the field asks again once
 // the button is up and nothing is active.
 void take_keyboard_when_free() {
-  if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown() && !keyboard_focus_held()) ImGui::SetKeyboardFocusHere();
+  // One request at a time: a second, made while the first is carried out
+  // (the field not yet active as this runs), would give the field the
+  // keyboard again in the next frame, after a Tab that took it away.
+  if (!ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown() && !keyboard_focus_held() &&
+      ImGui::GetCurrentContext()->NavActivateInputId == 0)
+    ImGui::SetKeyboardFocusHere();
 }
 
 // Before anything of a frame is drawn.
@@ -569,6 +574,7 @@ void draw_remote_off(screen::RemoteOff& s, Pending& pending) {
   const ImVec2 top = ImGui::GetCursorPos();
   ImGui::BeginGroup();
   label("PIN (6 to 12 digits)", Family::proportional, 12.5f, palette::kBody, false);
+  take_keyboard_when_shown(ImGui::GetID("##pin"));
   if (text_field("##pin", s.pin, "", true, true, w).entered) focus_next();
   ImGui::EndGroup();
   // Placed by hand rather than on the same line, so that the caption is not

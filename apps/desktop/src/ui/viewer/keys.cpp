@@ -73,6 +73,29 @@ std::vector<std::string_view> held_non_modifier_keys(const std::unordered_map<st
   return out;
 }
 
+// The right Alt is AltGr on many keyboards, a modifier of its own that the
+// X server does not count as Alt: it is left as it is.
+std::vector<std::string_view> held_modifiers_up(const std::unordered_map<std::string_view, std::string_view>& held,
+                                                Modifiers now) {
+  // The right Alt is AltGr on many keyboards, a modifier of its own that
+  // the window system does not count as Alt: it is left as it is.
+  const struct {
+    bool down;
+    std::string_view left, right;
+  } modifiers[] = {{now.shift, "ShiftLeft", "ShiftRight"},
+                   {now.ctrl, "ControlLeft", "ControlRight"},
+                   {now.alt, "AltLeft", {}},
+                   {now.command, "MetaLeft", "MetaRight"}};
+  std::vector<std::string_view> out;
+  for (const auto& m : modifiers) {
+    if (m.down) continue;
+    for (std::string_view code : {m.left, m.right}) {
+      if (!code.empty() && held.contains(code)) out.push_back(code);
+    }
+  }
+  return out;
+}
+
 std::vector<proto::Control> apply_held_keys(KeyState& state, std::string_view code, bool down) {
   std::vector<proto::Control> out;
   if (down) {

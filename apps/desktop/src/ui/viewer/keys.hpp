@@ -38,6 +38,12 @@ std::vector<std::pair<std::string_view, bool>> modifier_key_events(Modifiers pre
 // The Key messages for one press or release, keeping `state` up to date.
 std::vector<proto::Control> apply_held_keys(KeyState& state, std::string_view code, bool down);
 
+// The held modifier keys that `now`, the modifiers that the window system
+// holds as an event comes, says are up: let go while the keyboard was
+// elsewhere (an Alt+Tab that the window manager took).
+std::vector<std::string_view> held_modifiers_up(const std::unordered_map<std::string_view, std::string_view>& held,
+                                                Modifiers now);
+
 // The held code names that are not modifiers (CapsLock counts as one).
 std::vector<std::string_view> held_non_modifier_keys(const std::unordered_map<std::string_view, std::string_view>& held);
 

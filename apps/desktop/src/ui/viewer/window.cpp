@@ -104,8 +104,14 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
   // hold it down for good.
   const bool toolkit_holds = action == GLFW_RELEASE && w->toolkit_down.erase(key) > 0;
   const bool capture = !toolkit_holds && w->app->key_capture->load(std::memory_order_relaxed);
+  const Modifiers held_now{(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
+                           (mods & GLFW_MOD_SUPER) != 0};
   if (w->x11_keys && w->app->window_keys) {
     if (capture) {
+      // A modifier that the other computer holds and that was let go while
+      // the keyboard was elsewhere is let go there first.
+      for (std::string_view up : held_modifiers_up(w->app->keys.held_keys, held_now))
+        w->app->window_key_events.push_back({up, false});
       // The raw key: the X key code is the evdev code plus 8.
       if (auto code = x11_key_code_name(scancode)) {
         TVX_DEBUG("tolvexan::ui::viewer::win_keys", "window keys: to the host code={} down={}", *code,
@@ -115,8 +121,7 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
       }
     }
   } else {
-    const Modifiers now{(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
-                        (mods & GLFW_MOD_SUPER) != 0};
+    const Modifiers now = held_now;
     // GLFW reports the modifier state before a modifier key's own change.
     Modifiers after = now;
     const bool down = action != GLFW_RELEASE;
