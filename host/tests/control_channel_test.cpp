@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "base/watch.hpp"
 #include "control_channel_support.hpp"
@@ -296,16 +298,28 @@ TEST_F(ControlChannel, MonitorsChangingUnderTheCaptureAreTold) {
 // restarts the capture), what the viewer sent after it waits in the channel.
 TEST_F(ControlChannel, MessagesWaitInTheChannelWhileTheLoopIsBusy) {
   ASSERT_TRUE(capture->start().ok());
-  std::atomic<std::size_t> waiting = 0;
-  platform->on_spawn = [&] { waiting = channel->events_rx.size(); };
+  // What waited in the channel at each capture restart, one entry per
+  // switch: the loop goes on to the second switch as soon as it has sent the
+  // first one's display list, while the test may not have looked yet.
+  std::mutex waiting_mutex;
+  std::vector<std::size_t> waiting;
+  platform->on_spawn = [&] {
+    const std::size_t now = channel->events_rx.size();
+    std::lock_guard lock(waiting_mutex);
+    waiting.push_back(now);
+  };
   channel->send(C::SelectDisplay{2});
   for (int i = 0; i < 200; ++i) channel->send(C::Wheel{0, static_cast<double>(i)});
   channel->send(C::SelectDisplay{1});
   start(inputs(true, false));
   for (int i = 0; i < 3; ++i) channel->next().value();
   EXPECT_EQ(channel->next().value(), C(displays_with(2)));
-  EXPECT_EQ(waiting.load(), 201u);
   EXPECT_EQ(channel->next().value(), C(displays_with(1)));
+  {
+    // Each switch's display list is sent after its restart: both are in.
+    std::lock_guard lock(waiting_mutex);
+    EXPECT_EQ(waiting, (std::vector<std::size_t>{201, 0}));
+  }
   ASSERT_TRUE(eventually([&] { return recorder.log().size() == 200; })) << recorder.log().size();
   EXPECT_EQ(recorder.log().back(), "wheel 0 199");
   finish();
