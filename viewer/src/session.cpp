@@ -472,28 +472,30 @@ class Session {
     }
   }
 
+  // The bye goes out, and the server has taken it, before the peer closes:
+  // the close reaches the host directly and at once, the bye only through
+  // the server, and a host that saw the close first would end the session
+  // without the reason.
   base::Task<std::string> end_with_reason() {
     clipboard_.reset();
+    co_await flush_signals();
     if (peer_) {
       co_await close_viewer_peer(*peer_);
       peer_.reset();
     }
-    co_await flush_signals();
     co_await stop_helpers();
     co_return std::move(*end_reason_);
   }
 
   // The host hears of the end, and why, while the signalling is still open,
   // even when the session stops on an error; the peer is dropped without
-  // the close.
+  // the close, once the bye is out.
   base::Task<void> end_on_error(const Error& error) {
     clipboard_.reset();
-    if (peer_) {
-      peer_->stop_readers();
-      peer_.reset();
-    }
+    if (peer_) peer_->stop_readers();
     if (signalling_open_) send_bye("The helper's side failed: " + error.to_string());
     co_await flush_signals();
+    peer_.reset();
     co_await stop_helpers();
   }
 
