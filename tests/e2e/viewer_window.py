@@ -152,17 +152,23 @@ def scenario_helping(stack, xvfb_display):
     print(f"live: picture at {left},{top:.0f} {width}x{height:.0f}, frame {first} and later")
 
     # The helper's input reaches the host's recorder, in order, where it was.
+    # It is made while the window is held (SIGSTOP), so that it comes to the
+    # window at once, in one frame, as a quick helper's on a busy computer.
     window.xdotool("windowfocus", "--sync", window.id)
     fx, fy = 0.25, 0.6
     px, py = int(left + fx * width), int(top + fy * height)
-    window.xdotool("mousemove", "--window", window.id, str(px), str(py))
-    window.xdotool("click", "1")
-    window.xdotool("key", "a")
-    window.xdotool("key", "super")
-    window.xdotool("keydown", "alt")
-    window.xdotool("key", "Tab")
-    window.xdotool("keyup", "alt")
-    window.xdotool("click", "4")
+    os.kill(viewer.proc.pid, signal.SIGSTOP)
+    try:
+        window.xdotool("mousemove", "--window", window.id, str(px), str(py))
+        window.xdotool("click", "1")
+        window.xdotool("key", "a")
+        window.xdotool("key", "super")
+        window.xdotool("keydown", "alt")
+        window.xdotool("key", "Tab")
+        window.xdotool("keyup", "alt")
+        window.xdotool("click", "4")
+    finally:
+        os.kill(viewer.proc.pid, signal.SIGCONT)
     want_x, want_y = (px - left) / width, (py - top) / height
 
     def in_order():

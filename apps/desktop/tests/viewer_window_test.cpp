@@ -403,6 +403,22 @@ TEST_F(AppFixture, ToolkitKeysOnlyWithoutTheHook) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(AppFixture, AFramesButtonsAndKeysGoInTheirOrder) {
+  // A click, keys from the hook and the wheel that came in one frame, as a
+  // quick helper's on a busy computer do.
+  go_live({{0, 0}, {1000, 500}});
+  app.window_keys = true;
+  app.input_pass({input::Moved{{250, 300}}, input::Button{MouseButton::Left, true, {250, 300}},
+                  input::Button{MouseButton::Left, false, {250, 300}}, input::HookKey{"KeyA", true},
+                  input::HookKey{"KeyA", false}, input::Button{MouseButton::Right, true, {500, 250}},
+                  input::HookKey{"Tab", true}, input::Button{MouseButton::Right, false, {500, 250}},
+                  input::HookKey{"Tab", false}, input::Wheel{0, 1, WheelUnit::lines}},
+                 Point{500, 250});
+  EXPECT_EQ(sent(), (S{"move 0.2500 0.6000", "button left down 0.2500 0.6000", "button left up 0.2500 0.6000",
+                       "KeyA down", "KeyA up", "button right down 0.5000 0.5000", "Tab down",
+                       "button right up 0.5000 0.5000", "Tab up", "wheel -0 -40"}));
+}
+
 TEST_F(AppFixture, EventsTitleAndKeysFromTheHook) {
   const auto now = Clock::now();
   app.process_events(true, now, ops);
@@ -414,13 +430,13 @@ TEST_F(AppFixture, EventsTitleAndKeysFromTheHook) {
   EXPECT_TRUE(titles.empty());
   events->send(vs::event::Live{"Desk"});
   events->send(vs::event::Screen{1920, 1080, "", "macOS"});
-  app.window_key_events.push_back({"ControlLeft", true});
   app.process_events(true, now, ops);
+  app.input_pass({input::HookKey{"ControlLeft", true}}, std::nullopt);
   EXPECT_EQ(titles, (S{"Desk \u00B7 tolvexan"}));
   EXPECT_EQ(app.peer_label, "Desk") << "an empty screen name keeps the label";
   EXPECT_TRUE(app.key_capture->load());
   EXPECT_EQ(app.keys.swap_mode, KeySwapMode::macos) << "the swap follows the events of the same frame";
-  EXPECT_EQ(sent(), (S{"MetaLeft down"}));
+  EXPECT_EQ(sent(), (S{"MetaLeft down"})) << "before the first picture too";
   // Losing the focus with a key held: one release-all, and capture off.
   app.process_events(false, now, ops);
   EXPECT_EQ(sent(), (S{"release all"}));
@@ -444,7 +460,7 @@ TEST_F(AppFixture, EventsTitleAndKeysFromTheHook) {
 
 TEST_F(AppFixture, EndedReleasesFirstAndToastsExpire) {
   go_live();
-  app.window_key_events.push_back({"ShiftLeft", true});
+  app.input_pass({input::HookKey{"ShiftLeft", true}}, std::nullopt);
   const auto t0 = Clock::now();
   events->send(vs::event::Clipboard{});
   app.process_events(true, t0, ops);
@@ -562,8 +578,8 @@ TEST_F(AppFixture, TheCtrlBoxTurnsTheMacSwapFromTheNextFrame) {
   EXPECT_EQ(app.keys.swap_mode, KeySwapMode::macos);
   app.run_command(window_command::CtrlAsCmd{false}, ops);
   EXPECT_TRUE(app.ctrl_as_cmd_off);
-  app.window_key_events.push_back({"ControlLeft", true});
   app.process_events(true, now, ops);
+  app.input_pass({input::HookKey{"ControlLeft", true}}, std::nullopt);
   EXPECT_EQ(app.keys.swap_mode, KeySwapMode::none);
   EXPECT_EQ(sent(), (S{"ControlLeft down"}));
   app.run_command(window_command::CtrlAsCmd{true}, ops);

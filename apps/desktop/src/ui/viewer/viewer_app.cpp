@@ -138,12 +138,6 @@ void ViewerApp::process_events(bool focused_now, Clock::time_point now, const Wi
   }
   keys.swap_mode = remote_os == std::optional<std::string>("macOS") && !ctrl_as_cmd_off ? KeySwapMode::macos
                                                                                          : KeySwapMode::none;
-  while (!window_key_events.empty()) {
-    const WindowKeyEvent key = window_key_events.front();
-    window_key_events.pop_front();
-    for (auto& message : apply_held_keys(keys, key.code, key.down)) send_control(std::move(message));
-  }
-
   if (ops.is_full_screen) full_screen = ops.is_full_screen();
 
   if (std::holds_alternative<state::PinEntry>(state) || live()) {
@@ -164,61 +158,66 @@ void ViewerApp::input_pass(const std::vector<InputEvent>& frame_events, std::opt
     send_control(proto::Control::PointerMove{pending_move->x, pending_move->y});
     pending_move.reset();
   };
-  if (picture_rect && live()) {
-    const Rect r = *picture_rect;
-    // The picture where no control of the window lies over it; a control's
-    // right and bottom edges are the picture's, as the toolkit sees them.
-    auto on_picture = [&](Point p) {
-      return inside(p, r) && std::none_of(widget_rects.begin(), widget_rects.end(), [&](const Rect& w) {
-               return w.min.x <= p.x && p.x < w.max.x && w.min.y <= p.y && p.y < w.max.y;
-             });
-    };
-    for (const InputEvent& event : frame_events) {
-      std::visit(Overloaded{
-                     [&](const input::Moved& e) {
-                       if (on_picture(e.at) || !held_buttons.empty()) pending_move = fraction_in(e.at, r);
-                     },
-                     [&](const input::Button& e) {
-                       const bool held =
-                           std::find(held_buttons.begin(), held_buttons.end(), e.button) != held_buttons.end();
-                       if (e.pressed ? !on_picture(e.at) : !held) return;
-                       if (e.pressed) bar_keys = false;  // the keys go with the pointer to the picture
-                       flush_move();
-                       if (e.pressed) {
-                         held_buttons.push_back(e.button);
-                       } else {
-                         std::erase(held_buttons, e.button);
-                       }
-                       const Point f = fraction_in(e.at, r);
-                       send_control(proto::Control::PointerButton{e.button, e.pressed, f.x, f.y});
-                     },
-                     [&](const input::Wheel& e) {
-                       if (!pointer || !on_picture(*pointer)) return;
-                       flush_move();  // the notch turns where the pointer has come to
-                       const float factor = wheel_factor(e.unit);
-                       send_control(proto::Control::Wheel{static_cast<double>(-(e.dx * factor)),
-                                                          static_cast<double>(-(e.dy * factor))});
-                     },
-                     [&](const input::Key& e) {
-                       if (window_keys || bar_keys) return;
-                       auto code = toolkit_key_code_name(e.key);
-                       if (!code) return;
-                       for (auto& m : apply_held_keys(keys, *code, e.pressed)) send_control(std::move(m));
-                     },
-                     [&](const input::ModifiersChanged& e) {
-                       if (window_keys) return;
-                       if (bar_keys) {
-                         last_modifiers = e.now;
-                         return;
-                       }
-                       for (auto [code, down] : modifier_key_events(last_modifiers, e.now)) {
-                         for (auto& m : apply_held_keys(keys, code, down)) send_control(std::move(m));
-                       }
+  // One pass over the frame's input in its order, so that every message
+  // leaves in the order of what made it.
+  const bool shown = picture_rect && live();
+  const Rect r = picture_rect.value_or(Rect{});
+  // The picture where no control of the window lies over it; a control's
+  // right and bottom edges are the picture's, as the toolkit sees them.
+  auto on_picture = [&](Point p) {
+    return inside(p, r) && std::none_of(widget_rects.begin(), widget_rects.end(), [&](const Rect& w) {
+             return w.min.x <= p.x && p.x < w.max.x && w.min.y <= p.y && p.y < w.max.y;
+           });
+  };
+  for (const InputEvent& event : frame_events) {
+    std::visit(Overloaded{
+                   [&](const input::HookKey& e) {
+                     for (auto& m : apply_held_keys(keys, e.code, e.pressed)) send_control(std::move(m));
+                   },
+                   [&](const input::Moved& e) {
+                     if (shown && (on_picture(e.at) || !held_buttons.empty())) pending_move = fraction_in(e.at, r);
+                   },
+                   [&](const input::Button& e) {
+                     if (!shown) return;
+                     const bool held =
+                         std::find(held_buttons.begin(), held_buttons.end(), e.button) != held_buttons.end();
+                     if (e.pressed ? !on_picture(e.at) : !held) return;
+                     if (e.pressed) bar_keys = false;  // the keys go with the pointer to the picture
+                     flush_move();
+                     if (e.pressed) {
+                       held_buttons.push_back(e.button);
+                     } else {
+                       std::erase(held_buttons, e.button);
+                     }
+                     const Point f = fraction_in(e.at, r);
+                     send_control(proto::Control::PointerButton{e.button, e.pressed, f.x, f.y});
+                   },
+                   [&](const input::Wheel& e) {
+                     if (!shown || !pointer || !on_picture(*pointer)) return;
+                     flush_move();  // the notch turns where the pointer has come to
+                     const float factor = wheel_factor(e.unit);
+                     send_control(proto::Control::Wheel{static_cast<double>(-(e.dx * factor)),
+                                                        static_cast<double>(-(e.dy * factor))});
+                   },
+                   [&](const input::Key& e) {
+                     if (!shown || window_keys || bar_keys) return;
+                     auto code = toolkit_key_code_name(e.key);
+                     if (!code) return;
+                     for (auto& m : apply_held_keys(keys, *code, e.pressed)) send_control(std::move(m));
+                   },
+                   [&](const input::ModifiersChanged& e) {
+                     if (!shown || window_keys) return;
+                     if (bar_keys) {
                        last_modifiers = e.now;
-                     },
-                 },
-                 event);
-    }
+                       return;
+                     }
+                     for (auto [code, down] : modifier_key_events(last_modifiers, e.now)) {
+                       for (auto& m : apply_held_keys(keys, code, down)) send_control(std::move(m));
+                     }
+                     last_modifiers = e.now;
+                   },
+               },
+               event);
   }
   flush_move();
 }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,7 +46,9 @@ struct Ended {
 }  // namespace state
 using ViewerState = std::variant<state::Progress, state::PinEntry, state::Live, state::Ended>;
 
-// The helper's pointer, wheel and toolkit keys of one frame, in order.
+// The helper's pointer, wheel and keys of one frame, in the order they
+// came: a click and the keys typed after it reach the other computer in
+// that order, whichever way the keys come.
 enum class WheelUnit { points, lines, pages };
 namespace input {
 struct Moved { Point at; };
@@ -55,14 +56,14 @@ struct Button { proto::MouseButton button = proto::MouseButton::Left; bool press
 struct Wheel { float dx = 0, dy = 0; WheelUnit unit = WheelUnit::lines; };
 struct Key { int key = 0; bool pressed = false; };  // a toolkit key
 struct ModifiersChanged { Modifiers now; };
-}  // namespace input
-using InputEvent = std::variant<input::Moved, input::Button, input::Wheel, input::Key, input::ModifiersChanged>;
-
-// One key from the window's raw keyboard hook.
-struct WindowKeyEvent {
+// A key from the window's raw keyboard hook.
+struct HookKey {
   std::string_view code;  // a name from the key table
-  bool down = false;
+  bool pressed = false;
 };
+}  // namespace input
+using InputEvent =
+    std::variant<input::Moved, input::Button, input::Wheel, input::Key, input::ModifiersChanged, input::HookKey>;
 
 struct Toast {
   std::string text;
@@ -117,7 +118,6 @@ struct ViewerApp {
   base::Receiver<vs::ViewerEvent> events;
   std::shared_ptr<vs::DecodedFrameSlot> frame_slot;
   bool window_keys = false;  // the raw keyboard hook is installed
-  std::deque<WindowKeyEvent> window_key_events;
   std::shared_ptr<std::atomic<bool>> key_capture = std::make_shared<std::atomic<bool>>(false);
   KeyState keys;
   Modifiers last_modifiers;
@@ -159,7 +159,7 @@ struct ViewerApp {
   // One session event, by the table of effects.
   void apply_event(vs::ViewerEvent event, Clock::time_point now);
   // The per-frame logic before drawing: events, focus, key capture and the
-  // keyboard's hold, swap mode, the hook's keys, the title, the toast's end.
+  // keyboard's hold, swap mode, the title, the toast's end.
   void process_events(bool focused_now, Clock::time_point now, const WindowOps& ops);
   // The helper worked the window at `now` (a key, a button, the pointer).
   void note_input(Clock::time_point now) { last_input = now; }
@@ -174,6 +174,8 @@ struct ViewerApp {
   // Sends a control message while live; drops it otherwise.
   void send_control(proto::Control message);
   // The input pass of one frame; `pointer` is the pointer's position now.
+  // The pointer and the toolkit's keys act only on a picture shown; the
+  // hook's keys go while live.
   void input_pass(const std::vector<InputEvent>& frame_events, std::optional<Point> pointer);
   // Carries out what the helper asked of the window this frame.
   void run_command(const WindowCommand& command, const WindowOps& ops);

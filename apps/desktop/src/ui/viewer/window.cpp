@@ -116,7 +116,7 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
       if (auto code = x11_key_code_name(scancode)) {
         TVX_DEBUG("tolvexan::ui::viewer::win_keys", "window keys: to the host code={} down={}", *code,
                   action != GLFW_RELEASE);
-        w->app->window_key_events.push_back({*code, action != GLFW_RELEASE});
+        w->frame_events.push_back(input::HookKey{*code, action != GLFW_RELEASE});
         return;  // taken: the toolkit does not see it
       }
     }
