@@ -8,12 +8,15 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
+#include "desktop/ui/input_relay.hpp"
 #include "desktop/ui/main/main_view.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/widgets.hpp"
@@ -43,6 +46,10 @@ struct Keyboard {
     io.KeyMap[ImGuiKey_KeyPadEnter] = GLFW_KEY_KP_ENTER;
     io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
     install_fonts(io, 1.0f);
+    relay.toolkit_key = [](GLFWwindow*, int key, int, int action, int) {
+      ImGui::GetIO().KeysDown[key] = action != GLFW_RELEASE;
+    };
+    relay.toolkit_char = [](GLFWwindow*, unsigned int c) { ImGui::GetIO().AddInputCharacter(c); };
   }
   ~Keyboard() { ImGui::DestroyContext(); }
   Keyboard(const Keyboard&) = delete;
@@ -53,6 +60,7 @@ struct Keyboard {
   std::optional<mw::WindowCommand> frame(mw::Screen& screen) {
     ImGuiIO& io = ImGui::GetIO();
     std::optional<mw::WindowCommand> command;
+    relay.deliver(nullptr);
     for (int tries = 0; tries < 4; ++tries) {
       io.DisplaySize = {mw::kNormalWidth, mw::kNormalHeight};
       io.DeltaTime = 1.0f / 60;
@@ -65,7 +73,10 @@ struct Keyboard {
       if (!fonts_pending()) break;
       refresh_fonts(io, 1.0f);
     }
-    if (command) commands.push_back(*command);
+    if (command) {
+      commands.push_back(*command);
+      if (on_command) on_command(screen, *command);
+    }
     return command;
   }
 
@@ -95,7 +106,26 @@ struct Keyboard {
     frame(screen);
   }
 
+  // Keys typed all at once, faster than frames (a busy machine, a tool
+  // typing), handed on by the window's relay; the frames go on until the
+  // relay has handed on the last, and a few more. '\n' is Return, '\b'
+  // Backspace.
+  void burst(mw::Screen& screen, std::string_view text) {
+    for (const char c : text) {
+      const int code = c == '\n' ? GLFW_KEY_ENTER : c == '\b' ? GLFW_KEY_BACKSPACE : c;
+      relay.queue.push_back({InputRelay::Kind::key, code, 0, GLFW_PRESS, 0});
+      if (code == c) relay.queue.push_back({InputRelay::Kind::character, 0, 0, 0, 0, static_cast<unsigned int>(c)});
+      relay.queue.push_back({InputRelay::Kind::key, code, 0, GLFW_RELEASE, 0});
+    }
+    for (int i = 0; i < 200 && !relay.queue.empty(); ++i) frame(screen);
+    ASSERT_TRUE(relay.queue.empty());
+    frames(screen, 3);
+  }
+
+  InputRelay relay;
   std::vector<mw::WindowCommand> commands;
+  // Called with each command as the frame makes it, before the next frame.
+  std::function<void(mw::Screen&, const mw::WindowCommand&)> on_command;
 };
 
 template <class S>
@@ -158,6 +188,32 @@ TEST(KeyboardAlone, ARefusedFieldGoesOnTakingKeys) {
   k.frames(screen, 2);
   k.type(screen, "678");
   EXPECT_EQ(as<mw::screen::Connect>(screen).code, "12345678");
+}
+
+// Keys that come faster than frames reach the field that is taking the
+// keyboard, in the frames right after Return moved it on to the next field
+// or after a refused Return gave it back: the correction goes on from
+// where the refused PIN ended, and goes through.
+TEST(KeyboardAlone, KeysTypedRightAfterReturnReachTheNextField) {
+  Keyboard k;
+  mw::Screen screen = mw::screen::RemoteOff{};
+  int refused = 0;
+  k.on_command = [&refused](mw::Screen& s, const mw::WindowCommand& c) {
+    auto& off = as<mw::screen::RemoteOff>(s);
+    if (c.kind == mw::CommandKind::TurnOn && off.pin != off.pin_again) {
+      off.error = "The two PINs differ.";
+      ++refused;
+    }
+  };
+  k.frames(screen, 3);
+  k.burst(screen, "123456\n123457\n\b6\n");
+  const auto& off = as<mw::screen::RemoteOff>(screen);
+  EXPECT_EQ(off.pin, "123456");
+  EXPECT_EQ(off.pin_again, "123456");
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(std::count_if(k.commands.begin(), k.commands.end(),
+                          [](const auto& c) { return c.kind == mw::CommandKind::TurnOn; }),
+            2);
 }
 
 // Rename opens its field with the whole name selected, and typing replaces

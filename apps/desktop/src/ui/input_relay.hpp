@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/ui/keyboard_focus.hpp"
+
 namespace tolvexan::desktop::ui {
 
 // The toolkit reads keys and buttons as held or not once a frame, reads the
@@ -79,14 +81,21 @@ struct InputRelay {
   // character or button change. True when more is waiting for later frames.
   // A press of a key released earlier in the same frame waits for the next
   // one: the toolkit would see that key held in both frames, not pressed
-  // (the second of two quick Tabs would be lost).
+  // (the second of two quick Tabs would be lost). While a text field is
+  // taking the keyboard (a refused Return gives it back, Tab moves it on),
+  // which the toolkit does a frame or two later, presses and characters
+  // wait for it, and what came after them with them: handed on in those
+  // frames they would reach no field and be lost.
   bool deliver(GLFWwindow* w) {
     std::vector<int> released;
+    const bool typing_waits = keyboard_coming();
     while (!queue.empty()) {
       Item item = queue.front();
       // A key that GLFW still takes for held after its release was handed
       // on (below) comes again as a repeat: it is a new press.
       if (item.kind == Kind::key && item.action == GLFW_REPEAT && !key_down(item.code)) item.action = GLFW_PRESS;
+      if (typing_waits && (item.kind == Kind::character || (item.kind == Kind::key && item.action != GLFW_RELEASE)))
+        return true;
       if (item.kind == Kind::key && item.action == GLFW_PRESS &&
           std::find(released.begin(), released.end(), item.code) != released.end())
         return true;

@@ -28,11 +28,26 @@ struct KeyboardFocus {
   bool press = false;       // Return or Space for the focused button, this frame
   bool escape = false;
   ImGuiID field_wanted = 0;  // a field that is to take the keyboard
+  bool wanted_blocked = false;  // it can't yet (disabled, a pointer button down)
+  ImGuiID field_asked = 0;    // the toolkit was asked to give it the keyboard, which it has not yet
+  int wait_from = 0;          // the frame of the last step towards it
 };
+
+// The toolkit gives a field the keyboard in the frame after it was asked
+// to: a field that has not got it a few frames after the last step towards
+// it is taken not to come, and the keys wait no longer.
+constexpr int kKeyboardWaitFrames = 3;
 
 std::unordered_map<ImGuiContext*, KeyboardFocus> g_focus;
 
 KeyboardFocus& focus_of_context() { return g_focus[ImGui::GetCurrentContext()]; }
+
+void want_field(KeyboardFocus& f, ImGuiID id) {
+  f.field_wanted = id;
+  f.wanted_blocked = false;
+  f.field_asked = 0;
+  f.wait_from = ImGui::GetFrameCount();
+}
 
 bool key_pressed_once(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
 
@@ -56,7 +71,7 @@ void move_focus(KeyboardFocus& f, int step) {
   // A field that was being edited gives the keyboard up; one that gets the
   // focus takes it.
   if (ImGui::GetActiveID() != 0 && ImGui::GetActiveID() != next.id) ImGui::ClearActiveID();
-  f.field_wanted = next.field ? next.id : 0;
+  want_field(f, next.field ? next.id : 0);
 }
 
 void draw_focus_ring(ImVec2 a, ImVec2 b, float rounding) {
@@ -83,6 +98,8 @@ void begin_keyboard_frame(bool focus_first) {
   // A field that was to take the keyboard and was not drawn since (its
   // screen went) asks no more.
   if (f.field_wanted != 0 && focus_stop_of(f, f.field_wanted) == nullptr) f.field_wanted = 0;
+  if (f.field_asked != 0 && (focus_stop_of(f, f.field_asked) == nullptr || frame - f.wait_from > kKeyboardWaitFrames))
+    f.field_asked = 0;
   // A control that is gone (another screen) takes the focus with it.
   if (!f.seen && f.field_wanted == 0) {
     f.focused = 0;
@@ -146,16 +163,21 @@ void before_field(ImGuiID id) {
   // A disabled field (a PIN waiting for its answer) takes it once it can;
   // none while a pointer button is down, since the toolkit would take that
   // press from the control it is on.
-  if (f.field_wanted == id && (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0 && !ImGui::IsAnyMouseDown()) {
+  if (f.field_wanted != id) return;
+  f.wanted_blocked = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0 || ImGui::IsAnyMouseDown();
+  if (!f.wanted_blocked) {
     ImGui::SetKeyboardFocusHere();
     f.field_wanted = 0;
+    f.field_asked = id;
+    f.wait_from = ImGui::GetFrameCount();
   }
 }
 
 void take_keyboard_when_shown(ImGuiID id) {
   begin_keyboard_frame();
   KeyboardFocus& f = focus_of_context();
-  if (focus_stop_of(f, id) == nullptr && !ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown()) f.field_wanted = id;
+  if (focus_stop_of(f, id) == nullptr && !ImGui::IsAnyItemActive() && !ImGui::IsAnyMouseDown())
+    want_field(f, id);
 }
 
 void field_stop(float rounding) {
@@ -170,8 +192,11 @@ void field_stop(float rounding) {
   // that the focus moves on to, or the next screen, takes it instead.
   if (ImGui::IsItemDeactivated() && id == f.focused &&
       (key_pressed_once(ImGuiKey_Enter) || key_pressed_once(ImGuiKey_KeyPadEnter) || key_pressed_once(ImGuiKey_Escape)))
-    f.field_wanted = id;
-  if (ImGui::IsItemActive()) f.focused = id;  // it has the keyboard
+    want_field(f, id);
+  if (ImGui::IsItemActive()) {  // it has the keyboard
+    f.focused = id;
+    if (f.field_asked == id) f.field_asked = 0;
+  }
   if (id != f.focused) return;
   f.seen = true;
   if (f.ring) draw_focus_ring(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), rounding);
@@ -194,12 +219,22 @@ void focus_clear() {
   f.ring = false;
   f.press = false;
   f.field_wanted = 0;
+  f.field_asked = 0;
 }
 
 bool keyboard_focus_held() {
   begin_keyboard_frame();
   const KeyboardFocus& f = focus_of_context();
   return f.ring && f.focused != 0;
+}
+
+bool keyboard_coming() {
+  ImGuiContext* context = ImGui::GetCurrentContext();
+  const auto at = g_focus.find(context);
+  if (context == nullptr || at == g_focus.end()) return false;
+  const KeyboardFocus& f = at->second;
+  const bool coming = f.field_asked != 0 || (f.field_wanted != 0 && !f.wanted_blocked);
+  return coming && ImGui::GetFrameCount() - f.wait_from <= kKeyboardWaitFrames;
 }
 
 }  // namespace tolvexan::desktop::ui

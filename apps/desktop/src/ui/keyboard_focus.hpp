@@ -55,4 +55,10 @@ void focus_clear();
 // The keyboard put the focus on a control, which has it still.
 bool keyboard_focus_held();
 
+// Between frames: a text field is to take the keyboard and has not got it
+// yet (the toolkit gives it a frame or two after it is asked); keys and
+// characters handed on now would reach no field. False again once the
+// field has it, or a few frames on when it does not take it.
+bool keyboard_coming();
+
 }  // namespace tolvexan::desktop::ui
