@@ -111,7 +111,7 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
       // A modifier that the other computer holds and that was let go while
       // the keyboard was elsewhere is let go there first.
       for (std::string_view up : held_modifiers_up(w->app->keys.held_keys, held_now))
-        w->app->window_key_events.push_back({up, false});
+        w->frame_events.push_back(input::HookKey{up, false});
       // The raw key: the X key code is the evdev code plus 8.
       if (auto code = x11_key_code_name(scancode)) {
         TVX_DEBUG("tolvexan::ui::viewer::win_keys", "window keys: to the host code={} down={}", *code,
