@@ -58,6 +58,7 @@ class Manager {
   std::string start(const std::string& name);
   std::string control(const std::string& name, std::uint32_t code, std::uint32_t event);
   void wait_child(std::string name, pid_t pid);
+  Result<void> write_to_dispatcher(WireSocket& socket, const std::string& line);
   void record(const std::string& name, const std::string& event);
   void write_status(const std::string& name, const ServiceStatus& status);
   void stop_all();
@@ -65,6 +66,8 @@ class Manager {
   ServiceManager db_;
   fs::path root_;
   std::mutex mutex_;
+  // Controls and the answers to status reports go out on several threads.
+  std::mutex dispatcher_writes_;
   std::condition_variable changed_;
   std::map<std::string, RunningService> running_;
   std::map<std::string, ServiceHistory> history_;
@@ -74,6 +77,11 @@ class Manager {
 
 std::string error_line(std::uint32_t code, const std::string& text) {
   return "error " + std::to_string(code) + " " + text;
+}
+
+Result<void> Manager::write_to_dispatcher(WireSocket& socket, const std::string& line) {
+  std::lock_guard lock(dispatcher_writes_);
+  return socket.write_line(line);
 }
 
 void Manager::record(const std::string& name, const std::string& event) {
@@ -189,7 +197,7 @@ std::string Manager::control(const std::string& name, std::uint32_t code, std::u
   it->second.waiting_answer = true;
   it->second.answer.reset();
   lock.unlock();
-  auto sent = socket->write_line("control " + std::to_string(code) + " " + std::to_string(event));
+  auto sent = write_to_dispatcher(*socket, "control " + std::to_string(code) + " " + std::to_string(event));
   lock.lock();
   it = running_.find(name);
   if (!sent.ok() || it == running_.end()) {
@@ -216,14 +224,20 @@ void Manager::serve_dispatcher(const std::string& name, std::shared_ptr<WireSock
     std::istringstream words(**line);
     std::string verb;
     words >> verb;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = running_.find(name);
     if (it == running_.end() || it->second.dispatcher != socket) break;
     if (verb == "status") {
       std::string rest;
       std::getline(words, rest);
       auto status = parse_status(rest);
-      if (!status.ok()) continue;
+      // The service's report returns once this answer comes: whoever asks
+      // for the status after it finds what was reported.
+      if (!status.ok()) {
+        lock.unlock();
+        (void)write_to_dispatcher(*socket, "refused");
+        continue;
+      }
       status->pid = static_cast<std::uint32_t>(it->second.pid);
       it->second.status = *status;
       // A service that has reported its stop is STOPPED only once its process
@@ -234,6 +248,10 @@ void Manager::serve_dispatcher(const std::string& name, std::shared_ptr<WireSock
       write_status(name, shown);
       record(name, "status " + std::to_string(status->state) + " " + std::to_string(status->win32_exit_code) + " " +
                        std::to_string(status->service_exit_code));
+      changed_.notify_all();
+      lock.unlock();
+      (void)write_to_dispatcher(*socket, "recorded");
+      continue;
     } else if (verb == "answer") {
       std::uint32_t code = 0;
       words >> code;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -296,13 +298,41 @@ class DispatcherControl final : public ServiceControl {
     handler_ = std::move(handler);
     return {};
   }
+  // Returns once the manager has recorded the report (or refused it), so
+  // that a query made after it finds the new status. On the thread that
+  // reads the manager's lines (a control handler) it cannot wait for that.
   Result<void> set_status(const ServiceStatus& status) override {
     ServiceStatus s = status;
     s.pid = static_cast<std::uint32_t>(::getpid());
-    std::lock_guard lock(write_mutex_);
-    TVX_CHECK(socket_.write_line("status " + status_text(s)));
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(write_mutex_);
+      TVX_CHECK(socket_.write_line("status " + status_text(s)));
+      std::lock_guard count(mutex_);
+      ticket = ++reports_sent_;
+    }
     if (s.state == kStopped) stopped_.store(true);
+    if (std::this_thread::get_id() == reader_) return {};
+    std::unique_lock lock(mutex_);
+    if (!answered_.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return reports_answered_ >= ticket || manager_gone_; })) {
+      return Error("The service manager did not answer the status report in time.");
+    }
+    if (reports_answered_ < ticket) return Error("The service manager has gone.");
+    if (refused_.erase(ticket) != 0) return Error("The service manager refused the status report.").with_code(13);
     return {};
+  }
+  // The manager's answer to the oldest report not yet answered.
+  void report_answered(bool recorded) {
+    std::lock_guard lock(mutex_);
+    ++reports_answered_;
+    if (!recorded) refused_.insert(reports_answered_);
+    answered_.notify_all();
+  }
+  void manager_gone() {
+    std::lock_guard lock(mutex_);
+    manager_gone_ = true;
+    answered_.notify_all();
   }
   std::uint32_t dispatch(std::uint32_t control, std::uint32_t event_type) {
     Handler h;
@@ -324,6 +354,12 @@ class DispatcherControl final : public ServiceControl {
   WireSocket& socket_;
   std::mutex mutex_;
   std::mutex write_mutex_;
+  std::condition_variable answered_;
+  std::uint64_t reports_sent_ = 0;
+  std::uint64_t reports_answered_ = 0;
+  std::set<std::uint64_t> refused_;
+  bool manager_gone_ = false;
+  const std::thread::id reader_ = std::this_thread::get_id();
   Handler handler_;
   std::atomic<bool> stopped_{false};
 };
@@ -362,10 +398,15 @@ Result<void> run_service_dispatcher(const std::string& name, std::function<void(
     std::string verb;
     std::uint32_t code = 0, event = 0;
     words >> verb >> code >> event;
+    if (verb == "recorded" || verb == "refused") {
+      control.report_answered(verb == "recorded");
+      continue;
+    }
     if (verb != "control") continue;
     auto answered = control.answer(control.dispatch(code, event));
     if (!answered.ok()) break;
   }
+  control.manager_gone();
   main_thread.join();
   return {};
 }

@@ -93,5 +93,43 @@ TEST(ServiceManagerProcess, StoppedOnlyOnceTheProcessIsGone) {
   manager.join();
 }
 
+// A report is answered once a query finds it: the service's report returns
+// then, and whatever the service does next (a host it starts, its exit) comes
+// after the new status, never before it.
+constexpr const char* kReportsAnswered = R"(s.settimeout(30)
+for state in ("3", "1"):
+    say("status 16 " + state + " 0 0 0 0 0 0")
+    answer = f.readline().strip()
+    with open(sys.argv[1]) as status, open(sys.argv[2], "a") as seen:
+        seen.write(answer + " " + status.read().split()[1] + "\n")
+)";
+
+TEST(ServiceManagerProcess, ReportsAnsweredOnceRecorded) {
+  const fs::path root = fs::path(::testing::TempDir()) / "answered";
+  const fs::path script = fs::path(::testing::TempDir()) / "answered.py";
+  const fs::path seen = fs::path(::testing::TempDir()) / "answered-seen";
+  fs::remove(seen);
+  std::ofstream(script) << tolvexan::test_support::stand_in_service("answered", kReportsAnswered);
+  ServiceManager db(root);
+  ServiceConfig config;
+  config.program = "/usr/bin/python3";
+  config.arguments = {script.string(), (db.folder() / "answered" / "status").string(), seen.string()};
+  ASSERT_TRUE(db.create("answered", config).ok());
+
+  std::thread manager([&] { EXPECT_TRUE(run_service_manager(root).ok()); });
+  ASSERT_TRUE(eventually([&] { return db.ping().ok(); }));
+  ASSERT_TRUE(db.start("answered").ok());
+  ASSERT_TRUE(eventually([&] { return db.query("answered").value().state == kRunning; }));
+  ASSERT_EQ(db.control("answered", kControlStop).value(), 0u);
+  ASSERT_TRUE(eventually([&] { return db.query("answered").value().state == kStopped; }));
+  // STOPPED reads STOP_PENDING while the process lives; once it is gone,
+  // a clean stop and not a crash (1067).
+  EXPECT_EQ(read_text(seen), "recorded 3\nrecorded 3\n");
+  EXPECT_EQ(db.query("answered").value().win32_exit_code, 0u);
+
+  EXPECT_TRUE(quit_service_manager(root).ok());
+  manager.join();
+}
+
 }  // namespace
 }  // namespace tolvexan::os::services

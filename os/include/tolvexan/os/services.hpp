@@ -123,7 +123,9 @@ std::string status_text(const ServiceStatus& status);
 Result<ServiceStatus> parse_status(std::string_view text);
 
 // What the service process's main function gets: the control handler's
-// registration and the status reports.
+// registration and the status reports. A report returns once the manager
+// has recorded it (a query after it finds the new status), except when made
+// from the control handler.
 class ServiceControl {
  public:
   using Handler = std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type)>;
