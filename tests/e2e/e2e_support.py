@@ -453,10 +453,16 @@ def _window_manager_runs(display):
     return m.group(1) in r.stdout
 
 
-def start_window_manager(display, kind, folder):
+# i3 without borders keeps each window at its frame's corner: xdotool, which
+# tells where a window is for the screen grabs, counts a window's place in
+# its frame twice.
+I3_NO_BORDERS = "default_border none\ndefault_floating_border none\n"
+
+
+def start_window_manager(display, kind, folder, i3_config=""):
     """openbox or i3 on `display`, once it manages windows: (process, the
     argv prefix of its own commands: i3-msg on its socket, or None). The
-    caller ends the process."""
+    caller ends the process. `i3_config`: lines added to i3's configuration."""
     env = {"DISPLAY": display, "PATH": "/usr/bin:/bin", "HOME": folder, "XDG_CONFIG_HOME": folder,
            "XDG_RUNTIME_DIR": folder}
     command = None
@@ -469,7 +475,7 @@ def start_window_manager(display, kind, folder):
             # The first line says the file's version: without it i3 takes
             # the file for an old one and runs its converter first.
             f.write(f"# i3 config file (v4)\nipc-socket {socket}\nfocus_follows_mouse no\n"
-                    "font pango:DejaVu Sans 8\n")
+                    "font pango:DejaVu Sans 8\n" + i3_config)
         argv = ["i3", "-c", config]
         command = ["i3-msg", "-s", socket]
     else:

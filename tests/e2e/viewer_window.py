@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import (EMAIL, HEADER_BAR as BAR, EventProcess, Failure, Process, Stack, Window, check,  # noqa: E402
-                         colour_close, frame_number, recorder_lines, sign_in_helper, start_share,
+from e2e_support import (EMAIL, HEADER_BAR as BAR, I3_NO_BORDERS, EventProcess, Failure, Process, Stack,  # noqa: E402
+                         Window, check, colour_close, frame_number, recorder_lines, sign_in_helper, start_share,
                          start_window_manager, start_xvfb, wait_for, wait_live_picture, window_env)
 
 # The hosts log at the program's standard level, where the recording input
@@ -779,7 +779,7 @@ def scenario_full_screen(stack, xvfb_display):
     after i3's own full screen it offers to leave it, and its first click
     does; after its own full screen and i3's toggle back it offers full
     screen again, and its click gives it."""
-    wm, i3 = start_window_manager(xvfb_display, "i3", stack.folder("i3"))
+    wm, i3 = start_window_manager(xvfb_display, "i3", stack.folder("i3"), I3_NO_BORDERS)
     servers.append(wm)
     host, viewer, window, _ = live_share(stack, xvfb_display)
 
@@ -816,10 +816,10 @@ def scenario_full_screen(stack, xvfb_display):
     window.wait(full, "the button's full screen")
     i3_full_screen("disable")
     window.wait(lambda: not full(), "i3's toggle back")
-    window.wait(lambda: width(button()) == offer, f"the tiled window offering Full screen (the button {button()})")
+    window.wait(lambda: width(button()) == offer, f"the window offering Full screen (the button {button()})")
     click_button()
     window.wait(full, "the click giving full screen again")
-    print("the button's full screen left by i3: the tiled window offered Full screen, and its click gave it")
+    print("the button's full screen left by i3: the window offered Full screen, and its click gave it")
 
     x11_screen.close_window(window.screen, window.id)
     code = viewer.wait_end("after its window closed")

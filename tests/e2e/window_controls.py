@@ -10,9 +10,11 @@ the server allows (but strip):
             "Their code", also when Enter and the click come at once, in
             the frames in which the field takes the keyboard back (a table)
   connect-look
-            each computer row keeps its name, its "Windows · offline" and
-            its button in columns of their own; the pointer is the pointing
-            hand over the enabled controls and only there
+            under i3: each computer row keeps its name, its "Windows ·
+            offline" and its button in columns of their own; the pointer is
+            the pointing hand over the enabled controls and only there; with
+            the server gone, Connect opens the viewer window above the
+            main window (which i3 floats), its ended card in sight
   strip     the banner strip of a share: its red 130 x 36 "Stop sharing"
             with the pointing hand; a press on it that moves away before the
             release neither stops the share nor moves the strip; a click on
@@ -31,10 +33,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import (EMAIL, Failure, Process, Stack, Viewer, Window, clipboard_get, start_xvfb,  # noqa: E402
-                         wait_for)
+from e2e_support import (EMAIL, I3_NO_BORDERS, Failure, Process, Stack, Viewer, Window, clipboard_get,  # noqa: E402
+                         start_window_manager, start_xvfb, wait_for)
 from viewer_window import close_button  # noqa: E402
-from main_window import BANNER, CONNECT_CARD, COPY, NORMAL, ROW_RIGHT, SCREEN, SHARE, check, start_window  # noqa: E402
+from main_window import BANNER, CONNECT_CARD, COPY, ROW_RIGHT, SCREEN, SHARE, check, start_window  # noqa: E402
 from remote_pin import COMPUTER, enable_remote_access  # noqa: E402
 from Xlib import display as xdisplay  # noqa: E402
 
@@ -79,6 +81,16 @@ class Session:
         return self.proc.expect(match, f"the screen {name}", timeout, stream="err", working=self.proc)
 
 
+class SetWindowAttributes(ctypes.Structure):
+    """Xlib's XSetWindowAttributes."""
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("event_mask", ctypes.c_long),
+                ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("cursor", ctypes.c_ulong)]
+
+
 class Pointer:
     """The pointer's image as the X server shows it (XFixes)."""
 
@@ -104,9 +116,13 @@ class Pointer:
             f.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
         for f in (x11.XMapRaised, x11.XDestroyWindow):
             f.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XChangeWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                                ctypes.POINTER(SetWindowAttributes)]
         screen = x11_screen.Screen(self.name)
         try:
             w = x11.XCreateSimpleWindow(screen.dpy, screen.root, 1100, 600, 100, 100, 0, 0, 0)
+            # Out of the window manager's hands: where it is, above the rest.
+            x11.XChangeWindowAttributes(screen.dpy, w, 1 << 9, ctypes.byref(SetWindowAttributes(override_redirect=1)))
             x11.XDefineCursor(screen.dpy, w, x11.XCreateFontCursor(screen.dpy, shape))
             x11.XMapRaised(screen.dpy, w)
             x11.XSync(screen.dpy, 0)
@@ -278,7 +294,12 @@ def scenario_connect_clicks(stack, display):
     check(not lost, "clicks that did nothing: " + "; ".join(lost))
 
 
+# Window managers of a scenario, ended with the X server.
+window_managers = []
+
+
 def scenario_connect_look(stack, display):
+    window_managers.append(start_window_manager(display, "i3", stack.folder("i3"), I3_NO_BORDERS)[0])
     window, session, _ = connect_screen(stack, display)
     # The rows of the long names: the name shortened in its own column,
     # then the whole "Windows · offline", both clear of the button.
@@ -305,12 +326,10 @@ def scenario_connect_look(stack, display):
     check(not wrong, "; ".join(sorted(set(wrong))))
 
     # The server gone after the list was shown: Connect on the online
-    # computer opens the viewer window all the same, which says why.
+    # computer opens the viewer window all the same, which says why, and
+    # shows it in front: the shot is the screen's, where the main window
+    # (floated by i3, in the middle) would hide the card.
     stack.server.stop()
-    # The main window to the screen's right edge, clear of the viewer's card
-    # (the viewer opens at the top left, under it).
-    check(x11_screen.xdotool(display, "windowmove", "--sync", str(window.id), str(SCREEN[0] - NORMAL[0]), "0")
-          is not None, "moving the main window failed")
     window.click(ROW_CONNECT)
     opened = session.until("window: viewer opened", timeout=10)
     viewer = Window(display, int(re.search(r"pid=(\d+)", opened).group(1)))
@@ -432,8 +451,9 @@ def main():
         print(f"FAILED: {e}")
     finally:
         stack.close(failed)
-        xvfb.terminate()
-        xvfb.wait()
+        for server in [*window_managers, xvfb]:
+            server.terminate()
+            server.wait()
     sys.exit(1 if failed else 0)
 
 

@@ -225,12 +225,31 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "tolvexan-viewer");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tolvexan-viewer");
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // the size is in points
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown below, at a fixed size first
   const Size opening = opening_window_size(primary_monitor_points());
   GLFWwindow* glfw_window = glfwCreateWindow(static_cast<int>(opening.width), static_cast<int>(opening.height),
                                              title.c_str(), nullptr, nullptr);
   if (glfw_window == nullptr) return fail(Error("the viewer needs an OpenGL 3.3 renderer, and none could be made"));
-  glfwSetWindowSizeLimits(glfw_window, points_to_units(glfw_window, 480), points_to_units(glfw_window, 320),
-                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  // A tiling window manager (i3) floats a window whose size is fixed when it
+  // takes the window on, and keeps floating windows above tiled ones: the
+  // main window, which has a fixed size, would hide a tiled viewer opened
+  // from it. So the window is shown at a fixed size, floats there in front,
+  // and takes its real limits once it is on screen, when the manager has
+  // made its choice; a manager that floats every window only sees the
+  // limits change.
+  bool limits_fixed = true;
+  auto resizable = [glfw_window, &limits_fixed] {
+    if (!limits_fixed) return;
+    glfwSetWindowSizeLimits(glfw_window, points_to_units(glfw_window, 480), points_to_units(glfw_window, 320),
+                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+    limits_fixed = false;
+  };
+  {
+    int w = 0, h = 0;
+    glfwGetWindowSize(glfw_window, &w, &h);
+    glfwSetWindowSizeLimits(glfw_window, w, h, w, h);
+    glfwShowWindow(glfw_window);
+  }
   start_toolkit_on(glfw_window);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   auto pipeline = YuvPipeline::create();
@@ -291,7 +310,8 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
 
   WindowOps ops;
   ops.set_title = [glfw_window](const std::string& t) { glfwSetWindowTitle(glfw_window, t.c_str()); };
-  ops.set_inner_size = [glfw_window](float w, float h) {
+  ops.set_inner_size = [glfw_window, &resizable](float w, float h) {
+    resizable();  // the window was taken on long before it has a picture
     glfwSetWindowSize(glfw_window, points_to_units(glfw_window, w), points_to_units(glfw_window, h));
   };
   ops.close = [glfw_window] { glfwSetWindowShouldClose(glfw_window, GLFW_TRUE); };
@@ -315,6 +335,7 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
       failed = Error("the connection to the X server was lost");
       break;
     }
+    if (limits_fixed && glfwGetWindowAttrib(glfw_window, GLFW_VISIBLE) == GLFW_TRUE) resizable();
     if (redraw_now || keys_wait) {
       glfwPollEvents();
     } else if (repaint_soon) {
