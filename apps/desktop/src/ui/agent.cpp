@@ -277,6 +277,11 @@ Result<void> run_window(base::Runtime& runtime, host::RemoteHostSettings setting
     } else {
       glfwWaitEvents();
     }
+    // The wait may have been ended by the server's going.
+    if (window_server_gone()) {
+      server_gone = true;
+      break;
+    }
     input_waiting = input.deliver(window);
     if (app.tray) app.tray->icon.dispatch();
     app.process_events(ops);

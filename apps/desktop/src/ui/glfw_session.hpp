@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <exception>
@@ -121,6 +122,10 @@ inline void frame_in_points(GLFWwindow* window, ImGuiIO& io) {
   const float upp = units_per_point(window);
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(window, &fw, &fh);
+  // A window whose X server has just gone reads back no size (GLFW hands
+  // on what the failed request left): the frame is empty, not negative.
+  fw = std::max(fw, 0);
+  fh = std::max(fh, 0);
   io.DisplaySize = ImVec2(static_cast<float>(fw) / ppp, static_cast<float>(fh) / ppp);
   io.DisplayFramebufferScale = ImVec2(ppp, ppp);
   if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / upp, io.MousePos.y / upp);
