@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,9 +12,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/process.hpp"
 #include "tolvexan/os/device_store.hpp"
 #include "tolvexan/os/folders.hpp"
 
@@ -83,21 +84,66 @@ Result<std::vector<std::string>> action_of(std::string_view definition) {
   return argv;
 }
 
-std::optional<pid_t> live_pid(const fs::path& pid_file) {
-  std::string text = read_file_bytes(pid_file);
-  if (text.empty()) return std::nullopt;
-  try {
-    long pid = std::stol(text);
-    if (pid <= 0) return std::nullopt;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return std::nullopt;
-    // A zombie (ended, not yet reaped) runs no more.
-    std::string stat = read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return std::nullopt;
-    return static_cast<pid_t>(pid);
-  } catch (...) {
-    return std::nullopt;
+// Appends the decimal digits of `n` at `out`; the end of what it wrote.
+char* put_decimal(char* out, std::uint64_t n) {
+  char digits[24];
+  int nd = 0;
+  do {
+    digits[nd++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (nd > 0) *out++ = digits[--nd];
+  return out;
+}
+
+// The task's running instance that its pid file records ("PID START", the
+// start in ticks since boot; "PID" alone from older builds), or 0: the
+// process must be this user's, and the one recorded. A process that got
+// the id after the instance ended has another start, or, for a record
+// without one, started after the record was written. Plain system calls
+// only: a deferred start calls it between fork() and exec().
+pid_t recorded_instance(const char* pid_file) {
+  int fd = ::open(pid_file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64];
+  long n = ::read(fd, text, sizeof text - 1);
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (n <= 0 || !stated) return 0;
+  text[n] = '\0';
+  const char* at = text;
+  std::uint64_t pid = 0;
+  for (; *at >= '0' && *at <= '9' && pid <= 0x7fffffff; ++at) pid = pid * 10 + static_cast<std::uint64_t>(*at - '0');
+  if (pid == 0 || pid > 0x7fffffff) return 0;
+  std::optional<std::uint64_t> recorded;
+  if (*at == ' ') {
+    std::uint64_t start = 0;
+    const char* digits = ++at;
+    for (; *at >= '0' && *at <= '9'; ++at) start = start * 10 + static_cast<std::uint64_t>(*at - '0');
+    if (at == digits) return 0;
+    recorded = start;
   }
+  const auto id = static_cast<std::uint32_t>(pid);
+  const auto start = base::process_start_ticks(id);
+  if (!start || !base::is_own_user_process(id)) return 0;
+  if (recorded ? *start != *recorded : !base::started_by(*start, st.st_mtim)) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+std::optional<pid_t> live_pid(const fs::path& pid_file) {
+  if (pid_t pid = recorded_instance(pid_file.c_str())) return pid;
+  return std::nullopt;
+}
+
+// The record of `pid` as recorded_instance reads it, at `out`; its end.
+char* put_record(char* out, pid_t pid) {
+  out = put_decimal(out, static_cast<std::uint64_t>(pid));
+  if (auto start = base::process_start_ticks(static_cast<std::uint32_t>(pid))) {
+    *out++ = ' ';
+    out = put_decimal(out, *start);
+  }
+  return out;
 }
 
 // A desktop entry's Exec: each argument quoted, with ", `, $ and \ escaped,
@@ -216,7 +262,10 @@ Result<void> TaskScheduler::run(const std::string& name, const std::vector<std::
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc).context(argv[0]);
-  return base::write_file_atomically(folder / "pid", std::to_string(pid));
+  // Not reaped before this process ends: the id is the instance's here.
+  char record[64];
+  const char* end = put_record(record, pid);
+  return base::write_file_atomically(folder / "pid", std::string_view(record, static_cast<std::size_t>(end - record)));
 }
 
 namespace {
@@ -229,52 +278,12 @@ void deferred_sleep_ms(long ms) {
   }
 }
 
-long deferred_read_file(const char* path, char* buf, long size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  long n = ::read(fd, buf, static_cast<std::size_t>(size - 1));
-  ::close(fd);
-  if (n < 0) return -1;
-  buf[n] = '\0';
-  return n;
-}
-
-// Whether the pid file names a live, not yet reaped-away process.
-bool deferred_instance_runs(const char* pid_file) {
-  char text[32];
-  if (deferred_read_file(pid_file, text, sizeof text) <= 0) return false;
-  long pid = 0;
-  for (const char* c = text; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  char stat_path[48] = "/proc/";
-  char digits[24];
-  int nd = 0;
-  for (long v = pid; v > 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
-  int at = 6;
-  while (nd > 0) stat_path[at++] = digits[--nd];
-  const char tail[] = "/stat";
-  for (char c : tail) stat_path[at++] = c;
-  char line[512];
-  long n = deferred_read_file(stat_path, line, sizeof line);
-  if (n <= 0) return false;
-  long close = -1;
-  for (long i = 0; i < n; ++i) {
-    if (line[i] == ')') close = i;
-  }
-  return !(close >= 0 && close + 2 < n && line[close + 2] == 'Z');
-}
-
 void deferred_take_pid_file(const char* temp, const char* pid_file) {
-  char digits[24];
-  int nd = 0;
-  for (long v = ::getpid(); v > 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
-  char text[24];
-  int at = 0;
-  while (nd > 0) text[at++] = digits[--nd];
+  char text[64];
+  const char* end = put_record(text, ::getpid());
   int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)!::write(fd, text, static_cast<std::size_t>(at));
+  (void)!::write(fd, text, static_cast<std::size_t>(end - text));
   ::close(fd);
   ::rename(temp, pid_file);
 }
@@ -311,7 +320,7 @@ Result<void> TaskScheduler::run_later(const std::string& name, std::chrono::mill
     }
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     deferred_sleep_ms(delay_ms);
-    for (long round = 0; deferred_instance_runs(pid_file.c_str()); ++round) {
+    for (long round = 0; recorded_instance(pid_file.c_str()) != 0; ++round) {
       if (round >= wait_rounds) ::_exit(0);  // still running: IgnoreNew
       deferred_sleep_ms(100);
     }
@@ -332,12 +341,13 @@ Result<void> TaskScheduler::end(const std::string& name) {
   TVX_TRY(auto folder, folder_of(name));
   if (!exists(name)) return Error("ERROR: The system cannot find the file specified.");
   if (auto pid = live_pid(folder / "pid")) {
-    ::kill(*pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (live_pid(folder / "pid") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Only the instance itself is ended: the record is looked at again once
+    // the process is held, so that one that got the id meanwhile is not.
+    base::ProcessHandle instance(static_cast<std::uint32_t>(*pid));
+    if (instance && live_pid(folder / "pid") == pid) {
+      instance.signal(SIGTERM);
+      if (!instance.wait_for_end(5000)) instance.signal(SIGKILL);
     }
-    if (live_pid(folder / "pid")) ::kill(*pid, SIGKILL);
   }
   std::error_code ec;
   fs::remove(folder / "pid", ec);

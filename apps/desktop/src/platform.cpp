@@ -1,6 +1,7 @@
 #include "desktop/platform.hpp"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
+#include "desktop/install/program_files.hpp"
 
 extern char** environ;
 
@@ -24,29 +27,52 @@ namespace {
 
 constexpr const char* kPlatformLog = "tolvexan::platform";
 
-// The state letter of /proc/PID/stat: the field after the parenthesised
-// name, which may itself hold blanks and parentheses.
-char process_state(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return 0;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
+namespace fs = std::filesystem;
+
+// The file that a process runs, as the kernel names it: one replaced or
+// removed since it started (by an update) is named as it was.
+std::optional<fs::path> program_file_of(const std::string& process) {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/" + process + "/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  std::string text = exe.string();
+  constexpr std::string_view kGone = " (deleted)";
+  if (text.size() > kGone.size() && text.compare(text.size() - kGone.size(), kGone.size(), kGone) == 0) {
+    text.resize(text.size() - kGone.size());
+  }
+  return fs::path(text).lexically_normal();
+}
+
+bool is_twin_name(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return name == kWindowProgram || name == kConsoleProgram;
 }
 
 }  // namespace
 
+bool runs_program(std::uint32_t pid, const fs::path& program) {
+  auto theirs = program_file_of(std::to_string(pid));
+  if (!theirs) return false;
+  const fs::path own = program.lexically_normal();
+  if (*theirs == own) return true;
+  // An installed copy's two twins, byte for byte the same program.
+  return theirs->parent_path() == own.parent_path() && is_twin_name(*theirs) && is_twin_name(own);
+}
+
 bool is_running_program_instance(std::uint32_t pid) {
-  if (pid == 0) return false;
-  char state = process_state(pid);
-  // Z: exited, not yet reaped; X: dead.
-  if (state == 0 || state == 'Z' || state == 'X') return false;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return false;
-  std::string name = base::text::to_ascii_lower(exe.filename().string());
-  return name.rfind("tolvexan", 0) == 0;
+  if (pid == 0 || !base::process_start_ticks(pid)) return false;
+  if (!base::is_own_user_process(pid)) return false;
+  auto own = program_file_of("self");
+  return own && runs_program(pid, *own);
+}
+
+bool pid_file_names_running_copy(const fs::path& file, std::uint32_t pid) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  auto ticks = base::process_start_ticks(pid);
+  // A process started after the file was last written did not write it:
+  // it got the id of the one that did, which has ended.
+  return ticks && base::started_by(*ticks, st.st_mtim) && is_running_program_instance(pid);
 }
 
 bool is_web_address(std::string_view url) {

@@ -63,19 +63,46 @@ class Platform : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(Platform, RunningCopyIsRecognisedByItsFileName) {
+TEST_F(Platform, ARunningCopyRunsThisProgramsFile) {
   EXPECT_FALSE(is_running_program_instance(0));
   EXPECT_FALSE(is_running_program_instance(0x7ffffffe));
-  // This test program's own file is called tolvexan_desktop_tests.
   EXPECT_TRUE(is_running_program_instance(static_cast<std::uint32_t>(::getpid())));
 
-  pid_t upper = start_copy("/bin/sleep", "TOLVEXAN-old.EXE", {"30"});
-  pid_t other = start_copy("/bin/sleep", "old-tolvexan", {"30"});
-  EXPECT_TRUE(is_running_program_instance(static_cast<std::uint32_t>(upper)));
-  EXPECT_FALSE(is_running_program_instance(static_cast<std::uint32_t>(other)));
-  stop(upper);
-  stop(other);
-  EXPECT_FALSE(is_running_program_instance(static_cast<std::uint32_t>(upper)));
+  // A name that begins with the program's is no copy of it.
+  for (const char* name : {"TOLVEXAN-old.EXE", "tolvexan-helper", "old-tolvexan", "tolvexanw", "tolvexan"}) {
+    pid_t other = start_copy("/bin/sleep", name, {"30"});
+    EXPECT_FALSE(is_running_program_instance(static_cast<std::uint32_t>(other))) << name;
+    stop(other);
+  }
+
+  // The program's file, its twin beside it (an installed copy holds both),
+  // and its file as it was before an update replaced it.
+  pid_t window_twin = start_copy("/bin/sleep", "tolvexanw", {"30"});
+  struct Case {
+    fs::path program;
+    bool runs;
+  } cases[] = {
+      {dir_ / "tolvexanw", true},          {dir_ / "tolvexan", true},          {dir_ / "." / "tolvexan", true},
+      {dir_ / "tolvexan-old", false},      {dir_ / "sub" / "tolvexan", false}, {fs::path("/bin/tolvexan"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runs_program(static_cast<std::uint32_t>(window_twin), c.program), c.runs) << c.program;
+  }
+  fs::remove(dir_ / "tolvexanw");
+  EXPECT_TRUE(runs_program(static_cast<std::uint32_t>(window_twin), dir_ / "tolvexanw"));
+  stop(window_twin);
+  EXPECT_FALSE(runs_program(static_cast<std::uint32_t>(window_twin), dir_ / "tolvexanw"));
+}
+
+TEST_F(Platform, APidFileNamesOnlyTheCopyThatHadStartedWhenItWasWritten) {
+  const fs::path file = dir_ / "remote.pid";
+  std::ofstream(file) << ::getpid();
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(pid_file_names_running_copy(file, own));
+  // Written before this process started: another process with this id did.
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24));
+  EXPECT_FALSE(pid_file_names_running_copy(file, own));
+  EXPECT_FALSE(pid_file_names_running_copy(dir_ / "missing", own));
 }
 
 TEST_F(Platform, ExitedCopyIsNotRunning) {

@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "desktop/account/settings_folder.hpp"
 #include "desktop/install/firewall.hpp"
 #include "desktop/install/program_files.hpp"
@@ -198,7 +199,7 @@ std::optional<std::uint32_t> running_remote_pid() {
     if (n > UINT32_MAX) return std::nullopt;
   }
   auto pid = static_cast<std::uint32_t>(n);
-  if (!is_running_program_instance(pid)) return std::nullopt;
+  if (!pid_file_names_running_copy(*path, pid)) return std::nullopt;
   return pid;
 }
 
@@ -222,8 +223,12 @@ void end_login_task(const std::string& task) {
   (void)os::TaskScheduler().end(task);
   wait_while_remote_runs(std::chrono::seconds(5));
   if (auto pid = running_remote_pid()) {
+    // Looked at again once it is held: a copy that ended meanwhile has
+    // left its id to whatever came next.
+    base::ProcessHandle copy(*pid);
+    if (!copy || running_remote_pid() != pid) return;
     TVX_INFO(kLoginTarget, "remote access still runs outside its task: ending it pid={}", *pid);
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    copy.signal(SIGKILL);
     wait_while_remote_runs(std::chrono::seconds(5));
   }
 }
@@ -237,8 +242,12 @@ namespace {
 std::vector<std::string> running_copy_environment() {
   auto pid = running_remote_pid();
   if (!pid) return {};
+  // Taken only if the process read is the copy, before and after: a process
+  // that got the id after the copy ended has an environment of its own.
+  const auto started = base::process_start_ticks(*pid);
+  if (!started || running_remote_pid() != pid) return {};
   auto read = base::read_small_file("/proc/" + std::to_string(*pid) + "/environ");
-  if (!read.ok() || !*read) return {};
+  if (!read.ok() || !*read || base::process_start_ticks(*pid) != started) return {};
   std::vector<std::string> entries;
   std::string_view rest = **read;
   while (!rest.empty()) {

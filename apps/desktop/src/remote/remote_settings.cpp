@@ -6,8 +6,10 @@
 #include <string>
 
 #include "base/atomic_file.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "desktop/account/settings_folder.hpp"
+#include "desktop/install/login_item.hpp"
 
 namespace tolvexan::desktop {
 
@@ -64,6 +66,12 @@ PidFileGuard::~PidFileGuard() {
   if (!read.ok() || !*read) return;
   if (!base::utf8::is_valid(**read)) return;
   if (base::utf8::trim(**read) != std::to_string(::getpid())) return;
+  // The copy this process took the file from is still the one it was (a
+  // process with its id and another start is not): the file is its again.
+  if (replaced_ && base::process_start_ticks(replaced_->pid) == replaced_->start_ticks &&
+      base::write_file_atomically(path_, std::to_string(replaced_->pid)).ok()) {
+    return;
+  }
   (void)::unlink(path_.c_str());
 }
 
@@ -72,8 +80,13 @@ std::optional<PidFileGuard> write_remote_pid() {
   if (!path.ok()) return std::nullopt;
   // The settings folder, where it is made here first: its user's alone.
   if (!base::make_folders(path->parent_path(), base::FileAccess::owner_only).ok()) return std::nullopt;
+  std::optional<ReplacedCopy> replaced;
+  if (auto running = running_remote_pid(); running && *running != static_cast<std::uint32_t>(::getpid())) {
+    const auto ticks = base::process_start_ticks(*running);
+    if (ticks && running_remote_pid() == running) replaced = ReplacedCopy{*running, *ticks};
+  }
   if (!base::write_file_atomically(*path, std::to_string(::getpid())).ok()) return std::nullopt;
-  return std::optional<PidFileGuard>(std::in_place, std::move(*path));
+  return std::optional<PidFileGuard>(std::in_place, std::move(*path), replaced);
 }
 
 }  // namespace tolvexan::desktop

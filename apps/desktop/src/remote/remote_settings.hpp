@@ -3,6 +3,7 @@
 // remote.pid (the running remote access) and service-settings.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,12 +35,25 @@ Result<void> store_computer_name(std::string_view name);
 // Deletes remote.json; a missing file is success.
 Result<void> remove_remote_settings();
 
+// The running copy whose id a pid file held before this process wrote its
+// own: its id, and its start (base::process_start_ticks) to tell it from a
+// process that gets the id after it ends.
+struct ReplacedCopy {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
 // Removes a pid file when dropped, but only while it still holds this
-// process's id (a newer run may have taken it over).
+// process's id (a newer run may have taken it over). When this process took
+// the file over from a copy that still runs, the file names that copy again
+// instead.
 class PidFileGuard {
  public:
-  explicit PidFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  PidFileGuard(PidFileGuard&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  explicit PidFileGuard(std::filesystem::path path, std::optional<ReplacedCopy> replaced = std::nullopt)
+      : path_(std::move(path)), replaced_(replaced) {}
+  PidFileGuard(PidFileGuard&& other) noexcept : path_(std::move(other.path_)), replaced_(other.replaced_) {
+    other.path_.clear();
+  }
   PidFileGuard& operator=(PidFileGuard&&) = delete;
   PidFileGuard(const PidFileGuard&) = delete;
   ~PidFileGuard();
@@ -48,11 +62,13 @@ class PidFileGuard {
 
  private:
   std::filesystem::path path_;
+  std::optional<ReplacedCopy> replaced_;
 };
 
 // Writes this process's id (decimal digits, no line end) to remote.pid,
-// atomically. Nothing when the folder or the write fails: remote access runs
-// on without a pid file.
+// atomically, noting the running copy that it named before, if any.
+// Nothing when the folder or the write fails: remote access runs on without
+// a pid file.
 std::optional<PidFileGuard> write_remote_pid();
 
 inline constexpr std::string_view kRemoteTokenInKeychain =

@@ -90,7 +90,7 @@ bool hand_over_to_open_window(WindowRequest request, HandOverTiming timing) {
   if (!text || !base::utf8::is_valid(*text)) return false;
   auto pid = parse_window_pid(*text);
   if (!pid || *pid == own_pid()) return false;
-  if (!is_running_program_instance(*pid)) return false;
+  if (!pid_file_names_running_copy(*pid_path, *pid)) return false;
   auto request_path = window_file_path("window-request");
   if (!request_path) return false;
   // (No foreground permission to grant here: the X window manager decides.)
