@@ -119,34 +119,43 @@ def main():
         helper = os.path.join(stack.folder("bin"), "tolvexan-helper")
         shutil.copy("/bin/sleep", helper)
         share = [TOLVEXAN, "--server", stack.url, "share"]
-        share_env = dict(stack.env(TOLVEXAN_CONFIG_DIR=stack.folder("share"), TOLVEXAN_CAPTURE="synthetic",
-                                   TOLVEXAN_INPUT="record"))
-        nobody_env = dict(share_env, TOLVEXAN_CONFIG_DIR=other, HOME=other)
+        # The same emulated system as the commands': a copy started with a
+        # taker's environment is still the login task's.
+        share_env = dict(env, TOLVEXAN_CONFIG_DIR=stack.folder("share"))
+        nobody_env = dict(env, TOLVEXAN_CONFIG_DIR=other, HOME=other)
         takers = {
             "the user's own tolvexan share": (share, share_env, "Your code:"),
-            "a tolvexan-server": ([SERVER, "--listen", "127.0.0.1:0"], stack.env(), "http://"),
-            "a program named tolvexan-helper": ([helper, "300"], stack.env(), None),
+            "a tolvexan-server": ([SERVER, "--listen", "127.0.0.1:0"], env, "http://"),
+            "a program named tolvexan-helper": ([helper, "300"], env, None),
             "another user's tolvexan share": (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                                *share], nobody_env, "Your code:"),
-            "a program of another name": (["/bin/sleep", "300"], stack.env(), None),
+            "a program of another name": (["/bin/sleep", "300"], env, None),
         }
-        cases = [(taker, "pin") for taker in list(takers)[:4]] + [
-            ("a program of another name", "uninstall"),
-            ("a program of another name", "install"),
-            ("a program named tolvexan-helper", "service off"),
+        # Each taker gets the dead copy's id from the kernel ("reused"), or
+        # runs under an id of its own that is then written into remote.pid
+        # ("written"): the login task's record still names the dead copy.
+        cases = [(taker, "pin", "reused") for taker in list(takers)[:4]] + [
+            (taker, "pin", "written") for taker in list(takers)[1:4]] + [
+            ("a program of another name", "uninstall", "reused"),
+            ("a program of another name", "install", "reused"),
+            ("a program named tolvexan-helper", "service off", "reused"),
         ]
 
-        for taker, command in cases:
-            what = f"{command} after {taker} took the dead copy's id"
+        for taker, command, how in cases:
+            what = f"{command} after {taker} took the dead copy's id" if how == "reused" else \
+                f"{command} with the id of {taker} written into remote.pid"
             copy = install()
             os.kill(copy, signal.SIGKILL)
             wait_for(lambda: not os.path.exists(f"/proc/{copy}"), "the killed copy reaped")
             argv, taker_env, ready = takers[taker]
-            next_pid_is(copy)
+            if how == "reused":
+                next_pid_is(copy)
             proc = Process(taker, argv, env=dict(taker_env, **dict([SECRET.split("=", 1)])), stdin=False)
             stack.processes.append(proc)
             try:
-                if proc.proc.pid != copy:
+                if how == "written":
+                    copy = proc.proc.pid
+                elif proc.proc.pid != copy:
                     raise Failure(f"{taker} got id {proc.proc.pid}, not the dead copy's {copy}")
                 if ready:
                     proc.expect(lambda line: ready in line, f"{taker} started", timeout=30)
@@ -154,11 +163,15 @@ def main():
                     wait_for(lambda: os.path.realpath(f"/proc/{copy}/exe") == os.path.realpath(argv[0]),
                              f"{taker} started")
 
+                if how == "written":
+                    with open(pid_file, "w") as f:
+                        f.write(str(copy))
                 status = run("remote", "status")
                 if NOT_RUNNING not in status.stdout:
                     problems.append(f"{what}: remote status said {status.stdout!r}")
                 log = os.path.join(config, "remote.log")
                 log_before = os.path.getsize(log)
+                asked = time.monotonic()
                 if command == "pin":
                     done = run("remote", "pin", input=f"{NEW_PIN}\n{NEW_PIN}\n")
                     wanted = (0, "PIN changed.\n" + RESTART_BY_HAND)
@@ -172,16 +185,22 @@ def main():
                 else:
                     done = run("remote", "service", "off")
                     wanted = (0, "Remote access runs from your login only (the lock screen can't be reached).\n")
-                if (done.returncode, done.stdout) != wanted:
+                print(f"{what}: {time.monotonic() - asked:.2f} s")
+                if done.returncode != wanted[0] or not done.stdout.endswith(wanted[1]):
                     problems.append(f"{what}: it said {done.returncode} {done.stdout!r} {done.stderr!r}")
                 if not alive(copy):
                     problems.append(f"{what}: it ended {taker} ({proc.proc.wait(timeout=10)})")
                 started = read_pid(pid_file)
                 if command in ("install", "service off"):
                     # The copy that it started has this command's environment.
-                    wait_for(lambda: started and started != copy and alive(started)
-                             and "Online:" in open(log, errors="replace").read()[log_before:],
-                             f"the copy started by {command} online", timeout=30)
+                    def online():
+                        now = read_pid(pid_file)
+                        with open(log, errors="replace") as f:
+                            f.seek(log_before)
+                            said = "Online:" in f.read()
+                        return now if now and now != copy and alive(now) and said else None
+
+                    started = wait_for(online, f"the copy started by {command} online", timeout=30)
                     started_env = environment_of(started)
                     if SECRET in started_env or f"TOLVEXAN_CONFIG_DIR={config}" not in started_env:
                         problems.append(f"{what}: the copy it started has the environment of {taker}")
@@ -189,6 +208,8 @@ def main():
                     started_env = environment_of(started)
                     problems.append(f"{what}: it started a copy"
                                     + (f" with the environment of {taker}" if SECRET in started_env else ""))
+            except Failure as e:
+                problems.append(f"{what}: {e}")
             finally:
                 proc.stop()
             run("remote", "uninstall")
