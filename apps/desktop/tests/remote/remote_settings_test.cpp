@@ -202,6 +202,28 @@ TEST_F(RemoteSettings, ThePidFileGoesOnlyWhileItHoldsThisProcess) {
   }
   EXPECT_EQ(read(file("remote.pid")), "1");
 
+  // The file taken over from a copy that still runs (a child of this test:
+  // this program, this user's, started before the file was written) is that
+  // copy's again when this one ends; once that copy has ended, it goes.
+  const pid_t older = ::fork();
+  if (older == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  put("remote.pid", std::to_string(older));
+  {
+    auto newer = write_remote_pid();
+    ASSERT_TRUE(newer.has_value());
+    EXPECT_EQ(read(file("remote.pid")), own);
+  }
+  EXPECT_EQ(read(file("remote.pid")), std::to_string(older));
+  {
+    auto newer = write_remote_pid();
+    ::kill(older, SIGKILL);
+    ::waitpid(older, nullptr, 0);
+  }
+  EXPECT_FALSE(fs::exists(file("remote.pid")));
+
   // No folder to be had: no guard, and nothing reported.
   env_.set("TOLVEXAN_CONFIG_DIR", (dir_ / "file-not-folder").string() + "/x");
   std::ofstream(dir_ / "file-not-folder") << "x";

@@ -6,7 +6,7 @@
 // the system root (TOLVEXAN_SYSTEM_ROOT; a temporary folder in tests):
 //   users/<uid>/tasks/<name>/definition.xml   the definition as registered
 //   users/<uid>/tasks/<name>/disabled         present while it is disabled
-//   users/<uid>/tasks/<name>/pid              the running instance
+//   users/<uid>/tasks/<name>/pid              the running instance: its id and its start
 //   users/<uid>/tasks/<name>/pid.later        a deferred start taking over pid
 #pragma once
 
@@ -40,7 +40,8 @@ class TaskScheduler {
   // after that (IgnoreNew). A task that does not exist is an error at once.
   Result<void> run_later(const std::string& name, std::chrono::milliseconds delay,
                          std::chrono::milliseconds instance_wait = std::chrono::seconds(10));
-  // Ends the running instance, if any.
+  // Ends the running instance, if any: only the process recorded, never
+  // one that got its id after it ended.
   Result<void> end(const std::string& name);
   bool exists(const std::string& name) const;
   // Whether an instance of the task runs now (the query's "Running").
