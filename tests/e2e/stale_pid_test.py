@@ -221,10 +221,15 @@ def main():
             stack.processes.append(copy)
             return copy
 
+        # Each online, and so past the start where Ctrl+C only kills it.
         older = start_copy("older copy")
-        wait_for(lambda: read_pid(pid_file) == older.proc.pid, "remote.pid naming the older copy", timeout=30)
+        older.expect(lambda line: line.startswith("Online:"), "the older copy online", timeout=30)
+        if read_pid(pid_file) != older.proc.pid:
+            raise Failure(f"remote.pid holds {read_pid(pid_file)}, not the older copy {older.proc.pid}")
         newer = start_copy("newer copy")
-        wait_for(lambda: read_pid(pid_file) == newer.proc.pid, "remote.pid naming the newer copy", timeout=30)
+        newer.expect(lambda line: line.startswith("Online:"), "the newer copy online", timeout=30)
+        if read_pid(pid_file) != newer.proc.pid:
+            raise Failure(f"remote.pid holds {read_pid(pid_file)}, not the newer copy {newer.proc.pid}")
         newer.proc.send_signal(signal.SIGINT)
         newer.wait_end("after Ctrl+C")
         if not alive(older.proc.pid):
