@@ -4,8 +4,9 @@
 // had started by the time the file was written, and only a process held by
 // a handle can be signalled without hitting its successor.
 //
-// The readers here use plain system calls on buffers of their own, so that
-// a child between fork() and exec() may call them too.
+// The three questions below take no lock and allocate nothing (plain
+// system calls on buffers of their own), so that a child between fork() and
+// exec() may ask them too.
 #pragma once
 
 #include <cstdint>
