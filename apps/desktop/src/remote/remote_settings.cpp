@@ -39,6 +39,7 @@ Result<std::optional<proto::remote::Saved>> load_remote_settings() {
 
 Result<void> save_remote_settings(const proto::remote::Saved& saved) {
   TVX_TRY(auto path, remote_settings_path());
+  TVX_CHECK(make_settings_folder(path.parent_path()).context(path.parent_path().string()));
   return base::write_file_atomically(path, saved.to_json_pretty(), base::FileAccess::owner_only);
 }
 
@@ -71,7 +72,7 @@ std::optional<PidFileGuard> write_remote_pid() {
   auto path = remote_pid_path();
   if (!path.ok()) return std::nullopt;
   // The settings folder, where it is made here first: its user's alone.
-  if (!base::make_folders(path->parent_path(), base::FileAccess::owner_only).ok()) return std::nullopt;
+  if (!make_settings_folder(path->parent_path()).ok()) return std::nullopt;
   if (!base::write_file_atomically(*path, std::to_string(::getpid())).ok()) return std::nullopt;
   return std::optional<PidFileGuard>(std::in_place, std::move(*path));
 }
