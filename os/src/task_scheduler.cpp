@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -141,6 +142,20 @@ Result<void> write_autostart(const fs::path& path, const std::string& name, std:
   return base::write_file_atomically(path, entry).context(path.string());
 }
 
+// The task's process is the scheduler's, not that of whoever asked for the
+// run: it is waited for on a thread of its own, so that a caller that lives
+// on (the main window) keeps no zombie of each copy it started.
+void reap_when_ended(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the process is reaped when the caller ends.
+  }
+}
+
 }  // namespace
 
 TaskScheduler::TaskScheduler() : root_(system_root() / "users" / std::to_string(::getuid()) / "tasks") {}
@@ -216,6 +231,7 @@ Result<void> TaskScheduler::run(const std::string& name, const std::vector<std::
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc).context(argv[0]);
+  reap_when_ended(pid);
   return base::write_file_atomically(folder / "pid", std::to_string(pid));
 }
 
