@@ -332,6 +332,8 @@ def scenario_screens(stack, display):
     wait_for(lambda: len([n for n in window.shots_taken() if n.endswith("-remote-off.png")]) == 2, "turned off")
     check(not os.path.exists(os.path.join(cfg, "remote.json")), "remote.json stays after Turn off")
     wait_for(lambda: not process_alive(runner), "the login task's remote access to end", 20)
+    # Ended, it is gone: the window, which started it, keeps no zombie of it.
+    wait_for(lambda: not os.path.exists(f"/proc/{runner}"), "the ended remote access to be reaped", 20)
     window.click(ROW_LEFT)
     wait_for(lambda: len([n for n in window.shots_taken() if n.endswith("-start.png")]) == 2, "home again")
 
