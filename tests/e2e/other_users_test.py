@@ -14,7 +14,8 @@ setpriv) against this user's program.
   naming the file, instead of waiting for ever or reading without end;
 - log: daemon makes an empty log open to all (umask 000) in a folder that
   everyone may write; nobody's `--log-file` there is refused, and so is
-  ours, and the file stays empty.
+  ours, and the file stays empty; a remote.log that nobody planted is
+  neither written nor read by the login task's start.
 
 Usage: other_users_test.py TOLVEXAN TOLVEXAN_SERVICES WORK_DIR"""
 
@@ -207,6 +208,23 @@ def planted_log(program, env, shared):
               and "it is another user's file" in r.stderr, f"{who}'s --log-file into daemon's log: {r}")
         check(os.path.getsize(victim) == 0 and os.stat(victim).st_mode & 0o777 == 0o666,
               f"{who} wrote into daemon's log, or changed it")
+    # remote.log planted by nobody in a settings folder open to all: the
+    # login task's copy writes nothing there, and `remote install` takes
+    # nothing that nobody writes there for its start.
+    shared_settings = os.path.join(shared, "shared-settings")
+    os.mkdir(shared_settings)
+    os.chmod(shared_settings, 0o1777)
+    write_private(os.path.join(shared_settings, "remote.json"), SAVED)
+    planted = os.path.join(shared_settings, "remote.log")
+    as_user("nobody", "nogroup", ["sh", "-c", f'echo "Online: planted" > "{planted}"'], env, umask=0)
+    install_env = dict(env, TOLVEXAN_CONFIG_DIR=shared_settings, XDG_CONFIG_HOME=os.path.join(shared, "xdg"),
+                       TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record")
+    r = run([program, "remote", "install", "--no-banner"], install_env)
+    run([program, "remote", "uninstall"], install_env)
+    check(r.returncode == 1 and f"its log: {planted}" in r.stderr and "it is another user's file" in r.stderr,
+          f"remote install with nobody's remote.log: {r}")
+    with open(planted) as f:
+        check(f.read() == "Online: planted\n", "written into nobody's remote.log")
 
 
 def main():
