@@ -137,6 +137,7 @@ Result<int> open_plain_file(const std::filesystem::path& path, int flags, unsign
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return system_error(ELOOP);
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    if (st.st_uid != ::geteuid()) return Error(std::string(kAnotherUsersFile));
   }
   bool created = false;
   int fd = -1;
@@ -152,7 +153,10 @@ Result<int> open_plain_file(const std::filesystem::path& path, int flags, unsign
     opened = system_error(errno);
   } else if (!S_ISREG(st.st_mode)) {
     opened = Error("not a regular file");
-  } else if (created || (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0)) {
+  } else if (st.st_uid != ::geteuid()) {
+    // Whoever owns it reads what is written and can change its mode again.
+    opened = Error(std::string(kAnotherUsersFile));
+  } else if (created || (st.st_mode & 07777 & ~mode) != 0) {
     // Made just now: the umask may have taken bits away. One that exists is
     // only ever narrowed.
     const mode_t wanted = created ? static_cast<mode_t>(mode) : (st.st_mode & 07777 & static_cast<mode_t>(mode));

@@ -38,14 +38,18 @@ Result<void> make_folders(const std::filesystem::path& folder, FileAccess access
 // of another user's.
 Result<void> make_own_folder(const std::filesystem::path& folder);
 
+inline constexpr std::string_view kAnotherUsersFile = "it is another user's file";
+
 // Opens the file at `path` where another user may have put something of his
 // own in its place (a log, a pid file in a folder open to others): a link as
 // its last part is not followed, a FIFO is not waited on, and anything but a
 // plain file is refused ("not a regular file", a link the system's "Too many
-// levels of symbolic links"). `flags` are open(2)'s (O_CREAT creates it with
-// exactly `mode`); an existing file of this user's that is open wider than
-// `mode` is narrowed to it. The descriptor (close-on-exec, blocking) or the
-// system's error text.
+// levels of symbolic links"), as is an existing file that is not this
+// user's (kAnotherUsersFile): its owner would read what is written, or have
+// written what is read. `flags` are open(2)'s (O_CREAT creates it with
+// exactly `mode`); an existing file that is open wider than `mode` is
+// narrowed to it. The descriptor (close-on-exec, blocking) or the system's
+// error text.
 Result<int> open_plain_file(const std::filesystem::path& path, int flags, unsigned mode);
 
 // Appends `text` to the plain file at `path` (made file_mode(access) in

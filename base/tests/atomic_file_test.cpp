@@ -148,6 +148,11 @@ TEST_F(AtomicFile, PlainFilesOnlyAreOpenedInPlaceOfALogOrPidFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   std::ofstream(dir_ / "target") << "kept";
   fs::create_symlink(dir_ / "target", dir_ / "link.log");
+  // Another user's log, open to all, in the log's place (as root: nobody's).
+  const fs::path theirs = dir_ / "theirs.log";
+  std::ofstream(theirs) << "theirs";
+  ::chmod(theirs.c_str(), 0666);
+  const bool chowned = ::chown(theirs.c_str(), ::geteuid() == 0 ? 65534 : ::geteuid() + 1, static_cast<gid_t>(-1)) == 0;
   struct Case {
     fs::path path;
     int flags;
@@ -159,8 +164,11 @@ TEST_F(AtomicFile, PlainFilesOnlyAreOpenedInPlaceOfALogOrPidFile) {
       {dir_ / "link.log", O_WRONLY | O_CREAT | O_APPEND, std::error_code(ELOOP, std::generic_category()).message()},
       {dir_, O_RDONLY, "not a regular file"},
       {dir_ / "new.log", O_WRONLY | O_CREAT | O_APPEND, ""},
+      {theirs, O_WRONLY | O_CREAT | O_APPEND, std::string(kAnotherUsersFile)},
+      {theirs, O_RDONLY, std::string(kAnotherUsersFile)},
   };
   for (const auto& c : cases) {
+    if (c.path == theirs && !chowned) continue;  // only root gives a file away
     auto fd = open_plain_file(c.path, c.flags, 0600);
     if (c.error.empty()) {
       ASSERT_TRUE(fd.ok()) << c.path << ": " << fd.error().to_string();
@@ -172,6 +180,8 @@ TEST_F(AtomicFile, PlainFilesOnlyAreOpenedInPlaceOfALogOrPidFile) {
     EXPECT_EQ(fd.error().to_string(), c.error) << c.path;
   }
   EXPECT_EQ(read(dir_ / "target"), "kept");
+  EXPECT_EQ(read(theirs), "theirs");
+  EXPECT_EQ(mode_of(theirs), 0666u);
   EXPECT_EQ(mode_of(dir_ / "new.log"), 0600u);
   // One of this user's that is open wider than meant is narrowed.
   ::chmod((dir_ / "new.log").c_str(), 0666);

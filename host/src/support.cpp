@@ -129,6 +129,8 @@ struct ActiveViewer {
   std::shared_ptr<ScreenCapture> capture;
   bool approved = false;
   bool capture_pending = false;
+  // Told once: a link that drops and comes back connects the peer again.
+  bool connected_reported = false;
 };
 
 class Conversation {
@@ -427,6 +429,12 @@ class Conversation {
     end_text_ = "Could not start sharing: " + error.to_string();
   }
 
+  void report_connected(ActiveViewer& viewer) {
+    if (viewer.connected_reported) return;
+    viewer.connected_reported = true;
+    report(HostEvent::Connected{viewer.helper});
+  }
+
   void handle_peer_event(PeerEvent event) {
     if (!viewer_ || !viewer_->peer || viewer_->peer->id != event.peer) return;
     ActiveViewer& viewer = *viewer_;
@@ -434,14 +442,14 @@ class Conversation {
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, PeerConnected>) {
-            if (!remote_) report(HostEvent::Connected{viewer.helper});
+            if (!remote_) report_connected(viewer);
           } else if constexpr (std::is_same_v<E, PeerFailed>) {
             send(bye_with_reason(viewer.session, texts::kConnectionFailed));
             end_text_ = std::string(texts::kConnectionFailed);
           } else if constexpr (std::is_same_v<E, PeerClosed>) {
             end_text_ = std::string(texts::kSessionEnded);
           } else if constexpr (std::is_same_v<E, PeerPinAccepted>) {
-            report(HostEvent::Connected{viewer.helper});
+            report_connected(viewer);
           } else if constexpr (std::is_same_v<E, PeerPinRefused>) {
             send(proto::Signal::Bye{viewer.session, e.message});
             end_text_ = "Refused " + viewer.helper.email + ": " + e.message;

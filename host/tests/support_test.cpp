@@ -312,9 +312,12 @@ TEST_F(Conversation, PeerEventsOfAnotherPeerAreDropped) {
   peers_->last_args->peer_events.send(PeerEvent{99, PeerConnected{}});
   peers_->last_args->peer_events.send(PeerEvent{100, PeerConnected{}});
   EXPECT_EQ(next_event(), (HostEvent{HostEvent::Connected{{"ann@example.com", "Ann"}}}));
+  // The link dropped and came back: the same helper is not announced again.
+  peers_->last_args->peer_events.send(PeerEvent{100, PeerConnected{}});
   peers_->last_args->peer_events.send(PeerEvent{100, PeerFailed{}});
   EXPECT_EQ(next_out(), R"({"type":"bye","session":"s1","reason":"The connection failed."})");
   EXPECT_EQ(end(), (HostSessionEnd{HostSessionEnd::Ended{"The connection failed."}}));
+  EXPECT_EQ(next_event(), (HostEvent{HostEvent::Offline{"(nothing)"}}));
 }
 
 TEST_F(Conversation, HeldCandidatesStopAt256) {

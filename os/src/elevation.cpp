@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,14 +19,32 @@ extern char** environ;
 
 namespace tolvexan::os {
 
+namespace {
+
+// The prompt's answer: the first word of elevation/policy. Whoever can
+// write the folder could put a link or a FIFO there: neither is followed or
+// waited on, and like a missing file they answer nothing (refused).
+std::string read_policy(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto read = base::read_all(fd, 4096); read.ok()) text = std::move(*read);
+  }
+  ::close(fd);
+  std::istringstream words(text);
+  std::string policy;
+  words >> policy;
+  return policy;
+}
+
+}  // namespace
+
 Result<void> run_elevated_process(const std::filesystem::path& program, std::string_view subcommand,
                                   const std::filesystem::path& dir) {
   const auto folder = system_root() / "elevation";
-  std::string policy;
-  {
-    std::ifstream in(folder / "policy");
-    in >> policy;
-  }
+  const std::string policy = read_policy(folder / "policy");
   {
     (void)base::append_to_file(folder / "asked",
                                program.string() + ' ' + std::string(subcommand) + " \"" + dir.string() + "\"\n");

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
@@ -187,6 +189,20 @@ Result<void> write_autostart(const fs::path& path, const std::string& name, std:
   return base::write_file_atomically(path, entry).context(path.string());
 }
 
+// The task's process is the scheduler's, not that of whoever asked for the
+// run: it is waited for on a thread of its own, so that a caller that lives
+// on (the main window) keeps no zombie of each copy it started.
+void reap_when_ended(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the process is reaped when the caller ends.
+  }
+}
+
 }  // namespace
 
 TaskScheduler::TaskScheduler() : root_(system_root() / "users" / std::to_string(::getuid()) / "tasks") {}
@@ -262,9 +278,11 @@ Result<void> TaskScheduler::run(const std::string& name, const std::vector<std::
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc).context(argv[0]);
-  // Not reaped before this process ends: the id is the instance's here.
+  // The record is taken while the process is still unreaped, so that its
+  // id and start are the instance's; it is reaped once it ends.
   char record[64];
   const char* end = put_record(record, pid);
+  reap_when_ended(pid);
   return base::write_file_atomically(folder / "pid", std::string_view(record, static_cast<std::size_t>(end - record)));
 }
 

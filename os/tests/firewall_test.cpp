@@ -1,11 +1,14 @@
 #include "tolvexan/os/firewall.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include "tolvexan/os/access_list.hpp"
+#include "tolvexan/os/elevation.hpp"
 
 namespace tolvexan::os {
 namespace {
@@ -93,6 +96,41 @@ TEST_F(AccessListTest, IcaclsKeepsOnlySystemAndAdministratorsAndLocksTheFolder) 
 
   EXPECT_EQ(run_icacls({(root_ / "missing").string(), "/inheritance:r"}).exit_code, 2);
   EXPECT_EQ(run_icacls({folder.string(), "/bogus"}).exit_code, 1);
+}
+
+using ElevationTest = SystemRootTest;
+
+// The prompt's answer is a plain file's: a link or a FIFO that someone who
+// can write the folder put there answers nothing (refused) and is not
+// waited on.
+TEST_F(ElevationTest, OnlyAPlainPolicyFileAllows) {
+  const fs::path folder = root_ / "elevation";
+  fs::create_directories(folder);
+  std::ofstream(root_ / "allowing") << "allow\n";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"none", [](const fs::path&) {}, false},
+      {"plain", [](const fs::path& p) { std::ofstream(p) << "allow\n"; }, true},
+      {"refusing", [](const fs::path& p) { std::ofstream(p) << "refuse\n"; }, false},
+      {"link", [this](const fs::path& p) { fs::create_symlink(root_ / "allowing", p); }, false},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path policy = folder / "policy";
+    fs::remove(policy);
+    c.make(policy);
+    const fs::path made = root_ / (std::string("made-") + c.what);
+    auto ran = run_elevated_process("/bin/mkdir", "-p", made);
+    EXPECT_EQ(ran.ok(), c.runs) << c.what;
+    EXPECT_EQ(fs::exists(made), c.runs) << c.what;
+    if (!c.runs) {
+      EXPECT_EQ(ran.error().message(), kElevationCancelled) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -55,6 +55,22 @@ class DeferredTaskStart : public ::testing::Test {
   fs::path root_;
 };
 
+// Whoever asks for a run (the main window, which lives on) is not left
+// with a zombie of each instance that ended: the scheduler reaps it.
+TEST_F(DeferredTaskStart, AnInstanceThatEndedLeavesNoZombieBehind) {
+  TaskScheduler tasks;
+  const std::string xml = "<Task><Actions Context=\"Author\"><Exec><Command>/bin/true</Command>"
+                          "</Exec></Actions></Task>";
+  ASSERT_TRUE(tasks.create(kTask, "\xFF\xFE" + utf8_to_utf16le(xml)).ok());
+  ASSERT_TRUE(tasks.run(kTask).ok());
+  const long pid = recorded_pid();
+  ASSERT_GT(pid, 0);
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(proc)) << "instance " << pid << " is still there (a zombie)";
+}
+
 TEST_F(DeferredTaskStart, WaitsForTheRunningInstanceThenBecomesTheNewOne) {
   TaskScheduler tasks;
   const std::string xml = "<Task><Actions Context=\"Author\"><Exec><Command>/bin/sleep</Command>"

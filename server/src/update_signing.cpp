@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "proto/program_stamp.hpp"
 #include "proto/rest.hpp"
 #include "server/secrets.hpp"
@@ -25,26 +26,6 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   text << in.rdbuf();
   if (in.bad()) return Error("read failed").context(path.string());
   return text.str();
-}
-
-Result<void> write_atomically(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path tmp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp);
-      return Error("write failed").context(tmp.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp);
-    return Error(ec.message()).context(path.string());
-  }
-  return {};
 }
 
 }  // namespace
@@ -106,7 +87,9 @@ Result<std::string> sign_update(const std::filesystem::path& key_file, const std
   const std::string text = update_signed_text(platform, manifest.version, manifest.build, manifest.file,
                                               manifest.sha256, manifest.size);
   manifest.signature = base64_encode(sign_detached(key, text));
-  TVX_CHECK(write_atomically(manifest_path, manifest.to_json()));
+  // Served to every copy that updates, and signed: readable by all, written
+  // by its owner alone, whatever the umask.
+  TVX_CHECK(base::write_file_atomically(manifest_path, manifest.to_json()).context(manifest_path.string()));
   return base64_encode(key.public_key);
 }
 

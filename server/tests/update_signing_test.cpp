@@ -1,6 +1,7 @@
 #include "server/update_signing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,9 +62,19 @@ TEST(UpdateSigning, SignsTheManifestTextWithTheKeyFile) {
   EXPECT_FALSE(verify_detached(*key, *sig, message + "x"));
 
   // No manifest yet: the program file makes it whole; without one there is
-  // nothing to sign, and the error says how to make it.
+  // nothing to sign, and the error says how to make it. Under a permissive
+  // umask too, only its owner may change what every copy is told.
+  const mode_t old_mask = ::umask(0);
   auto made = sign_update(dir / "update.key", dir / "new.json", "windows", dir / "tolvexan-0.2.0.exe");
+  auto resigned = sign_update(dir / "update.key", dir / "windows.json", "windows", dir / "tolvexan-0.2.0.exe");
+  ::umask(old_mask);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
+  ASSERT_TRUE(resigned.ok()) << resigned.error().to_string();
+  for (const char* name : {"new.json", "windows.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+  }
   auto whole = proto::UpdateManifest::from_json(read_text(dir / "new.json"));
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->version, "0.2.0");  // none in a manifest that is made: the stamp's

@@ -71,8 +71,10 @@ class Account(unittest.TestCase):
 
         self.assertEqual(self.tolvexan("signin"),
                          (0, "Already signed in as ann@example.com. To change account: tolvexan signout\n", ""))
+        # The hint, typed as shown, reaches this server too.
         self.assertEqual(self.tolvexan("computers"),
-                         (0, "No computers yet. On a computer you want to reach: tolvexan remote enable\n", ""))
+                         (0, "No computers yet. On a computer you want to reach: tolvexan --server "
+                          f"{self.server.url} remote enable\n", ""))
         e2e.link_device(self.server.url, "Office", "ann@example.com")
         e2e.link_device(self.server.url, "lab-pc", "ann@example.com")
         e2e.link_device(self.server.url, "Elsewhere", "bo@example.com")
@@ -141,6 +143,9 @@ class Account(unittest.TestCase):
         self.assertTrue(out.endswith(signed_in_tail(f"--server {secure.url} ") + f"Each of them needs SSL_CERT_FILE="
                                      f"{cert} too, as this sign-in did: the server's certificate is trusted through "
                                      "it.\n"), out)
+        code, out, err = e2e.run(TOLVEXAN, ["--server", secure.url, "computers"], dict(self.env, SSL_CERT_FILE=cert))
+        self.assertEqual((code, out, err), (0, "No computers yet. On a computer you want to reach: tolvexan --server "
+                                           f"{secure.url} remote enable\n", ""))
         # Over plain HTTP, the variable has nothing to do with the sign-in.
         code, out, err = e2e.sign_in(TOLVEXAN, self.server.url, dict(self.env, SSL_CERT_FILE=cert), "ann@example.com")
         self.assertEqual(code, 0, out + err)

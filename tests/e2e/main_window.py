@@ -38,6 +38,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -261,10 +262,16 @@ def window_env(display, shots, cfg):
     return env
 
 
-def start_window(stack, display, args=(), name="window"):
+def start_window(stack, display, args=(), name="window", umask=None):
     cfg = stack.folder("window-config")
     shots = stack.folder("shots")
-    window = stack.start(Process, name, list(args), **window_env(display, shots, cfg))
+    # The window's own umask, as a login session may give it.
+    old_mask = os.umask(umask) if umask is not None else None
+    try:
+        window = stack.start(Process, name, list(args), **window_env(display, shots, cfg))
+    finally:
+        if old_mask is not None:
+            os.umask(old_mask)
     return window, MainWindow(display, shots), cfg
 
 
@@ -286,7 +293,8 @@ def log_line(proc, text, timeout=20):
 
 
 def scenario_screens(stack, display):
-    proc, window, cfg = start_window(stack, display)
+    # Under umask 000: what the window writes is open to no one else.
+    proc, window, cfg = start_window(stack, display, umask=0)
     check(window.geometry()[2:] == NORMAL, f"window size {window.geometry()}")
     window.shot_of("start")
 
@@ -324,6 +332,8 @@ def scenario_screens(stack, display):
     wait_for(lambda: len([n for n in window.shots_taken() if n.endswith("-remote-off.png")]) == 2, "turned off")
     check(not os.path.exists(os.path.join(cfg, "remote.json")), "remote.json stays after Turn off")
     wait_for(lambda: not process_alive(runner), "the login task's remote access to end", 20)
+    # Ended, it is gone: the window, which started it, keeps no zombie of it.
+    wait_for(lambda: not os.path.exists(f"/proc/{runner}"), "the ended remote access to be reaped", 20)
     window.click(ROW_LEFT)
     wait_for(lambda: len([n for n in window.shots_taken() if n.endswith("-start.png")]) == 2, "home again")
 
@@ -355,6 +365,8 @@ def scenario_screens(stack, display):
                    "sign-in-linking", "connect"):
         check(wanted in names, f"no shot of {wanted}: {names}")
     check(all(re.match(r"^\d{2,}-[a-z-]+\.png$", n) for n in window.shots_taken()), window.shots_taken())
+    modes = {n: stat.S_IMODE(os.stat(os.path.join(window.shots, n)).st_mode) for n in window.shots_taken()}
+    check(all(m == 0o644 for m in modes.values()), f"shots open to others: {modes}")
 
 
 def scenario_service(stack, display):

@@ -11,7 +11,11 @@ setpriv) against this user's program.
   `system-uninstall` removes);
 - files: nobody puts a FIFO, a link to /dev/zero or a file of more than 1 MiB
   in place of a settings file; the command that reads it answers at once,
-  naming the file, instead of waiting for ever or reading without end.
+  naming the file, instead of waiting for ever or reading without end;
+- log: daemon makes an empty log open to all (umask 000) in a folder that
+  everyone may write; nobody's `--log-file` there is refused, and so is
+  ours, and the file stays empty; a remote.log that nobody planted is
+  neither written nor read by the login task's start.
 
 Usage: other_users_test.py TOLVEXAN TOLVEXAN_SERVICES WORK_DIR"""
 
@@ -33,6 +37,16 @@ ANSWER_WITHIN = 60
 
 def as_nobody(*argv):
     subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *argv], check=True)
+
+
+def as_user(user, group, argv, env, umask=None):
+    """argv run as another user, with `umask` set for it."""
+    setpriv = ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups"]
+    try:
+        return subprocess.run(setpriv + argv, env=env, capture_output=True, text=True, timeout=ANSWER_WITHIN,
+                              preexec_fn=None if umask is None else lambda: os.umask(umask))
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{argv[1:]} did not answer within {ANSWER_WITHIN} s")
 
 
 def run(argv, env):
@@ -172,6 +186,47 @@ def planted_files(program, env, shared):
                 check(r.returncode == 0 and "Starts at login: no (turn on with" in r.stdout, f"{what}: {r}")
 
 
+def planted_log(program, env, shared):
+    """A log file that another user made in the log's place, open to all:
+    whoever runs with `--log-file` there writes nothing into it."""
+    folder = os.path.join(shared, "logs")
+    os.mkdir(folder)
+    os.chmod(folder, 0o1777)
+    victim = os.path.join(folder, "victim.log")
+    r = as_user("daemon", "daemon", ["sh", "-c", f': > "{victim}"'], env, umask=0)
+    check(r.returncode == 0 and os.stat(victim).st_mode & 0o777 == 0o666, f"daemon's log: {r}")
+    settings = os.path.join(shared, "nobodys-settings")
+    as_nobody("mkdir", settings)
+    nobody_env = dict(env, TOLVEXAN_CONFIG_DIR=settings, HOME=settings)
+    runs = [
+        ("nobody", lambda argv: as_user("nobody", "nogroup", argv, nobody_env, umask=0)),
+        ("root", lambda argv: run(argv, dict(env, TOLVEXAN_CONFIG_DIR=settings))),
+    ]
+    for who, start in runs:
+        r = start([program, "--log-file", victim, "remote", "status"])
+        check(r.returncode == 1 and f"could not open the log file {victim}\n" in r.stderr
+              and "it is another user's file" in r.stderr, f"{who}'s --log-file into daemon's log: {r}")
+        check(os.path.getsize(victim) == 0 and os.stat(victim).st_mode & 0o777 == 0o666,
+              f"{who} wrote into daemon's log, or changed it")
+    # remote.log planted by nobody in a settings folder open to all: the
+    # login task's copy writes nothing there, and `remote install` takes
+    # nothing that nobody writes there for its start.
+    shared_settings = os.path.join(shared, "shared-settings")
+    os.mkdir(shared_settings)
+    os.chmod(shared_settings, 0o1777)
+    write_private(os.path.join(shared_settings, "remote.json"), SAVED)
+    planted = os.path.join(shared_settings, "remote.log")
+    as_user("nobody", "nogroup", ["sh", "-c", f'echo "Online: planted" > "{planted}"'], env, umask=0)
+    install_env = dict(env, TOLVEXAN_CONFIG_DIR=shared_settings, XDG_CONFIG_HOME=os.path.join(shared, "xdg"),
+                       TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record")
+    r = run([program, "remote", "install", "--no-banner"], install_env)
+    run([program, "remote", "uninstall"], install_env)
+    check(r.returncode == 1 and f"its log: {planted}" in r.stderr and "it is another user's file" in r.stderr,
+          f"remote install with nobody's remote.log: {r}")
+    with open(planted) as f:
+        check(f.read() == "Online: planted\n", "written into nobody's remote.log")
+
+
 def main():
     program, services_tool, work = sys.argv[1:4]
     work = os.path.abspath(work)
@@ -185,6 +240,7 @@ def main():
         env.pop(variable, None)
     try:
         planted_files(program, env, shared)
+        planted_log(program, env, shared)
         manager = start_service_manager(services_tool, env, root)
         try:
             planted_link(program, env, root, shared)

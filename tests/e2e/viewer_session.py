@@ -230,12 +230,25 @@ def stall_host(host, viewer):
     return told - stopped, time.monotonic() - told
 
 
+def announced(host):
+    return [line for line in host.transcript if "can now see this screen" in line]
+
+
 def scenario_host_ends(stack):
     host, viewer = go_live(stack, None, None, viewer_env={"TOLVEXAN_NO_CLIPBOARD": None})
     viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
     interrupted, live = stall_host(host, viewer)
     print(f"host stopped: interrupted after {interrupted:.1f} s; live {live:.1f} s after it went on")
     viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
+    # The helper's side falls silent for 8 s (a link that drops) and comes
+    # back: the host's terminal does not announce the helper again.
+    viewer.proc.send_signal(signal.SIGSTOP)
+    time.sleep(8)
+    viewer.proc.send_signal(signal.SIGCONT)
+    viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
+    time.sleep(1)
+    if len(announced(host)) != 1:
+        raise Failure(f"the host announced the helper {len(announced(host))} times: {announced(host)}")
     host.proc.send_signal(2)  # Ctrl+C: the person stops sharing
     ended = viewer.event("ended", timeout=15)
     if not ended["reason"]:

@@ -199,7 +199,7 @@ def scenario_helping(stack, xvfb_display):
     window.wait(lambda: stats_ink(window.shot(), 2) > 20, "the statistics line in the header", 10)
 
     # Disconnect in the header bar: the ended card, then Close. The header
-    # keeps the session's statistics, left of Full screen now.
+    # shows no statistics of the session that is over.
     x, y, w, h = window.geometry()
     window.xdotool("mousemove", "--window", window.id, str(w - 12 - 20), str(BAR // 2))
     window.xdotool("click", "1")
@@ -207,7 +207,7 @@ def scenario_helping(stack, xvfb_display):
     bx, by = window.wait(lambda: close_button(window.shot()), "the ended card's Close button")
     window.save("ended.png")
     shot = window.shot()
-    check(stats_ink(shot, 1) > 20, "the header dropped the statistics when the session ended")
+    check(stats_ink(shot, 1) == 0, f"the header still shows the statistics of the ended session ({stats_ink(shot, 1)})")
     disconnected, _ = ended_card_words(shot, by)
     window.xdotool("mousemove", "--window", window.id, str(bx), str(by))
     window.xdotool("click", "1")

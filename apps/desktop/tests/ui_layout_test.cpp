@@ -643,31 +643,27 @@ TEST_P(Awkward, NamesInEveryScriptOverlapNothingInTheViewerAtAnySize) {
 
 // What the ended card and its header say, by what happened before the end:
 // the card is "Disconnected" with the session's words as they are, and the
-// header keeps the session's figures.
-TEST(ViewerEnd, TheCardSaysDisconnectedAndTheHeaderKeepsItsFigures) {
+// header shows no figures of the session that is over.
+TEST(ViewerEnd, TheCardSaysDisconnectedAndTheHeaderShowsNoFigures) {
   Toolkit toolkit(1.0f);
   namespace ev = tolvexan::viewer::event;
   struct Case {
     const char* what;
     std::vector<tolvexan::viewer::ViewerEvent> events;
     std::vector<std::string> shown;
-    bool figures;  // the header shows the session's figures
   };
   const std::string no_code = "no such code, or it expired; ask for a new one";
   const Case cases[] = {
-      {"a join that failed with 404", {ev::Ended{no_code}}, {"Disconnected", no_code, "Close"}, false},
+      {"a join that failed with 404", {ev::Ended{no_code}}, {"Disconnected", no_code, "Close"}},
       {"a session that ended",
        {ev::Live{"Desk"}, ev::Quality{900, 850, 30}, ev::Stats{"h264", 20.0, 16.0, 0},
         ev::Ended{"They stopped sharing their screen."}},
-       {"Disconnected", "They stopped sharing their screen.", "Close", "20 fps \u00B7 16 kbps of 850"},
-       true},
+       {"Disconnected", "They stopped sharing their screen.", "Close"}},
       {"figures that come after the end",
        {ev::Live{"Desk"}, ev::Ended{"The session ended."}, ev::Stats{"h264", 20.0, 16.0, 0}, ev::Quality{900, 850, 30}},
-       {"Disconnected", "The session ended."},
-       false},
+       {"Disconnected", "The session ended."}},
       {"a PIN asked, then the end", {ev::PinRequired{"Desk", std::nullopt}, ev::Ended{"The session ended."}},
-       {"Disconnected"},
-       false},
+       {"Disconnected"}},
   };
   for (const Case& c : cases) {
     vw::ViewerApp app;
@@ -683,9 +679,7 @@ TEST(ViewerEnd, TheCardSaysDisconnectedAndTheHeaderKeepsItsFigures) {
       EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end())
           << c.what << ": no \"" << want << "\" in " << fmt::format("{}", fmt::join(texts, " | "));
     }
-    if (!c.figures) {
-      for (const std::string& t : texts) EXPECT_EQ(t.find("fps"), std::string::npos) << c.what << ": \"" << t << "\"";
-    }
+    for (const std::string& t : texts) EXPECT_EQ(t.find("fps"), std::string::npos) << c.what << ": \"" << t << "\"";
   }
 }
 

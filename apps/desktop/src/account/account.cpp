@@ -59,6 +59,7 @@ std::optional<std::string> signed_in_server() {
 Result<void> save_account(const proto::account::Saved& account) {
   proto::account::Saved copy{account.server, account.email, account.name, account.token};
   TVX_TRY(auto path, account_path());
+  TVX_CHECK(make_settings_folder(path.parent_path()).context(path.parent_path().string()));
   return base::write_file_atomically(path, copy.to_json_pretty(), base::FileAccess::owner_only);
 }
 

@@ -98,7 +98,8 @@ Result<void> run_computers(const std::string& server) {
   }
   TVX_TRY(auto devices, std::move(*fetched));
   if (devices.empty()) {
-    print_out("No computers yet. On a computer you want to reach: tolvexan remote enable\n");
+    print_out("No computers yet. On a computer you want to reach: tolvexan " + server_option_for(account->server) +
+              "remote enable\n");
     return {};
   }
   print_out(computer_list_text(devices));

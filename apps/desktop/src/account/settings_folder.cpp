@@ -26,6 +26,13 @@ Result<std::filesystem::path> config_dir() {
   return *app_data / "tolvexan";
 }
 
+Result<void> make_settings_folder(const std::filesystem::path& folder) {
+  const char* own = std::getenv("TOLVEXAN_CONFIG_DIR");
+  const bool named = own != nullptr && *own != '\0';
+  if (in_system_mode() || named) return base::make_folders(folder, base::FileAccess::owner_only);
+  return base::make_own_folder(folder);
+}
+
 Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path) {
   return base::read_small_file(path);
 }

@@ -16,6 +16,13 @@ namespace tolvexan::desktop {
 // APPDATA is unset); else the error "APPDATA is not set".
 Result<std::filesystem::path> config_dir();
 
+// Makes the settings folder `folder` (config_dir's) for a write, as
+// make_folders(owner_only) does; the program's own folder in the user's
+// application data, when an older build left it open to others, is
+// narrowed to its user's alone, as the data folder is. One that
+// TOLVEXAN_CONFIG_DIR names, or the computer's, keeps its mode.
+Result<void> make_settings_folder(const std::filesystem::path& folder);
+
 // The computer's settings folder: "tolvexan" in the ProgramData folder. It
 // also holds the service's log.
 std::filesystem::path program_data_dir();

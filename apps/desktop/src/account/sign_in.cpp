@@ -37,17 +37,14 @@ base::Task<Result<void>> delete_app(const proto::account::Saved& account) {
   co_return viewer::viewer_api_error(reply);
 }
 
-// What a later command needs to reach `server`: nothing when it goes there
-// without --server (TOLVEXAN_SERVER, else the built-in default), else the
-// option with a blank after it.
+}  // namespace
+
 std::string server_option_for(std::string_view server) {
   const char* variable = std::getenv(kServerVariable);
   const std::string_view later = variable != nullptr && *variable != '\0' ? variable : default_server();
   if (proto::trim_server_url(later) == proto::trim_server_url(server)) return {};
   return "--server " + base::text::strip_control(server) + " ";
 }
-
-}  // namespace
 
 base::Task<void> quit_seen(base::WatchReceiver<std::uint64_t> rx) { (void)co_await rx.changed(); }
 

@@ -60,6 +60,11 @@ base::Task<Result<proto::account::Saved>> link_app(std::string server, std::stri
 base::Task<Result<proto::account::Saved>> link_app_with(std::string server, std::string computer_name,
                                                         LinkShown shown, base::CancellationToken cancel);
 
+// What a later command needs to reach `server`: nothing when it goes there
+// without --server (TOLVEXAN_SERVER, else the built-in default), else the
+// option with a blank after it.
+std::string server_option_for(std::string_view server);
+
 // `link_app` raced against Ctrl+C ("cancelled", nothing written), then the
 // "Signed in as {}." lines.
 base::Task<Result<void>> sign_in_flow(std::string server, std::string computer_name);

@@ -351,6 +351,9 @@ Result<LoginTaskStart> install_login_task(const std::vector<std::string>& extra_
   const std::string definition =
       "\xFF\xFE" + os::utf8_to_utf16le(login_task_definition(xml_escape(task_user()), command,
                                                              login_task_arguments(item.log_path, extra_args)));
+  if (auto made_settings = make_settings_folder(item.xml_path.parent_path()); !made_settings.ok()) {
+    return std::move(made_settings).error().context(item.xml_path.parent_path().string());
+  }
   if (auto written = base::write_file_atomically(item.xml_path, definition, base::FileAccess::owner_only);
       !written.ok()) {
     return std::move(written).error().context(item.xml_path.string());

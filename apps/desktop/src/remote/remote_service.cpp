@@ -36,7 +36,7 @@ std::optional<fs::path> fingerprint_file() {
 // Written in place; a failure only means the next refresh asks again.
 void store_fingerprint(const proto::remote::Saved& saved) {
   auto path = fingerprint_file();
-  if (!path) return;
+  if (!path || !make_settings_folder(path->parent_path()).ok()) return;
   (void)base::write_file_atomically(*path, service_settings_fingerprint(saved));
 }
 
@@ -164,7 +164,7 @@ void refresh_service_settings() {
     return;
   }
   if (*handed) {
-    (void)base::write_file_atomically(*path, fingerprint);
+    if (make_settings_folder(path->parent_path()).ok()) (void)base::write_file_atomically(*path, fingerprint);
     print_out(
         "Remote access runs as a service now: the lock screen and the sign-in screen can be reached too.\n");
   } else {

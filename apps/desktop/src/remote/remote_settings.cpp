@@ -41,6 +41,7 @@ Result<std::optional<proto::remote::Saved>> load_remote_settings() {
 
 Result<void> save_remote_settings(const proto::remote::Saved& saved) {
   TVX_TRY(auto path, remote_settings_path());
+  TVX_CHECK(make_settings_folder(path.parent_path()).context(path.parent_path().string()));
   return base::write_file_atomically(path, saved.to_json_pretty(), base::FileAccess::owner_only);
 }
 
@@ -79,7 +80,7 @@ std::optional<PidFileGuard> write_remote_pid() {
   auto path = remote_pid_path();
   if (!path.ok()) return std::nullopt;
   // The settings folder, where it is made here first: its user's alone.
-  if (!base::make_folders(path->parent_path(), base::FileAccess::owner_only).ok()) return std::nullopt;
+  if (!make_settings_folder(path->parent_path()).ok()) return std::nullopt;
   std::optional<ReplacedCopy> replaced;
   if (auto running = running_remote_pid(); running && *running != static_cast<std::uint32_t>(::getpid())) {
     const auto ticks = base::process_start_ticks(*running);

@@ -83,6 +83,36 @@ TEST_F(AccountFile, WithoutATokenOnlyThreeKeysAreWrittenAndLoadingRefuses) {
   EXPECT_FALSE(other->has_value());
 }
 
+// The settings folder that an older build left open to everyone (under
+// umask 000) is the user's alone once a setting is written, as the data
+// folder is: no one else can put an account.json of his own in its place.
+// A folder that the user names, and the folders above, keep their modes.
+TEST_F(AccountFile, AnOpenSettingsFolderIsNarrowedOnTheFirstWrite) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const fs::path config = dir_ / "config";
+  const fs::path named = dir_ / "named";
+  const mode_t old_mask = ::umask(0);
+  fs::create_directories(config / "tolvexan");
+  fs::create_directories(named);
+  env_.set("TOLVEXAN_CONFIG_DIR", std::nullopt);
+  env_.set("APPDATA", std::nullopt);
+  env_.set("XDG_CONFIG_HOME", config.string());
+  ASSERT_EQ(mode_of(config / "tolvexan"), 0777u);
+  auto saved = save_account(Saved{"http://s", "ann@example.com", "Ann", "t"});
+  env_.set("TOLVEXAN_CONFIG_DIR", named.string());
+  auto saved_named = save_account(Saved{"http://s", "ann@example.com", "Ann", "t"});
+  ::umask(old_mask);
+  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+  ASSERT_TRUE(saved_named.ok()) << saved_named.error().to_string();
+  EXPECT_EQ(mode_of(config / "tolvexan"), 0700u);
+  EXPECT_EQ(mode_of(config / "tolvexan" / "account.json"), 0600u);
+  EXPECT_EQ(mode_of(config), 0777u);
+  EXPECT_EQ(mode_of(named), 0777u);
+}
+
 TEST_F(AccountFile, MissingBrokenAndUnreadableFiles) {
   auto missing = load_account("http://s");
   ASSERT_TRUE(missing.ok());

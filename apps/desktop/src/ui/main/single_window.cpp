@@ -124,7 +124,7 @@ std::optional<PidFileGuard> write_window_pid() {
   auto pid_path = window_file_path("window.pid");
   if (pid_path) {
     // The settings folder, where it is made here first: its user's alone.
-    const bool made = base::make_folders(pid_path->parent_path(), base::FileAccess::owner_only).ok();
+    const bool made = make_settings_folder(pid_path->parent_path()).ok();
     if (made && base::write_file_atomically(*pid_path, std::to_string(own_pid())).ok()) guard.emplace(*pid_path);
   }
   if (auto request_path = window_file_path("window-request")) remove_quietly(*request_path);

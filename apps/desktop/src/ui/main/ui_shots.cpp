@@ -83,19 +83,19 @@ void save_ui_shot(UiShots& shots, int width, int height) {
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   // OpenGL's rows run bottom up; a PNG's top down.
   stbi_flip_vertically_on_write(1);
-  // Written beside and renamed, so that whoever watches the folder never
-  // reads half a picture.
-  const std::filesystem::path part = path->string() + ".part";
-  std::error_code ec;
-  if (stbi_write_png(part.c_str(), width, height, 4, pixels.data(), width * 4) == 0) {
+  std::string png;
+  auto append = [](void* to, void* data, int size) {
+    static_cast<std::string*>(to)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  if (stbi_write_png_to_func(append, &png, width, height, 4, pixels.data(), width * 4) == 0) {
     TVX_WARN(kShotsLog, "ui shots: could not write {}", path->string());
-    std::filesystem::remove(part, ec);
     return;
   }
-  std::filesystem::rename(part, *path, ec);
-  if (ec) {
-    TVX_WARN(kShotsLog, "ui shots: {}: {}", path->string(), ec.message());
-    std::filesystem::remove(part, ec);
+  // Written beside and renamed, so that whoever watches the folder never
+  // reads half a picture; readable by all and written by its owner alone,
+  // whatever the umask.
+  if (auto written = base::write_file_atomically(*path, png); !written.ok()) {
+    TVX_WARN(kShotsLog, "ui shots: {}: {}", path->string(), written.error().to_string());
     return;
   }
   TVX_INFO(kShotsLog, "ui shot {}", path->string());

@@ -104,8 +104,10 @@ void ViewerApp::apply_event(vs::ViewerEvent event, Clock::time_point now) {
                  [&](vs::event::ShellExit&) {},
                  [&](vs::event::Ended& e) {
                    release_all();
-                   // The figures stay: the header goes on showing how the
-                   // session went until the window closes.
+                   // Nothing streams any more: the header shows no figures
+                   // of a session that is over.
+                   stats.reset();
+                   quality.reset();
                    state = state::Ended{std::move(e.reason)};
                  },
              },
