@@ -34,8 +34,9 @@ struct ServiceOptions {
   // for this long at most; it can still be joined if its host comes later.
   std::int64_t code_host_time = 30;
   // A computer's connection that holds it after a takeover, asked whether
-  // it is still there, must answer within this, or no longer holds it.
-  std::int64_t holder_answer_time = 3;
+  // it is still there, must answer within this, or no longer holds it. A
+  // few seconds: a live host busy with a viewer's start answers late.
+  std::int64_t holder_answer_time = 5;
   unsigned tries_per_window = 20;       // failed joins and connects per address
   std::int64_t tries_window = 600;
   // Codes and links waiting at once, from everyone: a bound on the memory

@@ -366,21 +366,23 @@ TEST_F(ServiceTest, AHolderThatNoLongerAnswersLetsItsComputerGo) {
   EXPECT_FALSE(holder->closed);
 
   // Silent: refused until its time to answer is up, then taken over.
+  const std::int64_t answer_time = service_->options().holder_answer_time;
+  const std::int64_t u = t + answer_time;
   EXPECT_EQ(service_->ask_holder(device.token, t), held);
-  EXPECT_EQ(failure(service_->authorize_host(device.token, t + 2)).status, 409u);
+  EXPECT_EQ(failure(service_->authorize_host(device.token, t + answer_time - 1)).status, 409u);
   auto newcomer = std::make_shared<RecordingPeer>();
-  ConnId taken = service_->attach_host(ok(service_->authorize_host(device.token, t + 3)), newcomer, t + 3);
+  ConnId taken = service_->attach_host(ok(service_->authorize_host(device.token, u)), newcomer, u);
   EXPECT_EQ(newcomer->frames, (std::vector<std::string>{"welcome|-|-", "host_name|DESK"}));
   EXPECT_EQ(holder->last(), "error|replaced by a newer connection");
   EXPECT_TRUE(holder->closed);
   EXPECT_FALSE(service_->holder_asked(held));
   // The newcomer holds the computer in its turn, and a viewer reaches it.
-  service_->host_closed(held, t + 4);
-  EXPECT_EQ(failure(service_->authorize_host(device.token, t + 4)).status, 409u);
-  EXPECT_EQ(service_->ask_holder(device.token, t + 4), taken);
+  service_->host_closed(held, u);
+  EXPECT_EQ(failure(service_->authorize_host(device.token, u)).status, 409u);
+  EXPECT_EQ(service_->ask_holder(device.token, u), taken);
   EXPECT_EQ(newcomer->pings, 1);
-  Joined joined = ok(service_->connect(app.token, device.device, "127.0.0.1", t + 4));
-  service_->attach_viewer(joined.session, std::make_shared<RecordingPeer>(), t + 4);
+  Joined joined = ok(service_->connect(app.token, device.device, "127.0.0.1", u));
+  service_->attach_viewer(joined.session, std::make_shared<RecordingPeer>(), u);
   EXPECT_EQ(newcomer->last(), "connect_request|" + joined.session + "|ann@example.com|1");
 }
 
