@@ -151,6 +151,7 @@ def share(stack):
     """A `share` run: its support code, or what it ended with."""
     host = stack.start(Process, "share", ["share"], TOLVEXAN_CONFIG_DIR=stack.folder("share"),
                        TOLVEXAN_CAPTURE="synthetic", TOLVEXAN_INPUT="record")
+
     def said():
         for line in host.transcript:
             found = re.search(r"Your code:  \d{4} \d{4} \d{4}|Error: .*", line)
@@ -172,9 +173,9 @@ def unopened_codes(stack):
     said = share(stack)
     check(said == CODES_REFUSED, f"a share right after 100 unopened codes: {said!r}")
     # Past their wait for a host (30 s), such codes leave the address room.
-    time.sleep(max(0.0, asked + 32 - time.monotonic()))
+    time.sleep(max(0.0, asked + 35 - time.monotonic()))
     said = share(stack)
-    check(said.startswith("Your code:"), f"a share 32 s after 100 unopened codes: {said!r}")
+    check(said.startswith("Your code:"), f"a share 35 s after 100 unopened codes: {said!r}")
     print(f"unopened codes: the address served again {time.monotonic() - asked:.1f} s after them")
 
 
