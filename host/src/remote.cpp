@@ -23,9 +23,11 @@ base::Task<std::optional<Result<base::net::WebSocket>>> connect_for_race(std::st
 Error removed_error() { return Error(std::string(kRemovedText), std::string(kRemovedKind)); }
 bool is_removed(const Error& e) { return e.is(kRemovedKind); }
 
-std::chrono::seconds Backoff::next() {
-  auto now = delay_;
-  delay_ = std::min(delay_ * 2, std::chrono::seconds(60));
+std::chrono::seconds Backoff::next() { return next(std::chrono::seconds(60)); }
+
+std::chrono::seconds Backoff::next(std::chrono::seconds at_most) {
+  const auto now = std::min(delay_, at_most);
+  delay_ = std::min(now * 2, std::chrono::seconds(60));
   return now;
 }
 
@@ -61,8 +63,13 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
     auto connection = std::move(*std::get<1>(std::move(raced)));
 
     std::string offline;
+    auto wait_at_most = std::chrono::seconds(60);
     if (!connection.ok()) {
-      if (base::net::refused_upgrade_status(connection.error()) == 401) co_return removed_error();
+      const auto status = base::net::refused_upgrade_status(connection.error());
+      if (status == 401) co_return removed_error();
+      // The server is there and another copy holds the computer: no network
+      // to spare, and the computer should be back here soon after it ends.
+      if (status == 409) wait_at_most = kHeldRetry;
       offline = "Could not reach the server: " + connection.error().to_string();
     } else {
       backoff.reset();
@@ -87,7 +94,7 @@ base::Task<Result<void>> remote_access_loop(RemoteHostSettings settings, HostEve
       if (auto* failed = end.get<HostSessionEnd::Failed>()) offline = failed->text;
     }
 
-    const auto delay = backoff.next();
+    const auto delay = backoff.next(wait_at_most);
     TVX_INFO(kRemoteLog, "offline: {}; retrying in {}s", offline, delay.count());
     events.send(HostEvent{HostEvent::Offline{offline}});
     auto waiting = base::sleep_for(delay);

@@ -33,11 +33,18 @@ class Backoff {
   std::chrono::seconds delay() const { return delay_; }
   // The delay to wait now; the next one is doubled.
   std::chrono::seconds next();
+  // The same, the delay to wait now being at most `at_most`.
+  std::chrono::seconds next(std::chrono::seconds at_most);
   void reset() { delay_ = std::chrono::seconds(1); }
 
  private:
   std::chrono::seconds delay_{1};
 };
+
+// While another copy of this computer holds it (the server refuses the
+// upgrade with 409), a copy tries again at least this often, so that it is
+// back soon after the other one ends.
+inline constexpr std::chrono::seconds kHeldRetry{5};
 
 struct RemoteHostSettings {
   HostConfig config;

@@ -88,6 +88,14 @@ TEST(Backoff, DoublesToSixtySecondsAndStartsOverAfterAConnection) {
   EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
   b.reset();
   EXPECT_EQ(b.next(), 1s);
+  // While another copy holds the computer the waits stay short, and grow
+  // on from there when the network fails after.
+  b.reset();
+  waits.clear();
+  for (int i = 0; i < 6; ++i) waits.push_back(static_cast<long>(b.next().count()));
+  for (int i = 0; i < 3; ++i) waits.push_back(static_cast<long>(b.next(kHeldRetry).count()));
+  for (int i = 0; i < 3; ++i) waits.push_back(static_cast<long>(b.next().count()));
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 5, 5, 5, 10, 20, 40}));
 }
 
 TEST(HostEnds, ReasonOrSessionEnded) {

@@ -188,6 +188,12 @@ class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Str
     wake_.cancel();
   }
 
+  void ping() override {
+    if (closing_ || finished_) return;
+    ping_due_ = true;
+    wake_.cancel();
+  }
+
   void finish() {
     finished_ = true;
     wake_.cancel();
@@ -195,8 +201,8 @@ class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Str
 
   websocket::stream<Stream>& ws() { return ws_; }
 
-  // The only writer of the socket: queued frames in order, a ping after
-  // `keep_alive` of quiet, and the close frame last.
+  // The only writer of the socket: queued frames in order, a ping when one
+  // is asked for or after `keep_alive` of quiet, and the close frame last.
   awaitable<void> write_loop() {
     auto self = this->shared_from_this();
     while (!finished_) {
@@ -216,6 +222,12 @@ class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Str
         (void)ec;
         co_return;
       }
+      if (ping_due_) {
+        ping_due_ = false;
+        auto [pe] = co_await ws_.async_ping({}, kTuple);
+        if (pe) co_return;
+        continue;
+      }
       wake_.expires_after(options_.keep_alive);
       auto [ec] = co_await wake_.async_wait(kTuple);
       if (!ec && queue_.empty() && !closing_ && !finished_) {
@@ -234,6 +246,7 @@ class WsPeer : public SignalPeer, public std::enable_shared_from_this<WsPeer<Str
   std::size_t queued_bytes_ = 0;
   bool closing_ = false;
   bool finished_ = false;
+  bool ping_due_ = false;
   std::string reason_;
 };
 
@@ -273,6 +286,43 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::size_t upgraded = 0;                                  // open signalling sockets
   std::map<std::uint64_t, std::function<void()>> closers;  // every open signalling socket
   std::uint64_t next_closer = 0;
+  // Upgrades of a computer that wait for its holder's answer, by the holder.
+  std::multimap<ConnId, asio::steady_timer*> answer_waits;
+
+  // Something came from host socket `conn`, or it has gone: the upgrades
+  // that wait for its answer look again.
+  void wake_answer_waits(ConnId conn) {
+    auto [from, to] = answer_waits.equal_range(conn);
+    for (auto it = from; it != to; ++it) it->second->cancel();
+  }
+
+  // A computer that its holder keeps: the holder was asked whether it is
+  // still there. Waits for its answer, or for the time it has to give one:
+  // the upgrade is refused as before when it answers, and goes on when it
+  // stays silent or goes.
+  awaitable<ApiResult<HostGrant>> await_holder(ConnId holder, std::optional<std::string> bearer,
+                                               ApiResult<HostGrant> refused) {
+    asio::steady_timer look(io);
+    auto listed = answer_waits.emplace(holder, &look);
+    struct Unlist {
+      std::multimap<ConnId, asio::steady_timer*>& waits;
+      std::multimap<ConnId, asio::steady_timer*>::iterator it;
+      ~Unlist() { waits.erase(it); }
+    } unlist{answer_waits, listed};
+    // The service counts the time in whole seconds: a second more here.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(service.options().holder_answer_time + 1);
+    while (!stopped) {
+      look.expires_after(std::chrono::milliseconds(250));
+      co_await look.async_wait(kTuple);
+      if (stopped) break;
+      auto again = service.authorize_host(bearer, clock());
+      if (std::holds_alternative<HostGrant>(again) || !service.holder_asked(holder) ||
+          std::chrono::steady_clock::now() >= give_up)
+        co_return again;
+    }
+    co_return refused;
+  }
 
   http::response<http::string_body> reply(const http::request<http::string_body>& req, HttpReply r) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
@@ -452,6 +502,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::string session;
     if (call.path == "/ws/host") {
       auto g = service.authorize_host(call.bearer, now);
+      if (auto* f = std::get_if<ApiFailure>(&g); f && f->status == 409) {
+        if (const ConnId holder = service.ask_holder(call.bearer, now))
+          g = co_await await_holder(holder, call.bearer, g);
+      }
       if (auto* f = std::get_if<ApiFailure>(&g)) {
         co_await refuse(stream, req, f->status, f->message);
         co_return;
@@ -510,6 +564,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const ConnId conn = role == Role::host ? service.attach_host(grant, peer, clock())
                                            : service.attach_viewer(session, peer, clock());
     asio::co_spawn(ws.get_executor(), peer->write_loop(), asio::detached);
+    if (role == Role::host && conn != 0) {
+      // A pong (or a ping) from the host answers whether it is still there.
+      ws.control_callback([this, conn](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) return;
+        service.host_heard(conn, clock());
+        wake_answer_waits(conn);
+      });
+    }
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -529,16 +591,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      if (role == Role::host)
+      if (role == Role::host) {
         service.host_frame(conn, text, clock());
-      else
+        wake_answer_waits(conn);
+      } else {
         service.viewer_frame(conn, text, clock());
+      }
     }
     if (conn != 0) {
-      if (role == Role::host)
+      if (role == Role::host) {
         service.host_closed(conn, clock());
-      else
+        wake_answer_waits(conn);
+      } else {
         service.viewer_closed(conn, clock());
+      }
     }
     closers.erase(closer);
     peer->finish();

@@ -119,9 +119,15 @@ void Service::count_waiting(char kind, const std::string& owner, int change) {
   if (it != waiting_by_owner_.end() && --it->second == 0) waiting_by_owner_.erase(it);
 }
 
+void Service::stop_counting(SupportCode& code) {
+  if (!code.counted) return;
+  code.counted = false;
+  count_waiting('c', code.owner, -1);
+}
+
 std::map<std::string, Service::SupportCode>::iterator Service::forget_code(
     std::map<std::string, SupportCode>::iterator it) {
-  count_waiting('c', it->second.owner, -1);
+  stop_counting(it->second);
   code_by_ticket_.erase(it->second.ticket_hash);
   return codes_.erase(it);
 }
@@ -160,7 +166,8 @@ NewCode Service::new_support_code(const std::string& name, const std::string& os
   do code = random_support_code();
   while (codes_.count(code));
   std::string ticket = random_token("tvt_");
-  SupportCode sc{code, hash_token(ticket), name, os, now + options_.support_code_lifetime, false, 0, rate_key(address)};
+  SupportCode sc{code, hash_token(ticket), name, os, now + options_.support_code_lifetime, false, 0, rate_key(address),
+                 now};
   count_waiting('c', sc.owner, +1);
   code_by_ticket_[sc.ticket_hash] = code;
   codes_[code] = std::move(sc);
@@ -358,10 +365,32 @@ ApiResult<HostGrant> Service::authorize_host(const std::optional<std::string>& b
     return ApiFailure{401, "the code expired"};
   }
   if (auto d = device_by_token_.find(h); d != device_by_token_.end()) {
-    if (held_after_takeover(d->second)) return ApiFailure{409, kHeldText};
+    if (held_after_takeover(d->second, now)) return ApiFailure{409, kHeldText};
     return HostGrant{{}, d->second};
   }
   return unauthorized();
+}
+
+ConnId Service::ask_holder(const std::optional<std::string>& bearer, std::int64_t now) {
+  if (!bearer || bearer->empty()) return 0;
+  auto d = device_by_token_.find(hash_token(*bearer));
+  if (d == device_by_token_.end() || !held_after_takeover(d->second, now)) return 0;
+  const ConnId holder = host_of_device_.at(d->second);
+  HostConn& h = hosts_.at(holder);
+  if (h.asked_at == 0) {
+    h.asked_at = now;
+    h.peer->ping();
+  }
+  return holder;
+}
+
+bool Service::holder_asked(ConnId conn) const {
+  auto h = hosts_.find(conn);
+  return h != hosts_.end() && h->second.asked_at != 0;
+}
+
+void Service::host_heard(ConnId conn, std::int64_t) {
+  if (auto h = hosts_.find(conn); h != hosts_.end()) h->second.asked_at = 0;
 }
 
 ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> peer, std::int64_t now) {
@@ -386,6 +415,12 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
       }
     }
     c->second.host = id;
+    // Its host here, the code waits for a helper, and counts again if it
+    // had stopped.
+    if (!c->second.counted) {
+      c->second.counted = true;
+      count_waiting('c', c->second.owner, +1);
+    }
     hosts_[id] = HostConn{peer, grant, {}, false};
     peer->send(codec_->welcome(c->second.code, c->second.expires_at));
     return id;
@@ -393,7 +428,7 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
   bool took_over = false;
   if (auto old = host_of_device_.find(grant.device); old != host_of_device_.end()) {
     const ConnId previous = old->second;
-    if (held_after_takeover(grant.device)) {
+    if (held_after_takeover(grant.device, now)) {
       // Another upgrade of this computer passed its check at the same time.
       peer->send(codec_->error(kHeldText));
       peer->close(kHeldText);
@@ -426,11 +461,15 @@ ConnId Service::attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> 
   return id;
 }
 
-bool Service::held_after_takeover(const std::string& device_id) const {
+bool Service::held_after_takeover(const std::string& device_id, std::int64_t now) const {
   auto conn = host_of_device_.find(device_id);
   if (conn == host_of_device_.end()) return false;
   auto h = hosts_.find(conn->second);
-  return h != hosts_.end() && h->second.took_over;
+  if (h == hosts_.end() || !h->second.took_over) return false;
+  // Asked whether it is still there and silent since: a process stopped, a
+  // network gone or a laptop asleep, its socket still open here. It keeps
+  // its computer's reconnects out no longer.
+  return h->second.asked_at == 0 || now - h->second.asked_at < options_.holder_answer_time;
 }
 
 void Service::send_to(ConnId conn, std::string text) {
@@ -462,6 +501,7 @@ std::string Service::host_os(const HostConn& host) const {
 void Service::host_frame(ConnId conn, std::string_view text, std::int64_t) {
   auto h = hosts_.find(conn);
   if (h == hosts_.end()) return;
+  h->second.asked_at = 0;
   auto signal = codec_->read(text);
   if (!signal.ok()) {
     h->second.peer->close("unreadable message: " + signal.error().message());
@@ -647,9 +687,12 @@ void Service::tick(std::int64_t now) {
         if (auto h = hosts_.find(c.host); h != hosts_.end()) h->second.peer->close("code expired");
       }
       it = forget_code(it);
-    } else {
-      ++it;
+      continue;
     }
+    // A host that never came (a share that died between asking for its
+    // code and opening its signalling) leaves its address room for others.
+    if (c.host == 0 && c.created_at + options_.code_host_time <= now) stop_counting(c);
+    ++it;
   }
   for (auto it = links_.begin(); it != links_.end();) {
     // Past its time a link waits for nothing; it is kept a while longer

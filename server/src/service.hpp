@@ -30,6 +30,13 @@ struct ServiceOptions {
   std::int64_t link_lifetime = 600;
   std::uint32_t poll_interval = 2;
   std::int64_t session_open_time = 60;  // a joined session must open /ws/view within this
+  // A support code counts against its address until its host opens /ws/host,
+  // for this long at most; it can still be joined if its host comes later.
+  std::int64_t code_host_time = 30;
+  // A computer's connection that holds it after a takeover, asked whether
+  // it is still there, must answer within this, or no longer holds it. A
+  // few seconds: a live host busy with a viewer's start answers late.
+  std::int64_t holder_answer_time = 5;
   unsigned tries_per_window = 20;       // failed joins and connects per address
   std::int64_t tries_window = 600;
   // Codes and links waiting at once, from everyone: a bound on the memory
@@ -104,6 +111,8 @@ class SignalPeer {
   virtual void send(std::string text) = 0;
   // Sends what is queued, then closes with this reason.
   virtual void close(std::string reason) = 0;
+  // Sends a ping after what is queued; the answer comes as host_heard.
+  virtual void ping() = 0;
 };
 
 using ConnId = std::uint64_t;
@@ -155,7 +164,18 @@ class Service {
 
   // Signalling. Authorisation runs before the upgrade; attaching after it.
   ApiResult<HostGrant> authorize_host(const std::optional<std::string>& bearer, std::int64_t now) const;
+  // A computer refused because the connection that took it over holds it:
+  // that connection is asked (a ping) whether it is still there, unless a
+  // question to it is open already. Answers the connection asked, or 0 when
+  // there is nobody to ask. Unanswered for `holder_answer_time`, it no
+  // longer holds the computer, and the next upgrade of it takes it over.
+  ConnId ask_holder(const std::optional<std::string>& bearer, std::int64_t now);
+  // Whether a question to this connection waits for its answer.
+  bool holder_asked(ConnId conn) const;
   ConnId attach_host(const HostGrant& grant, std::shared_ptr<SignalPeer> peer, std::int64_t now);
+  // Anything from a host's socket, a ping or a pong included (its frames
+  // count by themselves).
+  void host_heard(ConnId conn, std::int64_t now);
   void host_frame(ConnId conn, std::string_view text, std::int64_t now);
   void host_closed(ConnId conn, std::int64_t now);
 
@@ -185,6 +205,8 @@ class Service {
     bool consumed = false;
     ConnId host = 0;
     std::string owner;  // the key of the address that asked for it
+    std::int64_t created_at = 0;
+    bool counted = true;  // counted against its owner
   };
   struct Link {
     LinkKind kind = LinkKind::device;
@@ -211,6 +233,7 @@ class Service {
     HostGrant grant;
     std::set<std::string> sessions;
     bool took_over = false;  // it replaced an open connection of its computer
+    std::int64_t asked_at = 0;  // when it was asked whether it is still there; 0: not since it was heard
   };
   struct ViewerConn {
     std::shared_ptr<SignalPeer> peer;
@@ -229,8 +252,9 @@ class Service {
   // once both sockets are gone.
   void end_session(const std::string& id, ConnId notify, std::optional<std::string> bye_reason);
   void forget_session(const std::string& id);
-  // The computer's open connection took it over from another one.
-  bool held_after_takeover(const std::string& device_id) const;
+  // The computer's open connection took it over from another one, and has
+  // not left a question about whether it is still there unanswered.
+  bool held_after_takeover(const std::string& device_id, std::int64_t now) const;
   void detach_host_of_device(const std::string& device_id, const std::string& error_message);
   void send_to(ConnId conn, std::string text);
   // What an address has waiting, by kind ('c' codes, 'd' computer links,
@@ -238,6 +262,7 @@ class Service {
   static std::string owner_key(char kind, const std::string& owner) { return kind + owner; }
   std::size_t waiting_of(char kind, const std::string& owner) const;
   void count_waiting(char kind, const std::string& owner, int change);
+  void stop_counting(SupportCode& code);
   std::map<std::string, SupportCode>::iterator forget_code(std::map<std::string, SupportCode>::iterator it);
   void stop_waiting(Link& link);
   std::map<std::string, Link>::iterator forget_link(std::map<std::string, Link>::iterator it);

@@ -325,6 +325,67 @@ TEST_F(ServiceTest, ANewerConnectionOfAComputerHoldsIt) {
   EXPECT_EQ(back->frames, (std::vector<std::string>{"welcome|-|-", "host_name|Office"}));
 }
 
+// The connection that took a computer over and holds it is asked, when the
+// computer's next connection comes, whether it is still there: answering in
+// time (a pong, or any frame), it keeps the computer; silent for the time it
+// has, it no longer holds it and the newcomer takes the computer over.
+TEST_F(ServiceTest, AHolderThatNoLongerAnswersLetsItsComputerGo) {
+  auto device = link(LinkKind::device, "DESK", "ann@example.com");
+  auto app = link(LinkKind::app, "LAPTOP", "ann@example.com");
+  auto older = std::make_shared<RecordingPeer>();
+  service_->attach_host(ok(service_->authorize_host(device.token, T0)), older, T0);
+  // A first connection holds nothing against a newer one: nobody is asked.
+  EXPECT_EQ(service_->ask_holder(device.token, T0), 0u);
+  EXPECT_EQ(older->pings, 0);
+  auto holder = std::make_shared<RecordingPeer>();
+  ConnId held = service_->attach_host(ok(service_->authorize_host(device.token, T0)), holder, T0);
+  EXPECT_EQ(service_->ask_holder(std::string("tvd_unknown"), T0), 0u);
+
+  struct Answer {
+    const char* what;
+    std::function<void(std::int64_t)> answer;  // none: silent
+  };
+  const std::vector<Answer> answers = {
+      {"a pong", [&](std::int64_t at) { service_->host_heard(held, at); }},
+      {"a frame", [&](std::int64_t at) { service_->host_frame(held, "bye|s_none", at); }},
+  };
+  std::int64_t t = T0 + 10;
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.what);
+    const int pings = holder->pings;
+    EXPECT_EQ(failure(service_->authorize_host(device.token, t)).status, 409u);
+    EXPECT_EQ(service_->ask_holder(device.token, t), held);
+    EXPECT_EQ(service_->ask_holder(device.token, t + 1), held);  // one question at a time
+    EXPECT_EQ(holder->pings, pings + 1);
+    EXPECT_TRUE(service_->holder_asked(held));
+    a.answer(t + 2);
+    EXPECT_FALSE(service_->holder_asked(held));
+    EXPECT_EQ(failure(service_->authorize_host(device.token, t + 60)).status, 409u);
+    t += 100;
+  }
+  EXPECT_FALSE(holder->closed);
+
+  // Silent: refused until its time to answer is up, then taken over.
+  const std::int64_t answer_time = service_->options().holder_answer_time;
+  const std::int64_t u = t + answer_time;
+  EXPECT_EQ(service_->ask_holder(device.token, t), held);
+  EXPECT_EQ(failure(service_->authorize_host(device.token, t + answer_time - 1)).status, 409u);
+  auto newcomer = std::make_shared<RecordingPeer>();
+  ConnId taken = service_->attach_host(ok(service_->authorize_host(device.token, u)), newcomer, u);
+  EXPECT_EQ(newcomer->frames, (std::vector<std::string>{"welcome|-|-", "host_name|DESK"}));
+  EXPECT_EQ(holder->last(), "error|replaced by a newer connection");
+  EXPECT_TRUE(holder->closed);
+  EXPECT_FALSE(service_->holder_asked(held));
+  // The newcomer holds the computer in its turn, and a viewer reaches it.
+  service_->host_closed(held, u);
+  EXPECT_EQ(failure(service_->authorize_host(device.token, u)).status, 409u);
+  EXPECT_EQ(service_->ask_holder(device.token, u), taken);
+  EXPECT_EQ(newcomer->pings, 1);
+  Joined joined = ok(service_->connect(app.token, device.device, "127.0.0.1", u));
+  service_->attach_viewer(joined.session, std::make_shared<RecordingPeer>(), u);
+  EXPECT_EQ(newcomer->last(), "connect_request|" + joined.session + "|ann@example.com|1");
+}
+
 // A code waits only while its host is there: shares that ended leave their
 // address room for the next, whose session goes live; codes that wait still
 // fill it.
@@ -378,6 +439,36 @@ TEST_F(ServiceTest, OnlyCodesWithTheirHostCountAgainstTheirAddress) {
 
   service_->host_closed(taken, T0 + 1);
   EXPECT_FALSE(service_->no_room_for_code(busy));
+}
+
+// A code whose host does not open its signalling soon after asking for it
+// (a share that died between its two steps) stops counting against its
+// address, and still serves its host if that comes, counting again then.
+TEST_F(ServiceTest, CodesWhoseHostNeverCameStopCountingAgainstTheirAddress) {
+  auto app = link(LinkKind::app, "HELPER", "helper@example.com");
+  const std::string address = "10.0.3.1";
+  std::vector<NewCode> unopened;
+  for (int i = 0; i < 100; ++i) unopened.push_back(service_->new_support_code("PC", "Windows", T0, address));
+  service_->tick(T0 + 29);
+  ASSERT_TRUE(service_->no_room_for_code(address));
+  service_->tick(T0 + 30);
+  EXPECT_FALSE(service_->no_room_for_code(address));
+
+  for (int i = 0; i < 99; ++i) service_->new_support_code("PC", "Windows", T0 + 60, address);
+  EXPECT_FALSE(service_->no_room_for_code(address));
+  auto host = std::make_shared<RecordingPeer>();
+  ConnId conn = service_->attach_host(ok(service_->authorize_host(unopened[0].ticket, T0 + 60)), host, T0 + 60);
+  EXPECT_EQ(host->last(), "welcome|" + unopened[0].code + "|" + std::to_string(T0 + 300));
+  EXPECT_TRUE(service_->no_room_for_code(address));
+  service_->tick(T0 + 89);  // its host here, it goes on counting
+  EXPECT_TRUE(service_->no_room_for_code(address));
+  Joined joined = ok(service_->join(app.token, unopened[0].code, address, T0 + 89));
+  service_->attach_viewer(joined.session, std::make_shared<RecordingPeer>(), T0 + 89);
+  EXPECT_EQ(host->last(), "connect_request|" + joined.session + "|helper@example.com|1");
+  service_->host_closed(conn, T0 + 89);
+  EXPECT_FALSE(service_->no_room_for_code(address));
+  // Past its lifetime a code is gone, its host or not.
+  EXPECT_EQ(failure(service_->authorize_host(unopened[1].ticket, T0 + 300)).status, 401u);
 }
 
 // Computer links and app sign-ins past their time wait for nothing: they no

@@ -69,8 +69,12 @@ class RecordingPeer : public SignalPeer {
     if (!closed) reason = std::move(why);
     closed = true;
   }
+  void ping() override {
+    if (!closed) ++pings;
+  }
   std::string last() const { return frames.empty() ? std::string() : frames.back(); }
   std::vector<std::string> frames;
+  int pings = 0;
   bool closed = false;
   std::string reason;
 };
