@@ -362,6 +362,16 @@ def scenario_screens(stack, display):
     check(all(re.match(r"^\d{2,}-[a-z-]+\.png$", n) for n in window.shots_taken()), window.shots_taken())
 
 
+def seed_remote_access(stack, cfg):
+    """remote.json of a computer linked to the account, as `remote enable`
+    leaves it: the window opens its remote-access screen as turned on."""
+    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
+    with open(os.path.join(cfg, "remote.json"), "w") as f:
+        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
+                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
+    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
+
+
 def scenario_service(stack, display):
     """"Reach it too…" while no service manager runs, with the elevation
     prompt set to allow: the step fails, the window shows its error under
@@ -369,11 +379,7 @@ def scenario_service(stack, display):
     button still there); nothing was asked and nothing registered. Then a
     rename with a name far too long pasted in: refused with a note, not cut."""
     cfg = stack.folder("window-config")
-    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
-    with open(os.path.join(cfg, "remote.json"), "w") as f:
-        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
-                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
-    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
+    seed_remote_access(stack, cfg)
     system = os.path.join(os.path.dirname(cfg), "system")
     os.makedirs(os.path.join(system, "elevation"), exist_ok=True)
     with open(os.path.join(system, "elevation", "policy"), "w") as f:
@@ -429,20 +435,28 @@ def scenario_service(stack, display):
     check(code == 0, f"the window exited with {code}")
 
 
-def scenario_share(stack, display):
-    proc, window, cfg = start_window(stack, display)
-    x0, y0, _, _ = window.geometry()
-    window.shot_of("start")
+def share_to_helper(stack, display, window):
+    """A share from the window taken by `connect --headless`: the helper,
+    with the window asking whether to let them in."""
     window.click(SHARE)
     window.shot_of("code")
     window.click(COPY)
     code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
                     "the code on the clipboard")
     helper_cfg = stack.folder("helper")
-    tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org", "Helper")
-    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"],
-                         TOLVEXAN_CONFIG_DIR=helper_cfg)
+    if not os.path.exists(os.path.join(helper_cfg, "account.json")):
+        tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org",
+                             "Helper")
+    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"], TOLVEXAN_CONFIG_DIR=helper_cfg)
     window.shot_of("asking")
+    return viewer
+
+
+def scenario_share(stack, display):
+    proc, window, cfg = start_window(stack, display)
+    x0, y0, _, _ = window.geometry()
+    window.shot_of("start")
+    viewer = share_to_helper(stack, display, window)
     window.click(ROW_RIGHT)  # Allow
     viewer.event("live", timeout=60)
     window.shot_of("live")
@@ -480,33 +494,6 @@ def scenario_share(stack, display):
 SHARE_AGAIN = (220, 414)  # on the screen after a session
 
 
-def seed_remote_access(stack, cfg):
-    """remote.json of a computer linked to the account, as `remote enable`
-    leaves it: the window opens its remote-access screen as turned on."""
-    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
-    with open(os.path.join(cfg, "remote.json"), "w") as f:
-        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
-                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
-    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
-
-
-def share_to_helper(stack, display, window):
-    """A share from the window taken by `connect --headless`: the helper,
-    with the window asking whether to let them in."""
-    window.click(SHARE)
-    window.shot_of("code")
-    window.click(COPY)
-    code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
-                    "the code on the clipboard")
-    helper_cfg = stack.folder("helper")
-    if not os.path.exists(os.path.join(helper_cfg, "account.json")):
-        tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org",
-                             "Helper")
-    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"], TOLVEXAN_CONFIG_DIR=helper_cfg)
-    window.shot_of("asking")
-    return viewer
-
-
 def scenario_server_gone(stack, _display):
     """The window's X server ends (killed; or told to end, with no window
     manager) while the window waits for the person on one of its screens,
@@ -515,23 +502,14 @@ def scenario_server_gone(stack, _display):
     start on a new X server (the next login) opens a window of its own."""
     cfg = stack.folder("window-config")
 
-    def start_screen(proc, window, display):
-        window.shot_of("start")
-
-    def remote_off(proc, window, display):
-        window.shot_of("start")
-        window.click(REMOTE_CARD)
-        window.shot_of("remote-off")
-
-    def connect_signed_out(proc, window, display):
-        window.shot_of("start")
-        window.click(CONNECT_CARD)
-        window.shot_of("connect-signed-out")
-
-    def remote_on(proc, window, display):
-        window.shot_of("start")
-        window.click(REMOTE_CARD)
-        window.shot_of("remote-on")
+    def on(card, shot):
+        """Reaches the screen `shot` by a click on `card` on the start screen."""
+        def reach(proc, window, display):
+            window.shot_of("start")
+            if card:
+                window.click(card)
+                window.shot_of(shot)
+        return reach
 
     def asking(proc, window, display):
         window.shot_of("start")
@@ -550,10 +528,11 @@ def scenario_server_gone(stack, _display):
         viewer.event("ended", timeout=20)
         window.shot_of("ended")
 
-    cases = [("start", signal.SIGKILL, start_screen), ("remote-off", signal.SIGTERM, remote_off),
-             ("connect-signed-out", signal.SIGKILL, connect_signed_out), ("asking", signal.SIGTERM, asking),
-             ("live", signal.SIGKILL, live), ("ended", signal.SIGTERM, ended),
-             ("remote-on", signal.SIGKILL, remote_on)]
+    cases = [("start", signal.SIGKILL, on(None, "start")),
+             ("remote-off", signal.SIGTERM, on(REMOTE_CARD, "remote-off")),
+             ("connect-signed-out", signal.SIGKILL, on(CONNECT_CARD, "connect-signed-out")),
+             ("asking", signal.SIGTERM, asking), ("live", signal.SIGKILL, live), ("ended", signal.SIGTERM, ended),
+             ("remote-on", signal.SIGKILL, on(REMOTE_CARD, "remote-on"))]
     xvfb = None
     try:
         for number, (name, how, reach) in enumerate(cases):
