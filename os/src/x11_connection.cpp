@@ -122,16 +122,18 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
   return connection;
 }
 
-bool Connection::alive() const {
-  if (lost_.load(std::memory_order_relaxed)) return false;
-  // The server's end of the socket closed: it went away, whether or not
-  // Xlib has noticed. Only the socket is asked; nothing is read from it.
-  pollfd p{ConnectionNumber(display_), POLLRDHUP, 0};
+bool server_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
   int n = 0;
   do {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
-  if (n > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+  return n > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool Connection::alive() const {
+  if (lost_.load(std::memory_order_relaxed)) return false;
+  if (server_hung_up(ConnectionNumber(display_))) {
     if (!lost_.exchange(true)) TVX_DEBUG(kX11ConnectionLog, "x11: the server closed the connection");
     return false;
   }

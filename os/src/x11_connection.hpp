@@ -18,6 +18,11 @@ namespace tolvexan::os::x11 {
 // itself, so that its own exit handler decides. Before the first Xlib call.
 void survive_server_losses();
 
+// True once the server has closed its end of the connection on the socket
+// `fd` (a display's connection number), whether or not Xlib has noticed.
+// Only the socket is asked; nothing is read from it.
+bool server_hung_up(int fd);
+
 class Connection {
  public:
   // `name` empty: the DISPLAY variable.

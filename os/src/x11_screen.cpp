@@ -29,6 +29,7 @@
 namespace tolvexan::os {
 
 void survive_x11_server_losses() { x11::survive_server_losses(); }
+bool x11_server_hung_up(int fd) { return x11::server_hung_up(fd); }
 
 namespace {
 

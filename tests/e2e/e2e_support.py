@@ -191,6 +191,16 @@ def place(src, dst):
         os.chmod(dst, 0o755)
 
 
+def at_rest(proc, what, timeout=30.0):
+    """Waits until `proc` has taken no processor time for half a second: a
+    window waiting for the person, with nothing drawing and nothing under way."""
+    def still():
+        before = tree_cpu_seconds(proc.proc.pid)
+        time.sleep(0.5)
+        return tree_cpu_seconds(proc.proc.pid) == before
+    wait_for(still, f"{what} at rest", timeout)
+
+
 def cpu_seconds(pid):
     """The processor time, user and system, that process `pid` has taken."""
     with open(f"/proc/{pid}/stat") as f:

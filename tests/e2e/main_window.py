@@ -11,6 +11,11 @@ Scenarios:
   share     a share from the window answered by `connect --headless`, the
             consent given by a click on Allow, the banner strip, the end
   handover  a second start hands its request to the open window
+  server-gone
+            the window's X server killed, or ended with no window manager,
+            on each screen that waits for the person and under a share:
+            the window ends with its failure, the helper is told, and the
+            next start on a new X server opens a window
   renderer  without OpenGL 3.3 the window opens in a second process that
             draws with the other renderer
   scripts   names in Hebrew, Arabic and with an emoji in the Connect list,
@@ -50,7 +55,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
 import x11_screen  # noqa: E402
-from e2e_support import (Failure, Process, Stack, Viewer, clipboard_get, clipboard_set,  # noqa: E402
+from e2e_support import (Failure, Process, Stack, Viewer, at_rest, clipboard_get, clipboard_set,  # noqa: E402
                          load_dpi, start_window_manager, start_xvfb, wait_for)
 
 UPDATES = tempfile.mkdtemp(prefix="tvx-window-updates-")
@@ -369,6 +374,16 @@ def scenario_screens(stack, display):
     check(all(m == 0o644 for m in modes.values()), f"shots open to others: {modes}")
 
 
+def seed_remote_access(stack, cfg):
+    """remote.json of a computer linked to the account, as `remote enable`
+    leaves it: the window opens its remote-access screen as turned on."""
+    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
+    with open(os.path.join(cfg, "remote.json"), "w") as f:
+        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
+                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
+    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
+
+
 def scenario_service(stack, display):
     """"Reach it too…" while no service manager runs, with the elevation
     prompt set to allow: the step fails, the window shows its error under
@@ -376,11 +391,7 @@ def scenario_service(stack, display):
     button still there); nothing was asked and nothing registered. Then a
     rename with a name far too long pasted in: refused with a note, not cut."""
     cfg = stack.folder("window-config")
-    linked = tolvexan_e2e.link_device(stack.url, "Test PC", EMAIL, "Owner")
-    with open(os.path.join(cfg, "remote.json"), "w") as f:
-        json.dump({"server": stack.url, "device": linked["device"], "token": linked["token"],
-                   "pin_key": "00" * 32, "name": "Test PC", "owner": EMAIL}, f)
-    os.chmod(os.path.join(cfg, "remote.json"), 0o600)
+    seed_remote_access(stack, cfg)
     system = os.path.join(os.path.dirname(cfg), "system")
     os.makedirs(os.path.join(system, "elevation"), exist_ok=True)
     with open(os.path.join(system, "elevation", "policy"), "w") as f:
@@ -436,20 +447,28 @@ def scenario_service(stack, display):
     check(code == 0, f"the window exited with {code}")
 
 
-def scenario_share(stack, display):
-    proc, window, cfg = start_window(stack, display)
-    x0, y0, _, _ = window.geometry()
-    window.shot_of("start")
+def share_to_helper(stack, display, window):
+    """A share from the window taken by `connect --headless`: the helper,
+    with the window asking whether to let them in."""
     window.click(SHARE)
     window.shot_of("code")
     window.click(COPY)
     code = wait_for(lambda: (lambda t: t if t and re.fullmatch(r"\d{12}", t) else None)(clipboard_get(display)),
                     "the code on the clipboard")
     helper_cfg = stack.folder("helper")
-    tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org", "Helper")
-    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"],
-                         TOLVEXAN_CONFIG_DIR=helper_cfg)
+    if not os.path.exists(os.path.join(helper_cfg, "account.json")):
+        tolvexan_e2e.sign_in(stack.bin, stack.url, tolvexan_e2e.program_env(helper_cfg), "helper@example.org",
+                             "Helper")
+    viewer = stack.start(Viewer, "viewer", ["connect", "--code", code, "--headless"], TOLVEXAN_CONFIG_DIR=helper_cfg)
     window.shot_of("asking")
+    return viewer
+
+
+def scenario_share(stack, display):
+    proc, window, cfg = start_window(stack, display)
+    x0, y0, _, _ = window.geometry()
+    window.shot_of("start")
+    viewer = share_to_helper(stack, display, window)
     window.click(ROW_RIGHT)  # Allow
     viewer.event("live", timeout=60)
     window.shot_of("live")
@@ -485,6 +504,83 @@ def scenario_share(stack, display):
 
 
 SHARE_AGAIN = (220, 414)  # on the screen after a session
+
+
+def scenario_server_gone(stack, _display):
+    """The window's X server ends (killed; or told to end, with no window
+    manager) while the window waits for the person on one of its screens,
+    or while it shares: the window ends at once with its failure and takes
+    window.pid away, a helper is told that the session ended, and the next
+    start on a new X server (the next login) opens a window of its own."""
+    cfg = stack.folder("window-config")
+
+    def on(card, shot):
+        """Reaches the screen `shot` by a click on `card` on the start screen."""
+        def reach(proc, window, display):
+            window.shot_of("start")
+            if card:
+                window.click(card)
+                window.shot_of(shot)
+        return reach
+
+    def asking(proc, window, display):
+        window.shot_of("start")
+        return share_to_helper(stack, display, window)
+
+    def live(proc, window, display):
+        viewer = asking(proc, window, display)
+        window.click(ROW_RIGHT)  # Allow
+        viewer.event("live", timeout=60)
+        window.shot_of("live")
+        return viewer
+
+    def ended(proc, window, display):
+        viewer = live(proc, window, display)
+        viewer.send("hangup")
+        viewer.event("ended", timeout=20)
+        window.shot_of("ended")
+
+    cases = [("start", signal.SIGKILL, on(None, "start")),
+             ("remote-off", signal.SIGTERM, on(REMOTE_CARD, "remote-off")),
+             ("connect-signed-out", signal.SIGKILL, on(CONNECT_CARD, "connect-signed-out")),
+             ("asking", signal.SIGTERM, asking), ("live", signal.SIGKILL, live), ("ended", signal.SIGTERM, ended),
+             ("remote-on", signal.SIGKILL, on(REMOTE_CARD, "remote-on"))]
+    xvfb = None
+    try:
+        for number, (name, how, reach) in enumerate(cases):
+            xvfb, display = start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}")
+            if name == "remote-on":
+                seed_remote_access(stack, cfg)
+            shots = stack.folder(f"shots-{number}")
+            proc = stack.start(Process, f"window {name}", [], **window_env(display, shots, cfg))
+            # A window of its own, though the window before it lost its
+            # server without closing.
+            window = MainWindow(display, shots)
+            viewer = reach(proc, window, display)
+            if not viewer:
+                at_rest(proc, f"{name}: the window")
+            with open(os.path.join(cfg, "window.pid")) as f:
+                check(f.read() == str(proc.proc.pid), f"{name}: window.pid does not name the window")
+
+            gone = time.monotonic()
+            xvfb.send_signal(how)
+            xvfb.wait()
+            code = proc.wait_end(f"{name}: after its X server went away", limit=60)
+            took = time.monotonic() - gone
+            log_line(proc, "window system: the X server went away", timeout=5)
+            # A failure's exit code, not the leak check's.
+            check(code == 1, f"{name}: the window exited with {code}")
+            log_line(proc, "the window failed: the connection to the X server was lost", timeout=5)
+            check(not os.path.exists(os.path.join(cfg, "window.pid")), f"{name}: window.pid left behind")
+            if viewer:
+                said = viewer.event("ended", timeout=20)
+                check(viewer.wait(15) == 0, f"{name}: the helper's end failed")
+                print(f"{name}: the helper was told {said['reason']!r}")
+            print(f"{name} ({signal.Signals(how).name}): the window ended {took:.2f} s after its X server")
+    finally:
+        if xvfb and xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
 
 
 def scenario_climb(stack, display, dpi):
@@ -1095,7 +1191,7 @@ def main():
                      "renderer": scenario_renderer, "install-update": scenario_install_update,
                      "climb": lambda stack, display: scenario_climb(stack, display, int(sys.argv[4])),
                      "keyboard": lambda stack, display: scenario_keyboard(stack, display, int(sys.argv[4])),
-                     "typed": scenario_typed}
+                     "typed": scenario_typed, "server-gone": scenario_server_gone}
         scenarios[scenario](stack, display)
         failed = False
     except Failure as e:

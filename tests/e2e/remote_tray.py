@@ -13,6 +13,9 @@ from outside as a person would, on a private Xvfb.
   real screen (in the terminal, with its banner, with its icon in trayer),
   and its X server ends under a connected helper: the helper is told, and
   the run ends with success and takes its remote.pid away.
+- banner_gone: the run with its banner shares the test pattern, and its X
+  server is killed while nobody is connected: the run ends as one of the
+  real screen does, and a helper who comes later finds it offline.
 
 Usage: remote_tray.py TOLVEXAN SERVER SCENARIO"""
 
@@ -24,7 +27,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import tolvexan_e2e  # noqa: E402
-from e2e_support import EventProcess, Failure, Stack, XDesktop, start_xvfb, wait_for  # noqa: E402
+from e2e_support import EventProcess, Failure, Stack, XDesktop, at_rest, start_xvfb, wait_for  # noqa: E402
 from remote_pin import COMPUTER, EMAIL, PIN, Connection, enable_remote_access  # noqa: E402
 from window_controls import Pointer, check_strip_button  # noqa: E402
 
@@ -302,6 +305,26 @@ def screen_gone_under(stack, host, host_cfg, viewer_cfg):
     print(f"helper: {ended['reason']}; remote run: exit {code}")
 
 
+def banner_gone(stack, disp, desk, host_cfg, viewer_cfg):
+    """Remote access with its banner, sharing the test pattern, and the
+    session's X server killed while nobody is connected: the banner's run
+    ends as a run of the real screen does (exit 0, remote.pid gone), and a
+    helper who tries later finds the computer offline."""
+    host = start_host(stack, host_cfg, disp)
+    host.expect(lambda l: "the banner shows instead" in l, "the run shown as its banner", 30, stream="err")
+    host.line(f'Online: "{COMPUTER}" is reachable from {EMAIL}\'s computers.', timeout=30)
+    at_rest(host, "the run with its hidden banner")
+    stack.xvfb.kill()
+    stack.xvfb.wait()
+    code = host.wait_end("after its X server went away", limit=60)
+    check(code == 0, f"remote run exited with {code}")
+    check(not os.path.exists(os.path.join(host_cfg, "remote.pid")), "remote.pid stayed behind")
+    later = stack.start(Host, "helper later", ["connect", COMPUTER, "--headless"], TOLVEXAN_CONFIG_DIR=viewer_cfg)
+    said = later.expect(lambda l: l if "offline" in l else None, "the computer offline", 30, stream="err")
+    check(said == f"Error: {COMPUTER} is offline", f"the later helper: {said!r}")
+    check(later.wait(15) != 0, "the later helper's connect succeeded")
+
+
 def main():
     program, server_bin, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     xvfb, disp = start_xvfb()
@@ -318,7 +341,7 @@ def main():
         enable_remote_access(stack, host_cfg)
         scenarios = {"tray": tray, "banner": banner, "screen_gone": screen_gone,
                      "screen_gone_banner": lambda *a: screen_gone(*a, shown="banner"),
-                     "screen_gone_tray": lambda *a: screen_gone(*a, shown="tray")}
+                     "screen_gone_tray": lambda *a: screen_gone(*a, shown="tray"), "banner_gone": banner_gone}
         scenarios[scenario](stack, disp, desk, host_cfg, viewer_cfg)
         failed = False
     except Failure as e:

@@ -2,10 +2,8 @@
 
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
-#include <poll.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "base/log.hpp"
 
@@ -20,6 +18,11 @@ std::atomic<bool> g_server_gone{false};
 
 void on_server_gone(Display*, void*) {
   if (!g_server_gone.exchange(true)) TVX_INFO(kWindowSystemLog, "window system: the X server went away");
+  // GLFW's wait for events goes on while Xlib has nothing to give, and a
+  // dead connection's socket stays ready: it would go round at a full core
+  // and never return. Its empty event (a byte on a pipe of its own, no X)
+  // ends the wait, and the window's loop sees the loss.
+  glfwPostEmptyEvent();
 }
 
 }  // namespace
@@ -36,13 +39,7 @@ bool window_server_gone() {
   if (g_server_gone.load()) return true;
   Display* display = glfwGetX11Display();
   if (display == nullptr) return false;
-  // The server's end of the socket closed, whether or not Xlib has noticed.
-  pollfd p{ConnectionNumber(display), POLLRDHUP, 0};
-  int n = 0;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) on_server_gone(display, nullptr);
+  if (os::x11_server_hung_up(ConnectionNumber(display))) on_server_gone(display, nullptr);
   return g_server_gone.load();
 }
 

@@ -19,6 +19,10 @@ namespace tolvexan::os {
 // no longer ended with the process when their server goes, where they say
 // what to do instead. Called before the toolkit starts.
 void survive_x11_server_losses();
+// True once the X server has closed its end of the connection on the socket
+// `fd` (a display's connection number), whether or not Xlib has noticed:
+// it went away. Only the socket is asked; nothing is read from it.
+bool x11_server_hung_up(int fd);
 
 // One XRandR monitor in the server's order.
 struct ScreenMonitor {

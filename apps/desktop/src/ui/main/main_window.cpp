@@ -289,6 +289,11 @@ WindowOutcome run_window(base::Runtime& runtime, ShareOptions options, StartMode
       }
       settle_frames = 2;
     }
+    // The wait may have been ended by the server's going.
+    if (window_server_gone()) {
+      outcome.result = Error("the connection to the X server was lost");
+      break;
+    }
     if (input.input_seen) settle_frames = std::max(settle_frames, 2);
     input.input_seen = false;
     if (input.deliver(glfw_window)) settle_frames = std::max(settle_frames, 2);
