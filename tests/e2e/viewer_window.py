@@ -38,6 +38,12 @@ def looks_like_background(pixel):
 # asks for the PIN, cyan while live).
 ENDED_DOT = (0x5B, 0x68, 0x75)
 
+# From a click on Disconnect to the ended state on the screen: the session's
+# end waits only for its bye to be taken (a frame or two here, or tenths of
+# a second on a loaded machine), far less than the end once waited out, a
+# bound of 2 s of its own.
+DISCONNECT_DEADLINE = 1.8
+
 
 def close_button(shot):
     """The centre of the ended card's Close button: the longest run of rows
@@ -202,7 +208,17 @@ def scenario_helping(stack, xvfb_display):
     # keeps the session's statistics, left of Full screen now.
     x, y, w, h = window.geometry()
     window.xdotool("mousemove", "--window", window.id, str(w - 12 - 20), str(BAR // 2))
+    clicked = time.monotonic()
     window.xdotool("click", "1")
+
+    def header_ended():
+        # The header's dot alone, read back as it turns grey.
+        return colour_close(window.screen.grab(x + 18, y + BAR // 2, 1, 1).at(0, 0), ENDED_DOT, 16)
+
+    window.wait(header_ended, "the ended state in the header after Disconnect", 20)
+    took = time.monotonic() - clicked
+    print(f"Disconnect: the window shows the end {took * 1000:.0f} ms after the click")
+    check(took < DISCONNECT_DEADLINE, f"the window showed the end {took:.2f} s after Disconnect")
     host.expect(lambda l: l.startswith("Session over: "), "the host's end", 20)
     bx, by = window.wait(lambda: close_button(window.shot()), "the ended card's Close button")
     window.save("ended.png")

@@ -499,8 +499,13 @@ class Session {
     co_await stop_helpers();
   }
 
+  // The writer sends what is queued (the bye), then closes the socket,
+  // whose close the server answers once it has read all before it. The
+  // channel is closed for the peer's senders too, which live until the
+  // peer goes: left open, the writer would wait for them.
   base::Task<void> flush_signals() {
     if (!signals_) co_return;
+    signals_->close();
     signals_.reset();
     auto finished = co_await writer_.join_for(std::chrono::seconds(2));
     if (!finished) writer_.abort();
