@@ -388,6 +388,35 @@ def scenario_bar_keys(stack, xvfb_display):
     check(code == 0, f"the viewer exited with {code}")
 
 
+# Typed as a tool types for a person (an auto-type), each key pressed as
+# soon as the last was let go, often in the same millisecond: a key again,
+# Shift again, and a key after a release of its own.
+TYPED = "aabb W! W!"
+
+
+def scenario_typing(stack, xvfb_display):
+    """Keys typed with no delay reach the host once each, in order."""
+    host, _, window, _ = live_share(stack, xvfb_display)
+    _, start = through_wheel(window, host, 0)
+    window.xdotool("type", "--delay", "0", TYPED)
+    got, _ = through_wheel(window, host, start)
+    keys = [l for l in got if l.startswith("key ")]
+    # What the host types: the letters pressed, Shift held or not.
+    shift, typed = False, []
+    names = {"Space": " ", "Digit1": "1"}
+    for line in keys:
+        _, code, how = line.split()
+        if code in ("ShiftLeft", "ShiftRight"):
+            shift = how == "down"
+        elif how == "down":
+            char = code[3:].lower() if code.startswith("Key") else names.get(code, "?")
+            typed.append(char.upper() if shift and char.isalpha() else ("!" if shift and char == "1" else char))
+    downs = sum(1 for l in keys if l.endswith(" down"))
+    ups = sum(1 for l in keys if l.endswith(" up"))
+    check("".join(typed) == TYPED and downs == ups, f"typed {TYPED!r}, the host got {''.join(typed)!r}: {keys}")
+    print(f"typed {TYPED!r} with no delay: the host got it, {downs} presses and their releases")
+
+
 def scenario_idle_keyboard(stack, xvfb_display):
     """A screen locker (another client's XGrabKeyboard) gets the keyboard
     once the helper has left the live window alone for a minute."""
@@ -865,6 +894,8 @@ def main():
             scenario_buttons(stack, display)
         elif scenario == "bar-keys":
             scenario_bar_keys(stack, display)
+        elif scenario == "typing":
+            scenario_typing(stack, display)
         elif scenario == "idle-keyboard":
             scenario_idle_keyboard(stack, display)
         elif scenario == "full-screen":
