@@ -256,8 +256,10 @@ def scenario_host_ends(stack):
 
 # From an end to the viewer's "ended": the host's end reaches the viewer
 # through the server at once, and the viewer's own end waits only for its
-# bye to be taken. Far above what it takes (tens of milliseconds here), far
-# below the bound of 2 s that the viewer's end once waited out every time.
+# bye to be taken, and after the host's end not for the peer's close to be
+# confirmed by a host that may be gone. Far above what it takes (tens of
+# milliseconds here), far below the bound of 2 s that the viewer's end once
+# waited out every time (and a killed host's a second more).
 END_DEADLINE = 1.5
 
 

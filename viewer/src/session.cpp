@@ -252,6 +252,7 @@ class Session {
       }
     } else if (auto* bye = signal.get<Signal::Bye>()) {
       end_reason_ = reason_or_session_ended(bye->reason);
+      host_ended_ = true;
     } else if (auto* error = signal.get<Signal::Error>()) {
       TVX_WARN(kSessionLog, "server: {}", error->message);
       if (error->message == "unknown session") end_reason_ = "This session has ended.";
@@ -480,7 +481,9 @@ class Session {
     clipboard_.reset();
     co_await flush_signals();
     if (peer_) {
-      co_await close_viewer_peer(*peer_);
+      // After the host's end (or the server's word that the host is gone)
+      // nothing sent to it counts: the close does not wait for it to arrive.
+      co_await close_viewer_peer(*peer_, !host_ended_);
       peer_.reset();
     }
     co_await stop_helpers();
@@ -538,6 +541,7 @@ class Session {
   SessionTimers timers_;
   OncePerSecond keyframes_;
   bool signalling_open_ = true;
+  bool host_ended_ = false;  // the session ended with the host's (or the server's) bye
   std::optional<std::string> end_reason_;
 };
 
