@@ -28,7 +28,7 @@ struct RuntimeCore {
   unsigned running_workers = 0;
   unsigned running_blocking = 0;
   bool abandoned = false;  // the shutdown left workers running
-  bool outlived = false;   // the shutdown left threads (workers, blocking work) running
+  bool outlived = false;   // the shutdown left workers running, counted in abandoned_threads()
   std::vector<std::thread> workers;
   std::vector<std::weak_ptr<JoinStateBase>> tasks;  // guarded by `mutex`
   std::size_t prune_at = 64;
@@ -53,9 +53,11 @@ struct RuntimeCore {
   }
 };
 
-// The threads, of every runtime, that a shutdown left running and that have
+// The workers, of every runtime, that a shutdown left running and that have
 // not ended yet: the process waits for them before its exit (see
-// wait_for_abandoned_threads).
+// wait_for_abandoned_threads). Blocking work is not counted: it may wait
+// for good in a read (a prompt on the terminal) that must not hold the exit
+// up, and it runs none of the runtime's handlers.
 struct AbandonedThreads {
   std::mutex mutex;
   std::condition_variable cv;
@@ -164,15 +166,11 @@ void start_blocking(std::shared_ptr<RuntimeCore> core, std::function<void()> wor
     work();
     work = nullptr;
     if (core) {
-      bool outlived;
       {
         std::lock_guard lock(core->mutex);
         --core->running_blocking;
-        outlived = core->outlived;
       }
       core->cv.notify_all();
-      core.reset();
-      if (outlived) abandoned_thread_ended();
     }
   }).detach();
 }
@@ -292,11 +290,11 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
     }
     workers_done = core->running_workers == 0;
     core->abandoned = !workers_done;
-    if (const std::size_t left = core->running_workers + core->running_blocking; left > 0) {
+    if (core->abandoned) {
       core->outlived = true;
       auto& t = detail::abandoned_threads();
       std::lock_guard tally(t.mutex);
-      t.running += left;
+      t.running += core->running_workers;
     }
   }
   for (auto& t : core->workers) {

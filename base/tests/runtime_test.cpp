@@ -303,10 +303,10 @@ TEST(Runtime, ShutdownAbandonsBlockingWorkAfterItsLimit) {
   flags->release = true;  // the abandoned work ends on its own later
 }
 
-// What a shutdown left running is counted until it ends, workers (a task
-// that keeps its worker in one step) and blocking work alike, so that the
-// process can wait for it before its exit.
-TEST(Runtime, ThreadsThatAShutdownLeftRunningAreWaitedFor) {
+// A worker that a shutdown left running (a task that keeps it in one step)
+// is counted until it ends, so that the process can wait for it before its
+// exit; blocking work, which may wait in a read for good, is not.
+TEST(Runtime, WorkersThatAShutdownLeftRunningAreWaitedFor) {
   ASSERT_TRUE(wait_for_abandoned_threads(10s));  // what another test left
   struct Flags {
     std::atomic<bool> release{false};
@@ -323,11 +323,16 @@ TEST(Runtime, ThreadsThatAShutdownLeftRunningAreWaitedFor) {
     co_return;
   }(hold));
   rt->spawn(spawn_blocking(hold));
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn(spawn_blocking([blocked] {
+    while (!*blocked) std::this_thread::sleep_for(1ms);
+  }));
   while (flags->started < 2) std::this_thread::sleep_for(1ms);
   rt->shutdown(50ms);
   EXPECT_FALSE(wait_for_abandoned_threads(50ms));
   flags->release = true;
-  EXPECT_TRUE(wait_for_abandoned_threads(10s));
+  EXPECT_TRUE(wait_for_abandoned_threads(10s)) << "blocking work held the wait up";
+  *blocked = true;
   rt.reset();
 }
 

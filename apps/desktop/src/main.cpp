@@ -24,15 +24,15 @@ int report(const tolvexan::Error& error) {
   return 1;
 }
 
-// A runtime's shutdown may have left a thread running (a task that kept
-// its whole time limit): the exit, which cleans up the libraries that
-// thread may be inside, waits for it. One that still runs after that is
-// stuck, and the process ends without its exit handlers.
+// A runtime's shutdown may have left a worker running (a step of a task
+// that kept its whole time limit): the exit, which cleans up the libraries
+// that worker may be inside, waits for it. One that still runs after that
+// is stuck, and the process ends without its exit handlers.
 int leave(int code) {
   // Not every stream: standard input's may be held by a read that never ends.
   std::fflush(stdout);
   std::fflush(stderr);
-  if (!tolvexan::base::wait_for_abandoned_threads(std::chrono::seconds(10))) std::_Exit(code);
+  if (!tolvexan::base::wait_for_abandoned_threads(std::chrono::seconds(5))) std::_Exit(code);
   return code;
 }
 
