@@ -1,6 +1,7 @@
 // Channels between tasks and threads: unbounded (send never blocks) and
 // bounded (try_send, or wait for room), each with one receiver. Receiving
-// ends once every sender is gone and the queue is drained.
+// ends once every sender is gone (or one closed the channel for all) and the
+// queue is drained.
 #pragma once
 
 #include <condition_variable>
@@ -29,8 +30,9 @@ struct ChannelState {
   std::size_t capacity;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool sending_closed = false;  // a sender closed the channel for every sender
 
-  bool closed_for_receive() const { return senders == 0 || !receiver_alive; }
+  bool closed_for_receive() const { return senders == 0 || sending_closed || !receiver_alive; }
   bool has_room() const { return capacity == 0 || queue.size() < capacity; }
 };
 
@@ -49,7 +51,25 @@ class SenderBase {
 
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
+    return !state_->receiver_alive || state_->sending_closed;
+  }
+
+  // Ends the channel for every sender, this one's copies and all others:
+  // the receiver takes what is queued and then its end, and later sends are
+  // refused as when the receiver is gone. For an owner that must end the
+  // stream while others still hold senders it does not control.
+  void close() {
+    if (!state_) return;
+    std::vector<WaitList::Handler> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->sending_closed) return;
+      state_->sending_closed = true;
+      wake = state_->waiters.take_all();
+      for (auto& h : state_->send_waiters.take_all()) wake.push_back(std::move(h));
+    }
+    state_->cv.notify_all();
+    complete_all(std::move(wake));
   }
 
  protected:
@@ -58,7 +78,7 @@ class SenderBase {
     std::vector<WaitList::Handler> wake;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return Push::closed;
+      if (!state_->receiver_alive || state_->sending_closed) return Push::closed;
       if (!state_->has_room()) return Push::full;
       state_->queue.push_back(std::move(value));
       wake = state_->waiters.take_all();
@@ -206,7 +226,7 @@ class BoundedSender : public detail::SenderBase<T> {
       if (r == detail::SenderBase<T>::Push::sent) co_return true;
       if (r == detail::SenderBase<T>::Push::closed) co_return false;
       co_await detail::wait_until(
-          s, [p = s.get()] { return p->has_room() || !p->receiver_alive; },
+          s, [p = s.get()] { return p->has_room() || !p->receiver_alive || p->sending_closed; },
           &detail::ChannelState<T>::send_waiters);
     }
   }
@@ -219,7 +239,7 @@ class BoundedSender : public detail::SenderBase<T> {
       if (r == detail::SenderBase<T>::Push::sent) return true;
       if (r == detail::SenderBase<T>::Push::closed) return false;
       std::unique_lock lock(s->mutex);
-      s->cv.wait(lock, [&] { return s->has_room() || !s->receiver_alive; });
+      s->cv.wait(lock, [&] { return s->has_room() || !s->receiver_alive || s->sending_closed; });
     }
   }
 };

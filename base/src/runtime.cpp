@@ -28,6 +28,7 @@ struct RuntimeCore {
   unsigned running_workers = 0;
   unsigned running_blocking = 0;
   bool abandoned = false;  // the shutdown left workers running
+  bool outlived = false;   // the shutdown left workers running, counted in abandoned_threads()
   std::vector<std::thread> workers;
   std::vector<std::weak_ptr<JoinStateBase>> tasks;  // guarded by `mutex`
   std::size_t prune_at = 64;
@@ -51,6 +52,31 @@ struct RuntimeCore {
     return out;
   }
 };
+
+// The workers, of every runtime, that a shutdown left running and that have
+// not ended yet: the process waits for them before its exit (see
+// wait_for_abandoned_threads). Blocking work is not counted: it may wait
+// for good in a read (a prompt on the terminal) that must not hold the exit
+// up, and it runs none of the runtime's handlers.
+struct AbandonedThreads {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t running = 0;
+};
+
+AbandonedThreads& abandoned_threads() {
+  static auto* threads = new AbandonedThreads;  // never destroyed: threads may end during the exit
+  return *threads;
+}
+
+void abandoned_thread_ended() {
+  auto& t = abandoned_threads();
+  {
+    std::lock_guard lock(t.mutex);
+    --t.running;
+  }
+  t.cv.notify_all();
+}
 
 // An executor of the runtime: the io_context's own, holding the core.
 template <typename Inner>
@@ -181,16 +207,19 @@ Runtime::Runtime(unsigned workers) : core_(std::make_shared<detail::RuntimeCore>
   core_->running_workers = workers;
   try {
     for (unsigned i = 0; i < workers; ++i) {
-      core_->workers.emplace_back([core = core_] {
+      core_->workers.emplace_back([core = core_]() mutable {
         core->context.run();
-        bool last_abandoned;
+        bool last_abandoned, outlived;
         {
           std::lock_guard lock(core->mutex);
           last_abandoned = --core->running_workers == 0 && core->abandoned;
+          outlived = core->outlived;
         }
         core->cv.notify_all();
         // The shutdown gave up on us: the last one out does what it left.
         if (last_abandoned) core->context.shutdown();
+        core.reset();  // the io_context may go with it
+        if (outlived) detail::abandoned_thread_ended();
       });
     }
   } catch (...) {
@@ -261,6 +290,12 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
     }
     workers_done = core->running_workers == 0;
     core->abandoned = !workers_done;
+    if (core->abandoned) {
+      core->outlived = true;
+      auto& t = detail::abandoned_threads();
+      std::lock_guard tally(t.mutex);
+      t.running += core->running_workers;
+    }
   }
   for (auto& t : core->workers) {
     if (workers_done) {
@@ -288,6 +323,12 @@ void Runtime::shutdown(std::chrono::steady_clock::duration limit) {
     task->cv.notify_all();
     detail::complete_all(std::move(handlers));
   }
+}
+
+bool wait_for_abandoned_threads(std::chrono::steady_clock::duration limit) {
+  auto& t = detail::abandoned_threads();
+  std::unique_lock lock(t.mutex);
+  return t.cv.wait_for(lock, limit, [&] { return t.running == 0; });
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -247,6 +247,13 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
 // executor of no runtime.
 std::shared_ptr<const void> hold_for_outside_posts(const Executor& ex);
 
+// Waits until every worker that a runtime's shutdown left running (see
+// Runtime::shutdown) has ended, at most `limit`: false when some still run.
+// A program calls it before it exits, since what the exit tears down (the
+// libraries' own clean-up) must not meet such a thread. Blocking work is
+// not waited for (it may be a read that never ends).
+bool wait_for_abandoned_threads(std::chrono::steady_clock::duration limit);
+
 class Runtime {
  public:
   // `workers` 0: one worker thread per processor.

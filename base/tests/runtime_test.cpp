@@ -46,6 +46,37 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+// One sender ends the channel while others still hold theirs: the receiver
+// takes what was queued, then its end, and those others are refused.
+TEST(Channel, OneSenderClosesItForAll) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded_channel<int>();
+  auto other = tx;
+  auto [btx, brx] = bounded_channel<int>(1);
+  auto got = rt.block_on([&, rx = std::move(rx)]() mutable -> Task<std::vector<int>> {
+    tx.send(1);
+    other.send(2);
+    tx.close();
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(other.send(3).has_value());
+  EXPECT_TRUE(other.is_closed());
+  // A sender waiting for room is let go.
+  auto waiting = btx;
+  ASSERT_EQ(btx.try_send(1), BoundedSender<int>::TrySend::sent);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    btx.close();
+  });
+  EXPECT_FALSE(waiting.send_blocking(2));
+  closer.join();
+  EXPECT_EQ(brx.try_recv(), std::optional<int>(1));
+  EXPECT_EQ(brx.try_recv(), std::nullopt);
+}
+
 TEST(Channel, BoundedTrySendAndWaitingSender) {
   Runtime rt(2);
   auto [tx, rx] = bounded_channel<int>(2);
@@ -270,6 +301,39 @@ TEST(Runtime, ShutdownAbandonsBlockingWorkAfterItsLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 3s);
   flags->release = true;  // the abandoned work ends on its own later
+}
+
+// A worker that a shutdown left running (a task that keeps it in one step)
+// is counted until it ends, so that the process can wait for it before its
+// exit; blocking work, which may wait in a read for good, is not.
+TEST(Runtime, WorkersThatAShutdownLeftRunningAreWaitedFor) {
+  ASSERT_TRUE(wait_for_abandoned_threads(10s));  // what another test left
+  struct Flags {
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+  };
+  auto flags = std::make_shared<Flags>();
+  auto rt = std::make_unique<Runtime>(2);
+  auto hold = [flags] {
+    ++flags->started;
+    while (!flags->release) std::this_thread::sleep_for(1ms);
+  };
+  rt->spawn([](auto hold) -> Task<void> {
+    hold();  // on the worker itself
+    co_return;
+  }(hold));
+  rt->spawn(spawn_blocking(hold));
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn(spawn_blocking([blocked] {
+    while (!*blocked) std::this_thread::sleep_for(1ms);
+  }));
+  while (flags->started < 2) std::this_thread::sleep_for(1ms);
+  rt->shutdown(50ms);
+  EXPECT_FALSE(wait_for_abandoned_threads(50ms));
+  flags->release = true;
+  EXPECT_TRUE(wait_for_abandoned_threads(10s)) << "blocking work held the wait up";
+  *blocked = true;
+  rt.reset();
 }
 
 // At its shutdown the runtime stops its tasks; what someone else keeps of it

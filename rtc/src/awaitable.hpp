@@ -97,10 +97,10 @@ inline asio::awaitable<Result<void>> async_write_rtcp(RemoteTrack& track, std::v
     track.write_rtcp(std::move(datagram), std::move(done));
   });
 }
-// Closes the connection and resumes once it is shut.
-inline asio::awaitable<void> async_close(PeerConnection& pc) {
-  auto r = co_await await_result<void>([&pc](auto done) {
-    pc.close([done = std::move(done)]() mutable { done(Result<void>{}); });
+// Closes the connection and resumes once it is shut (see PeerConnection::close).
+inline asio::awaitable<void> async_close(PeerConnection& pc, bool wait_for_delivery = true) {
+  auto r = co_await await_result<void>([&pc, wait_for_delivery](auto done) {
+    pc.close([done = std::move(done)]() mutable { done(Result<void>{}); }, wait_for_delivery);
   });
   (void)r;
 }

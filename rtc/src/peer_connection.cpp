@@ -160,16 +160,20 @@ void PeerConnection::Impl::on_remote_closed() {
   begin_close({});
 }
 
-void PeerConnection::Impl::begin_close(std::function<void()> done) {
+void PeerConnection::Impl::begin_close(std::function<void()> done, bool wait_for_delivery) {
   if (done) close_waiters_.push_back(std::move(done));
   if (closed_) {
-    if (close_finished_) flush_close_waiters();
+    if (close_finished_) {
+      flush_close_waiters();
+    } else if (!wait_for_delivery) {
+      finish_close();
+    }
     return;
   }
   closed_ = true;
   close_all_channels();
   close_media();
-  if (sctp_ && sctp_->is_connected() && dtls_ && dtls_->is_connected()) {
+  if (wait_for_delivery && sctp_ && sctp_->is_connected() && dtls_ && dtls_->is_connected()) {
     // Let what was sent reach the other side first, for a second at most.
     sctp_->shutdown();
     close_timer_ = std::make_unique<asio::steady_timer>(strand_, std::chrono::seconds(1));
@@ -278,8 +282,10 @@ void PeerConnection::create_data_channel(std::string label, DataChannelInit init
   });
 }
 
-void PeerConnection::close(std::function<void()> done) {
-  impl_->run([done = std::move(done)](Impl& self) mutable { self.begin_close(std::move(done)); });
+void PeerConnection::close(std::function<void()> done, bool wait_for_delivery) {
+  impl_->run([done = std::move(done), wait_for_delivery](Impl& self) mutable {
+    self.begin_close(std::move(done), wait_for_delivery);
+  });
 }
 
 PeerConnectionState PeerConnection::state() const {

@@ -230,7 +230,7 @@ class PeerConnection::Impl : public ChannelOwner,
 
   void on_remote_closed();
 
-  void begin_close(std::function<void()> done);
+  void begin_close(std::function<void()> done, bool wait_for_delivery = true);
 
   void finish_close();
 

@@ -267,6 +267,43 @@ def scenario_host_ends(stack):
         raise Failure(f"the viewer's clipboard lines: {lines}")
 
 
+# From an end to the viewer's "ended": the host's end reaches the viewer
+# through the server at once, and the viewer's own end waits only for its
+# bye to be taken, and after the host's end not for the peer's close to be
+# confirmed by a host that may be gone. Far above what it takes (tens of
+# milliseconds here), far below the bound of 2 s that the viewer's end once
+# waited out every time (and a killed host's a second more).
+END_DEADLINE = 1.5
+
+
+def scenario_ends(stack):
+    """Each way a live session ends, timed from the act to the viewer's
+    "ended": the host's Ctrl+C, the helper's hangup, the host killed."""
+    figures = []
+    for how in ("the host's Ctrl+C", "the helper's hangup", "the host killed"):
+        host, viewer = go_live(stack, None, None)
+        start = time.monotonic()
+        if how == "the host's Ctrl+C":
+            host.proc.send_signal(signal.SIGINT)
+        elif how == "the helper's hangup":
+            viewer.send("hangup")
+        else:
+            host.proc.kill()
+        ended = viewer.event("ended", timeout=15)
+        took = time.monotonic() - start
+        if not ended["reason"]:
+            raise Failure(f"{how}: an empty end reason")
+        if how != "the host killed":
+            host.expect(lambda l: l.startswith("Session over: "), f"the host's end after {how}", 15)
+        if viewer.wait(10) != 0:
+            raise Failure(f"{how}: the viewer did not exit with 0")
+        print(f"{how}: the viewer's end {took * 1000:.0f} ms after it ({ended['reason']!r})")
+        figures.append((how, took))
+    late = [f"{how} {took:.3f} s" for how, took in figures if took > END_DEADLINE]
+    if late:
+        raise Failure(f"the viewer's end came late: {', '.join(late)}")
+
+
 def scenario_relay(stack):
     host, viewer = go_live(stack, None, None, host_env={"TOLVEXAN_RELAY_ONLY": "1"})
     viewer.event("stats", timeout=20, where=lambda e: (e["fps"] or 0) > 0)
@@ -456,6 +493,7 @@ def large_clipboards(host, viewer, host_display):
             proc.stop()
 
 SCENARIOS = {"lookup": (scenario_lookup, ()), "helping": (scenario_helping, ()), "host_ends": (scenario_host_ends, ()),
+             "ends": (scenario_ends, ()),
              "relay": (scenario_relay, ()), "resize": (scenario_resize, ())}
 
 

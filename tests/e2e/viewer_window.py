@@ -38,6 +38,12 @@ def looks_like_background(pixel):
 # asks for the PIN, cyan while live).
 ENDED_DOT = (0x5B, 0x68, 0x75)
 
+# From a click on Disconnect to the ended state on the screen: the session's
+# end waits only for its bye to be taken (a frame or two here, or tenths of
+# a second on a loaded machine), far less than the end once waited out, a
+# bound of 2 s of its own.
+DISCONNECT_DEADLINE = 1.8
+
 
 def close_button(shot):
     """The centre of the ended card's Close button: the longest run of rows
@@ -202,7 +208,17 @@ def scenario_helping(stack, xvfb_display):
     # shows no statistics of the session that is over.
     x, y, w, h = window.geometry()
     window.xdotool("mousemove", "--window", window.id, str(w - 12 - 20), str(BAR // 2))
+    clicked = time.monotonic()
     window.xdotool("click", "1")
+
+    def header_ended():
+        # The header's dot alone, read back as it turns grey.
+        return colour_close(window.screen.grab(x + 18, y + BAR // 2, 1, 1).at(0, 0), ENDED_DOT, 16)
+
+    window.wait(header_ended, "the ended state in the header after Disconnect", 20)
+    took = time.monotonic() - clicked
+    print(f"Disconnect: the window shows the end {took * 1000:.0f} ms after the click")
+    check(took < DISCONNECT_DEADLINE, f"the window showed the end {took:.2f} s after Disconnect")
     host.expect(lambda l: l.startswith("Session over: "), "the host's end", 20)
     bx, by = window.wait(lambda: close_button(window.shot()), "the ended card's Close button")
     window.save("ended.png")
@@ -370,6 +386,35 @@ def scenario_bar_keys(stack, xvfb_display):
     window.xdotool("key", "Escape")
     code = viewer.wait_end("after Escape on the ended card")
     check(code == 0, f"the viewer exited with {code}")
+
+
+# Typed as a tool types for a person (an auto-type), each key pressed as
+# soon as the last was let go, often in the same millisecond: a key again,
+# Shift again, and a key after a release of its own.
+TYPED = "aabb W! W!"
+
+
+def scenario_typing(stack, xvfb_display):
+    """Keys typed with no delay reach the host once each, in order."""
+    host, _, window, _ = live_share(stack, xvfb_display)
+    _, start = through_wheel(window, host, 0)
+    window.xdotool("type", "--delay", "0", TYPED)
+    got, _ = through_wheel(window, host, start)
+    keys = [l for l in got if l.startswith("key ")]
+    # What the host types: the letters pressed, Shift held or not.
+    shift, typed = False, []
+    names = {"Space": " ", "Digit1": "1"}
+    for line in keys:
+        _, code, how = line.split()
+        if code in ("ShiftLeft", "ShiftRight"):
+            shift = how == "down"
+        elif how == "down":
+            char = code[3:].lower() if code.startswith("Key") else names.get(code, "?")
+            typed.append(char.upper() if shift and char.isalpha() else ("!" if shift and char == "1" else char))
+    downs = sum(1 for l in keys if l.endswith(" down"))
+    ups = sum(1 for l in keys if l.endswith(" up"))
+    check("".join(typed) == TYPED and downs == ups, f"typed {TYPED!r}, the host got {''.join(typed)!r}: {keys}")
+    print(f"typed {TYPED!r} with no delay: the host got it, {downs} presses and their releases")
 
 
 def scenario_idle_keyboard(stack, xvfb_display):
@@ -849,6 +894,8 @@ def main():
             scenario_buttons(stack, display)
         elif scenario == "bar-keys":
             scenario_bar_keys(stack, display)
+        elif scenario == "typing":
+            scenario_typing(stack, display)
         elif scenario == "idle-keyboard":
             scenario_idle_keyboard(stack, display)
         elif scenario == "full-screen":

@@ -188,9 +188,9 @@ base::Task<void> send_shell_input(ViewerPeer& peer, std::vector<std::uint8_t> by
   if (!sent.ok()) TVX_DEBUG(kPeerLog, "shell send: {}", sent.error().to_string());
 }
 
-base::Task<void> close_viewer_peer(ViewerPeer& peer) {
+base::Task<void> close_viewer_peer(ViewerPeer& peer, bool wait_for_delivery) {
   peer.stop_readers();
-  co_await rtc::async_close(*peer.connection);
+  co_await rtc::async_close(*peer.connection, wait_for_delivery);
 }
 
 std::optional<std::string> local_sdp(const ViewerPeer& peer) {

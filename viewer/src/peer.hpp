@@ -98,7 +98,7 @@ base::Task<void> send_control_message(ViewerPeer& peer, proto::Control message);
 base::Task<void> send_shell_message(ViewerPeer& peer, proto::Shell message);
 base::Task<void> send_shell_input(ViewerPeer& peer, std::vector<std::uint8_t> bytes);
 // Stops the readers and closes the connection.
-base::Task<void> close_viewer_peer(ViewerPeer& peer);
+base::Task<void> close_viewer_peer(ViewerPeer& peer, bool wait_for_delivery = true);
 std::optional<std::string> local_sdp(const ViewerPeer& peer);
 std::optional<std::string> remote_sdp(const ViewerPeer& peer);
 

@@ -252,6 +252,7 @@ class Session {
       }
     } else if (auto* bye = signal.get<Signal::Bye>()) {
       end_reason_ = reason_or_session_ended(bye->reason);
+      host_ended_ = true;
     } else if (auto* error = signal.get<Signal::Error>()) {
       TVX_WARN(kSessionLog, "server: {}", error->message);
       if (error->message == "unknown session") end_reason_ = "This session has ended.";
@@ -480,7 +481,9 @@ class Session {
     clipboard_.reset();
     co_await flush_signals();
     if (peer_) {
-      co_await close_viewer_peer(*peer_);
+      // After the host's end (or the server's word that the host is gone)
+      // nothing sent to it counts: the close does not wait for it to arrive.
+      co_await close_viewer_peer(*peer_, !host_ended_);
       peer_.reset();
     }
     co_await stop_helpers();
@@ -499,8 +502,13 @@ class Session {
     co_await stop_helpers();
   }
 
+  // The writer sends what is queued (the bye), then closes the socket,
+  // whose close the server answers once it has read all before it. The
+  // channel is closed for the peer's senders too, which live until the
+  // peer goes: left open, the writer would wait for them.
   base::Task<void> flush_signals() {
     if (!signals_) co_return;
+    signals_->close();
     signals_.reset();
     auto finished = co_await writer_.join_for(std::chrono::seconds(2));
     if (!finished) writer_.abort();
@@ -533,6 +541,7 @@ class Session {
   SessionTimers timers_;
   OncePerSecond keyframes_;
   bool signalling_open_ = true;
+  bool host_ended_ = false;  // the session ended with the host's (or the server's) bye
   std::optional<std::string> end_reason_;
 };
 

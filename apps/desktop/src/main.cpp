@@ -1,9 +1,12 @@
 // Program entry: every role of the program starts here and runs one command.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <variant>
 
+#include "base/runtime.hpp"
 #include "desktop/build_info.hpp"
 #include "desktop/cli/cli.hpp"
 #include "desktop/cli/dispatch.hpp"
@@ -19,6 +22,18 @@ void write_all(std::FILE* stream, const std::string& text) {
 int report(const tolvexan::Error& error) {
   write_all(stderr, error.report());
   return 1;
+}
+
+// A runtime's shutdown may have left a worker running (a step of a task
+// that kept its whole time limit): the exit, which cleans up the libraries
+// that worker may be inside, waits for it. One that still runs after that
+// is stuck, and the process ends without its exit handlers.
+int leave(int code) {
+  // Not every stream: standard input's may be held by a read that never ends.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!tolvexan::base::wait_for_abandoned_threads(std::chrono::seconds(5))) std::_Exit(code);
+  return code;
 }
 
 }  // namespace
@@ -48,6 +63,6 @@ int main(int argc, char** argv) {
 
   auto result = run_command(std::move(cli));
   std::fflush(stdout);
-  if (!result.ok()) return report(result.error());
-  return 0;
+  if (!result.ok()) return leave(report(result.error()));
+  return leave(0);
 }

@@ -128,6 +128,13 @@ TEST(InputRelay, AModifierLetGoWhileTheKeyboardWasElsewhereIsReleased) {
   Fixture::key(GLFW_KEY_A, GLFW_PRESS, GLFW_MOD_CONTROL);
   f.keys.frame(f.relay, &more);
   EXPECT_TRUE(f.keys.down[GLFW_KEY_LEFT_CONTROL]);
+  // The right Alt, AltGr on many keyboards, is not Alt to the X server: the
+  // keys typed with it held come without Alt, and it stays held.
+  Fixture::key(GLFW_KEY_RIGHT_ALT, GLFW_PRESS);
+  f.keys.frame(f.relay, &more);
+  Fixture::key(GLFW_KEY_Q, GLFW_PRESS);
+  f.keys.frame(f.relay, &more);
+  EXPECT_TRUE(f.keys.down[GLFW_KEY_RIGHT_ALT]) << "AltGr let go in the toolkit while held";
 }
 
 }  // namespace

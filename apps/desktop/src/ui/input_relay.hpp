@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/ui/keyboard_focus.hpp"
+#include "desktop/ui/modifier_keys.hpp"
 
 namespace tolvexan::desktop::ui {
 
@@ -148,16 +149,10 @@ struct InputRelay {
   // still in the toolkit, for GLFW sends no release: it is released here,
   // before the event that shows it up.
   void release_modifiers_up(GLFWwindow* w, int mods) {
-    static constexpr struct {
-      int mod, left, right;
-    } kModifiers[] = {{GLFW_MOD_SHIFT, GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT},
-                      {GLFW_MOD_CONTROL, GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL},
-                      {GLFW_MOD_ALT, GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT},
-                      {GLFW_MOD_SUPER, GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER}};
-    for (const auto& m : kModifiers) {
-      if ((mods & m.mod) != 0) continue;
+    for (const auto& m : kModifierKeys) {
+      if ((mods & m.flag) != 0) continue;
       for (int key : {m.left, m.right}) {
-        if (key_down(key)) hand_on_key(w, key, 0, GLFW_RELEASE, mods);
+        if (key != GLFW_KEY_UNKNOWN && key_down(key)) hand_on_key(w, key, 0, GLFW_RELEASE, mods);
       }
     }
   }

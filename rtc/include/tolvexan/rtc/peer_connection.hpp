@@ -103,8 +103,12 @@ class PeerConnection {
   void create_data_channel(std::string label, DataChannelInit init,
                            Completion<std::shared_ptr<DataChannel>> done);
   // Closes channels, SCTP, DTLS and ICE; `done` runs through the poster
-  // once everything is shut. Calling it again only waits for the first.
-  void close(std::function<void()> done = {});
+  // once everything is shut. What was sent is first given up to a second to
+  // reach the other side, unless `wait_for_delivery` is false (the other
+  // side has ended: nothing it would get counts, and a side that is gone
+  // never confirms it). Calling it again only waits for the first, or ends
+  // its wait for delivery.
+  void close(std::function<void()> done = {}, bool wait_for_delivery = true);
 
   PeerConnectionState state() const;
   std::optional<Description> local_description() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "desktop/ui/modifier_keys.hpp"
 #include "host/keys.hpp"
 
 namespace tolvexan::desktop::ui::viewer {
@@ -73,23 +74,14 @@ std::vector<std::string_view> held_non_modifier_keys(const std::unordered_map<st
   return out;
 }
 
-// The right Alt is AltGr on many keyboards, a modifier of its own that the
-// X server does not count as Alt: it is left as it is.
 std::vector<std::string_view> held_modifiers_up(const std::unordered_map<std::string_view, std::string_view>& held,
                                                 Modifiers now) {
-  // The right Alt is AltGr on many keyboards, a modifier of its own that
-  // the window system does not count as Alt: it is left as it is.
-  const struct {
-    bool down;
-    std::string_view left, right;
-  } modifiers[] = {{now.shift, "ShiftLeft", "ShiftRight"},
-                   {now.ctrl, "ControlLeft", "ControlRight"},
-                   {now.alt, "AltLeft", {}},
-                   {now.command, "MetaLeft", "MetaRight"}};
+  const int flags = (now.shift ? GLFW_MOD_SHIFT : 0) | (now.ctrl ? GLFW_MOD_CONTROL : 0) |
+                    (now.alt ? GLFW_MOD_ALT : 0) | (now.command ? GLFW_MOD_SUPER : 0);
   std::vector<std::string_view> out;
-  for (const auto& m : modifiers) {
-    if (m.down) continue;
-    for (std::string_view code : {m.left, m.right}) {
+  for (const auto& m : kModifierKeys) {
+    if ((flags & m.flag) != 0) continue;
+    for (std::string_view code : {m.left_code, m.right_code}) {
       if (!code.empty() && held.contains(code)) out.push_back(code);
     }
   }

@@ -77,6 +77,52 @@ std::optional<proto::MouseButton> button_of(int b) {
   }
 }
 
+Modifiers modifiers_of(int mods) {
+  return {(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
+          (mods & GLFW_MOD_SUPER) != 0};
+}
+
+// A raw key for the other computer, onto `events`; false for a key without
+// a name there, which the toolkit gets.
+bool key_to_host(Window& w, int scancode, int action, int mods, std::vector<InputEvent>& events) {
+  // A modifier that the other computer holds and that was let go while
+  // the keyboard was elsewhere is let go there first.
+  for (std::string_view up : held_modifiers_up(w.app->keys.held_keys, modifiers_of(mods)))
+    events.push_back(input::HookKey{up, false});
+  // The X key code is the evdev code plus 8.
+  auto code = x11_key_code_name(scancode);
+  if (!code) return false;
+  TVX_DEBUG("tolvexan::ui::viewer::win_keys", "window keys: to the host code={} down={}", *code,
+            action != GLFW_RELEASE);
+  events.push_back(input::HookKey{*code, action != GLFW_RELEASE});
+  return true;
+}
+
+// Keys that came while the window's controls had the keyboard wait for the
+// toolkit, a press a frame; when a frame gave the keys back to the picture
+// (Escape on the bar) before the toolkit was handed them, they were typed
+// after it, for the other computer: they go there, in their order and
+// ahead of what came since. What the toolkit was handed the press of (a
+// release, a repeat) stays its own, and so do keys without a name there.
+void keys_back_to_picture(Window& w) {
+  if (!w.x11_keys || !w.app->window_keys || !w.app->key_capture->load(std::memory_order_relaxed)) return;
+  auto& queue = w.toolkit_keys.queue;
+  std::vector<InputEvent> to_host;
+  for (auto it = queue.begin(); it != queue.end();) {
+    const bool toolkit_holds = it->kind == InputRelay::Kind::key && w.toolkit_keys.key_down(it->code);
+    if (it->kind == InputRelay::Kind::character && !to_host.empty()) {
+      it = queue.erase(it);  // the text of a press that went to the other computer
+    } else if (it->kind == InputRelay::Kind::key && !toolkit_holds &&
+               key_to_host(w, it->scancode, it->action, it->mods, to_host)) {
+      w.toolkit_down.erase(it->code);  // its release goes there too
+      it = queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  w.frame_events.insert(w.frame_events.begin(), to_host.begin(), to_host.end());
+}
+
 void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
   Window* w = of(glfw);
   w->input_this_frame = true;
@@ -104,22 +150,9 @@ void on_key(GLFWwindow* glfw, int key, int scancode, int action, int mods) {
   // hold it down for good.
   const bool toolkit_holds = action == GLFW_RELEASE && w->toolkit_down.erase(key) > 0;
   const bool capture = !toolkit_holds && w->app->key_capture->load(std::memory_order_relaxed);
-  const Modifiers held_now{(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
-                           (mods & GLFW_MOD_SUPER) != 0};
+  const Modifiers held_now = modifiers_of(mods);
   if (w->x11_keys && w->app->window_keys) {
-    if (capture) {
-      // A modifier that the other computer holds and that was let go while
-      // the keyboard was elsewhere is let go there first.
-      for (std::string_view up : held_modifiers_up(w->app->keys.held_keys, held_now))
-        w->frame_events.push_back(input::HookKey{up, false});
-      // The raw key: the X key code is the evdev code plus 8.
-      if (auto code = x11_key_code_name(scancode)) {
-        TVX_DEBUG("tolvexan::ui::viewer::win_keys", "window keys: to the host code={} down={}", *code,
-                  action != GLFW_RELEASE);
-        w->frame_events.push_back(input::HookKey{*code, action != GLFW_RELEASE});
-        return;  // taken: the toolkit does not see it
-      }
-    }
+    if (capture && key_to_host(*w, scancode, action, mods, w->frame_events)) return;  // the toolkit does not see it
   } else {
     const Modifiers now = held_now;
     // GLFW reports the modifier state before a modifier key's own change.
@@ -345,6 +378,7 @@ Result<void> run_window(base::Runtime& runtime, const std::optional<std::string>
     } else {
       glfwWaitEventsTimeout(app.toast ? 0.25 : 1.0);
     }
+    keys_back_to_picture(window);
     if (!window.toolkit_keys.queue.empty()) window.input_this_frame = true;
     keys_wait = window.toolkit_keys.deliver(glfw_window);
     const auto now = Clock::now();
