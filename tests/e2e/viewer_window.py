@@ -807,9 +807,20 @@ BAR_FILL = (0x0D, 0x14, 0x1A)
 def header_buttons(shot):
     """The header bar's buttons from the right edge leftwards, (left, right)
     each: the runs of columns that differ from the bar's fill on a row above
-    the texts' letters, inside the buttons."""
+    the texts' letters, inside the buttons. None in a shot of a window that
+    the viewer has not drawn at its new size and place yet (just after i3's
+    full screen or its end): what the screen held there before stops short
+    of the right edge, and of a window that grew, the part not drawn yet
+    would read as a button and the old picture's Disconnect as the one left
+    of it."""
     y = 7
-    lit = [x for x in range(shot.width) if sum(abs(a - b) for a, b in zip(shot.at(x, y) or BAR_FILL, BAR_FILL)) > 12]
+
+    def differs(x):
+        return sum(abs(a - b) for a, b in zip(shot.at(x, y) or BAR_FILL, BAR_FILL)) > 12
+    # The bar's margin right of its last button (and of a focus ring around it).
+    if any(differs(x) for x in range(shot.width - 7, shot.width - 3)):
+        return []
+    lit = [x for x in range(shot.width) if differs(x)]
     runs = []
     for x in lit:
         if runs and x <= runs[-1][1] + 2:
