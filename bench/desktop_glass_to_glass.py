@@ -16,6 +16,7 @@ split of its processor time is printed and kept in DIR.
 Usage: desktop_glass_to_glass.py TOLVEXAN SERVER [SECONDS] [--size WxH] [--json FILE] [--no-vnc]
                                  [--profile DIR]"""
 
+import bisect
 import json
 import math
 import os
@@ -93,7 +94,8 @@ def measure(host_screen, viewer_screen, spot, width, seconds, sharer, profile=No
         raise Failure(f"only {len(latencies)} pictures measured")
     return {"pictures": len(latencies), "p50_ms": statistics.median(latencies),
             "p95_ms": percentile(latencies, 0.95), "shown_fps": len(on_viewer) / seconds,
-            "host_fps": len(on_host) / seconds, "host_cpu": host_cpu, "started": started}
+            "host_fps": len(on_host) / seconds, "host_cpu": host_cpu, "started": started,
+            "seen": (on_host, on_viewer)}
 
 
 def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
@@ -109,6 +111,10 @@ def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
 
 
 _PUMP_STAMP = re.compile(r"frame \d+ (taken|encoded) at (\d+) us")
+_GRAB_STAMP = re.compile(r"frame (\d+) grabbed at (\d+) us signalled at (\d+) us published at (\d+) us")
+_FRAME_STAMP = re.compile(r"frame (\d+) (taken|encoded) at (\d+) us")
+# The stages of a picture of ours, in the order it passes them.
+STAGES = ("signalled", "grabbed", "published", "taken", "encoded", "on the viewer's screen")
 # The first seconds of a session, while the link estimate climbs from its
 # start value and the encoder's target with it.
 CLIMB_S = 4.0
@@ -133,6 +139,51 @@ def pump_figures(transcript, started, seconds):
     if seconds > 2 * CLIMB_S:
         out["encoded_fps_after_climb"] = sum(1 for t in encoded if t >= started + CLIMB_S) / (seconds - CLIMB_S)
     return out
+
+
+def stage_figures(transcript, on_host, on_viewer):
+    """Where the time of ours goes, per stage since the one before (p50 and
+    p95 in ms, over the numbers seen on the viewer's screen): from the
+    number's showing on the host's screen to the capture's hearing of the
+    change ("signalled": below zero when the capture heard of the drawing
+    before this script's reading of the host's screen saw it), to the start
+    of its grab (the capture's pacing), to the frame's publishing (the grab
+    and its copy), to the video pump's taking it, to its encoding, and on to
+    the viewer's screen. A number is carried by the first encoded frame
+    from the last one signalled before the number was seen on the host's
+    screen."""
+    frames = {}
+    for entry in transcript:
+        m = _GRAB_STAMP.search(entry)
+        if m:
+            frames.setdefault(int(m[1]), {}).update(
+                grabbed=int(m[2]) / 1e6, signalled=int(m[3]) / 1e6, published=int(m[4]) / 1e6)
+            continue
+        m = _FRAME_STAMP.search(entry)
+        if m:
+            frames.setdefault(int(m[1]), {}).setdefault(m[2], int(m[3]) / 1e6)
+    grabbed = [(f["signalled"], sequence) for sequence, f in frames.items() if "signalled" in f]
+    grabbed.sort()
+    signalled = [t for t, _ in grabbed]
+    encoded = sorted(sequence for sequence, f in frames.items() if "encoded" in f and "signalled" in f)
+    gaps = {stage: [] for stage in STAGES}
+    for n, seen in on_viewer.items():
+        if n not in on_host:
+            continue
+        at = bisect.bisect_right(signalled, on_host[n]) - 1
+        if at < 0:
+            continue
+        carrier = bisect.bisect_left(encoded, grabbed[at][1])
+        if carrier == len(encoded):
+            continue
+        f = frames[encoded[carrier]]
+        points = [on_host[n]] + [f.get(stage) for stage in STAGES[:-1]] + [seen]
+        if any(t is None for t in points) or points[-1] < points[-2]:
+            continue  # a stage not stamped, or a picture that was not this frame's
+        for stage, a, b in zip(STAGES, points, points[1:]):
+            gaps[stage].append((b - a) * 1000)
+    return {stage: {"p50_ms": statistics.median(v), "p95_ms": percentile(v, 0.95), "pictures": len(v)}
+            for stage, v in gaps.items() if v}
 
 
 def ours(program, server_bin, host_display, host_screen, size, seconds, profile=None):
@@ -163,7 +214,9 @@ def ours(program, server_bin, host_display, host_screen, size, seconds, profile=
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
         result = measure(host_screen, viewer_screen, spot, size[0], seconds, host.proc.pid, profile)
+        on_host, on_viewer = result.pop("seen")
         result.update(pump_figures(host.transcript, result.pop("started"), seconds))
+        result["stages"] = stage_figures(host.transcript, on_host, on_viewer)
         if "encoded_fps" in result:
             result["host_cpu_ms_per_encoded"] = result["host_cpu"] / max(result["encoded_fps"], 1e-9) * 1000
         estimates = [int(m[1]) for m in (re.search(r"link estimate kbps=(\d+)", e) for e in host.transcript) if m]
@@ -211,7 +264,7 @@ def vnc(host_display, host_screen, size, seconds):
 
         spot = find_spot(host_screen, viewer_screen, candidates, size[0])
         result = measure(host_screen, viewer_screen, spot, size[0], seconds, server.pid)
-        del result["started"]
+        del result["started"], result["seen"]
         return result
     finally:
         end(viewer)
@@ -269,6 +322,10 @@ def main():
                             + f", {r['not_encoded_fps']:.1f} taken and not encoded, "
                             f"{r['host_cpu_ms_per_encoded']:.1f} ms of processor each" if "encoded_fps" in r else "")
                          if name == "ours" else ""))
+        stages = results["ours"].get("stages")
+        if stages:
+            print(f"ours, {size[0]}x{size[1]}, ms by stage (p50 / p95): "
+                  + ", ".join(f"{stage} {f['p50_ms']:.1f} / {f['p95_ms']:.1f}" for stage, f in stages.items()))
         if profile:
             results["ours"]["profile"] = host_profile.report(profile)
         if out_path:

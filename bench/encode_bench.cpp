@@ -1,5 +1,6 @@
 // OpenH264 encode time per frame at each rung of the quality ladder for a
-// 1920 x 1080 source, on the plain and on the busy test pattern.
+// 1920 x 1080 source, on the plain and on the busy test pattern; its
+// processor time is that of the whole process, the encoder's threads with it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,6 +70,8 @@ void register_all() {
       benchmark::RegisterBenchmark(name.c_str(), BM_encode, step, busy)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
+          // The processor time of the encoder's own threads too.
+          ->MeasureProcessCPUTime()
           ->Iterations(120);
     }
   }

@@ -234,13 +234,18 @@ def _rate(v):
 
 
 def stages(r):
-    """Where the time of each glass-to-glass run through the window goes:
-    the p50 of each stage since the one before."""
+    """Where the time of each glass-to-glass run goes, through the window
+    and from the desktop (ours): the p50 of each stage since the one before."""
     lines = []
     for name, glass in (("720p", r.glass), ("1080p", r.glass_1080p)):
         if glass and glass.get("stages"):
             parts = [f"{stage} {f['p50_ms']:.1f}" for stage, f in glass["stages"].items()]
             lines.append(f"glass to glass {name}, p50 ms by stage: " + ", ".join(parts))
+    for h in (720, 1080):
+        ours = (r.desktop[h] or {}).get("ours") or {}
+        if ours.get("stages"):
+            parts = [f"{stage} {f['p50_ms']:.1f}" for stage, f in ours["stages"].items()]
+            lines.append(f"desktop glass to glass {h}p, ours, p50 ms by stage: " + ", ".join(parts))
     return "\n".join(lines)
 
 

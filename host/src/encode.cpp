@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "base/log.hpp"
 #include "host/encode_convert.hpp"
@@ -31,6 +32,11 @@ Error openh264_error(const char* what, long code) {
 }  // namespace
 
 std::uint32_t intra_period_frames(float frame_rate) { return saturating_u32(30.0f * frame_rate); }
+
+std::uint32_t encoder_slices(std::uint32_t height, unsigned processors) {
+  const std::uint32_t macroblock_rows = (height + 15) / 16;
+  return std::max<std::uint32_t>(1, std::min({kMaxEncoderSlices, macroblock_rows, std::uint32_t{processors}}));
+}
 
 Result<OpenH264Encoder> OpenH264Encoder::create(std::uint32_t width, std::uint32_t height,
                                                 float frame_rate, std::uint32_t bitrate) {
@@ -88,8 +94,13 @@ Result<void> OpenH264Encoder::initialise() {
   layer.iSpatialBitrate = static_cast<int>(bitrate_);
   layer.iMaxSpatialBitrate = static_cast<int>(bitrate_);
   layer.uiProfileIdc = PRO_BASELINE;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  // OpenH264's threads share out the slices of a picture and nothing else:
+  // a picture of one slice is encoded on one thread whatever it is given.
+  // In as many slices as threads, each thread encodes its own slice in
+  // parallel with the others.
+  const std::uint32_t slices = encoder_slices(height_, std::thread::hardware_concurrency());
+  layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = slices;
   p.iComplexityMode = LOW_COMPLEXITY;
   p.uiIntraPeriod = intra_period_frames(frame_rate_);
   p.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -98,7 +109,7 @@ Result<void> OpenH264Encoder::initialise() {
   p.iMinQp = 0;
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
-  p.iMultipleThreadIdc = 2;
+  p.iMultipleThreadIdc = static_cast<int>(slices);
   p.iLoopFilterDisableIdc = 0;
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = true;

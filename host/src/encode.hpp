@@ -20,6 +20,16 @@ using AccessUnit = std::vector<std::uint8_t>;
 // longest run of pictures between two IDR pictures.
 std::uint32_t intra_period_frames(float frame_rate);
 
+// The most slices, and threads, a picture is encoded in: beyond four the
+// work that OpenH264 does for the whole picture on the calling thread
+// outweighs what a further thread takes off the slices.
+inline constexpr std::uint32_t kMaxEncoderSlices = 4;
+
+// Slices of a picture `height` rows high on a computer with `processors`
+// processors (0: unknown), one thread each: as many as kMaxEncoderSlices,
+// but no more than the processors or the picture's rows of macroblocks.
+std::uint32_t encoder_slices(std::uint32_t height, unsigned processors);
+
 class OpenH264Encoder {
  public:
   using Instance = std::unique_ptr<ISVCEncoder, void (*)(ISVCEncoder*)>;

@@ -1,14 +1,25 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wels/codec_api.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/encode.hpp"
+#include "viewer/decode.hpp"
 
 using tolvexan::host::AccessUnit;
 using tolvexan::host::CapturedFrame;
+using tolvexan::host::encoder_slices;
 using tolvexan::host::OpenH264Encoder;
 
 namespace {
@@ -41,6 +52,13 @@ std::vector<int> nal_types(const AccessUnit& au) {
     }
   }
   return types;
+}
+
+// Slices of a picture: NAL units of types 1 and 5.
+int slice_count(const AccessUnit& au) {
+  int n = 0;
+  for (int t : nal_types(au)) n += t == 1 || t == 5;
+  return n;
 }
 
 bool is_idr(const AccessUnit& au) {
@@ -104,6 +122,98 @@ TEST(OpenH264Encoder, OutputDecodesWithKeyframesWhereForced) {
   EXPECT_EQ(wrong.error().message(), "frame 322x240 does not match encoder 320x240");
   auto after = encoder.encode(moving_frame(320, 240, 12), false);
   EXPECT_TRUE(after.ok());
+}
+
+TEST(OpenH264Encoder, SlicesFollowTheProcessorsAndThePictureHeight) {
+  struct Case {
+    std::uint32_t height;
+    unsigned processors;
+    std::uint32_t slices;
+  };
+  const Case cases[] = {
+      {1080, 16, 4}, {1080, 4, 4}, {1080, 3, 3}, {1080, 2, 2}, {1080, 1, 1},
+      {1080, 0, 1},  // unknown: one
+      {720, 64, 4},  {48, 16, 3},  {32, 16, 2}, {16, 16, 1}, {2, 16, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoder_slices(c.height, c.processors), c.slices) << c.height << " rows, " << c.processors;
+  }
+}
+
+namespace {
+
+// Runs `argv` with its standard output into `out_path`; its exit status, or
+// -1 when it could not be started.
+int run_to_file(const std::vector<std::string>& argv, const std::string& out_path) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A picture comes in one slice for each of the encoder's threads, and the
+// stream stays one that the viewer's decoder and FFmpeg's (the browsers'
+// and aiortc's) take whole, picture by picture.
+TEST(OpenH264Encoder, SlicedPicturesDecodeEverywhere) {
+  constexpr std::uint32_t kWidth = 640, kHeight = 360, kFrames = 16;
+  const std::uint32_t slices = encoder_slices(kHeight, std::thread::hardware_concurrency());
+  auto made = OpenH264Encoder::create(kWidth, kHeight, 30.0f, 2'000'000);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  OpenH264Encoder encoder = std::move(made).value();
+  auto viewer = tolvexan::viewer::open_openh264_decoder();
+  ASSERT_TRUE(viewer.ok()) << viewer.error().to_string();
+  AccessUnit stream;
+  for (std::uint32_t n = 0; n < kFrames; ++n) {
+    auto out = encoder.encode(moving_frame(kWidth, kHeight, n), n == 0 || n == 9);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    ASSERT_TRUE(out->has_value()) << "frame " << n;
+    const AccessUnit& au = **out;
+    EXPECT_EQ(slice_count(au), static_cast<int>(slices)) << "frame " << n;
+    auto picture = (*viewer)->decode(au);
+    ASSERT_TRUE(picture.ok()) << "frame " << n << ": " << picture.error().to_string();
+    ASSERT_NE(*picture, nullptr) << "frame " << n;
+    EXPECT_EQ((*picture)->width, kWidth);
+    EXPECT_EQ((*picture)->height, kHeight);
+    stream.insert(stream.end(), au.begin(), au.end());
+  }
+
+  if (!program_on_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg (scripts/setup installs it)";
+  char tmpl[] = "/tmp/tolvexan-slices-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto input = dir / "stream.h264", crcs = dir / "frames.txt";
+  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
+                                                static_cast<std::streamsize>(stream.size()));
+  // Any damage the decoder notices ends it with an error.
+  const int status = run_to_file({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-err_detect", "explode", "-f", "h264",
+                          "-i", input.string(), "-f", "framecrc", "-"},
+                         crcs.string());
+  std::ifstream lines(crcs);
+  std::uint32_t decoded = 0;
+  for (std::string line; std::getline(lines, line);) decoded += !line.empty() && line[0] != '#';
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(decoded, kFrames);
 }
 
 TEST(OpenH264Encoder, KeyframeIntervalFollowsAFrameRateChange) {
@@ -225,7 +335,11 @@ TEST(OpenH264EncoderCalls, LazyInitialisationWithTheParameterTable) {
   EXPECT_EQ(p.sSpatialLayers[0].iMaxSpatialBitrate, 1'000'000);
   EXPECT_EQ(p.sSpatialLayers[0].uiProfileIdc, PRO_BASELINE);
   EXPECT_EQ(p.uiIntraPeriod, 900u);
-  EXPECT_EQ(p.iMultipleThreadIdc, 2);
+  // One slice for each thread, as many as the 32 rows (two of macroblocks) allow.
+  const std::uint32_t slices = encoder_slices(32, std::thread::hardware_concurrency());
+  EXPECT_EQ(p.iMultipleThreadIdc, static_cast<int>(slices));
+  EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceNum, slices);
+  EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE);
   EXPECT_TRUE(p.bEnableFrameSkip);
   EXPECT_TRUE(p.bEnableSceneChangeDetect);
   EXPECT_FALSE(p.bEnableDenoise);

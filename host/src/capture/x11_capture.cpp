@@ -29,6 +29,12 @@ constexpr const char* kWin = "tolvexan_host::capture::win";
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Microseconds on the monotonic clock that every process of this computer
+// shares: the stamps of the glass-to-glass measurement.
+std::int64_t stamp_us(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 // The monitor's current rectangle, found by id in a fresh listing.
 Result<os::ScreenRect> monitor_rect(std::uint32_t id, const std::string& display) {
   X11MonitorEnumerator monitors(display);
@@ -364,10 +370,12 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
   };
   CapturePacing pacing(kFrameInterval);
   bool pending = true;  // the first frame goes out without a signal
+  std::optional<Clock::time_point> signalled_at;  // the first change since the last grab
   for (;;) {
     if (!pending) {
       auto signal = signals.recv_blocking(1s);
       if (signal && *signal) break;
+      if (signal && !signalled_at) signalled_at = Clock::now();
       // A frame that failed is tried again once a second.
       pending = signal.has_value() || failures > 0;
     }
@@ -409,6 +417,10 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
     failures = 0;
     pacing.taken(taken_at);
     frames->publish(std::move(*frame));
+    TVX_TRACE("tolvexan_host::frames", "frame {} grabbed at {} us signalled at {} us published at {} us",
+              frames->last_sequence(), stamp_us(taken_at), stamp_us(signalled_at.value_or(taken_at)),
+              stamp_us(Clock::now()));
+    signalled_at.reset();
   }
   watched->watching.store(false);
   watcher.join();
