@@ -370,12 +370,12 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
   };
   CapturePacing pacing(kFrameInterval);
   bool pending = true;  // the first frame goes out without a signal
-  std::optional<Clock::time_point> signalled_at;  // the first change since the last grab
+  Clock::time_point signalled_at{};  // the first change since the last grab; none: the clock's zero
   for (;;) {
     if (!pending) {
       auto signal = signals.recv_blocking(1s);
       if (signal && *signal) break;
-      if (signal && !signalled_at) signalled_at = Clock::now();
+      if (signal && signalled_at == Clock::time_point{}) signalled_at = Clock::now();
       // A frame that failed is tried again once a second.
       pending = signal.has_value() || failures > 0;
     }
@@ -418,9 +418,10 @@ void run_windows_capture_thread(std::promise<Result<void>> startup, base::Bounde
     pacing.taken(taken_at);
     frames->publish(std::move(*frame));
     TVX_TRACE("tolvexan_host::frames", "frame {} grabbed at {} us signalled at {} us published at {} us",
-              frames->last_sequence(), stamp_us(taken_at), stamp_us(signalled_at.value_or(taken_at)),
+              frames->last_sequence(), stamp_us(taken_at),
+              stamp_us(signalled_at == Clock::time_point{} ? taken_at : signalled_at),
               stamp_us(Clock::now()));
-    signalled_at.reset();
+    signalled_at = {};
   }
   watched->watching.store(false);
   watcher.join();
