@@ -44,7 +44,10 @@ void BM_encode(benchmark::State& state, std::uint64_t step, bool busy) {
   auto encoder = std::move(made).value();
   std::size_t i = 0, bytes = 0, skipped = 0;
   for (auto _ : state) {
-    auto out = encoder.encode(pictures[i % pictures.size()], i == 0);
+    // The pictures come at the rung's frame rate.
+    const auto at = std::chrono::steady_clock::time_point{} +
+                    std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(i) * 1e6 / q.fps));
+    auto out = encoder.encode(pictures[i % pictures.size()], i == 0, at);
     if (!out.ok()) {
       state.SkipWithError(out.error().to_string().c_str());
       return;

@@ -33,9 +33,15 @@ Error openh264_error(const char* what, long code) {
 
 std::uint32_t intra_period_frames(float frame_rate) { return saturating_u32(30.0f * frame_rate); }
 
+std::uint32_t encoder_threads(unsigned processors) {
+  return std::clamp<std::uint32_t>(processors, 1, kMaxEncoderThreads);
+}
+
 std::uint32_t encoder_slices(std::uint32_t height, unsigned processors) {
+  const std::uint32_t threads = encoder_threads(processors);
+  if (threads == 1) return 1;
   const std::uint32_t macroblock_rows = (height + 15) / 16;
-  return std::max<std::uint32_t>(1, std::min({kMaxEncoderSlices, macroblock_rows, std::uint32_t{processors}}));
+  return std::max<std::uint32_t>(1, std::min(2 * threads, macroblock_rows));
 }
 
 Result<OpenH264Encoder> OpenH264Encoder::create(std::uint32_t width, std::uint32_t height,
@@ -83,7 +89,7 @@ Result<void> OpenH264Encoder::initialise() {
   p.iPicWidth = static_cast<int>(width_);
   p.iPicHeight = static_cast<int>(height_);
   p.iTargetBitrate = static_cast<int>(bitrate_);
-  p.iRCMode = RC_BITRATE_MODE;
+  p.iRCMode = RC_TIMESTAMP_MODE;
   p.fMaxFrameRate = frame_rate_;
   p.iTemporalLayerNum = 1;
   p.iSpatialLayerNum = 1;
@@ -96,9 +102,8 @@ Result<void> OpenH264Encoder::initialise() {
   layer.uiProfileIdc = PRO_BASELINE;
   // OpenH264's threads share out the slices of a picture and nothing else:
   // a picture of one slice is encoded on one thread whatever it is given.
-  // In as many slices as threads, each thread encodes its own slice in
-  // parallel with the others.
-  const std::uint32_t slices = encoder_slices(height_, std::thread::hardware_concurrency());
+  const unsigned processors = std::thread::hardware_concurrency();
+  const std::uint32_t slices = encoder_slices(height_, processors);
   layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = slices;
   p.iComplexityMode = LOW_COMPLEXITY;
@@ -109,7 +114,7 @@ Result<void> OpenH264Encoder::initialise() {
   p.iMinQp = 0;
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
-  p.iMultipleThreadIdc = static_cast<int>(slices);
+  p.iMultipleThreadIdc = static_cast<int>(encoder_threads(processors));
   p.iLoopFilterDisableIdc = 0;
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = true;
@@ -170,7 +175,8 @@ Result<void> OpenH264Encoder::apply_rate(std::uint32_t bitrate, float frame_rate
   return {};
 }
 
-Result<std::optional<AccessUnit>> OpenH264Encoder::encode(const CapturedFrame& frame, bool keyframe) {
+Result<std::optional<AccessUnit>> OpenH264Encoder::encode(const CapturedFrame& frame, bool keyframe,
+                                                          std::chrono::steady_clock::time_point at) {
   TVX_CHECK(check_frame_for_encoder(frame, width_, height_));
   if (encoded_once_ && pending_) {
     pending_ = false;
@@ -193,7 +199,12 @@ Result<std::optional<AccessUnit>> OpenH264Encoder::encode(const CapturedFrame& f
   source.pData[0] = picture_.data();
   source.pData[1] = picture_.data() + luma;
   source.pData[2] = picture_.data() + luma + luma / 4;
-  source.uiTimeStamp = 0;
+  // Milliseconds since the first picture, rising by at least one a picture.
+  if (!first_at_) first_at_ = at;
+  const long long since_first =
+      at > *first_at_ ? std::chrono::duration_cast<std::chrono::milliseconds>(at - *first_at_).count() : 0;
+  last_timestamp_ms_ = std::max(since_first, last_timestamp_ms_ + 1);
+  source.uiTimeStamp = last_timestamp_ms_;
   SFrameBSInfo info{};
   if (const int rc = encoder_->EncodeFrame(&source, &info); rc != 0) {
     return openh264_error("EncodeFrame", rc);

@@ -1,6 +1,7 @@
 // The OpenH264 software encoder, tuned for screen content at low latency.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,14 +21,19 @@ using AccessUnit = std::vector<std::uint8_t>;
 // longest run of pictures between two IDR pictures.
 std::uint32_t intra_period_frames(float frame_rate);
 
-// The most slices, and threads, a picture is encoded in: beyond four the
-// work that OpenH264 does for the whole picture on the calling thread
-// outweighs what a further thread takes off the slices.
-inline constexpr std::uint32_t kMaxEncoderSlices = 4;
+// The most threads OpenH264 encodes with; it takes no more.
+inline constexpr std::uint32_t kMaxEncoderThreads = 4;
 
-// Slices of a picture `height` rows high on a computer with `processors`
-// processors (0: unknown), one thread each: as many as kMaxEncoderSlices,
-// but no more than the processors or the picture's rows of macroblocks.
+// Threads for an encoder on a computer with `processors` processors (0:
+// unknown): one each, as many as kMaxEncoderThreads.
+std::uint32_t encoder_threads(unsigned processors);
+
+// Slices of a picture `height` rows high: two for each of the encoder's
+// threads, which take them in turn, so that a thread whose slice was quick
+// takes another while a busy one is still at work (a busy 1080p desktop is
+// encoded in about 10% less time than in one slice a thread); no more than
+// the picture's rows of macroblocks, and one on one thread. OpenH264 may
+// encode a short picture in fewer.
 std::uint32_t encoder_slices(std::uint32_t height, unsigned processors);
 
 class OpenH264Encoder {
@@ -47,8 +53,13 @@ class OpenH264Encoder {
   // Records a rate change for the next encode; only the last one counts.
   void set_rate(std::uint32_t bitrate, float frame_rate);
 
-  // Nothing when the rate control skipped the frame.
-  Result<std::optional<AccessUnit>> encode(const CapturedFrame& frame, bool keyframe);
+  // Nothing when the rate control skipped the frame. `at` is when the
+  // picture is handed over, on any steady clock: the rate control shares
+  // the bits out by the time between pictures, so that a screen that
+  // changes less often than the frame rate gets its whole bitrate rather
+  // than the bits of one interval a picture and skipped pictures.
+  Result<std::optional<AccessUnit>> encode(const CapturedFrame& frame, bool keyframe,
+                                           std::chrono::steady_clock::time_point at);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -70,6 +81,8 @@ class OpenH264Encoder {
   float frame_rate_ = 0;
   std::uint32_t bitrate_ = 0;
   bool encoded_once_ = false;
+  std::optional<std::chrono::steady_clock::time_point> first_at_;
+  long long last_timestamp_ms_ = -1;
 };
 
 }  // namespace tolvexan::host

@@ -31,8 +31,12 @@ EncoderKind VideoEncoder::kind() const {
                                                          : EncoderKind::mediafoundation;
 }
 
-Result<std::optional<AccessUnit>> VideoEncoder::encode(const CapturedFrame& frame, bool keyframe) {
-  return std::visit([&](auto& e) { return e.encode(frame, keyframe); }, inner_);
+Result<std::optional<AccessUnit>> VideoEncoder::encode(const CapturedFrame& frame, bool keyframe,
+                                                       std::chrono::steady_clock::time_point at) {
+  // The hardware encoder stamps its samples from its own clock.
+  return std::visit(Overloaded{[&](OpenH264Encoder& e) { return e.encode(frame, keyframe, at); },
+                               [&](MfEncoder& e) { return e.encode(frame, keyframe); }},
+                    inner_);
 }
 
 void VideoEncoder::set_rate(std::uint32_t bitrate, float frame_rate) {

@@ -2,6 +2,7 @@
 // hardware and the software encoder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,7 +26,9 @@ class VideoEncoder {
   explicit VideoEncoder(MfEncoder encoder) : inner_(std::move(encoder)) {}
 
   EncoderKind kind() const;
-  Result<std::optional<AccessUnit>> encode(const CapturedFrame& frame, bool keyframe);
+  // `at`: when the picture is handed over (see OpenH264Encoder::encode).
+  Result<std::optional<AccessUnit>> encode(const CapturedFrame& frame, bool keyframe,
+                                           std::chrono::steady_clock::time_point at);
   // The target of the current quality step, before every frame.
   void set_rate(std::uint32_t bitrate, float frame_rate);
   std::uint32_t width() const;

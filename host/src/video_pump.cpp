@@ -186,7 +186,7 @@ bool VideoPump::pass() {
   }
   const CapturedFrame& picture = scaled ? *scaled : *frame;
 
-  auto encoded = encoder_->encode(picture, keyframe);
+  auto encoded = encoder_->encode(picture, keyframe, clock.now());
   if (!encoded) {
     encode_failed(encoded.error());
     return true;

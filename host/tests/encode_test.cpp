@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wels/codec_api.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 using tolvexan::host::AccessUnit;
 using tolvexan::host::CapturedFrame;
 using tolvexan::host::encoder_slices;
+using tolvexan::host::encoder_threads;
 using tolvexan::host::OpenH264Encoder;
 
 namespace {
@@ -39,6 +41,26 @@ CapturedFrame moving_frame(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
       p[2] = static_cast<std::uint8_t>((x + 8 * n) % w < 16 ? 255 : 40);
       p[3] = 255;
     }
+  }
+  return f;
+}
+
+// When the n-th picture of a screen at `fps` pictures a second is handed over.
+std::chrono::steady_clock::time_point picture_time(std::uint32_t n, float fps = 30.0f) {
+  return std::chrono::steady_clock::time_point{} +
+         std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<float>(n) * 1000.0f / fps));
+}
+
+// The moving picture with fine noise over it, new in every frame: more
+// than a picture's share of a modest bitrate.
+CapturedFrame busy_frame(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
+  CapturedFrame f = moving_frame(w, h, n);
+  std::uint32_t state = 2463534242u + n;
+  for (std::size_t i = 0; i < f.pixels.size(); i += 4) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    for (int c = 0; c < 3; ++c) f.pixels[i + c] = static_cast<std::uint8_t>(f.pixels[i + c] ^ ((state >> (8 * c)) & 0x1F));
   }
   return f;
 }
@@ -104,7 +126,7 @@ TEST(OpenH264Encoder, OutputDecodesWithKeyframesWhereForced) {
   Decoder decoder;
   for (std::uint32_t n = 0; n < 12; ++n) {
     const bool force = n == 0 || n == 8;
-    auto out = encoder.encode(moving_frame(320, 240, n), force);
+    auto out = encoder.encode(moving_frame(320, 240, n), force, picture_time(n));
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     ASSERT_TRUE(out->has_value()) << "frame " << n;
     const AccessUnit& au = **out;
@@ -117,25 +139,26 @@ TEST(OpenH264Encoder, OutputDecodesWithKeyframesWhereForced) {
     }
     EXPECT_EQ(decoder.decode(au), std::make_pair(320, 240)) << "frame " << n;
   }
-  auto wrong = encoder.encode(moving_frame(322, 240, 0), false);
+  auto wrong = encoder.encode(moving_frame(322, 240, 0), false, picture_time(12));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message(), "frame 322x240 does not match encoder 320x240");
-  auto after = encoder.encode(moving_frame(320, 240, 12), false);
+  auto after = encoder.encode(moving_frame(320, 240, 12), false, picture_time(12));
   EXPECT_TRUE(after.ok());
 }
 
-TEST(OpenH264Encoder, SlicesFollowTheProcessorsAndThePictureHeight) {
+TEST(OpenH264Encoder, SlicesAndThreadsFollowTheProcessorsAndThePictureHeight) {
   struct Case {
     std::uint32_t height;
     unsigned processors;
-    std::uint32_t slices;
+    std::uint32_t threads, slices;
   };
   const Case cases[] = {
-      {1080, 16, 4}, {1080, 4, 4}, {1080, 3, 3}, {1080, 2, 2}, {1080, 1, 1},
-      {1080, 0, 1},  // unknown: one
-      {720, 64, 4},  {48, 16, 3},  {32, 16, 2}, {16, 16, 1}, {2, 16, 1},
+      {1080, 16, 4, 8}, {1080, 4, 4, 8}, {1080, 3, 3, 6}, {1080, 2, 2, 4}, {1080, 1, 1, 1},
+      {1080, 0, 1, 1},  // unknown: one
+      {720, 64, 4, 8},  {48, 16, 4, 3},  {32, 16, 4, 2}, {16, 16, 4, 1}, {2, 16, 4, 1},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(encoder_threads(c.processors), c.threads) << c.processors;
     EXPECT_EQ(encoder_slices(c.height, c.processors), c.slices) << c.height << " rows, " << c.processors;
   }
 }
@@ -171,9 +194,9 @@ bool program_on_path(const std::string& name) {
 
 }  // namespace
 
-// A picture comes in one slice for each of the encoder's threads, and the
-// stream stays one that the viewer's decoder and FFmpeg's (the browsers'
-// and aiortc's) take whole, picture by picture.
+// A picture comes in several slices when the encoder has several threads,
+// and the stream stays one that the viewer's decoder and FFmpeg's (the
+// browsers' and aiortc's) take whole, picture by picture.
 TEST(OpenH264Encoder, SlicedPicturesDecodeEverywhere) {
   constexpr std::uint32_t kWidth = 640, kHeight = 360, kFrames = 16;
   const std::uint32_t slices = encoder_slices(kHeight, std::thread::hardware_concurrency());
@@ -184,11 +207,13 @@ TEST(OpenH264Encoder, SlicedPicturesDecodeEverywhere) {
   ASSERT_TRUE(viewer.ok()) << viewer.error().to_string();
   AccessUnit stream;
   for (std::uint32_t n = 0; n < kFrames; ++n) {
-    auto out = encoder.encode(moving_frame(kWidth, kHeight, n), n == 0 || n == 9);
+    auto out = encoder.encode(moving_frame(kWidth, kHeight, n), n == 0 || n == 9, picture_time(n));
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     ASSERT_TRUE(out->has_value()) << "frame " << n;
     const AccessUnit& au = **out;
-    EXPECT_EQ(slice_count(au), static_cast<int>(slices)) << "frame " << n;
+    // OpenH264 may cut a short picture in fewer than asked.
+    EXPECT_LE(slice_count(au), static_cast<int>(slices)) << "frame " << n;
+    EXPECT_EQ(slice_count(au) > 1, slices > 1) << "frame " << n;
     auto picture = (*viewer)->decode(au);
     ASSERT_TRUE(picture.ok()) << "frame " << n << ": " << picture.error().to_string();
     ASSERT_NE(*picture, nullptr) << "frame " << n;
@@ -216,6 +241,33 @@ TEST(OpenH264Encoder, SlicedPicturesDecodeEverywhere) {
   EXPECT_EQ(decoded, kFrames);
 }
 
+// A screen changes at its own pace, often below the frame rate the encoder
+// was opened for: its pictures share the bitrate by the time between them,
+// so that none is skipped and each carries at least the bits of one
+// interval at the frame rate.
+TEST(OpenH264Encoder, PicturesBelowTheFrameRateAreNotSkipped) {
+  constexpr std::uint32_t kBitrate = 300'000, kPictures = 60;
+  constexpr float kFrameRate = 30.0f, kScreenRate = 10.0f;
+  auto made = OpenH264Encoder::create(320, 240, kFrameRate, kBitrate);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  OpenH264Encoder encoder = std::move(made).value();
+  std::uint32_t skipped = 0;
+  std::size_t bytes = 0;
+  for (std::uint32_t n = 0; n < kPictures; ++n) {
+    auto out = encoder.encode(busy_frame(320, 240, n), n == 0, picture_time(n, kScreenRate));
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    if (out->has_value()) {
+      bytes += (*out)->size();
+    } else {
+      ++skipped;
+    }
+  }
+  EXPECT_EQ(skipped, 0u);
+  const double bits_a_picture = static_cast<double>(bytes) * 8 / kPictures;
+  EXPECT_GT(bits_a_picture, kBitrate / kFrameRate);
+  EXPECT_LT(bits_a_picture, 1.5 * kBitrate / kScreenRate);
+}
+
 TEST(OpenH264Encoder, KeyframeIntervalFollowsAFrameRateChange) {
   // At 30 frames a second the intra period is 900 frames; at 1 frame a second
   // it must become 30, so that a keyframe still comes within 30 seconds.
@@ -225,14 +277,14 @@ TEST(OpenH264Encoder, KeyframeIntervalFollowsAFrameRateChange) {
   Decoder decoder;
   std::uint32_t n = 0;
   for (; n < 5; ++n) {
-    auto out = encoder.encode(moving_frame(128, 96, n), false);
+    auto out = encoder.encode(moving_frame(128, 96, n), false, picture_time(n));
     ASSERT_TRUE(out.ok() && out->has_value());
     decoder.decode(**out);
   }
   encoder.set_rate(400'000, 1.0f);
   int last_idr = -1;
   for (int i = 0; i < 40; ++i, ++n) {
-    auto out = encoder.encode(moving_frame(128, 96, n), false);
+    auto out = encoder.encode(moving_frame(128, 96, n), false, picture_time(5, 30.0f) + std::chrono::seconds(i + 1));
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     if (out->has_value()) {
       EXPECT_EQ(decoder.decode(**out), std::make_pair(128, 96));
@@ -251,6 +303,7 @@ namespace {
 class RecordingEncoder : public ISVCEncoder {
  public:
   std::vector<std::string> calls;
+  std::vector<long long> stamps;  // of the pictures, in order
   SEncParamExt initialised{};
   int fail_option = -1;  // SetOption of this option id fails
   bool produce = true;
@@ -267,6 +320,7 @@ class RecordingEncoder : public ISVCEncoder {
   }
   int EXTAPI Uninitialize() override { return 0; }
   int EXTAPI EncodeFrame(const SSourcePicture* pic, SFrameBSInfo* info) override {
+    stamps.push_back(pic->uiTimeStamp);
     calls.push_back("encode " + std::to_string(pic->iStride[0]) + "/" + std::to_string(pic->iStride[1]));
     if (produce) {
       info->iLayerNum = 2;
@@ -309,9 +363,10 @@ struct Fake {
   OpenH264Encoder encoder{OpenH264Encoder::Instance(rec, [](ISVCEncoder* e) { delete e; }), 64, 32,
                           30.0f, 1'000'000};
   CapturedFrame frame = moving_frame(64, 32, 0);
+  std::uint32_t next = 0;
   std::vector<std::string> encode(bool keyframe = false) {
     rec->calls.clear();
-    auto r = encoder.encode(frame, keyframe);
+    auto r = encoder.encode(frame, keyframe, picture_time(next++));
     EXPECT_TRUE(r.ok());
     return rec->calls;
   }
@@ -330,14 +385,14 @@ TEST(OpenH264EncoderCalls, LazyInitialisationWithTheParameterTable) {
   EXPECT_EQ(p.iPicWidth, 64);
   EXPECT_EQ(p.iPicHeight, 32);
   EXPECT_EQ(p.iTargetBitrate, 1'000'000);
-  EXPECT_EQ(p.iRCMode, RC_BITRATE_MODE);
+  EXPECT_EQ(p.iRCMode, RC_TIMESTAMP_MODE);
   EXPECT_EQ(p.fMaxFrameRate, 30.0f);
   EXPECT_EQ(p.sSpatialLayers[0].iMaxSpatialBitrate, 1'000'000);
   EXPECT_EQ(p.sSpatialLayers[0].uiProfileIdc, PRO_BASELINE);
   EXPECT_EQ(p.uiIntraPeriod, 900u);
-  // One slice for each thread, as many as the 32 rows (two of macroblocks) allow.
+  // Two slices for each thread, as many as the 32 rows (two of macroblocks) allow.
   const std::uint32_t slices = encoder_slices(32, std::thread::hardware_concurrency());
-  EXPECT_EQ(p.iMultipleThreadIdc, static_cast<int>(slices));
+  EXPECT_EQ(p.iMultipleThreadIdc, static_cast<int>(encoder_threads(std::thread::hardware_concurrency())));
   EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceNum, slices);
   EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE);
   EXPECT_TRUE(p.bEnableFrameSkip);
@@ -375,16 +430,28 @@ TEST(OpenH264EncoderCalls, RefusedRateChangeKeepsTheOldRate) {
   EXPECT_EQ(f.encode(), (Calls{"encode 64/32"}));  // dropped, not retried
 }
 
+// The rate control's times: milliseconds since the first picture, and
+// rising with every picture, even two handed over in the same millisecond.
+TEST(OpenH264EncoderCalls, PicturesAreStampedWithTheirTime) {
+  Fake f;
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  for (auto at : {start, start + std::chrono::milliseconds(40), start + std::chrono::microseconds(40'300),
+                  start + std::chrono::milliseconds(1040)}) {
+    ASSERT_TRUE(f.encoder.encode(f.frame, false, at).ok());
+  }
+  EXPECT_EQ(f.rec->stamps, (std::vector<long long>{0, 40, 41, 1040}));
+}
+
 TEST(OpenH264EncoderCalls, AccessUnitJoinsEveryLayerAndSkipsGiveNothing) {
   Fake f;
-  auto out = f.encoder.encode(f.frame, false);
+  auto out = f.encoder.encode(f.frame, false, picture_time(0));
   ASSERT_TRUE(out.ok() && out->has_value());
   EXPECT_EQ(**out, (AccessUnit{0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x65, 4, 5, 6}));
   f.rec->produce = false;
-  auto skipped = f.encoder.encode(f.frame, false);
+  auto skipped = f.encoder.encode(f.frame, false, picture_time(1));
   ASSERT_TRUE(skipped.ok());
   EXPECT_FALSE(skipped->has_value());
   CapturedFrame bad = f.frame;
   bad.pixels.pop_back();
-  EXPECT_FALSE(f.encoder.encode(bad, false).ok());
+  EXPECT_FALSE(f.encoder.encode(bad, false, picture_time(2)).ok());
 }

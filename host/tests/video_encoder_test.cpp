@@ -86,7 +86,7 @@ TEST(EncoderSupply, SoftwareOnlyAfterThreeFailedHardwareEncoders) {
     auto encoder = supply.open(64, 32, 30, 500'000);
     ASSERT_TRUE(encoder.ok());
     ASSERT_EQ(encoder->kind(), EncoderKind::mediafoundation);
-    auto out = encoder->encode(frame, false);
+    auto out = encoder->encode(frame, false, std::chrono::steady_clock::now());
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), "Broken GPU failed: device removed");
     supply.encode_failed(*encoder);
@@ -97,7 +97,7 @@ TEST(EncoderSupply, SoftwareOnlyAfterThreeFailedHardwareEncoders) {
   EXPECT_EQ(encoder->kind(), EncoderKind::openh264);
   EXPECT_EQ(o.calls, 3);
   encoder->set_rate(600'000, 15);
-  auto out = encoder->encode(frame, true);
+  auto out = encoder->encode(frame, true, std::chrono::steady_clock::now());
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->has_value());
 }
