@@ -176,7 +176,7 @@ void BM_host_video_path(benchmark::State& state) {
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kFps));
   // The first picture initialises the encoder and the stream: not counted.
   {
-    auto first = encoder->encode(picture(0), true);
+    auto first = encoder->encode(picture(0), true, Clock::now());
     if (!first.ok() || !first->has_value() || !track->write_sample(**first, interval, ssrc, payload_type).ok())
       return state.SkipWithError("no first keyframe");
     std::unique_lock lock(departures->mutex);
@@ -198,7 +198,7 @@ void BM_host_video_path(benchmark::State& state) {
     const auto taken = Clock::now();
     const host::CapturedFrame frame = picture(++frame_no);
     const bool keyframe = frame_no % 60 == 0;
-    auto unit = encoder->encode(frame, keyframe);
+    auto unit = encoder->encode(frame, keyframe, taken);
     if (!unit.ok()) return state.SkipWithError(unit.error().to_string().c_str());
     if (!unit->has_value()) continue;
     bytes += (*unit)->size();

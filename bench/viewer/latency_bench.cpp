@@ -174,7 +174,7 @@ base::Task<Run> measure(std::uint32_t width, std::uint32_t height) {
         std::lock_guard lock(timings->mutex);
         timings->captured[static_cast<std::uint64_t>(n)] = Clock::now();
       }
-      auto unit = encoder->encode(frame, n == 1);
+      auto unit = encoder->encode(frame, n == 1, Clock::now());
       if (!unit.ok()) return unit.error().to_string();
       if (*unit) (void)track->write_sample(**unit, kInterval, track->ssrc(), payload_type);
     }
