@@ -92,10 +92,19 @@ def measure(host_screen, viewer_screen, spot, width, seconds, sharer, profile=No
     latencies = [(on_viewer[n] - on_host[n]) * 1000 for n in on_viewer if n in on_host and on_viewer[n] >= on_host[n]]
     if len(latencies) < 10:
         raise Failure(f"only {len(latencies)} pictures measured")
-    return {"pictures": len(latencies), "p50_ms": statistics.median(latencies),
-            "p95_ms": percentile(latencies, 0.95), "shown_fps": len(on_viewer) / seconds,
-            "host_fps": len(on_host) / seconds, "host_cpu": host_cpu, "started": started,
-            "seen": (on_host, on_viewer)}
+    # The same without the first CLIMB_S seconds: where the whole figures
+    # differ from these, the start of the session decides them.
+    later = [(on_viewer[n] - on_host[n]) * 1000 for n in on_viewer
+             if n in on_host and on_viewer[n] >= on_host[n] and on_host[n] >= started + CLIMB_S]
+    out = {"pictures": len(latencies), "p50_ms": statistics.median(latencies),
+           "p95_ms": percentile(latencies, 0.95), "shown_fps": len(on_viewer) / seconds,
+           "host_fps": len(on_host) / seconds, "host_cpu": host_cpu, "started": started,
+           "seen": (on_host, on_viewer)}
+    if seconds > 2 * CLIMB_S and len(later) >= 10:
+        out["after_climb"] = {"p50_ms": statistics.median(later), "p95_ms": percentile(later, 0.95),
+                              "shown_fps": sum(1 for n in on_viewer if on_viewer[n] >= started + CLIMB_S)
+                              / (seconds - CLIMB_S)}
+    return out
 
 
 def find_spot(host_screen, viewer_screen, candidates, width, timeout=60):
@@ -315,6 +324,9 @@ def main():
                       f"shown ({r['host_fps']:.1f} on the host's screen), the sharing process "
                       f"{r['host_cpu'] * 100:.0f}% of a processor"
                       + (f" ({r['host_cpu'] / r['shown_fps'] * 1000:.1f} ms a picture shown)" if r['shown_fps'] else "")
+                      + (f"; after the first {CLIMB_S:.0f} s p50 {r['after_climb']['p50_ms']:.1f} ms, p95 "
+                         f"{r['after_climb']['p95_ms']:.1f} ms, {r['after_climb']['shown_fps']:.1f} pictures a second"
+                         if "after_climb" in r else "")
                       + (f"; link estimate {r['link_kbps']} kbps, encoder {r.get('encoder_output')}"
                          + (f", {r['encoded_fps']:.1f} pictures a second encoded"
                             + (f" ({r['encoded_fps_after_climb']:.1f} after the first {CLIMB_S:.0f} s)"
