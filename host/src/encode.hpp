@@ -55,9 +55,11 @@ class OpenH264Encoder {
 
   // Nothing when the rate control skipped the frame. `at` is when the
   // picture is handed over, on any steady clock: the rate control shares
-  // the bits out by the time between pictures, so that a screen that
-  // changes less often than the frame rate gets its whole bitrate rather
-  // than the bits of one interval a picture and skipped pictures.
+  // the bits out by the time between pictures (OpenH264 gives one picture
+  // at most about twice the bits of an interval at the frame rate), so
+  // that a screen that changes less often than the frame rate is not held
+  // to one interval's bits a picture, which skipped pictures and left the
+  // bitrate unspent.
   Result<std::optional<AccessUnit>> encode(const CapturedFrame& frame, bool keyframe,
                                            std::chrono::steady_clock::time_point at);
 
