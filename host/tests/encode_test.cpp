@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/synthetic.hpp"
 #include "host/encode.hpp"
 #include "viewer/decode.hpp"
 
@@ -51,17 +52,11 @@ std::chrono::steady_clock::time_point picture_time(std::uint32_t n, float fps = 
          std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<float>(n) * 1000.0f / fps));
 }
 
-// The moving picture with fine noise over it, new in every frame: more
-// than a picture's share of a modest bitrate.
+// The moving picture with the synthetic capture's busy blocks over it,
+// new in every frame: more than a picture's share of a modest bitrate.
 CapturedFrame busy_frame(std::uint32_t w, std::uint32_t h, std::uint32_t n) {
   CapturedFrame f = moving_frame(w, h, n);
-  std::uint32_t state = 2463534242u + n;
-  for (std::size_t i = 0; i < f.pixels.size(); i += 4) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    for (int c = 0; c < 3; ++c) f.pixels[i + c] = static_cast<std::uint8_t>(f.pixels[i + c] ^ ((state >> (8 * c)) & 0x1F));
-  }
+  tolvexan::host::draw_busy_noise(f.pixels.data(), w, h, n);
   return f;
 }
 
